@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
+#include <unicode/ucoleitr.h>
+#include <unicode/uset.h>
 #include <unicode/ustring.h>
 
 #include <atomic>
@@ -29,10 +31,13 @@ struct ThreadCollators {
   unsigned generation = ~0u;
   Collator ignore_case;
   Collator with_case;
+  // Whether AnsiTextAsciiKey may answer for ignore_case: -1 not known yet.
+  int ascii_by_character = -1;
 };
 
+thread_local ThreadCollators tlsCollators;
+
 UCollator* GetCollator(bool ignore_case) {
-  thread_local ThreadCollators tlsCollators;
   const unsigned gen = gLocaleGeneration.load(std::memory_order_acquire);
   if (tlsCollators.generation != gen || !tlsCollators.ignore_case) {
     std::string locale;
@@ -50,6 +55,7 @@ UCollator* GetCollator(bool ignore_case) {
     ucol_setStrength(b.get(), UCOL_TERTIARY);
     tlsCollators.ignore_case = std::move(a);
     tlsCollators.with_case = std::move(b);
+    tlsCollators.ascii_by_character = -1;
     tlsCollators.generation = gen;
   }
   return ignore_case ? tlsCollators.ignore_case.get() : tlsCollators.with_case.get();
@@ -60,6 +66,86 @@ int Collate(UCollator* c, std::u16string_view a, std::u16string_view b) {
       ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
                    reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
+
+constexpr char16_t kFirstPrintableAscii = 0x20;
+constexpr char16_t kLastPrintableAscii = 0x7E;
+
+char FoldAscii(char16_t c) {
+  return static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+}
+
+// Whether the caseless collator c compares texts of printable ASCII as
+// those texts with their letters folded to lower case, checked on the
+// collator itself rather than assumed of a locale (Turkish gives "I" a
+// weight apart from "i", Czech contracts "ch", Danish "aa").
+//
+// The argument: at secondary strength two texts are equal exactly when
+// their sequences of collation elements agree in primary and secondary
+// weight. If (1) no contraction or prefix rule consists of printable ASCII
+// alone, each such text's sequence is its characters' own elements one
+// after the other; if (2) each character has exactly one element (no
+// expansion, no continuation) with a primary weight that is not zero
+// (nothing ignorable), (3) a capital has the very primary and secondary
+// weight of its small letter, and (4) characters that differ after folding
+// differ in primary weight, then equal folded texts give equal sequences,
+// and equal sequences, one non-zero primary per character, give equal
+// folded texts. (5) Attributes that work beyond the elements must be off:
+// shifted punctuation (ignorable), the case level (case at secondary
+// strength), numeric ordering ("01" = "1").
+bool WeighsAsciiByCharacter(UCollator* c) {
+  UErrorCode err = U_ZERO_ERROR;
+  if (ucol_getStrength(c) != UCOL_SECONDARY ||
+      ucol_getAttribute(c, UCOL_ALTERNATE_HANDLING, &err) != UCOL_NON_IGNORABLE ||
+      ucol_getAttribute(c, UCOL_CASE_LEVEL, &err) != UCOL_OFF ||
+      ucol_getAttribute(c, UCOL_NUMERIC_COLLATION, &err) != UCOL_OFF || U_FAILURE(err))
+    return false;
+
+  struct SetCloser {
+    void operator()(USet* s) const noexcept { uset_close(s); }
+  };
+  std::unique_ptr<USet, SetCloser> contractions(uset_openEmpty());
+  ucol_getContractionsAndExpansions(c, contractions.get(), nullptr, true, &err);
+  if (U_FAILURE(err)) return false;
+  const int32_t items = uset_getItemCount(contractions.get());
+  for (int32_t i = 0; i < items; ++i) {
+    UChar32 start = 0, end = 0;
+    UChar text[64];
+    err = U_ZERO_ERROR;
+    const int32_t length = uset_getItem(contractions.get(), i, &start, &end, text, 64, &err);
+    if (U_FAILURE(err)) return false;  // a string too long to look at: assume the worst
+    bool allAscii = length > 0;
+    for (int32_t k = 0; k < length && allAscii; ++k)
+      allAscii = text[k] >= kFirstPrintableAscii && text[k] <= kLastPrintableAscii;
+    if (allAscii) return false;
+  }
+
+  struct ElementsCloser {
+    void operator()(UCollationElements* e) const noexcept { ucol_closeElements(e); }
+  };
+  int32_t element[128] = {};
+  for (char16_t ch = kFirstPrintableAscii; ch <= kLastPrintableAscii; ++ch) {
+    err = U_ZERO_ERROR;
+    std::unique_ptr<UCollationElements, ElementsCloser> it(ucol_openElements(c, &ch, 1, &err));
+    if (U_FAILURE(err)) return false;
+    const int32_t first = ucol_next(it.get(), &err);
+    const int32_t second = ucol_next(it.get(), &err);
+    if (U_FAILURE(err) || first == UCOL_NULLORDER || second != UCOL_NULLORDER || ucol_primaryOrder(first) == 0)
+      return false;
+    element[ch] = first;
+  }
+  for (char16_t a = kFirstPrintableAscii; a <= kLastPrintableAscii; ++a) {
+    for (char16_t b = kFirstPrintableAscii; b < a; ++b) {
+      const int32_t ea = element[a], eb = element[b];
+      if (FoldAscii(a) == FoldAscii(b)) {
+        if (ucol_primaryOrder(ea) != ucol_primaryOrder(eb) || ucol_secondaryOrder(ea) != ucol_secondaryOrder(eb))
+          return false;
+      } else if (ucol_primaryOrder(ea) == ucol_primaryOrder(eb)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,6 +185,17 @@ std::string AnsiTextSortKey(std::u16string_view text) {
   // The key ends with its terminating zero, which is not part of it.
   key.resize(size > 0 ? size_t(size - 1) : 0);
   return key;
+}
+
+bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
+  for (char16_t c : text)
+    if (c < kFirstPrintableAscii || c > kLastPrintableAscii) return false;
+  UCollator* c = GetCollator(true);
+  if (tlsCollators.ascii_by_character < 0) tlsCollators.ascii_by_character = WeighsAsciiByCharacter(c) ? 1 : 0;
+  if (tlsCollators.ascii_by_character == 0) return false;
+  key.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) key[i] = FoldAscii(text[i]);
+  return true;
 }
 
 int FoldCompareText(std::u16string_view a, std::u16string_view b) {
