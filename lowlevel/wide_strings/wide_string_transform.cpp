@@ -69,11 +69,14 @@ TnxWideStringLocaleMappingTransformer::TnxWideStringLocaleMappingTransformer(uin
         nxeCapabilityNotSupported, u"LCMAP_SORTKEY is not supported by TnxWideStringLocaleMappingTransformer");
   // The platform maps case code point by code point and keeps the length,
   // so a unit's mapping alone is its mapping in any text. The user's locale
-  // may change under a default locale: those keep asking.
+  // may change under a default locale: with linguistic casing, which
+  // depends on it, those keep asking; plain casing is the same in every
+  // locale.
   constexpr uint32_t caseFlags = platform::LCMAP_LOWERCASE | platform::LCMAP_UPPERCASE;
   const bool defaultLocale =
       aLocale == 0 || aLocale == platform::LOCALE_USER_DEFAULT || aLocale == platform::LOCALE_SYSTEM_DEFAULT;
-  wslmtCaseTable = !defaultLocale && (aFlags & caseFlags) != 0 && (aFlags & caseFlags) != caseFlags &&
+  wslmtCaseTable = (!defaultLocale || (aFlags & platform::LCMAP_LINGUISTIC_CASING) == 0) &&
+                   (aFlags & caseFlags) != 0 && (aFlags & caseFlags) != caseFlags &&
                    (aFlags & ~(caseFlags | platform::LCMAP_LINGUISTIC_CASING)) == 0;
 }
 

@@ -1,6 +1,7 @@
 #include "server/engines/bit_array_write_buffer.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "dictionary/token_key_descriptors.h"
 #include "dictionary/token_key_engines.h"
@@ -93,6 +94,8 @@ void TnxBitArrayWriteBuffer::Spoil() noexcept {
 }
 
 void TnxBitArrayWriteBuffer::Drop() noexcept {
+  wbSlots.clear();
+  wbSlotsUsed = 0;
   wbByBytes.clear();
   wbByOrder.clear();
   wbArrays.clear();
@@ -101,6 +104,38 @@ void TnxBitArrayWriteBuffer::Drop() noexcept {
 
 TnxBitArrayWriteBuffer::TArray& TnxBitArrayWriteBuffer::Find(TnxBaseTransaction& aTrans, uint16_t aSegment,
                                                              std::u16string_view aToken, int16_t aField) {
+  const size_t hash = std::hash<std::u16string_view>()(aToken) ^
+                      ((size_t{aSegment} << 16 | static_cast<uint16_t>(aField)) * size_t{0x9E3779B97F4A7C15});
+  if (!wbSlots.empty())
+    for (size_t mask = wbSlots.size() - 1, i = hash & mask;; i = (i + 1) & mask) {
+      const TSlot& slot = wbSlots[i];
+      if (!slot.Array) break;
+      if (slot.Hash == hash && slot.Array->Segment == aSegment && slot.Array->Field == aField &&
+          slot.Array->Token == aToken)
+        return *slot.Array;
+    }
+  TArray& array = FindByKey(aTrans, aSegment, aToken, aField);
+  if (array.Segment == aSegment && array.Field == aField && array.Token == aToken) Remember(hash, array);
+  return array;
+}
+
+void TnxBitArrayWriteBuffer::Remember(size_t aHash, TArray& aArray) {
+  if (2 * (wbSlotsUsed + 1) > wbSlots.size()) {
+    std::vector<TSlot> old(std::max<size_t>(wbSlots.size() * 2, 1024));
+    old.swap(wbSlots);
+    wbPendingBytes += (wbSlots.size() - old.size()) * sizeof(TSlot);
+    wbSlotsUsed = 0;
+    for (const TSlot& slot : old)
+      if (slot.Array) Remember(slot.Hash, *slot.Array);
+  }
+  size_t i = aHash & (wbSlots.size() - 1);
+  while (wbSlots[i].Array) i = (i + 1) & (wbSlots.size() - 1);
+  wbSlots[i] = {aHash, &aArray};
+  ++wbSlotsUsed;
+}
+
+TnxBitArrayWriteBuffer::TArray& TnxBitArrayWriteBuffer::FindByKey(TnxBaseTransaction& aTrans, uint16_t aSegment,
+                                                                  std::u16string_view aToken, int16_t aField) {
   wbPrimaryKeys.ClearKey(wbKey.data());
   wbPrimaryKeys.InternalBuildKey(aSegment, aToken, aField, wbKey.data());
   const std::string_view key(reinterpret_cast<const char*>(wbKey.data()), wbKey.size());

@@ -99,6 +99,8 @@ private:
     bool operator()(std::string_view a, std::string_view b) const;
   };
 
+  void Remember(size_t aHash, TArray& aArray);
+  TArray& FindByKey(TnxBaseTransaction& aTrans, uint16_t aSegment, std::u16string_view aToken, int16_t aField);
   uint8_t ByteAt(TnxBaseTransaction& aTrans, TArray& aArray, uint32_t aOffset);
   void PutByte(TArray& aArray, uint32_t aOffset, uint8_t aByte);
   void FlushArray(TnxBaseTransaction& aTrans, TArray& aArray);
@@ -120,6 +122,16 @@ private:
   bool wbBytesDecide = true;
   std::unordered_map<std::string_view, TArray*> wbByBytes;
   std::map<std::string_view, TArray*, TKeyLess> wbByOrder;
+  // Arrays by the segment, field and token they were made for, so that a
+  // hit needs no key built: open addressing, a power of two of slots, at
+  // most half of them used. Keys decide which array is whose; an array met
+  // under another token with the same key is not entered here.
+  struct TSlot {
+    size_t Hash = 0;
+    TArray* Array = nullptr;
+  };
+  std::vector<TSlot> wbSlots;
+  size_t wbSlotsUsed = 0;
   const TnxBaseTransaction* wbTrans = nullptr;
   int32_t wbDepth = 0;
   bool wbSpoiled = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -33,6 +34,9 @@ constexpr int16_t kAllFields = -1;
 constexpr size_t kWriteBufferBytes = size_t{32} << 20;
 // NORM_IGNORECASE.
 constexpr uint32_t kIgnoreCase = 1;
+// Every unit below it is a starter that composes with nothing before it:
+// a text of them is precomposed as it stands.
+constexpr char16_t kFirstComposingUnit = 0x300;
 
 std::atomic<TnxTokenIndexWriteHook> gWriteHook{nullptr};
 
@@ -77,14 +81,24 @@ void nxSetTokenIndexWriteHook(TnxTokenIndexWriteHook aHook) noexcept {
 
 // ---- TnxUniqueTokenContainer ----
 
+void TnxTokenNormalizer::Normalize(const TnxWideString& aToken, TnxWideString& aResult) const {
+  if (PrecomposeThenCut &&
+      std::all_of(aToken.begin(), aToken.end(), [](char16_t aUnit) { return aUnit < kFirstComposingUnit; })) {
+    // No unit here takes part in composition: only the cut is left, and it
+    // cannot land inside a surrogate pair.
+    aResult.assign(aToken, 0, static_cast<size_t>(std::max<int32_t>(MaxTokenSize, 0)));
+    return;
+  }
+  Transformer->Transform(aToken, aResult);
+}
+
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine& aTokenSource,
-                                                 InxWideStringComparerRef aComparer,
-                                                 InxWideStringTransformerRef aTransformer, bool aCombined,
+                                                 const TnxTokenNormalizer& aNormalizer, bool aCombined,
                                                  bool aPerField)
-    : utcComparer(std::move(aComparer)), utcTransformer(std::move(aTransformer)) {
-  if (aCombined) utcCombined = NewList();
+    : utcNormalizer(aNormalizer), utcHasCombined(aCombined) {
   aTokenSource.Reset();
   while (InxTokenRef token = aTokenSource.NextToken()) {
+    TList* list = nullptr;
     if (aPerField) {
       const int32_t field = token->TokenField();
       // Extractor hubs number their tokens from 0; another number is a
@@ -92,27 +106,55 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine&
       if (field < 0)
         throw EnxBaseTokenIndexCursorEngineException(nxeInvalidDescriptor, u"Token field %d is out of range",
                                                      {field});
-      if (static_cast<size_t>(field) >= utcPerField.size()) utcPerField.resize(static_cast<size_t>(field) + 1);
-      auto& list = utcPerField[static_cast<size_t>(field)];
-      if (!list) list = NewList();
-      list->Add(token->TokenText());
+      if (static_cast<size_t>(field) >= utcPerField.size()) {
+        utcPerField.resize(static_cast<size_t>(field) + 1);
+        utcHasField.resize(static_cast<size_t>(field) + 1);
+      }
+      utcHasField[static_cast<size_t>(field)] = true;
+      list = &utcPerField[static_cast<size_t>(field)];
     } else if (aCombined) {
-      utcCombined->Add(token->TokenText());
+      list = &utcCombined;
+    } else {
+      continue;
     }
+    list->emplace_back();
+    utcNormalizer.Normalize(token->TokenText(), list->back());
   }
-  if (aPerField && aCombined)
-    for (const auto& list : utcPerField)
-      if (list)
-        for (int32_t i = 0; i < list->GetCount(); ++i) utcCombined->Add(list->wsGetString(i));
+  for (TList& list : utcPerField) SortUnique(list);
+  if (aPerField && aCombined) {
+    // Each string passes the transformer again, as it did when the
+    // combined list took it from its field's list.
+    for (const TList& list : utcPerField)
+      for (const TnxWideString& token : list) {
+        utcCombined.emplace_back();
+        utcNormalizer.Normalize(token, utcCombined.back());
+      }
+  }
+  SortUnique(utcCombined);
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
 
-std::unique_ptr<TnxWideStringList> TnxUniqueTokenContainer::NewList() const {
-  auto list = std::make_unique<TnxWideStringList>(utcComparer, utcTransformer);
-  list->SetDuplicates(platform::TDuplicates::dupIgnore);
-  list->SetSorted(true);
-  return list;
+void TnxUniqueTokenContainer::SortUnique(TList& aList) const {
+  if (aList.size() < 2) return;
+  if (utcNormalizer.ByteOrder) {
+    // The byte comparer's order (memory order of the units, then length),
+    // without a call per comparison; equal tokens are the same units, so
+    // which of them stays does not matter.
+    std::sort(aList.begin(), aList.end(), [](const TnxWideString& a, const TnxWideString& b) {
+      const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()) * sizeof(char16_t));
+      return r != 0 ? r < 0 : a.size() < b.size();
+    });
+    aList.erase(std::unique(aList.begin(), aList.end()), aList.end());
+    return;
+  }
+  const InxWideStringComparer& comparer = *utcNormalizer.Comparer;
+  // Stable, so that of equal tokens the first one met is the one kept.
+  std::stable_sort(aList.begin(), aList.end(),
+                   [&](const TnxWideString& a, const TnxWideString& b) { return comparer.Compare(a, b) < 0; });
+  aList.erase(std::unique(aList.begin(), aList.end(),
+                          [&](const TnxWideString& a, const TnxWideString& b) { return comparer.Compare(a, b) == 0; }),
+              aList.end());
 }
 
 // ---- TnxBaseProcessingTokenIndexCursorEngine ----
@@ -121,42 +163,50 @@ TnxBaseProcessingTokenIndexCursorEngine::~TnxBaseProcessingTokenIndexCursorEngin
 
 void TnxBaseProcessingTokenIndexCursorEngine::BuildProcessing() {
   TnxLocaleDescriptor* locale = TokenIndexTableEngine().TokenIndexDescriptor().GetUsedLocaleDescriptor();
-  const auto truncate = InxWideStringTransformerRef(nxCreate<TnxWideStringTruncateTransformer>(GetMaxTokenSize()));
+  const int32_t maxTokenSize = GetMaxTokenSize();
+  const auto truncate = InxWideStringTransformerRef(nxCreate<TnxWideStringTruncateTransformer>(maxTokenSize));
+  bpticeNormalizer = {};
+  bpticeNormalizer.MaxTokenSize = maxTokenSize;
   if (locale && locale->Locale() != 0) {
-    bpticeComparer = InxWideStringComparerRef(nxCreate<TnxWideStringCompareStringWComparer>(
+    bpticeNormalizer.Comparer = InxWideStringComparerRef(nxCreate<TnxWideStringCompareStringWComparer>(
         locale->Locale(), static_cast<uint32_t>(GetCompareFlags()) | locale->GetFlags()));
-    bpticeTransformer = truncate;
+    bpticeNormalizer.Transformer = truncate;
   } else {
-    bpticeComparer = InxWideStringComparerRef(nxCreate<TnxWideStringByteComparer>());
+    bpticeNormalizer.Comparer = InxWideStringComparerRef(nxCreate<TnxWideStringByteComparer>());
     std::vector<InxWideStringTransformerRef> steps;
     steps.push_back(InxWideStringTransformerRef(nxCreate<TnxWideStringPreComposeTransformer>()));
     steps.push_back(truncate);
-    bpticeTransformer = InxWideStringTransformerRef(nxCreate<TnxWideStringTransformerHub>(std::move(steps)));
+    bpticeNormalizer.Transformer = InxWideStringTransformerRef(nxCreate<TnxWideStringTransformerHub>(std::move(steps)));
+    bpticeNormalizer.PrecomposeThenCut = true;
+    bpticeNormalizer.ByteOrder = true;
   }
 }
 
 std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine::NewContainer(
     TnxBaseTokenSourceCursorEngine& aSource, bool aCombined, bool aPerField) const {
-  return std::make_unique<TnxUniqueTokenContainer>(aSource, bpticeComparer, bpticeTransformer, aCombined, aPerField);
+  return std::make_unique<TnxUniqueTokenContainer>(aSource, bpticeNormalizer, aCombined, aPerField);
 }
 
-void TnxBaseProcessingTokenIndexCursorEngine::ProcessList(TnxBaseTransaction& aTrans, const TnxWideStringList* aList,
-                                                          int16_t aField, const void* aLocation, bool aAdd) {
+void TnxBaseProcessingTokenIndexCursorEngine::ProcessList(TnxBaseTransaction& aTrans,
+                                                          const TnxUniqueTokenContainer::TList* aList, int16_t aField,
+                                                          const void* aLocation, bool aAdd) {
   if (!aList) return;
-  for (int32_t i = 0; i < aList->GetCount(); ++i) ProcessToken(aTrans, aList->wsGetString(i), aField, aLocation, aAdd);
+  for (const TnxWideString& token : *aList) ProcessToken(aTrans, token, aField, aLocation, aAdd);
 }
 
-void TnxBaseProcessingTokenIndexCursorEngine::CompareLists(TnxBaseTransaction& aTrans, const TnxWideStringList* aOld,
-                                                           const TnxWideStringList* aNew, int16_t aField,
+void TnxBaseProcessingTokenIndexCursorEngine::CompareLists(TnxBaseTransaction& aTrans,
+                                                           const TnxUniqueTokenContainer::TList* aOld,
+                                                           const TnxUniqueTokenContainer::TList* aNew, int16_t aField,
                                                            const void* aOldLocation, const void* aNewLocation) {
-  const int32_t oldCount = aOld ? aOld->GetCount() : 0;
-  const int32_t newCount = aNew ? aNew->GetCount() : 0;
-  int32_t i = 0, j = 0;
+  const size_t oldCount = aOld ? aOld->size() : 0;
+  const size_t newCount = aNew ? aNew->size() : 0;
+  const InxWideStringComparer& comparer = *bpticeNormalizer.Comparer;
+  size_t i = 0, j = 0;
   // Both lists hold transformed strings in comparer order already.
   while (i < oldCount && j < newCount) {
-    const TnxWideString oldToken = aOld->wsGetString(i);
-    const TnxWideString newToken = aNew->wsGetString(j);
-    const int8_t order = bpticeComparer->Compare(oldToken, newToken);
+    const TnxWideString& oldToken = (*aOld)[i];
+    const TnxWideString& newToken = (*aNew)[j];
+    const int8_t order = comparer.Compare(oldToken, newToken);
     if (order < 0) {
       ProcessToken(aTrans, oldToken, aField, aOldLocation, false);
       ++i;
@@ -168,8 +218,8 @@ void TnxBaseProcessingTokenIndexCursorEngine::CompareLists(TnxBaseTransaction& a
       ++j;
     }
   }
-  for (; i < oldCount; ++i) ProcessToken(aTrans, aOld->wsGetString(i), aField, aOldLocation, false);
-  for (; j < newCount; ++j) ProcessToken(aTrans, aNew->wsGetString(j), aField, aNewLocation, true);
+  for (; i < oldCount; ++i) ProcessToken(aTrans, (*aOld)[i], aField, aOldLocation, false);
+  for (; j < newCount; ++j) ProcessToken(aTrans, (*aNew)[j], aField, aNewLocation, true);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ProcessChanges(TnxBaseTransaction& aTrans,

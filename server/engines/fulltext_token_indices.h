@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "engine/engine_types.h"
-#include "lowlevel/wide_strings/wide_string_list.h"
 #include "lowlevel/wide_strings/wide_string_transform.h"
 #include "server/engines/fulltext_token_index_base.h"
 
@@ -56,31 +55,53 @@ class TnxMainIndexTokenKeyEngine;
 REVUROV_EXCEPTION_CLASS(EnxBitArrayTokenIndexCursorEngineException, EnxBaseTokenIndexCursorEngineException);
 REVUROV_EXCEPTION_CLASS(EnxMainIndexTokenIndexCursorEngineException, EnxBaseTokenIndexCursorEngineException);
 
+// How a token becomes the string that is compared and stored: the
+// transformer's result, and the comparer's order.
+struct TnxTokenNormalizer {
+  InxWideStringComparerRef Comparer;
+  InxWideStringTransformerRef Transformer;
+  // Set when the transformer precomposes and then cuts to MaxTokenSize, and
+  // nothing else: a token of units below U+0300 is its own precomposed
+  // form, so only the cut remains.
+  bool PrecomposeThenCut = false;
+  // Set when the comparer is the byte comparer: equal means the same units.
+  bool ByteOrder = false;
+  int32_t MaxTokenSize = 0;
+
+  void Normalize(const TnxWideString& aToken, TnxWideString& aResult) const;
+};
+
 // The distinct tokens of one token stream, each list sorted by the comparer
-// and holding every string as the transformer made it.
+// and holding every string as the transformer made it; of tokens the
+// comparer finds equal, the first one met stays.
 class TnxUniqueTokenContainer : public TnxObject {
 public:
+  using TList = std::vector<TnxWideString>;
+
   // Reads aTokenSource from its start. aPerField: one list per token field
   // number; aCombined: one list of all tokens (with aPerField too, filled
   // from the per-field lists).
-  TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine& aTokenSource, InxWideStringComparerRef aComparer,
-                          InxWideStringTransformerRef aTransformer, bool aCombined, bool aPerField);
+  TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine& aTokenSource, const TnxTokenNormalizer& aNormalizer,
+                          bool aCombined, bool aPerField);
   ~TnxUniqueTokenContainer() override;
 
   // Null without that list.
-  TnxWideStringList* Combined() const noexcept { return utcCombined.get(); }
+  const TList* Combined() const noexcept { return utcHasCombined ? &utcCombined : nullptr; }
   int32_t PerFieldCount() const noexcept { return static_cast<int32_t>(utcPerField.size()); }
-  TnxWideStringList* PerField(int32_t aField) const noexcept {
-    return aField >= 0 && aField < PerFieldCount() ? utcPerField[static_cast<size_t>(aField)].get() : nullptr;
+  const TList* PerField(int32_t aField) const noexcept {
+    return aField >= 0 && aField < PerFieldCount() && utcHasField[static_cast<size_t>(aField)]
+               ? &utcPerField[static_cast<size_t>(aField)]
+               : nullptr;
   }
 
 private:
-  std::unique_ptr<TnxWideStringList> NewList() const;
+  void SortUnique(TList& aList) const;
 
-  std::unique_ptr<TnxWideStringList> utcCombined;
-  std::vector<std::unique_ptr<TnxWideStringList>> utcPerField;
-  InxWideStringComparerRef utcComparer;
-  InxWideStringTransformerRef utcTransformer;
+  const TnxTokenNormalizer& utcNormalizer;
+  bool utcHasCombined = false;
+  TList utcCombined;
+  std::vector<TList> utcPerField;
+  std::vector<bool> utcHasField;
 };
 
 // Writes of the token indices as a test sees them: a hook, when set, hears
@@ -104,8 +125,8 @@ class TnxBaseProcessingTokenIndexCursorEngine : public TnxBaseTokenIndexCursorEn
   virtual void ProcessToken(TnxBaseTransaction& aTrans, const TnxWideString& aToken, int16_t aField,
                             const void* aLocation, bool aAdd) = 0;
 
-  const InxWideStringComparerRef& Comparer() const noexcept { return bpticeComparer; }
-  const InxWideStringTransformerRef& Transformer() const noexcept { return bpticeTransformer; }
+  const InxWideStringComparerRef& Comparer() const noexcept { return bpticeNormalizer.Comparer; }
+  const InxWideStringTransformerRef& Transformer() const noexcept { return bpticeNormalizer.Transformer; }
 
 protected:
   // The comparer and transformer, from the locale in force for the token
@@ -120,13 +141,13 @@ protected:
                       const TnxUniqueTokenContainer* aNew, const void* aNewLocation, bool aSameIdentity);
 
 private:
-  void ProcessList(TnxBaseTransaction& aTrans, const TnxWideStringList* aList, int16_t aField,
+  void ProcessList(TnxBaseTransaction& aTrans, const TnxUniqueTokenContainer::TList* aList, int16_t aField,
                    const void* aLocation, bool aAdd);
-  void CompareLists(TnxBaseTransaction& aTrans, const TnxWideStringList* aOld, const TnxWideStringList* aNew,
-                    int16_t aField, const void* aOldLocation, const void* aNewLocation);
+  void CompareLists(TnxBaseTransaction& aTrans, const TnxUniqueTokenContainer::TList* aOld,
+                    const TnxUniqueTokenContainer::TList* aNew, int16_t aField, const void* aOldLocation,
+                    const void* aNewLocation);
 
-  InxWideStringComparerRef bpticeComparer;
-  InxWideStringTransformerRef bpticeTransformer;
+  TnxTokenNormalizer bpticeNormalizer;
 };
 
 class TnxBitArrayTokenIndexCursorEngine : public TnxBaseProcessingTokenIndexCursorEngine {

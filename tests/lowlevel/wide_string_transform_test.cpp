@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/locale_text.h"
 #include "platform/nls.h"
 #include "support/wide_string_refs.h"
 
@@ -119,7 +120,9 @@ TEST(WideStringTransformers, LocaleMappingAnswersAsThePlatformForEveryCharacter)
                         {1055, upper | linguistic},
                         {1055, upper},
                         {0, lower},
+                        {0, lower | linguistic},
                         {platform::LOCALE_USER_DEFAULT, upper},
+                        {platform::LOCALE_SYSTEM_DEFAULT, lower},
                         // Not a plain case mapping: the platform maps every text.
                         {1031, lower | platform::NORM_IGNORENONSPACE},
                         {1031, upper | platform::LCMAP_BYTEREV}};
@@ -147,6 +150,25 @@ TEST(WideStringTransformers, LocaleMappingAnswersAsThePlatformForEveryCharacter)
     t->Transform(every, out);
     EXPECT_TRUE(out == PlatformMapped(c.locale, c.flags, every));
   }
+}
+
+// Under a default locale, linguistic casing follows the user's locale as
+// it changes; plain casing is the same in every locale.
+TEST(WideStringTransformers, DefaultLocaleMappingFollowsTheUserLocale) {
+  constexpr uint32_t lower = platform::LCMAP_LOWERCASE, linguistic = platform::LCMAP_LINGUISTIC_CASING;
+  const std::string saved = platform::UserLocale();
+  const auto plain = Transformer<TnxWideStringLocaleMappingTransformer>(0u, lower);
+  const auto turkic = Transformer<TnxWideStringLocaleMappingTransformer>(0u, lower | linguistic);
+  const std::u16string text = u"I\u0130Ai";
+  platform::SetUserLocale("en_US");
+  EXPECT_EQ(Apply(plain, text), PlatformMapped(0, lower, text));
+  EXPECT_EQ(Apply(turkic, text), PlatformMapped(0, lower | linguistic, text));
+  const std::u16string before = Apply(turkic, text);
+  platform::SetUserLocale("tr_TR");
+  EXPECT_EQ(Apply(plain, text), PlatformMapped(0, lower, text));
+  EXPECT_EQ(Apply(turkic, text), PlatformMapped(0, lower | linguistic, text));
+  EXPECT_NE(Apply(turkic, text), before);
+  platform::SetUserLocale(saved);
 }
 
 TEST(WideStringTransformers, LocaleMappingOfAnUnknownLocaleRaises) {

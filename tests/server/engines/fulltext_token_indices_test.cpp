@@ -21,6 +21,8 @@
 #include "dictionary/token_key_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/text.h"
+#include "lowlevel/wide_strings/wide_string_list.h"
+#include "server/engines/bit_array_write_buffer.h"
 #include "server/engines/fulltext_cursor_engine.h"
 #include "server/engines/fulltext_token_indices.h"
 #include "support/fulltext_table.h"
@@ -619,6 +621,183 @@ TEST_F(TokenIndexBatchTest, ARollbackUnderGatheredChangesFailsTheFlush) {
   engine.EndWriteBatch();
   table->Rollback();
   EXPECT_EQ(Stored(), stored);
+}
+
+TEST_F(TokenIndexBatchTest, ManyArraysInOneBatchStoreTheSameBytesAsWritesOneByOne) {
+  // Enough arrays that the buffer's lookup table grows several times while
+  // tokens met before are looked up again, in both fields, with tokens
+  // that differ only in case, composition or non-ASCII units.
+  static const char16_t* const kExtra[] = {u"\u00E9t\u00E9", u"e\u0301te\u0301", u"\u0100x", u"\u00FFx",
+                                           u"\u0416\u0436", u"\u4E2D\u6587", u"na\u00EFve", u"\U0001F600z"};
+  const auto word = [](uint32_t n) {
+    std::u16string w = u"w";
+    for (uint32_t v = n + 100; v > 0; v /= 10) w += char16_t(u'a' + v % 10);
+    return w;
+  };
+  std::vector<TStep> before, steps;
+  for (uint32_t i = 0; i < 60; ++i) before.push_back({{}, i, u"", word(i % 17) + u" " + word(i % 5)});
+  for (uint32_t i = 60; i < 260; ++i) {
+    std::u16string text = word(i) + u" " + word(i % 17) + u" " + (i % 3 ? word(i / 2) : u"W" + word(i / 2).substr(1));
+    text += u" " + std::u16string(kExtra[i % std::size(kExtra)]);
+    steps.push_back({{}, i, u"", text});
+  }
+  for (uint32_t i = 0; i < 60; i += 4) steps.push_back({i, i, word(i % 17) + u" " + word(i % 5), word(i + 1000)});
+  std::vector<std::pair<TStored, Locs>> results;
+  for (const bool batch : {false, true}) {
+    Build(FullShape());
+    Apply(before);
+    table->Commit();
+    if (batch) table->Engine()->BeginWriteBatch(table->Trans());
+    Apply(steps);
+    if (batch) {
+      table->Engine()->FlushWriteBatch(table->Trans());
+      table->Engine()->EndWriteBatch();
+    }
+    table->Commit();
+    ExpectSoundArrays();
+    results.emplace_back(Stored(), Locations());
+  }
+  EXPECT_GT(results[0].first.size(), size_t{1000});
+  EXPECT_EQ(results[1].first, results[0].first);
+  EXPECT_EQ(results[1].second, results[0].second);
+  EXPECT_EQ(results[0].second.at("\u00E9t\u00E9/-1").size(), size_t{50}) << "composed and decomposed are one token";
+}
+
+TEST_F(TokenIndexBatchTest, TokensThatMakeOneKeyShareOneArray) {
+  // Tokens longer than the key's room make the same key: the buffer must
+  // answer one array for all of them, however often it is asked.
+  TShape s;
+  s.MaxTokenSize = 5;
+  Build(s);
+  table->Engine()->BeginWriteBatch(table->Trans());
+  TnxBitArrayWriteBuffer& buffer = *Bits().WriteBuffer();
+  TnxBitArrayWriteBuffer::TArray& first = buffer.Find(table->Trans(), 0, u"abcdefX", -1);
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(&buffer.Find(table->Trans(), 0, u"abcdefY", -1), &first);
+    EXPECT_EQ(&buffer.Find(table->Trans(), 0, u"abcdefX", -1), &first);
+    EXPECT_EQ(&buffer.Find(table->Trans(), 0, u"abcde", -1), &first);
+  }
+  EXPECT_NE(&buffer.Find(table->Trans(), 1, u"abcdefX", -1), &first) << "another segment";
+  EXPECT_NE(&buffer.Find(table->Trans(), 0, u"abcd", -1), &first);
+  table->Engine()->EndWriteBatch();
+}
+
+// ---- the distinct tokens of a stream ----
+
+// Hands out a fixed list of (text, field) tokens.
+class TListTokenSource : public TnxBaseTokenSourceCursorEngine {
+public:
+  explicit TListTokenSource(std::vector<std::pair<std::u16string, int16_t>> aTokens)
+      : TnxBaseTokenSourceCursorEngine(nullptr), lsTokens(std::move(aTokens)) {}
+  void Reset() override { lsNext = 0; }
+  InxTokenRef NextToken() override {
+    if (lsNext >= lsTokens.size()) return nullptr;
+    const auto& [text, field] = lsTokens[lsNext++];
+    return TnxToken::New(text, 1, field);
+  }
+
+private:
+  std::vector<std::pair<std::u16string, int16_t>> lsTokens;
+  size_t lsNext = 0;
+};
+
+TnxTokenNormalizer PrecomposingNormalizer(int32_t aMaxTokenSize) {
+  TnxTokenNormalizer n;
+  n.Comparer = InxWideStringComparerRef(nxCreate<TnxWideStringByteComparer>());
+  std::vector<InxWideStringTransformerRef> steps;
+  steps.push_back(InxWideStringTransformerRef(nxCreate<TnxWideStringPreComposeTransformer>()));
+  steps.push_back(InxWideStringTransformerRef(nxCreate<TnxWideStringTruncateTransformer>(aMaxTokenSize)));
+  n.Transformer = InxWideStringTransformerRef(nxCreate<TnxWideStringTransformerHub>(std::move(steps)));
+  n.PrecomposeThenCut = true;
+  n.ByteOrder = true;
+  n.MaxTokenSize = aMaxTokenSize;
+  return n;
+}
+
+TEST(TokenNormalizerTest, TheShortRouteAnswersAsTheTransformer) {
+  std::u16string below;  // every unit below U+0300 but U+0000
+  for (char16_t c = 1; c < 0x300; ++c) below += c;
+  std::vector<std::u16string> tokens = {u"",
+                                        u"abc",
+                                        u"e\u0301",
+                                        u"\u0301e",
+                                        u"A\u030A",
+                                        u"\u1100\u1161",
+                                        u"\u212B",
+                                        u"abcd\U0001F600",
+                                        u"abcde\U0001F600",
+                                        u"\xD800x",
+                                        u"x\xDC00",
+                                        below};
+  for (size_t at = 0; at + 7 <= below.size(); at += 7) tokens.push_back(below.substr(at, 7));
+  for (const int32_t max : {0, 1, 5, 6, 2000}) {
+    const TnxTokenNormalizer n = PrecomposingNormalizer(max);
+    for (const std::u16string& token : tokens) {
+      SCOPED_TRACE(::testing::Message() << "max " << max << ", token " << platform::Utf16ToUtf8(token.substr(0, 8)));
+      std::u16string fast = u"left over", full;
+      n.Normalize(token, fast);
+      n.Transformer->Transform(token, full);
+      EXPECT_TRUE(fast == full);
+    }
+  }
+}
+
+TEST(UniqueTokenContainerTest, ListsEqualThoseOfASortedListTakingEachTokenInTurn) {
+  // The lists as a sorted list without duplicates holds them when it takes
+  // the tokens one by one (the first of equal tokens stays), the combined
+  // list taking each field's list in field order.
+  const std::vector<std::pair<std::u16string, int16_t>> tokens = {
+      {u"pear", 0},    {u"Apple", 0}, {u"apple", 0},     {u"\u0100x", 0}, {u"\u00FFx", 1}, {u"pear", 1},
+      {u"e\u0301", 1}, {u"\u00E9", 0}, {u"APPLE", 2},    {u"zebra", 2},   {u"", 0},        {u"abcdefgh", 1},
+      {u"abcdefXY", 1}, {u"Zebra", 0}, {u"\u00E9", 2},   {u"pear", 0}};
+  struct Case {
+    const char* name;
+    TnxTokenNormalizer normalizer;
+  };
+  TnxTokenNormalizer collated;
+  collated.Comparer = InxWideStringComparerRef(nxCreate<TnxWideStringCompareStringWComparer>(1033u, 1u));
+  collated.Transformer = InxWideStringTransformerRef(nxCreate<TnxWideStringTruncateTransformer>(6));
+  collated.MaxTokenSize = 6;
+  const Case cases[] = {{"bytes, precomposed", PrecomposingNormalizer(6)}, {"collation ignoring case", collated}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = [&](const std::vector<std::u16string>& aTokens) {
+      TnxWideStringList list(c.normalizer.Comparer, c.normalizer.Transformer);
+      list.SetDuplicates(platform::TDuplicates::dupIgnore);
+      list.SetSorted(true);
+      for (const std::u16string& t : aTokens) list.Add(t);
+      std::vector<std::u16string> out;
+      for (int32_t i = 0; i < list.GetCount(); ++i) out.push_back(list.wsGetString(i));
+      return out;
+    };
+    TListTokenSource source(tokens);
+    for (const auto& [combined, perField] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      SCOPED_TRACE(::testing::Message() << "combined " << combined << ", per field " << perField);
+      const TnxUniqueTokenContainer container(source, c.normalizer, combined, perField);
+      std::vector<std::u16string> all;
+      if (perField) {
+        ASSERT_EQ(container.PerFieldCount(), 3);
+        for (int16_t field = 0; field < 3; ++field) {
+          std::vector<std::u16string> own;
+          for (const auto& [text, f] : tokens)
+            if (f == field) own.push_back(text);
+          const std::vector<std::u16string> want = reference(own);
+          ASSERT_NE(container.PerField(field), nullptr);
+          EXPECT_EQ(*container.PerField(field), want) << "field " << field;
+          all.insert(all.end(), want.begin(), want.end());
+        }
+      } else {
+        EXPECT_EQ(container.PerFieldCount(), 0);
+        for (const auto& token : tokens) all.push_back(token.first);
+      }
+      if (combined) {
+        ASSERT_NE(container.Combined(), nullptr);
+        EXPECT_EQ(*container.Combined(), reference(all));
+      } else {
+        EXPECT_EQ(container.Combined(), nullptr);
+      }
+    }
+  }
 }
 
 }  // namespace
