@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -192,11 +193,15 @@ uint32_t TnxServerTableCursor::sbcCopyRecords(TnxAbstractCursor* aDestCursor, Tn
       TnxBaseBlobEngine* destBlobs = dest->stcTable->BlobEngine();
       const std::u16string sourceName = stcTable->FullName();
       uint8_t* data = static_cast<uint8_t*>(sbcRecordBuffer);
+      // Token arrays are written once per transaction step; a failure
+      // drops what was gathered, as the transaction rolls back.
+      std::optional<TnxFulltextWriteBatch> tokens;
 
       for (;;) {
         result = sbcRecordGetNext(nxltNoLock, sbcRecordBuffer);
         if (result != 0) break;
         TnxServerTransaction& destTrans = *dest->ActiveTrans();
+        if (!tokens && dest->stcFulltextEngine) tokens.emplace(dest->stcTable->FulltextEngine(), destTrans);
         if (aCheckValFields && dest->sbcValidationsHandler) {
           try {
             dest->sbcValidationsHandler->ValidateRecord(nullptr, data);
@@ -261,6 +266,8 @@ uint32_t TnxServerTableCursor::sbcCopyRecords(TnxAbstractCursor* aDestCursor, Tn
         if (autoIncField >= 0) maxAutoInc = std::max(maxAutoInc, AutoIncOf(destFields, autoIncField, data));
 
         if (aMaxTransSize > 0 && destTrans.TransLevel()->BlockCount() > aMaxTransSize) {
+          if (tokens) tokens->Flush();
+          tokens.reset();
           if (autoIncField >= 0) autoInc->SetAutoIncValue(destTrans, maxAutoInc);
           result = trans.Commit();
           if (result == 0) result = trans.Start(false, true, overrideSecurity);
@@ -272,6 +279,7 @@ uint32_t TnxServerTableCursor::sbcCopyRecords(TnxAbstractCursor* aDestCursor, Tn
       }
       if (result == nxeAtEndOfTable) {
         result = 0;
+        if (tokens) tokens->Flush();
         if (autoIncField >= 0) autoInc->SetAutoIncValue(*dest->ActiveTrans(), maxAutoInc);
         result = trans.Commit();
       }
@@ -324,6 +332,7 @@ uint32_t TnxServerTableCursor::sbcDeleteRecords() {
       if (!fields.HasInsertLSNField(insertLSNField)) insertLSNField = -1;
       uint8_t* data = static_cast<uint8_t*>(sbcRecordBuffer);
       uint32_t count = 0;
+      TnxFulltextWriteBatch tokens(stcFulltextEngine ? stcTable->FulltextEngine() : nullptr, *ActiveTrans());
       for (;;) {
         result = sbcRecordGetNext(nxltNoLock, sbcRecordBuffer);
         if (result != 0) break;
@@ -372,7 +381,10 @@ uint32_t TnxServerTableCursor::sbcDeleteRecords() {
 
         if (++count % kDeleteDeadlineStep == 1) nxCheckTimeout();
       }
-      if (result == nxeAtEndOfTable) result = own.Commit();
+      if (result == nxeAtEndOfTable) {
+        tokens.Flush();
+        result = own.Commit();
+      }
     }
   } catch (...) {
     result = asoConvertCurrentException();

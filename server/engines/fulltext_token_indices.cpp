@@ -135,17 +135,54 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine&
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
 
+namespace {
+
+// The byte comparer's order (memory order of the units, then length).
+bool BytesLess(const TnxWideString& a, const TnxWideString& b) noexcept {
+  const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()) * sizeof(char16_t));
+  return r != 0 ? r < 0 : a.size() < b.size();
+}
+
+// The first four units as a number in the byte comparer's order: each
+// unit's low byte counts first, a missing unit is 0. Different prefixes
+// order two tokens as their bytes do; equal ones leave it to the bytes.
+uint64_t BytesPrefix(const TnxWideString& aToken) noexcept {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint16_t unit = i < aToken.size() ? static_cast<uint16_t>(aToken[i]) : 0;
+    prefix = prefix << 16 | static_cast<uint16_t>((unit & 0xFF) << 8 | unit >> 8);
+  }
+  return prefix;
+}
+
+}  // namespace
+
+void TnxUniqueTokenContainer::SortUniqueBytes(TList& aList) {
+  // Equal tokens are the same units here, so which of them stays does not
+  // matter. Sorting small records instead of the strings spares moving
+  // them and most comparisons of their units.
+  struct TKeyed {
+    uint64_t Prefix;
+    TnxWideString* Token;
+  };
+  std::vector<TKeyed> keyed;
+  keyed.reserve(aList.size());
+  for (TnxWideString& token : aList) keyed.push_back({BytesPrefix(token), &token});
+  std::sort(keyed.begin(), keyed.end(), [](const TKeyed& a, const TKeyed& b) {
+    return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : BytesLess(*a.Token, *b.Token);
+  });
+  TList sorted;
+  sorted.reserve(aList.size());
+  for (size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].Prefix != keyed[i - 1].Prefix || *keyed[i].Token != sorted.back())
+      sorted.push_back(std::move(*keyed[i].Token));
+  aList.swap(sorted);
+}
+
 void TnxUniqueTokenContainer::SortUnique(TList& aList) const {
   if (aList.size() < 2) return;
   if (utcNormalizer.ByteOrder) {
-    // The byte comparer's order (memory order of the units, then length),
-    // without a call per comparison; equal tokens are the same units, so
-    // which of them stays does not matter.
-    std::sort(aList.begin(), aList.end(), [](const TnxWideString& a, const TnxWideString& b) {
-      const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()) * sizeof(char16_t));
-      return r != 0 ? r < 0 : a.size() < b.size();
-    });
-    aList.erase(std::unique(aList.begin(), aList.end()), aList.end());
+    SortUniqueBytes(aList);
     return;
   }
   const InxWideStringComparer& comparer = *utcNormalizer.Comparer;

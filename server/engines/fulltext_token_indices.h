@@ -96,6 +96,7 @@ public:
 
 private:
   void SortUnique(TList& aList) const;
+  static void SortUniqueBytes(TList& aList);
 
   const TnxTokenNormalizer& utcNormalizer;
   bool utcHasCombined = false;

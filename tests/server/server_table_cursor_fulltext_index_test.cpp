@@ -422,6 +422,17 @@ TEST_F(CursorFulltextIndexTest, EveryWritePathKeepsTheIndicesEqualToFts5) {
   }
   ASSERT_EQ(staging->CopyRecords(docs, nxbcmNoCopy, 0), 0u) << LastMessage();
   ExpectSameAsFts5(fts);
+  // Again with a commit every few blocks: what each step gathered is
+  // written before its commit.
+  ASSERT_EQ(staging->DeleteRecords(), 0u) << LastMessage();
+  for (int i = 0; i < documents / 4; ++i) {
+    const TDoc doc = corpus.Next(newID());
+    auto copy = Record(doc);
+    ASSERT_EQ(staging->RecordInsert(nxltNoLock, copy.data(), nullptr), 0u) << LastMessage();
+    fts.Put(doc);
+  }
+  ASSERT_EQ(staging->CopyRecords(docs, nxbcmNoCopy, 2), 0u) << LastMessage();
+  ExpectSameAsFts5(fts);
 
   // A bulk delete takes every array and key.
   ASSERT_EQ(docs->DeleteRecords(), 0u) << LastMessage();
@@ -563,6 +574,74 @@ TEST_F(CursorFulltextIndexTest, ABatchWhoseTokenWritesFailLeavesRecordsAndIndice
   ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
   for (const TDoc& doc : batch) fts.Put(doc);
   ExpectSameAsFts5(fts);
+}
+
+std::atomic<int> gKeyDeletes{0};
+bool RefuseKeyDelete(TnxTokenIndexWrite aWrite) {
+  return aWrite != TnxTokenIndexWrite::KeyDelete || ++gKeyDeletes != gFailAt;
+}
+
+TEST_F(CursorFulltextIndexTest, ABulkCopyOrDeleteWhoseTokenWritesFailLeavesRecordsAndIndicesAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TFts5 fts;
+  const TDoc first{10, u"alpha beta", u"gamma"};
+  auto record = Record(first);
+  ASSERT_EQ(docs->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+  fts.Put(first);
+  staging = OpenTable(u"Staging", false);
+  ASSERT_NE(staging, nullptr);
+  for (const TDoc& doc : {TDoc{11, u"alpha delta", u"epsilon"}, TDoc{12, u"zeta", u"alpha eta"}}) {
+    auto copy = Record(doc);
+    ASSERT_EQ(staging->RecordInsert(nxltNoLock, copy.data(), nullptr), 0u) << LastMessage();
+  }
+  const auto expectAsBefore = [&] {
+    ExpectSameAsFts5(fts);
+    uint32_t records = 0;
+    ASSERT_EQ(docs->GetRecordCount(records, false), 0u);
+    EXPECT_EQ(records, 1u);
+  };
+  struct Case {
+    const char* name;
+    bool copy;
+    bool callerTransaction;
+    int failAt;
+  };
+  // The main index's keys change with each record, the bit arrays' keys
+  // at the end: the copy's first 6 key inserts are the main index's, the
+  // delete's first 3 key deletes.
+  const Case cases[] = {{"copy, own transaction, a main index key", true, false, 1},
+                        {"copy, own transaction, a bit-array key", true, false, 9},
+                        {"copy, caller's transaction", true, true, 8},
+                        {"delete, own transaction, a main index key", false, false, 1},
+                        {"delete, own transaction, a bit-array key", false, false, 4},
+                        {"delete, caller's transaction", false, true, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gKeyInserts = 0;
+    gKeyDeletes = 0;
+    gFailAt = c.failAt;
+    nxSetTokenIndexWriteHook(c.copy ? &RefuseKeyInsert : &RefuseKeyDelete);
+    if (c.callerTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0u);
+    }
+    EXPECT_EQ(c.copy ? staging->CopyRecords(docs, nxbcmNoCopy, 0) : docs->DeleteRecords(), nxeKeyViolation);
+    if (c.callerTransaction && c.copy) {
+      // The copy rolled back a level of its own: the caller's stays sound.
+      EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+    } else if (c.callerTransaction) {
+      EXPECT_NE(db->TransactionCommit(), 0u);
+      db->TransactionRollback();
+    }
+    nxSetTokenIndexWriteHook(nullptr);
+    expectAsBefore();
+  }
+  // Both go through afterwards.
+  ASSERT_EQ(staging->CopyRecords(docs, nxbcmNoCopy, 0), 0u) << LastMessage();
+  fts.Put({11, u"alpha delta", u"epsilon"});
+  fts.Put({12, u"zeta", u"alpha eta"});
+  ExpectSameAsFts5(fts);
+  ASSERT_EQ(docs->DeleteRecords(), 0u) << LastMessage();
+  EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace
