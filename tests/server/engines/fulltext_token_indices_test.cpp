@@ -745,11 +745,13 @@ TEST(TokenNormalizerTest, TheShortRouteAnswersAsTheTransformer) {
 TEST(UniqueTokenContainerTest, ListsEqualThoseOfASortedListTakingEachTokenInTurn) {
   // The lists as a sorted list without duplicates holds them when it takes
   // the tokens one by one (the first of equal tokens stays), the combined
-  // list taking each field's list in field order.
+  // list taking each field's list in field order. Some tokens share their
+  // first four units.
   const std::vector<std::pair<std::u16string, int16_t>> tokens = {
       {u"pear", 0},    {u"Apple", 0}, {u"apple", 0},     {u"\u0100x", 0}, {u"\u00FFx", 1}, {u"pear", 1},
       {u"e\u0301", 1}, {u"\u00E9", 0}, {u"APPLE", 2},    {u"zebra", 2},   {u"", 0},        {u"abcdefgh", 1},
-      {u"abcdefXY", 1}, {u"Zebra", 0}, {u"\u00E9", 2},   {u"pear", 0}};
+      {u"abcdefXY", 1}, {u"Zebra", 0}, {u"\u00E9", 2},   {u"pear", 0},        {u"zebras", 2},  {u"zebrb", 2},
+      {u"zebr", 2},     {u"zeb", 2}};
   struct Case {
     const char* name;
     TnxTokenNormalizer normalizer;
