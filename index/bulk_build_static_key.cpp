@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -28,6 +29,13 @@ namespace {
 
 constexpr uint32_t kContainerBytes = 4194304;
 constexpr int32_t kSortStack = 32;
+// The longest stand-in the sort's swap room on the stack holds; longer keys
+// sort without stand-ins.
+constexpr uint32_t kMaxProxyLength = 512;
+// Forms this short sort by counting passes over their bytes rather than by
+// comparisons, in containers this full.
+constexpr uint32_t kRadixFormBytes = 16;
+constexpr uint32_t kRadixMinCount = 64;
 // Entries between two looks at the deadline and the cache.
 constexpr uint32_t kCheckEvery = 4096;
 // New nodes between two looks at the cache budget.
@@ -120,6 +128,37 @@ int32_t SortEntries(uint8_t* aBase, uint32_t aCount, uint32_t aEntrySize, uint8_
     lo = stack[depth].Lo;
     hi = stack[depth].Hi;
   }
+}
+
+// Stable counting passes over the stand-ins' form bytes, last byte first;
+// a byte every stand-in shares costs no pass. Answers the buffer that holds
+// the result.
+uint8_t* RadixSortProxies(uint8_t* aProxies, uint8_t* aOther, uint32_t aCount, uint32_t aProxyLen,
+                          uint32_t aFormLen) {
+  uint32_t counts[kRadixFormBytes][256] = {};
+  for (uint32_t i = 0; i < aCount; ++i) {
+    const uint8_t* proxy = aProxies + size_t{i} * aProxyLen;
+    for (uint32_t b = 0; b < aFormLen; ++b) ++counts[b][proxy[b]];
+  }
+  uint8_t* from = aProxies;
+  uint8_t* to = aOther;
+  for (uint32_t b = aFormLen; b-- > 0;) {
+    uint32_t* count = counts[b];
+    if (count[from[b]] == aCount) continue;
+    uint32_t sum = 0;
+    for (uint32_t x = 0; x < 256; ++x) sum += std::exchange(count[x], sum);
+    for (uint32_t i = 0; i < aCount; ++i) {
+      const uint8_t* proxy = from + size_t{i} * aProxyLen;
+      uint8_t* target = to + size_t{count[proxy[b]]++} * aProxyLen;
+      // The common length copies without a call.
+      if (aProxyLen == 16)
+        std::memcpy(target, proxy, 16);
+      else
+        std::memcpy(target, proxy, aProxyLen);
+    }
+    std::swap(from, to);
+  }
+  return from;
 }
 
 }  // namespace
@@ -273,25 +312,43 @@ int32_t TnxStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aBase, uin
   // so the sort makes the same moves and raises the same duplicate.
   const uint32_t words = (formLen + 7) / 8;
   const uint32_t proxyLen = words * 8 + 8;
-  std::vector<uint8_t> proxies;
-  std::vector<uint8_t> swap;
-  std::vector<uint32_t> from;
-  if (formLen != 0) {
+  uint8_t* proxies = nullptr;
+  uint32_t* from = nullptr;
+  uint8_t swap[kMaxProxyLength];
+  if (formLen != 0 && proxyLen <= sizeof swap) {
     try {
-      proxies.assign(size_t{aCount} * proxyLen, 0);
-      swap.resize(proxyLen);
-      from.resize(aCount);
+      const size_t room = size_t{aCount} * proxyLen;
+      if (bsibbProxyRoom < room) {
+        bsibbProxies.reset();
+        bsibbProxyRoom = 0;
+        bsibbProxies.reset(new uint8_t[room]);
+        bsibbProxyRoom = room;
+      }
+      if (bsibbFromRoom < aCount) {
+        bsibbFrom.reset();
+        bsibbFromRoom = 0;
+        bsibbFrom.reset(new uint32_t[aCount]);
+        bsibbFromRoom = aCount;
+      }
+      proxies = bsibbProxies.get();
+      from = bsibbFrom.get();
     } catch (const std::bad_alloc&) {
-      proxies.clear();
+      proxies = nullptr;
     }
   }
-  if (proxies.empty()) return SortEntries(aBase, aCount, entry, aSwap, compareEntries);
+  if (!proxies) return SortEntries(aBase, aCount, entry, aSwap, compareEntries);
   const auto at = [&](uint32_t i) { return aBase + size_t{i} * entry; };
-  for (uint32_t i = 0; i < aCount; ++i) {
-    uint8_t* proxy = proxies.data() + size_t{i} * proxyLen;
-    comp->BuildByteOrderKey(at(i), proxy);
-    StoreU32(proxy + words * 8, i);
-  }
+  const auto build = [&] {
+    for (uint32_t i = 0; i < aCount; ++i) {
+      uint8_t* proxy = proxies + size_t{i} * proxyLen;
+      comp->BuildByteOrderKey(at(i), proxy);
+      // The buffers are reused: padding and the number's spare bytes are
+      // compared too, so they are cleared each time.
+      std::memset(proxy + formLen, 0, proxyLen - formLen);
+      StoreU32(proxy + words * 8, i);
+    }
+  };
+  build();
   const auto compare = [&](const uint8_t* a, const uint8_t* b) {
     for (uint32_t w = 0; w < words; ++w) {
       uint64_t x, y;
@@ -301,8 +358,40 @@ int32_t TnxStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aBase, uin
     }
     return CompareEntries(at(LoadU32(a + words * 8)), at(LoadU32(b + words * 8)));
   };
-  const int32_t depth = SortEntries(proxies.data(), aCount, proxyLen, swap.data(), compare);
-  for (uint32_t i = 0; i < aCount; ++i) from[i] = LoadU32(proxies.data() + size_t{i} * proxyLen + words * 8);
+  // Distinct forms have one order whichever way it is found, and equal ones
+  // are put in order by the comparison as before. Should that raise (a
+  // duplicate), the comparison sort runs again from the start, so the error
+  // is the one it always raised.
+  const uint8_t* sorted = nullptr;
+  int32_t depth = 0;
+  if (formLen <= kRadixFormBytes && aCount >= kRadixMinCount) {
+    try {
+      const size_t room = size_t{aCount} * proxyLen;
+      if (bsibbProxy2Room < room) {
+        bsibbProxies2.reset();
+        bsibbProxy2Room = 0;
+        bsibbProxies2.reset(new uint8_t[room]);
+        bsibbProxy2Room = room;
+      }
+      uint8_t* result = RadixSortProxies(proxies, bsibbProxies2.get(), aCount, proxyLen, formLen);
+      const auto proxyAt = [&](uint32_t i) { return result + size_t{i} * proxyLen; };
+      for (uint32_t first = 0; first < aCount;) {
+        uint32_t end = first + 1;
+        while (end < aCount && std::memcmp(proxyAt(first), proxyAt(end), words * 8) == 0) ++end;
+        if (end - first > 1)
+          depth = std::max(depth, SortEntries(proxyAt(first), end - first, proxyLen, swap, compare));
+        first = end;
+      }
+      sorted = result;
+    } catch (const std::exception&) {
+      build();
+    }
+  }
+  if (!sorted) {
+    depth = SortEntries(proxies, aCount, proxyLen, swap, compare);
+    sorted = proxies;
+  }
+  for (uint32_t i = 0; i < aCount; ++i) from[i] = LoadU32(sorted + size_t{i} * proxyLen + words * 8);
   // Each entry to its place, one cycle of the permutation at a time.
   for (uint32_t k = 0; k < aCount; ++k) {
     if (from[k] == k) continue;

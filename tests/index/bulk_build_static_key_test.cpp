@@ -719,6 +719,60 @@ TEST(BulkBuildStaticKeyTest, IntegerKeysBuildTheTreeInKeyThenRefNrOrder) {
   EXPECT_EQ(code, nxeKeyViolation);
 }
 
+// Full containers of such keys are put in order byte by byte; equal keys
+// still go by RefNr and a forbidden duplicate is still found. RefNrs come
+// shuffled, so equal keys do not arrive in order already.
+TEST(BulkBuildStaticKeyTest, FullContainersOfIntegerKeysKeepKeyThenRefNrOrder) {
+  struct Case {
+    const char* Name;
+    TnxIndexDups Dups;
+    int64_t (*Value)(int64_t);
+    bool NullEvery7;
+    bool Violates;
+  };
+  const Case cases[] = {
+      {"one value", idAll, [](int64_t) -> int64_t { return -5; }, false, false},
+      {"whole range", idNone,
+       [](int64_t i) -> int64_t { return static_cast<int32_t>(static_cast<uint32_t>(i * 2654435761u)); }, false,
+       false},
+      {"few values and NULLs", idAll, [](int64_t i) -> int64_t { return (i * 13) % 7 - 3; }, true, false},
+      {"one high byte", idNone, [](int64_t i) -> int64_t { return (i * 7919) % 3000 + 0x12340000; }, false, false},
+      {"a duplicate far apart", idNone, [](int64_t i) -> int64_t { return i == 2990 ? 17 : i; }, false, true},
+  };
+  constexpr int64_t kCount = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BulkWorld w({15, c.Dups, 64, false, false, true});
+    auto builder = w.Builder();
+    builder->SetKeysPerContainer(kCount);
+    std::vector<TnxRefNr> refs(kCount);
+    std::iota(refs.begin(), refs.end(), 1);
+    std::shuffle(refs.begin(), refs.end(), std::mt19937(99));
+    const uint32_t code = ErrorCodeOf([&] {
+      for (int64_t i = 0; i < kCount; ++i)
+        builder->InsertKey(refs[size_t(i)], w.Record(c.Value(i), c.NullEvery7 && i % 7 == 0).data(), w.Fx().Trans());
+      builder->Finalize(w.Fx().Trans());
+    });
+    if (c.Violates) {
+      EXPECT_EQ(code, nxeKeyViolation);
+      continue;
+    }
+    ASSERT_EQ(code, 0u);
+    const TTreeReport built = w.Check();
+    ASSERT_EQ(built.Error, "");
+    ASSERT_EQ(built.Entries.size(), size_t{kCount});
+    std::set<TnxRefNr> seen;
+    for (size_t i = 0; i < built.Entries.size(); ++i) {
+      seen.insert(built.Entries[i].second);
+      if (i == 0) continue;
+      const int order =
+          w.Tree().KeyEngine().CompareKey(built.Entries[i - 1].first.data(), built.Entries[i].first.data());
+      ASSERT_TRUE(order < 0 || (order == 0 && built.Entries[i - 1].second < built.Entries[i].second)) << i;
+    }
+    EXPECT_EQ(seen.size(), size_t{kCount});
+  }
+}
+
 // A failure in the last merge leaves written nodes to the rollback.
 TEST(BulkBuildStaticKeyTest, AFailureWhileWritingTheTreeIsRolledBack) {
   BulkWorld w({15});
