@@ -564,7 +564,7 @@ void TnxRemoteSession::rsInvalidateAliasCache() {
 }
 
 template <class F>
-uint32_t TnxRemoteSession::rsRequestAliases(F&& aEach) {
+uint32_t TnxRemoteSession::rsRequestAliases(bool aPaths, F&& aEach) {
   // Kept per thread: a new stream costs system calls each time.
   TnxKeptMemoryStream kept;
   TnxMemoryStream& reply = kept.Stream();
@@ -580,7 +580,10 @@ uint32_t TnxRemoteSession::rsRequestAliases(F&& aEach) {
   reader.ReadListBegin();
   while (!reader.EndOfList()) {
     reader.ReadStringInto(alias);
-    reader.ReadStringInto(path);
+    if (aPaths)
+      reader.ReadStringInto(path);
+    else
+      reader.SkipString();
     if (nxValidateAliasName(alias, false) != 0) continue;
     aEach(alias, path);
   }
@@ -602,7 +605,7 @@ uint32_t TnxRemoteSession::AliasGetList(TnxAliasDescriptors& aList) {
     // off: such a reply adds nothing.
     const size_t before = aList.size();
     try {
-      const uint32_t result = rsRequestAliases([&](std::u16string& aAlias, std::u16string& aPath) {
+      const uint32_t result = rsRequestAliases(true, [&](std::u16string& aAlias, std::u16string& aPath) {
         aList.push_back(std::make_unique<TnxAliasDescriptor>(std::move(aAlias), std::move(aPath)));
       });
       if (result != 0) return result;
@@ -626,7 +629,7 @@ uint32_t TnxRemoteSession::AliasGetNames(TnxAliasNameSink& aSink) {
   return Guarded([&]() -> uint32_t {
     if (const uint32_t veto = NotifyExtenders(eaAliasGetList, true, {})) return veto;
     const uint32_t result =
-        rsRequestAliases([&](const std::u16string& aAlias, const std::u16string&) { aSink.AliasName(aAlias); });
+        rsRequestAliases(false, [&](const std::u16string& aAlias, const std::u16string&) { aSink.AliasName(aAlias); });
     if (result != 0) return result;
     NotifyExtenders(eaAliasGetList, false, {});
     return 0;

@@ -313,8 +313,10 @@ private:
   bool rsMessageReductionServer() const noexcept;
   // Asks for the aliases and calls aEach (alias, path) for each the alias
   // check accepts, in the server's order; raises when the reply breaks off.
+  // Without aPaths the paths are checked but not converted (aEach gets an
+  // empty one).
   template <class F>
-  uint32_t rsRequestAliases(F&& aEach);
+  uint32_t rsRequestAliases(bool aPaths, F&& aEach);
   // This session's alias list is stale, and with CacheAliases every
   // session's.
   void rsInvalidateAliasCache();

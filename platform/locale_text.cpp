@@ -195,9 +195,14 @@ std::string AnsiTextSortKey(std::u16string_view text) {
   return key;
 }
 
-bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
-  for (char16_t c : text)
-    if (c < kFirstPrintableAscii || c > kLastPrintableAscii) return false;
+namespace {
+
+// Whether the caseless collator of the thread's current locale weighs
+// printable ASCII by character; asked once per locale.
+bool AsciiByCharacter() {
+  if (tlsCollators.ascii_by_character >= 0 && tlsCollators.ignore_case &&
+      tlsCollators.generation == gLocaleGeneration.load(std::memory_order_acquire))
+    return tlsCollators.ascii_by_character != 0;
   UCollator* c = GetCollator(true);
   if (tlsCollators.ascii_by_character < 0) {
     const uint64_t known = (uint64_t{tlsCollators.generation} + 1) * 2;
@@ -210,9 +215,20 @@ bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
                               std::memory_order_release);
     }
   }
-  if (tlsCollators.ascii_by_character == 0) return false;
+  return tlsCollators.ascii_by_character != 0;
+}
+
+}  // namespace
+
+bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
+  // One test for the whole text, so that the loop vectorises.
+  bool outside = false;
+  for (char16_t c : text)
+    outside |= static_cast<char16_t>(c - kFirstPrintableAscii) > kLastPrintableAscii - kFirstPrintableAscii;
+  if (outside || !AsciiByCharacter()) return false;
   key.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) key[i] = FoldAscii(text[i]);
+  char* out = key.data();
+  for (size_t i = 0; i < text.size(); ++i) out[i] = FoldAscii(text[i]);
   return true;
 }
 

@@ -441,7 +441,7 @@ bool TnxReader::ReadBoolean() {
   InvalidValue();
 }
 
-void TnxReader::ReadStringOf(TValueType tag, std::u16string& text) {
+int64_t TnxReader::ReadStringLength(TValueType tag) {
   int64_t len;
   uint8_t b[4];
   switch (tag) {
@@ -452,13 +452,18 @@ void TnxReader::ReadStringOf(TValueType tag, std::u16string& text) {
       break;
     default: InvalidValue();
   }
+  if (tag == vaWString && len > 0) len *= 2;
+  CheckLength(len);
+  return len;
+}
+
+void TnxReader::ReadStringOf(TValueType tag, std::u16string& text) {
+  const int64_t len = ReadStringLength(tag);
   if (tag == vaWString) {
-    CheckLength(len < 0 ? len : len * 2);
-    text.resize(static_cast<size_t>(len));
-    Read(text.data(), len * 2);
+    text.resize(static_cast<size_t>(len / 2));
+    Read(text.data(), len);
     return;
   }
-  CheckLength(len);
   // Text that lies whole in the buffer is converted from there: no 8-bit
   // copy on the way.
   if (len <= fBufEnd - fBufPos) {
@@ -481,6 +486,17 @@ std::u16string TnxReader::ReadString() {
 }
 
 void TnxReader::ReadStringInto(std::u16string& aText) { ReadStringOf(ReadValue(), aText); }
+
+void TnxReader::SkipString() {
+  const int64_t len = ReadStringLength(ReadValue());
+  const int64_t buffered = fBufEnd - fBufPos;
+  if (len <= buffered) {
+    fBufPos += static_cast<int>(len);
+    return;
+  }
+  fBufPos = fBufEnd = 0;
+  fStream->Seek(len - buffered, platform::TSeekOrigin::soCurrent);
+}
 
 std::u16string TnxReader::ReadWideString_() { return ReadString(); }
 

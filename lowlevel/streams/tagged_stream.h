@@ -122,6 +122,8 @@ public:
   // As ReadString, into aText with its memory reused: a loop over many
   // texts then allocates only when a text outgrows the last one.
   void ReadStringInto(std::u16string& aText);
+  // Passes over a text with ReadString's checks (tag, length), unconverted.
+  void SkipString();
   char16_t ReadChar();
   long double ReadFloat();
   double ReadDouble();
@@ -168,6 +170,8 @@ private:
   int32_t ReadIntegerOf(TValueType tag);
   int64_t ReadInt64Of(TValueType tag);
   void ReadStringOf(TValueType tag, std::u16string& text);
+  // The byte length of a text of the given tag, read and checked.
+  int64_t ReadStringLength(TValueType tag);
 
   platform::TStream* fStream = nullptr;
   int fBufPos = 0;

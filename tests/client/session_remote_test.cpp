@@ -155,6 +155,40 @@ TEST_F(RemoteSessionComponentTest, AliasNamesOverTheWire) {
   }
 }
 
+// The name listing passes over the paths without converting them: paths
+// of every encoding and length, one crossing the reader's buffer, must
+// leave the names in order; the descriptor listing still has them whole.
+TEST_F(RemoteSessionComponentTest, AliasNamesPassOverPathsOfEveryEncoding) {
+  const std::vector<std::pair<std::u16string, std::u16string>> aliases = {
+      {u"Empty", u""},
+      {u"Ansi", u"/data/a"},
+      {u"Long", u"/" + std::u16string(300, u'l')},
+      {u"Crossing", u"/" + std::u16string(6000, u'c')},
+      {u"Utf8", u"/d\u00e4ta/\u20ac"},
+      {u"Wide", u"/\u00e4"},
+      {u"Last", u"/z"},
+  };
+  handler->Configure([&](TTestCommandHandler& h) { h.Aliases = aliases; });
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  platform::TStringList list;
+  ASSERT_EQ(session->GetAliasNamesEx(&list, true), 0u);
+  std::vector<std::u16string> names;
+  for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+  std::vector<std::u16string> expected;
+  for (const auto& alias : aliases) expected.push_back(alias.first);
+  EXPECT_EQ(names, expected);
+
+  TnxAliasDescriptors descriptors;
+  ASSERT_EQ(session->AbstractSession()->AliasGetList(descriptors), 0u);
+  ASSERT_EQ(descriptors.size(), aliases.size());
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    EXPECT_EQ(descriptors[i]->adAlias, aliases[i].first);
+    EXPECT_EQ(descriptors[i]->adPath, aliases[i].second) << U8(aliases[i].first);
+  }
+}
+
 TEST_F(RemoteSessionComponentTest, AnAliasReplyThatBreaksOffAddsNothing) {
   handler->Configure([](TTestCommandHandler& h) { h.Aliases = {{u"Main", u"/m"}, {u"Zeta", u"/z"}}; });
   handler->Script(nxnmSessionAliasGetList, testing::Injected(testing::TReplyKind::rkNoListEnd));

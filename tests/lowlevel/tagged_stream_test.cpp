@@ -409,6 +409,9 @@ TEST(TaggedFormat, LengthsBeyondTheStreamAreRefusedBeforeAllocating) {
       EXPECT_THROW(r.ReadIdent(), platform::EReadError);
     } else {
       EXPECT_THROW(r.ReadString(), platform::EReadError) << int(bytes[0]);
+      TnxStaticMemoryStream again(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+      TnxReader skipper(again);
+      EXPECT_THROW(skipper.SkipString(), platform::EReadError) << "skipped " << int(bytes[0]);
     }
   }
   Bytes big = {10, 0xFF, 0xFF, 0xFF, 0x7F};
@@ -483,6 +486,13 @@ TEST(TaggedFormat, StringsKeepTheirBytesWhereverTheBufferBreaks) {
       EXPECT_EQ(r.ReadString(), c.text) << c.text.size() << " after " << filler;
       EXPECT_EQ(r.ReadInteger(), 7);
       EXPECT_EQ(r.BytesLeft(), 0);
+      // Skipped, the text leaves the reader where reading it would.
+      TnxStaticMemoryStream again(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+      TnxReader skipper(again);
+      skipper.Read(skipped.data(), static_cast<int64_t>(skipped.size()));
+      skipper.SkipString();
+      EXPECT_EQ(skipper.ReadInteger(), 7) << c.text.size() << " skipped after " << filler;
+      EXPECT_EQ(skipper.BytesLeft(), 0);
     }
   }
 }
@@ -514,6 +524,10 @@ TEST(TaggedFormat, ReadingIntoAStringReplacesWhatItHeld) {
     r.ReadStringInto(into);
     return into;
   }), platform::EReadError) << "an integer is no text";
+  EXPECT_THROW(ReadAll(Bytes{2, 7}, [](TnxReader& r) {
+    r.SkipString();
+    return 0;
+  }), platform::EReadError) << "an integer is not skipped as text";
 }
 
 TEST(TaggedFormat, FlushingTheReaderGivesBackWhatItReadAhead) {

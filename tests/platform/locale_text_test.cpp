@@ -111,6 +111,7 @@ TEST(LocaleText, AsciiKeysStandBackWhereTheLocaleWeighsAsciiOtherwise) {
       {"da_DK", false},  // "aa" is one letter
       {"en_US", true},
       {"de_DE", true},
+      {"tr_TR", false},  // an answer known for the last locale is not kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
