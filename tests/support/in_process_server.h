@@ -1024,12 +1024,19 @@ private:
     if (aLength) std::copy_n(aRequest.begin() + static_cast<std::ptrdiff_t>(aAt), aLength, key.begin());
     return key;
   }
-  // The read a chained request names, sent ahead: 0x324 is the current
-  // record again; under a flipped order the server's next is the client's
-  // prior.
+  // The read a chained request names, sent ahead; under a flipped order
+  // the server's next is the client's prior. 0x324 syncs: the current
+  // record, else the next, else the prior, sent as the read that found it,
+  // since a search leaves the cursor on a crack.
   static TAnswer ChainedRead(TnxAbstractCursor& aCursor, TnxMsgID aReadID, uint32_t aLength, bool aFlip) {
     if (!aLength) return {};
-    if (aReadID == 0x324) aReadID = 0x321;
+    if (aReadID == 0x324) {
+      const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
+      for (const TnxMsgID id : order) {
+        TAnswer read = Read(aCursor, static_cast<int>(id - 0x321), aLength);
+        if (read.code == 0 || id == order[2]) return Chained(0, id, std::move(read));
+      }
+    }
     if (aFlip && (aReadID == 0x322 || aReadID == 0x323)) aReadID = aReadID == 0x322 ? 0x323 : 0x322;
     if (aReadID < 0x321 || aReadID > 0x323) return {nxeInvalidParameter};
     return Chained(0, aReadID, Read(aCursor, static_cast<int>(aReadID - 0x321), aLength));
