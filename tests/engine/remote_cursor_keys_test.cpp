@@ -46,30 +46,30 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Serving, RemoteCursorKeysModes, ::testing::Values(TServing::Scripted, TServing::InProcess),
                          ServingName);
 
-TEST_F(RemoteCursorKeysTest, SetToKeyLaysOutItsPayloadAndPositions) {
+TEST_P(RemoteCursorKeysModes, SetToKeyLaysOutItsPayloadAndPositions) {
   const struct {
     const char* name;
     int32_t version;
     TnxClientFeatures features;
     bool sync;
+    bool flip;
     bool recordForm;
     TnxMsgID msgID;
   } rows[] = {
-      {"a key", 47501, nxAllClientFeatures, false, false, 0x373},
-      {"a key, then sync", 47501, nxAllClientFeatures, true, false, 0x37A},
-      {"47001 knows no sync", 47001, nxAllClientFeatures, true, false, 0x373},
-      {"a record, built into a key here", 47501, nxAllClientFeatures, false, true, 0x373},
-      {"a record sent as it is without message reduction", 47501, kNoReduction, false, true, 0x373},
+      {"a key", 47501, nxAllClientFeatures, false, false, false, 0x373},
+      {"a key, then sync", 47501, nxAllClientFeatures, true, false, false, 0x37A},
+      {"a key, then sync in flipped order", 47501, nxAllClientFeatures, true, true, false, 0x37A},
+      {"47001 knows no sync", 47001, nxAllClientFeatures, true, true, false, 0x373},
+      {"a record, built into a key here", 47501, nxAllClientFeatures, false, false, true, 0x373},
+      {"a record sent as it is without message reduction", 47501, kNoReduction, false, false, true, 0x373},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     nxSetClientFeatures(row.features);
     TnxRemoteCursor* cursor = ConnectAndOpen(row.version);
     ASSERT_NE(cursor, nullptr);
-    if (row.sync) {
-      cursor->AddCursorOption(acoSetToKeyFollowedBySync);
-      cursor->AddCursorOption(acoFlipOrder);
-    }
+    if (row.sync) cursor->AddCursorOption(acoSetToKeyFollowedBySync);
+    if (row.flip) cursor->AddCursorOption(acoFlipOrder);
     Bytes key = Key(20);
     Bytes record = Record(20);
     const size_t before = SentCount(session);
@@ -85,15 +85,26 @@ TEST_F(RemoteCursorKeysTest, SetToKeyLaysOutItsPayloadAndPositions) {
     expected[13] = sentAsKey ? 0xFF : 0;
     if (row.msgID == 0x37A) {
       Put16(expected, 14, static_cast<uint16_t>(RecordLength()));
-      expected[18] = 0xFF;
+      expected[18] = row.flip ? 0xFF : 0;
     }
     EXPECT_EQ(LastPayload(row.msgID), Join(expected, sent));
     cursor->RemoveCursorOption(acoFlipOrder);
     Bytes buffer = Buffer();
-    ASSERT_EQ(cursor->RecordGet(nxltNoLock, buffer.data()), 0u);
-    EXPECT_EQ(IDOf(buffer.data()), 20);
-    // The synced form brought the record ahead.
-    EXPECT_EQ(SentBy(session, before), row.msgID == 0x37A ? Ids{0x37A} : (Ids{0x373, 0x321}));
+    if (row.msgID == 0x37A) {
+      // The sync brought ahead the record a read that way gets: the next
+      // one, or in flipped order the one before.
+      ASSERT_EQ(row.flip ? cursor->RecordGetPrior(nxltNoLock, buffer.data())
+                         : cursor->RecordGetNext(nxltNoLock, buffer.data()),
+                0u);
+      EXPECT_EQ(IDOf(buffer.data()), row.flip ? 10 : 20);
+      EXPECT_EQ(SentBy(session, before), Ids{0x37A});
+    } else {
+      // On the crack before the key: no current record, the next is the key's.
+      EXPECT_EQ(cursor->RecordGet(nxltNoLock, buffer.data()), nxeNoCurrentRecord);
+      ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, buffer.data()), 0u);
+      EXPECT_EQ(IDOf(buffer.data()), 20);
+      EXPECT_EQ(SentBy(session, before), (Ids{0x373, 0x321, 0x322}));
+    }
     EXPECT_TRUE(cursor->HasAnyCursorOptions(nxCursorOption(acoSetToKeyFollowedBySync)) == row.sync);
     cursor->Free();
     nxSetClientFeatures(nxAllClientFeatures);
@@ -248,13 +259,14 @@ TEST_F(RemoteCursorKeysTest, RangeResetPicksItsFormAndCarriesAHeldBackBookmark) 
       EXPECT_EQ(LastPayload(0x87C), expected);
     }
     if (row.sync) {
-      // The synced record waits: on the bookmark's record where one went along.
+      // The synced record waits: the bookmark's record where one went
+      // along, else the first one, which a read onwards gets.
       Bytes buffer = Buffer();
       const size_t afterReset = SentCount(session);
-      EXPECT_EQ(cursor->RecordGet(nxltNoLock, buffer.data()), row.heldBookmark ? 0u : nxeNoCurrentRecord);
-      if (row.heldBookmark) {
-        EXPECT_EQ(IDOf(buffer.data()), 30);
-      }
+      EXPECT_EQ(row.heldBookmark ? cursor->RecordGet(nxltNoLock, buffer.data())
+                                 : cursor->RecordGetNext(nxltNoLock, buffer.data()),
+                0u);
+      EXPECT_EQ(IDOf(buffer.data()), row.heldBookmark ? 30 : 10);
       EXPECT_EQ(SentCount(session), afterReset);
     }
     cursor->Free();

@@ -132,20 +132,22 @@ TEST_F(RemoteCursorReadsTest, ChainedSetToBeginAndSetToEndFollowTheServerAndTheF
 TEST_F(RemoteCursorReadsTest, AQueuedReplyClearsItsKindAndAnExpectedReadFindingNothingClearsAll) {
   TnxRemoteCursor* cursor = ConnectAndOpen();
   std::vector<uint8_t> record = Buffer();
-  // SetToKey with sync expects all three kinds; the server sent a RecordGet.
+  // SetToKey with sync expects all three kinds; the search left the server
+  // before the key, so its sync sent the next record.
   cursor->AddCursorOption(acoSetToKeyFollowedBySync);
   const std::vector<uint8_t> key = Key(20);
   ASSERT_EQ(cursor->SetToKey(skaEqualFirst, 0, 0, true, const_cast<uint8_t*>(key.data())), 0u);
   EXPECT_EQ(cursor->ExpectedMultiPartReplies(), 0x7u);
   size_t before = SentCount(session);
-  ASSERT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0u);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
   EXPECT_EQ(IDOf(record.data()), 20);
   EXPECT_EQ(SentCount(session), before);
-  EXPECT_EQ(cursor->ExpectedMultiPartReplies(), 0x6u);
-  // Next is expected, but nothing waits: all three go, the read is sent.
-  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
-  EXPECT_EQ(IDOf(record.data()), 30);
-  EXPECT_EQ(SentBy(session, before), Ids{0x322});
+  EXPECT_EQ(cursor->ExpectedMultiPartReplies(), 0x5u);
+  // The current one is expected, but nothing waits: all three go, the read
+  // is sent.
+  ASSERT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0u);
+  EXPECT_EQ(IDOf(record.data()), 20);
+  EXPECT_EQ(SentBy(session, before), Ids{0x321});
   EXPECT_EQ(cursor->ExpectedMultiPartReplies(), 0u);
 }
 

@@ -15,16 +15,22 @@
 
 #include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
+#include "dictionary/default_values.h"
+#include "dictionary/field_descriptor.h"
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/index_descriptor.h"
 #include "dictionary/indices_descriptors.h"
 #include "dictionary/key_descriptors.h"
 #include "dictionary/mapper_descriptors.h"
 #include "engine/engine_extender.h"
+#include "fieldmap/record_mapper_descriptor.h"
+#include "fieldmap/startup.h"
+#include "fieldmap/table_mapper_descriptor.h"
 #include "engine/remote_task_info.h"
 #include "engine/remote_trans_context.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
+#include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/endian.h"
 #include "platform/text.h"
@@ -578,6 +584,182 @@ TEST_F(RemoteDatabaseTablesTest, EveryRequestCarriesItsPayloadAsLaidOut) {
   ASSERT_EQ(database->TableGetList(tables), 0u);
   EXPECT_EQ(Lines(tables), (std::vector<std::u16string>{u"Orders", u"Sales", u"Empty", u"NewT"}));
   target->Free();
+}
+
+// What a server reads back from the descriptors the client sent: the
+// same field, index, dictionary and mapping, for every server version the
+// client writes a layout of its own for; a payload cut anywhere, or a
+// descriptor the server does not know, is refused with a code.
+TEST_F(RemoteDatabaseTest, AddedFieldsIndicesAndRestructuresReadBackAsSent) {
+  const TnxFieldMapStartupGuard mappings;
+  auto dictionary = BuildableDictionary();
+  dictionary->FieldsDescriptor().AddField(u"Memo", u"", nxtBlob, 0, 0, false);
+  auto* name = dictionary->FieldsDescriptor().AddField(u"Name", u"the name", nxtShortString, 20, 0, true);
+  static_cast<TnxConstDefaultValueDescriptor*>(name->AddDefaultValue())
+      ->SetAsVariant(platform::TnxVariant::FromString(u"none"));
+  TnxFieldDescriptor field(nullptr, u"Qty", u"how many", nxtInt16, 0, 0, true);
+  static_cast<TnxConstDefaultValueDescriptor*>(field.AddDefaultValue())
+      ->SetAsVariant(platform::TnxVariant::FromInteger(7));
+  std::unique_ptr<TnxIndexDescriptor> index = TnxIndexDescriptor::CreateStandalone(2, u"ByNameDesc", 0);
+  auto* key = static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
+  key->Add(2)->SetAscend(false);
+  key->Add(0);
+  TnxTableMapperDescriptor mapper;
+  mapper.SetMapTo(u"Orders");
+  static_cast<TnxRecordMapperDescriptor*>(mapper.AddRecordMapper(&TnxRecordMapperDescriptor::ClassInfo()))
+      ->AddMapping(u"ID", u"Key", dlaBestFit);
+  mapper.AddTable(u"Lines", &TnxTableMapperDescriptor::ClassInfo())->SetMapTo(u"Items");
+
+  struct TRead {
+    std::unique_ptr<TnxFieldDescriptor> field;
+    std::unique_ptr<TnxIndexDescriptor> index;
+    std::unique_ptr<TnxDataDictionary> dictionary;
+    std::unique_ptr<TnxBaseTableMapperDescriptor> mapper;
+  };
+  // The server's reading of each request, up to its descriptors.
+  auto read = [](TnxMsgID aMsgID, const TaggedBytes& aPayload) {
+    return ReadAll(aPayload, [&](TnxReader& r) {
+      TRead got;
+      if (aMsgID == 0x714) {
+        r.ReadInteger();
+        r.ReadString();
+        r.ReadString();
+        got.dictionary = std::make_unique<TnxDataDictionary>();
+        got.dictionary->ReadFromReader(r);
+        got.mapper = TnxBaseTableMapperDescriptor::CreateFromReader(r);
+        return got;
+      }
+      r.ReadString();
+      if (aMsgID == 0x215) r.ReadBoolean();
+      r.ReadInteger();
+      r.ReadString();
+      if (aMsgID == 0x21E) got.field = TnxFieldDescriptor::CreateStandaloneFromReader(r);
+      if (aMsgID == 0x215) got.index = TnxIndexDescriptor::CreateStandaloneFromReader(r);
+      return got;
+    });
+  };
+  // Refused with a code of the library's, never taken as whole.
+  auto refused = [&](TnxMsgID aMsgID, const TaggedBytes& aPayload) -> uint32_t {
+    try {
+      read(aMsgID, aPayload);
+    } catch (const std::exception& e) {
+      return nxConvertException(e);
+    }
+    return 0;
+  };
+
+  for (const int32_t version : {47501, 47004, 20400, 20000}) {
+    SCOPED_TRACE(version);
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.ServerVersion = version;
+      h.Tables[u"Alpha"] = {u"Orders"};
+    });
+    session = Open();
+    ASSERT_NE(session, nullptr);
+    TnxRemoteDatabase* database = OpenDatabase();
+    ASSERT_NE(database, nullptr);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database->TableAddField(u"Orders", u"pw", &field), 0u);
+    ASSERT_EQ(database->TableAddIndex(u"Orders", u"pw", index.get(), true), 0u);
+    ASSERT_EQ(database->TableRestructure(u"Orders", u"pw", dictionary.get(), &mapper, false, task), 0u);
+    if (task) task->Free();
+    std::map<TnxMsgID, TaggedBytes> sent;
+    for (const auto& r : handler->Received()) sent[r.msgID] = r.data;
+
+    const TRead got = read(0x21E, sent[0x21E]);
+    ASSERT_NE(got.field, nullptr);
+    EXPECT_TRUE(got.field->IsEqual(&field));
+    EXPECT_EQ(got.field->Desc(), u"how many");
+    ASSERT_NE(got.field->DefaultValue(), nullptr);
+    EXPECT_EQ(static_cast<TnxConstDefaultValueDescriptor*>(got.field->DefaultValue())->DefaultValue(),
+              static_cast<TnxConstDefaultValueDescriptor*>(field.DefaultValue())->DefaultValue());
+    const TRead gotIndex = read(0x215, sent[0x215]);
+    ASSERT_NE(gotIndex.index, nullptr);
+    EXPECT_TRUE(gotIndex.index->IsEqual(index.get()));
+    EXPECT_EQ(gotIndex.index->Number(), 2);
+    const TRead gotTable = read(0x714, sent[0x714]);
+    ASSERT_NE(gotTable.dictionary, nullptr);
+    EXPECT_TRUE(gotTable.dictionary->IsEqual(dictionary.get()));
+    ASSERT_NE(gotTable.mapper, nullptr);
+    EXPECT_EQ(Written([&](TnxWriter& w) { gotTable.mapper->WriteToWriter(w, static_cast<uint32_t>(version)); }),
+              Written([&](TnxWriter& w) { mapper.WriteToWriter(w, static_cast<uint32_t>(version)); }));
+
+    for (const TnxMsgID id : {TnxMsgID{0x21E}, TnxMsgID{0x215}, TnxMsgID{0x714}}) {
+      SCOPED_TRACE(id);
+      const TaggedBytes& whole = sent[id];
+      for (size_t cut = 0; cut < whole.size(); ++cut)
+        EXPECT_NE(refused(id, TaggedBytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut))), 0u) << cut;
+    }
+    database->Free();
+    session->Free();
+    session = nullptr;
+  }
+
+  // Bytes no client of ours writes.
+  const struct {
+    const char* name;
+    TnxMsgID msgID;
+    std::function<void(TnxWriter&)> descriptor;
+    uint32_t code;
+  } rows[] = {
+      {"a field of an unknown class", 0x21E,
+       [](TnxWriter& w) {
+         w.WriteInteger(1);
+         w.WriteString(u"TnxNoSuchField");
+       },
+       nxeUnsupportedDictionaryDescriptor},
+      {"a field of a later stand-alone layout", 0x21E, [](TnxWriter& w) { w.WriteInteger(2); },
+       nxeIncompatibleStream},
+      {"a field of an unknown type", 0x21E,
+       [](TnxWriter& w) {
+         w.WriteInteger(1);
+         w.WriteString(u"TnxFieldDescriptor");
+         w.WriteString(u"F");
+         w.WriteString(u"");
+         w.WriteString(u"nxtNoSuchType");
+       },
+       nxeIncompatibleStream},
+      {"an index of an unknown key class", 0x215,
+       [](TnxWriter& w) {
+         w.WriteString(u"TnxIndexDescriptor");
+         w.WriteString(u"TnxNoSuchKey");
+       },
+       nxeUnsupportedDictionaryDescriptor},
+      {"a mapping of an unknown class", 0x714,
+       [&](TnxWriter& w) {
+         dictionary->WriteToWriter(w, nxLibraryVersion);
+         w.WriteIdent(u"TnxNoSuchMapper");
+       },
+       nxeUnsupportedDictionaryDescriptor},
+      {"a mapping naming a negative number of tables", 0x714,
+       [&](TnxWriter& w) {
+         dictionary->WriteToWriter(w, nxLibraryVersion);
+         w.WriteIdent(u"TnxBaseTableMapperDescriptor");
+         w.WriteInteger(1);
+         w.WriteString(u".");
+         w.WriteString(u".");
+         w.WriteBoolean(false);
+         w.WriteInteger(-1);
+       },
+       nxeIncompatibleStream},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TaggedBytes payload = Written([&](TnxWriter& w) {
+      if (row.msgID == 0x714) {
+        w.WriteInteger(1);
+        w.WriteString(u"Orders");
+        w.WriteString(u"");
+      } else {
+        w.WriteString(u"");
+        if (row.msgID == 0x215) w.WriteBoolean(false);
+        w.WriteInteger(1);
+        w.WriteString(u"Orders");
+      }
+      row.descriptor(w);
+    });
+    EXPECT_EQ(refused(row.msgID, payload), row.code);
+  }
 }
 
 TEST_F(RemoteDatabaseTablesTest, RefusedNamesAndArgumentsSendNothing) {

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "dictionary/simple_expression_filter.h"
+#include "dictionary/field_descriptor.h"
+#include "dictionary/storage_descriptors.h"
 #include "engine/abstract_statement.h"
 #include "engine/abstract_task_info.h"
 #include "engine/batch_stream.h"
 #include "engine/remote_cursor.h"
 #include "engine/remote_database.h"
 #include "engine/remote_session.h"
+#include "fieldmap/table_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/endian.h"
@@ -577,6 +580,113 @@ TEST_F(InProcessDifferentialTest, TableStreamsPasswordsIndexDropsAndStatementsMa
   EXPECT_EQ(theirs[0].code, 0u);
   EXPECT_EQ(theirs[2].id, 1);
   EXPECT_EQ(theirs[theirs.size() - 5].code, nxeCapabilityNotSupported);
+  ASSERT_EQ(mine.size(), theirs.size());
+  for (size_t i = 0; i < mine.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mine[i].code, theirs[i].code);
+    EXPECT_EQ(mine[i].id, theirs[i].id);
+  }
+}
+
+// Structure changes sent as descriptors: a field and an index added, and a
+// restructure run as the server's task, with the records carried over.
+TEST_F(InProcessDifferentialTest, AddedFieldsIndicesAndRestructuresMatchTheServersOwn) {
+  TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");
+  ASSERT_NE(direct, nullptr);
+  // Records of a layout that may grow, so that a field can be added.
+  TnxDataDictionary growable;
+  growable.Assign(table.get());
+  growable.RemoveRecordDescriptor();
+  auto* heap =
+      static_cast<TnxHeapRecordDescriptor*>(growable.AddRecordDescriptor(&TnxHeapRecordDescriptor::ClassInfo()));
+  heap->SetRecordEngine(u"VariableVersioned");
+  heap->AddHeapDescriptor()->AddBlockHeapDescriptor();
+  TnxBaseRecordCompressionDescriptor* compression = heap->AddRecordCompressionDescriptor();
+  compression->SetRecordCompressionEngine(u"Compressor");
+  compression->SetCompressType(11);
+  for (const char16_t* name : {u"Growing", u"Twin"}) {
+    ASSERT_EQ(direct->TableBuild(false, name, u"", &growable, tsPersistent, false), 0u);
+    TnxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(direct->CursorOpen(cursor, name, u"", omReadWrite, smShared, 3000, u"", kByID, false, 0, 500, nullptr),
+              0u);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> record = Record(10 + 10 * i, (10 + 10 * i) * 2);
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+    }
+    cursor->Free();
+  }
+  Connect();
+  ASSERT_NE(database, nullptr);
+  auto run = [&](TnxAbstractDatabase& aDatabase, const std::u16string& aTable) {
+    Trace trace;
+    auto code = [&](uint32_t aCode) { trace.push_back({aCode, 0}); };
+    // What the server holds now, read directly for both tables.
+    auto layout = [&] {
+      TnxDataDictionary now;
+      code(direct->TableGetDictionary(aTable, u"", &now));
+      const TnxFieldsDescriptor& fields = now.FieldsDescriptor();
+      trace.push_back({0, fields.FieldCount()});
+      for (const char16_t* name : {u"Note", u"Extra", u"Memo"}) trace.push_back({0, fields.GetFieldFromName(name)});
+      trace.push_back({0, now.IndicesDescriptor() ? now.IndicesDescriptor()->IndexCount() : -1});
+      trace.push_back({0, now.IndicesDescriptor() ? now.IndicesDescriptor()->GetIndexFromName(u"ByAmount") : -1});
+      trace.push_back({0, now.IndicesDescriptor() ? now.IndicesDescriptor()->DefaultIndex() : -1});
+    };
+    TnxFieldDescriptor note(nullptr, u"Note", u"a remark", nxtWideString, 30, 0, false);
+    code(aDatabase.TableAddField(aTable, u"", &note));
+    code(aDatabase.TableAddField(aTable, u"", &note));
+    code(aDatabase.TableAddField(u"Missing", u"", &note));
+    std::unique_ptr<TnxIndexDescriptor> index = TnxIndexDescriptor::CreateStandalone(0, u"ByAmount", 0);
+    static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(1);
+    code(aDatabase.TableAddIndex(aTable, u"", index.get(), true));
+    code(aDatabase.TableAddIndex(aTable, u"", index.get(), false));
+    layout();
+    // The restructure drops the blob field and adds one, mapped by name.
+    TnxDataDictionary now;
+    code(direct->TableGetDictionary(aTable, u"", &now));
+    TnxDataDictionary next;
+    next.Assign(&now);
+    next.FieldsDescriptor().RemoveField(next.FieldsDescriptor().GetFieldFromName(u"Memo"));
+    next.FieldsDescriptor().AddField(u"Extra", u"", nxtInt64, 0, 0, false);
+    TnxTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(now, next, dlaFail);
+    TnxAbstractTaskInfo* task = nullptr;
+    code(aDatabase.TableRestructure(aTable, u"", &next, &mapper, false, task));
+    if (task) {
+      bool completed = false;
+      TnxTaskStatus status;
+      uint32_t asked = 0;
+      for (int i = 0; i < 500 && asked == 0 && !status.tsFinished; ++i) {
+        asked = task->GetStatus(completed, status);
+        if (!status.tsFinished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      trace.push_back({asked, status.tsFinished});
+      trace.push_back({status.tsErrorCode, static_cast<int32_t>(status.tsTotalRecs)});
+      task->Free();
+    }
+    TnxAbstractTaskInfo* none = nullptr;
+    code(aDatabase.TableRestructure(u"Missing", u"", &next, &mapper, false, none));
+    layout();
+    // The records came along.
+    TnxAbstractCursor* cursor = nullptr;
+    code(direct->CursorOpen(cursor, aTable, u"", omReadOnly, smShared, 3000, u"", -1, false, 0, 500, nullptr));
+    if (cursor) {
+      uint32_t count = 0;
+      code(cursor->GetRecordCount(count, false));
+      trace.push_back({0, static_cast<int32_t>(count)});
+      cursor->Free();
+    }
+    return trace;
+  };
+  const Trace mine = run(*database, u"Growing");
+  const Trace theirs = run(*direct, u"Twin");
+  // Not both failing: the field and index went in, the task ran to its end
+  // and every record came along.
+  ASSERT_GT(theirs.size(), 16u);
+  EXPECT_EQ(theirs[0].code, 0u);
+  EXPECT_EQ(theirs[3].code, 0u);
+  EXPECT_EQ(theirs[15], (Step{0, 1}));
+  EXPECT_EQ(theirs[16], (Step{0, 3}));
+  EXPECT_EQ(theirs.back().id, 3);
   ASSERT_EQ(mine.size(), theirs.size());
   for (size_t i = 0; i < mine.size(); ++i) {
     SCOPED_TRACE(i);

@@ -26,10 +26,10 @@
 //   (also as a task),
 //   record and table locks, auto-inc, inserts, modifies, deletes, deleting
 //   all records and batch reads, blobs, filters, key searches and ranges,
-//   held-back bookmarks, table streams, password changes and index drops.
-//   Statements go as far as the server has a statement engine. Anything
-//   else (add field or index, restructure, instance creation) answers
-//   12289: the library has no reader of their descriptors.
+//   held-back bookmarks, table streams, password changes, fields and
+//   indices added, index drops and restructures (as tasks). Statements go
+//   as far as the server has a statement engine. Anything else (instance
+//   creation) answers 12289.
 #pragma once
 
 #include <algorithm>
@@ -48,7 +48,10 @@
 #include "dictionary/data_dictionary.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "dictionary/field_descriptor.h"
 #include "dictionary/fields_descriptor.h"
+#include "dictionary/index_descriptor.h"
+#include "dictionary/mapper_descriptors.h"
 #include "dictionary/filter_engines.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
@@ -468,6 +471,33 @@ private:
         stream.Write(bytes.data(), size);
         stream.SetPosition(0);
         return {db->TableStreamWrite(table, second, third, stream)};
+      }
+      case 0x21E: case 0x215: {
+        const std::u16string password = reader.ReadString();
+        const bool newDefault = aMsgID == 0x215 && reader.ReadBoolean();
+        TnxAbstractDatabase* db = Find<TnxAbstractDatabase>(aServed, static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return {nxeInvalidHandle};
+        const std::u16string table = reader.ReadString();
+        if (aMsgID == 0x21E) {
+          const std::unique_ptr<TnxFieldDescriptor> field = TnxFieldDescriptor::CreateStandaloneFromReader(reader);
+          return {db->TableAddField(table, password, field.get())};
+        }
+        const std::unique_ptr<TnxIndexDescriptor> index = TnxIndexDescriptor::CreateStandaloneFromReader(reader);
+        return {db->TableAddIndex(table, password, index.get(), newDefault)};
+      }
+      case 0x714: {
+        TnxAbstractDatabase* db = Find<TnxAbstractDatabase>(aServed, static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return {nxeInvalidHandle};
+        const std::u16string table = reader.ReadString();
+        const std::u16string password = reader.ReadString();
+        TnxDataDictionary dictionary;
+        dictionary.ReadFromReader(reader);
+        const std::unique_ptr<TnxBaseTableMapperDescriptor> mapper =
+            TnxBaseTableMapperDescriptor::CreateFromReader(reader);
+        TnxAbstractTaskInfo* task = nullptr;
+        if (const uint32_t r = db->TableRestructure(table, password, &dictionary, mapper.get(), false, task)) return {r};
+        if (!task) return {nxeInvalidHandle};
+        return {0, TTestCommandHandler::U32(task->RemoteID())};
       }
       case 0x224: {
         const std::u16string password = reader.ReadString();
@@ -994,12 +1024,19 @@ private:
     if (aLength) std::copy_n(aRequest.begin() + static_cast<std::ptrdiff_t>(aAt), aLength, key.begin());
     return key;
   }
-  // The read a chained request names, sent ahead: 0x324 is the current
-  // record again; under a flipped order the server's next is the client's
-  // prior.
+  // The read a chained request names, sent ahead; under a flipped order
+  // the server's next is the client's prior. 0x324 syncs: the current
+  // record, else the next, else the prior, sent as the read that found it,
+  // since a search leaves the cursor on a crack.
   static TAnswer ChainedRead(TnxAbstractCursor& aCursor, TnxMsgID aReadID, uint32_t aLength, bool aFlip) {
     if (!aLength) return {};
-    if (aReadID == 0x324) aReadID = 0x321;
+    if (aReadID == 0x324) {
+      const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
+      for (const TnxMsgID id : order) {
+        TAnswer read = Read(aCursor, static_cast<int>(id - 0x321), aLength);
+        if (read.code == 0 || id == order[2]) return Chained(0, id, std::move(read));
+      }
+    }
     if (aFlip && (aReadID == 0x322 || aReadID == 0x323)) aReadID = aReadID == 0x322 ? 0x323 : 0x322;
     if (aReadID < 0x321 || aReadID > 0x323) return {nxeInvalidParameter};
     return Chained(0, aReadID, Read(aCursor, static_cast<int>(aReadID - 0x321), aLength));

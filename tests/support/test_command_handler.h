@@ -700,9 +700,23 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   }
 
 private:
+  // A row number, or the crack just before that row: a key search leaves
+  // the cursor between records, where only a move reads one.
+  struct TPosition {
+    int32_t at = -1;
+    bool crack = false;
+    TPosition& operator=(int32_t aAt) {
+      at = aAt;
+      crack = false;
+      return *this;
+    }
+    TPosition& operator++() { return *this = at + 1; }
+    TPosition& operator--() { return *this = at - 1; }
+    operator int32_t() const { return at; }
+  };
   struct TServerCursor {
     std::u16string table;
-    int32_t pos = -1;
+    TPosition pos;
     int32_t lo = 0;           // the range's first record
     int32_t hi = 0x7FFFFFFF;  // and its last
   };
@@ -946,6 +960,11 @@ private:
     auto hidden = [&](int32_t aPos) {
       return aTakes && aPos >= first && aPos <= last && !aTakes(aRows.records[static_cast<size_t>(aPos)].data());
     };
+    if (aCursor.pos.crack) {
+      if (aKind == 0) return {nxeNoCurrentRecord, {}};
+      // The next record is the one the crack is before.
+      if (aKind == 1) aCursor.pos = aCursor.pos - 1;
+    }
     if (aKind == 1) {
       aCursor.pos = std::max(aCursor.pos + 1, first);
       while (hidden(aCursor.pos)) ++aCursor.pos;
@@ -1002,10 +1021,22 @@ private:
       aCursor.pos = i;
       return 0u;
     };
-    auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength) {
-      const int kind = aReadID == 0x324 ? 0 : static_cast<int>(aReadID - 0x321);
+    // 0x324 syncs: the current record, else the next, else the prior (the
+    // other way round under flip order), sent as the read that found it.
+    auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength, bool aFlip = false) {
       TAnswer answer;
-      answer.ahead.emplace_back(aReadID == 0x324 ? 0x321 : aReadID, Read(cursor, rows, kind, aRecordLength));
+      if (aReadID != 0x324) {
+        answer.ahead.emplace_back(aReadID, Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength));
+        return answer;
+      }
+      const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
+      for (const TnxMsgID id : order) {
+        TAnswer read = Read(cursor, rows, static_cast<int>(id - 0x321), aRecordLength);
+        if (read.code == 0 || id == order[2]) {
+          answer.ahead.emplace_back(id, std::move(read));
+          break;
+        }
+      }
       return answer;
     };
     switch (aMsgID) {
@@ -1070,8 +1101,9 @@ private:
         reader.ReadInteger();
         reader.ReadInteger();
         // Under flip order the server's next is the client's prior.
-        if (reader.ReadBoolean() && (chained == 0x322 || chained == 0x323)) chained = chained == 0x322 ? 0x323 : 0x322;
-        return chained ? chainedRead(chained, length) : TAnswer{};
+        const bool flip = reader.ReadBoolean();
+        if (flip && (chained == 0x322 || chained == 0x323)) chained = chained == 0x322 ? 0x323 : 0x322;
+        return chained ? chainedRead(chained, length, flip) : TAnswer{};
       }
       case 0x316: case 0x319: {
         if (aMsgID == 0x319) {
@@ -1085,20 +1117,47 @@ private:
         return {};
       case 0x318: {
         cursor.pos = reader.ReadInteger() - 1;
-        reader.ReadBoolean();
-        return chainedRead(0x324, static_cast<uint32_t>(reader.ReadInteger()));
+        const bool flip = reader.ReadBoolean();
+        return chainedRead(0x324, static_cast<uint32_t>(reader.ReadInteger()), flip);
       }
       case 0x373: case 0x37A: {
         const size_t keyAt = aMsgID == 0x373 ? 14 : 19;
         if (aRequest.size() < keyAt) return {nxeInvalidParameter, {}};
         const bool direct = p[13] != 0;
-        cursor.pos = count;
-        for (int32_t i = 0; i < count; ++i)
-          if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt) >= 0) {
-            cursor.pos = i;
-            break;
+        const uint8_t action = p[12];
+        if (action > skaAnySmaller) return {nxeInvalidParameter, {}};
+        // The "any" searches find as their plain twins do.
+        static constexpr uint8_t kPlain[] = {skaEqualFirst,   skaGreaterEqual, skaGreater, skaEqualLast,
+                                             skaSmallerEqual, skaSmaller,      skaEqualFirst, skaGreaterEqual,
+                                             skaGreater,      skaSmallerEqual, skaSmaller};
+        const uint8_t plain = kPlain[action];
+        const bool backward = action >= skaEqualLast && action <= skaSmaller;
+        auto fits = [&](int32_t i) {
+          const int c = CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt);
+          switch (plain) {
+            case skaEqualFirst: case skaEqualLast: return c == 0;
+            case skaGreaterEqual: return c >= 0;
+            case skaGreater: return c > 0;
+            case skaSmallerEqual: return c <= 0;
+            default: return c < 0;
           }
-        return aMsgID == 0x37A ? chainedRead(0x324, at16(14)) : TAnswer{};
+        };
+        // Upward searches take the first that fits, downward ones the last.
+        const bool downward = plain >= skaEqualLast && plain <= skaSmaller;
+        int32_t found = -1;
+        for (int32_t i = 0; i < count; ++i)
+          if (fits(i) && (found < 0 || downward)) found = i;
+        uint32_t result = 0;
+        if (found < 0) {
+          cursor.pos = backward ? -1 : count;
+          if (action == skaEqualFirst || action == skaEqualLast) result = nxeRecordNotFound;
+        } else {
+          // On the crack next to the key, so that a read that way gets it.
+          cursor.pos = backward ? found + 1 : found;
+          cursor.pos.crack = true;
+        }
+        if (result != 0 || aMsgID == 0x373) return {result, {}};
+        return chainedRead(0x324, at16(14), p[18] != 0);
       }
       case 0x374: {
         if (aRequest.size() < 19) return {nxeInvalidParameter, {}};
@@ -1120,7 +1179,7 @@ private:
       case 0x37C: case 0x87C: {
         cursor.lo = 0;
         cursor.hi = 0x7FFFFFFF;
-        reader.ReadBoolean();
+        const bool flip = reader.ReadBoolean();
         const auto length = static_cast<uint32_t>(reader.ReadInteger());
         reader.ReadInteger();
         if (aMsgID == 0x87C) {
@@ -1131,7 +1190,7 @@ private:
             setToBookmark(cursor, bookmark.data(), size);
           }
         }
-        return chainedRead(0x324, length);
+        return chainedRead(0x324, length, flip);
       }
       case 0x376: case 0x37B: {
         const size_t fixed = aMsgID == 0x376 ? 32 : 42;
