@@ -221,7 +221,8 @@ void TnxServerRecoverContainer::Take(TnxServerObjectPtr<TnxServerDatabase> aData
 }
 
 TnxServerRecoverContainer::~TnxServerRecoverContainer() {
-  KeepTables();
+  if (srcRan) KeepTables();
+  else DropTables();
   srcNodes.clear();
   if (srcDatabase) {
     if (TnxServerFolder* folder = srcDatabase->Folder()) folder->sfCloseInactiveTables();
@@ -276,6 +277,26 @@ void TnxServerRecoverContainer::KeepTables() noexcept {
   } catch (...) {
     // A failed clear leaves the intent: the folder's next open then drops
     // the new tables, and the source is still whole.
+  }
+  srcIntent.reset();
+}
+
+void TnxServerRecoverContainer::DropTables() noexcept {
+  // Empty tables left by a recovery that never ran would make the next
+  // one answer 13060.
+  srcNodes.clear();
+  if (!srcDatabase || !srcSourceDatabase->Folder()) return;
+  try {
+    TnxPadlockGuard tables(srcSourceDatabase->Folder()->TablesPadlock());
+    bool dropped = true;
+    for (const std::u16string& name : {srcTargetName, srcFailedName}) {
+      const uint32_t result = srcDatabase->sdTableDelete(name, srcPassword);
+      if (result != 0 && result != nxeTableDoesNotExist && result != nxeObjectNotFound) dropped = false;
+    }
+    // A table that would not go stays named in the intent: the folder's
+    // next open removes it.
+    if (dropped && srcIntent) srcIntent->Abandon();
+  } catch (...) {
   }
   srcIntent.reset();
 }
@@ -353,6 +374,7 @@ uint32_t TnxServerRecoverContainer::Walk(TnxRecoverContext& aContext) {
 }
 
 uint32_t TnxServerRecoverContainer::Execute() {
+  srcRan = true;
   srcLostRecords = 0;
   CopyStreams();
   TnxRecoverContext context;

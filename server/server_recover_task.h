@@ -24,7 +24,9 @@
 //   What was recovered stays committed in every case.
 // - The intent is cleared (durably) once the walk has ended, on every path;
 //   a crash before that removes both new tables at the folder's next open.
-//   The source is only read.
+//   A container freed without having run (its task's thread could not
+//   start) deletes both new tables and drops the intent. The source is only
+//   read.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +125,8 @@ private:
   uint32_t ConvertException(const std::exception& aException);
   // The intent goes; the new tables stay.
   void KeepTables() noexcept;
+  // The new tables go, then the intent.
+  void DropTables() noexcept;
 
   TnxServerRecoverTaskInfo* srcOwner = nullptr;
   TnxServerDatabase* srcSourceDatabase = nullptr;
@@ -139,6 +143,7 @@ private:
   uint32_t srcBlocksRead = 0;
   uint32_t srcBlocksWritten = 0;
   uint32_t srcLostRecords = 0;
+  bool srcRan = false;
 };
 
 class TnxServerRecoverTaskInfo : public TnxServerTaskInfo {

@@ -23,6 +23,7 @@
 #include "engine/engine_extender.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/server_recover_task.h"
+#include "server/server_task_info.h"
 #include "server/server_table_cursor.h"
 #include "storage/blob_engines.h"
 #include "storage/heap_engines.h"
@@ -468,6 +469,27 @@ TEST_F(RecoverTest, ARecordFailingInsideABlockLeavesTheOthersOfItsBlockRecovered
     EXPECT_EQ(ids(u"B_Recovered"), row.recovered);
     EXPECT_EQ(ids(u"B_Failed"), row.failed);
   }
+}
+
+TEST_F(RecoverTest, ATaskWhoseThreadCannotStartLeavesNoTable) {
+  BuildT(20);
+  const auto before = Contents(u"T");
+  nxFailServerTaskThreadStarts(1);
+  TnxAbstractTaskInfo* task = nullptr;
+  EXPECT_NE(db->TableRecover(u"T", u"", task), 0u);
+  nxFailServerTaskThreadStarts(0);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_FALSE(Exists(u"T_Recovered"));
+  EXPECT_FALSE(Exists(u"T_Failed"));
+  // The names are free for the next recovery, and its result is not
+  // dropped by a stale intent at the folder's next open.
+  const TnxTaskStatus status = Recover(u"T");
+  ASSERT_EQ(status.tsErrorCode, 0u) << platform::Utf16ToUtf8(status.tsErrorMessage);
+  CloseAll();
+  OpenAll();
+  EXPECT_EQ(Contents(u"T"), before);
+  EXPECT_EQ(Contents(u"T_Recovered").size(), before.size());
+  EXPECT_TRUE(Exists(u"T_Failed"));
 }
 
 TEST_F(RecoverTest, ACancelEndsWith13062AndKeepsWhatWasRecovered) {
