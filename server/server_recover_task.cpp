@@ -1,5 +1,7 @@
 #include "server/server_recover_task.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "dictionary/fields_descriptor.h"
@@ -17,6 +19,7 @@
 #include "server/server_table.h"
 #include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
+#include "server/server_transaction.h"
 #include "server/table_file_moves.h"
 #include "storage/deadline.h"
 #include "storage/file_header.h"
@@ -96,20 +99,88 @@ TnxBlockIteratorResult TnxServerRecoverNode::IterateBlock(TnxRecoverContext& aCo
   aContext.rcFailed = srnFailedCursor.get();
   aContext.rcBlobFields = srnBlobFields.empty() ? nullptr : &srnBlobFields;
   aContext.rcBlockNumber = aBlockNr;
+  TnxServerTableCursor& source = *srnSourceCursor;
+  const size_t length = size_t(source.Table()->FieldsDescriptor()->RecordLength());
+  srnBatch.clear();
+  size_t count = 0;
   TnxRecordIteratorResult answer = rirContinue;
+  uint32_t raised = 0;
+  std::u16string raisedMessage;
   try {
-    TnxServerTableCursor& source = *srnSourceCursor;
     answer = source.Table()->RecordEngine()->RecoverIterate(
         static_cast<const uint8_t*>(aBlock), aBlockNr, &aContext.rcRecord,
-        [&source, &aContext](void*, TnxRefNr aRefNr, PnxRecordBuffer aRecord) {
-          return source.stcRecoverRecord(aContext, aRefNr, aRecord);
+        [&](void*, TnxRefNr, PnxRecordBuffer aRecord) {
+          const auto* record = static_cast<const uint8_t*>(aRecord ? aRecord : aContext.rcRecord);
+          srnBatch.insert(srnBatch.end(), record, record + length);
+          ++count;
+          return rirContinue;
         },
         &aContext);
   } catch (const std::exception& e) {
-    aContext.rcResult = srnSourceCursor->asoConvertException(e);
-    if (aContext.rcResult == 0) aContext.rcResult = nxeRecoveryFailed;
+    raised = source.asoConvertException(e);
+    if (raised == 0) raised = nxeRecoveryFailed;
+    uint32_t code = 0;
+    EnxBaseException::GetLastConvertedException(code, raisedMessage);
+    if (code != raised) raisedMessage.clear();
+  }
+  // The records found before the engine raised are still salvaged.
+  InsertRecords(aContext, count, length);
+  if (raised != 0 && aContext.rcResult == 0) {
+    aContext.rcResult = raised;
+    EnxBaseException::SetLastConvertedException(raised, raisedMessage);
   }
   return aContext.rcResult != 0 || answer == rirStop ? birStop : birContinue;
+}
+
+void TnxServerRecoverNode::InsertRecords(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+  // A blob is copied in a nested transaction of its own per record: no
+  // batch for those tables.
+  if (aCount > 1 && !aContext.rcBlobFields && InsertBatch(aContext, aCount, aLength)) return;
+  TnxServerTableCursor& source = *srnSourceCursor;
+  for (size_t i = 0; i < aCount && aContext.rcResult == 0; ++i) {
+    try {
+      source.stcRecoverRecord(aContext, 0, srnBatch.data() + i * aLength);
+    } catch (const std::exception& e) {
+      aContext.rcResult = source.asoConvertException(e);
+      if (aContext.rcResult == 0) aContext.rcResult = nxeRecoveryFailed;
+    }
+  }
+}
+
+bool TnxServerRecoverNode::InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerTransContext& context = *target.TransContext();
+  const TnxBaseTransactionLevel* outer = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
+  try {
+    if (context.stcTransactionStart(false, false, false, false, false, target.IsResultSet) != 0) return false;
+  } catch (...) {
+    return false;
+  }
+  ++aContext.rcTransLevels;
+  const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
+  if (srnRecord.size() != targetLength) srnRecord.assign(targetLength, 0);
+  const size_t copied = std::min(aLength, targetLength);
+  try {
+    bool stored = true;
+    for (size_t i = 0; i < aCount && stored; ++i) {
+      std::memcpy(srnRecord.data(), srnBatch.data() + i * aLength, copied);
+      stored = target.sbcRecordInsert(nxltNoLock, TnxInsertOptions(1u << ioValidate), srnRecord.data(), nullptr) == 0;
+    }
+    if (stored && context.stcTransactionCommit() == 0) {
+      --aContext.rcTransLevels;
+      return true;
+    }
+  } catch (...) {
+    // The records go one by one; each meets its failure again there.
+  }
+  // Only the batch's level goes, never the outer one: a failed commit may
+  // have ended it already.
+  try {
+    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != outer) context.stcTransactionRollback();
+  } catch (...) {
+  }
+  --aContext.rcTransLevels;
+  return false;
 }
 
 // ---- container ----
@@ -150,7 +221,8 @@ void TnxServerRecoverContainer::Take(TnxServerObjectPtr<TnxServerDatabase> aData
 }
 
 TnxServerRecoverContainer::~TnxServerRecoverContainer() {
-  KeepTables();
+  if (srcRan) KeepTables();
+  else DropTables();
   srcNodes.clear();
   if (srcDatabase) {
     if (TnxServerFolder* folder = srcDatabase->Folder()) folder->sfCloseInactiveTables();
@@ -205,6 +277,26 @@ void TnxServerRecoverContainer::KeepTables() noexcept {
   } catch (...) {
     // A failed clear leaves the intent: the folder's next open then drops
     // the new tables, and the source is still whole.
+  }
+  srcIntent.reset();
+}
+
+void TnxServerRecoverContainer::DropTables() noexcept {
+  // Empty tables left by a recovery that never ran would make the next
+  // one answer 13060.
+  srcNodes.clear();
+  if (!srcDatabase || !srcSourceDatabase->Folder()) return;
+  try {
+    TnxPadlockGuard tables(srcSourceDatabase->Folder()->TablesPadlock());
+    bool dropped = true;
+    for (const std::u16string& name : {srcTargetName, srcFailedName}) {
+      const uint32_t result = srcDatabase->sdTableDelete(name, srcPassword);
+      if (result != 0 && result != nxeTableDoesNotExist && result != nxeObjectNotFound) dropped = false;
+    }
+    // A table that would not go stays named in the intent: the folder's
+    // next open removes it.
+    if (dropped && srcIntent) srcIntent->Abandon();
+  } catch (...) {
   }
   srcIntent.reset();
 }
@@ -282,6 +374,7 @@ uint32_t TnxServerRecoverContainer::Walk(TnxRecoverContext& aContext) {
 }
 
 uint32_t TnxServerRecoverContainer::Execute() {
+  srcRan = true;
   srcLostRecords = 0;
   CopyStreams();
   TnxRecoverContext context;

@@ -14,13 +14,19 @@
 //   written). Progress is counted in blocks and reported after each.
 // - One outer transaction on the target's context holds the whole walk; each
 //   record runs in a nested one. A record that fails on both tables is
-//   rolled back alone and counted; the walk goes on.
+//   rolled back alone and counted; the walk goes on. The records of one
+//   block of a table without blob fields first go into the target together
+//   in one nested transaction; when any of them fails there, that batch is
+//   rolled back and its records go one by one as above, so where each lands
+//   is the same either way.
 // - The final error: the walk's own (a cancel 13062, an exception's code,
 //   15509), else the first record failure's code, else the outer commit's.
 //   What was recovered stays committed in every case.
 // - The intent is cleared (durably) once the walk has ended, on every path;
 //   a crash before that removes both new tables at the folder's next open.
-//   The source is only read.
+//   A container freed without having run (its task's thread could not
+//   start) deletes both new tables and drops the intent. The source is only
+//   read.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +79,12 @@ public:
   int32_t FileNumber() const noexcept { return srnFileNumber; }
 
 private:
+  // The records gathered from one block, each aLength bytes.
+  void InsertRecords(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
+  // All of them into the target in one nested transaction; false when one
+  // failed, the batch then rolled back.
+  bool InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
+
   // Freed in reverse: the failed and target cursors before the source.
   TnxRecoverCursorPtr srnSourceCursor;
   TnxRecoverCursorPtr srnTargetCursor;
@@ -80,6 +92,8 @@ private:
   std::vector<int32_t> srnBlobFields;
   int32_t srnID = 0;
   int32_t srnFileNumber = 0;
+  std::vector<uint8_t> srnBatch;   // the block's records
+  std::vector<uint8_t> srnRecord;  // the one being inserted, target's length
 };
 
 class TnxServerRecoverContainer {
@@ -111,6 +125,8 @@ private:
   uint32_t ConvertException(const std::exception& aException);
   // The intent goes; the new tables stay.
   void KeepTables() noexcept;
+  // The new tables go, then the intent.
+  void DropTables() noexcept;
 
   TnxServerRecoverTaskInfo* srcOwner = nullptr;
   TnxServerDatabase* srcSourceDatabase = nullptr;
@@ -127,6 +143,7 @@ private:
   uint32_t srcBlocksRead = 0;
   uint32_t srcBlocksWritten = 0;
   uint32_t srcLostRecords = 0;
+  bool srcRan = false;
 };
 
 class TnxServerRecoverTaskInfo : public TnxServerTaskInfo {

@@ -1,6 +1,7 @@
 #include "server/server_task_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/sync/lock_guard.h"
+#include "platform/rtl_exception.h"
 #include "server/server_table.h"
 #include "server/server_table_cursor.h"
 #include "storage/deadline.h"
@@ -21,6 +23,7 @@ namespace revurov {
 namespace {
 
 constexpr uint32_t kStartWait = 2000;
+constexpr uint32_t kNoThreadLeft = 11;  // EAGAIN
 constexpr uint32_t kChecksumDeadline = 86400000;
 
 uint32_t Now() noexcept { return static_cast<uint32_t>(nxEngineTickCount()); }
@@ -34,6 +37,15 @@ thread_local bool tlsOnTaskThread = false;
 // them at that moment.
 std::mutex gOrphansLock;
 std::vector<platform::TThreadPtr<TnxServerTaskThread>> gOrphans;
+
+std::atomic<uint32_t> gFailThreadStarts{0};
+
+bool TakeThreadStartFailure() noexcept {
+  uint32_t left = gFailThreadStarts.load(std::memory_order_relaxed);
+  while (left > 0 && !gFailThreadStarts.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0;
+}
 
 void Orphan(platform::TThreadPtr<TnxServerTaskThread> aThread) {
   std::lock_guard guard(gOrphansLock);
@@ -168,6 +180,10 @@ void TnxServerTaskInfo::EndRun() noexcept {
   stiExecuting.store(false, std::memory_order_release);
 }
 
+void nxFailServerTaskThreadStarts(uint32_t aCount) noexcept {
+  gFailThreadStarts.store(aCount, std::memory_order_relaxed);
+}
+
 void TnxServerTaskInfo::StartThread() {
   nxReapServerTaskThreads(false);
   {
@@ -177,6 +193,7 @@ void TnxServerTaskInfo::StartThread() {
   }
   platform::TThreadPtr<TnxServerTaskThread> thread;
   try {
+    if (TakeThreadStartFailure()) throw platform::EOSError(u"pthread_create", kNoThreadLeft);
     thread = platform::NewThread<TnxServerTaskThread>(this);
   } catch (...) {
     TnxPadlockGuard guard(stiPadlock);

@@ -117,6 +117,10 @@ private:
   TnxServerTaskInfo* sttTaskInfo = nullptr;  // not owned: it owns the thread
 };
 
+// For tests: the next aCount task thread starts raise as a system out of
+// threads would.
+void nxFailServerTaskThreadStarts(uint32_t aCount) noexcept;
+
 // Joins the threads whose task infos were freed on their own threads;
 // with aWait also those still running. How many it joined.
 size_t nxReapServerTaskThreads(bool aWait);

@@ -5,6 +5,7 @@
 // records lost on both tables, a cancel, and damaged or mutated files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "engine/engine_extender.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/server_recover_task.h"
+#include "server/server_task_info.h"
 #include "server/server_table_cursor.h"
 #include "storage/blob_engines.h"
 #include "storage/heap_engines.h"
@@ -360,6 +362,134 @@ TEST_F(RecoverTest, ARecordRefusedByBothTablesIsLostAloneAndNamedInTheResult) {
   expected.erase(5);
   expected.erase(9);
   EXPECT_EQ(recovered, expected);
+}
+
+// The records of one block go into the recovered table together; one that
+// fails there sends the whole block's records through one by one, so each
+// lands where it would alone and none twice.
+TEST_F(RecoverTest, ARecordFailingInsideABlockLeavesTheOthersOfItsBlockRecovered) {
+  struct Row {
+    const char* name;
+    std::vector<int32_t> stored;  // IDs in storage order
+    std::set<int32_t> invalid;    // stored with a null required Name
+    int32_t refused;              // refused by both new tables (0: none)
+    std::vector<int32_t> recovered, failed;
+    uint32_t code;
+  };
+  std::vector<int32_t> all;
+  for (int32_t id = 1; id <= 30; ++id) all.push_back(id);
+  const auto without = [&](int32_t aID) {
+    std::vector<int32_t> ids = all;
+    ids.erase(std::find(ids.begin(), ids.end(), aID));
+    return ids;
+  };
+  std::vector<int32_t> twice = all;
+  twice.insert(twice.begin() + 15, 15);
+  const Row rows[] = {
+      {"all store", all, {}, 0, all, {}, 0},
+      {"one fails validation", all, {15}, 0, without(15), {15}, 0},
+      {"a duplicate key", twice, {}, 0, all, {15}, 0},
+      {"the first refused by both", all, {}, 1, without(1), {}, kVeto},
+      {"a middle one refused by both", all, {}, 15, without(15), {}, kVeto},
+      {"the last refused by both", all, {}, 30, without(30), {}, kVeto},
+  };
+  const auto ids = [&](std::u16string_view aName) {
+    std::vector<int32_t> found;
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
+    if (!cursor) return std::vector<int32_t>{-1};
+    TnxServerBaseTable& table = *cursor->Table();
+    std::vector<uint8_t> buffer(size_t(table.FieldsDescriptor()->RecordLength()) + 16);
+    for (TnxRefNr refNr = 0;;) {
+      TnxRefNr next = 0;
+      table.RecordEngine()->ReadNextRecord(nullptr, refNr, next, buffer.data());
+      if (next == 0) break;
+      refNr = next;
+      bool isNull = true;
+      int32_t id = 0;
+      table.FieldsDescriptor()->GetRecordField(kID, buffer.data(), isNull, &id);
+      found.push_back(id);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char16_t* name : {u"B", u"B_Recovered", u"B_Failed"})
+      if (Exists(name)) {
+        ASSERT_EQ(db->TableDelete(name, u""), 0u) << LastMessage();
+      }
+    monitor_.reset();
+    TnxDataDictionary dict;
+    dict.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    dict.FieldsDescriptor().AddField(u"Name", u"", nxtWideString, 20, 0, true);
+    dict.FilesDescriptor().AddFile(u"ix", nxbs4k, u"Index");
+    static_cast<TnxCompKeyDescriptor*>(
+        dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 1, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())
+            ->KeyDescriptor())
+        ->Add(kID);
+    ASSERT_EQ(db->TableBuild(false, u"B", u"", &dict, tsPersistent, false), 0u) << LastMessage();
+    {
+      TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"B", omReadWrite));
+      ASSERT_TRUE(cursor) << LastMessage();
+      TnxServerBaseTable& table = *cursor->Table();
+      TnxFieldsDescriptor& fields = *table.FieldsDescriptor();
+      TnxBufferManager& bm = *engine->BufferManager();
+      TnxBaseTransaction trans(bm, nullptr, false, false);
+      std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16);
+      std::set<TnxBlockNumber> blocks;
+      // Straight into the record engine: the source's own index is not
+      // read by the recovery, so a duplicate can be stored.
+      for (const int32_t id : row.stored) {
+        fields.InitRecord(record.data());
+        fields.SetRecordField(kID, record.data(), &id);
+        std::u16string name = u"row " + platform::Utf8ToUtf16(std::to_string(id));
+        name.resize(21, u'\0');
+        if (row.invalid.count(id) == 0) fields.SetRecordField(kName, record.data(), name.c_str());
+        else fields.SetRecordFieldNull(kName, record.data(), true);
+        table.sbtInitRecRev(record.data());
+        TnxRefNr refNr = 0;
+        table.RecordEngine()->AddRecord(trans, refNr, record.data());
+        blocks.insert(nxHeapRefBlock(refNr));
+      }
+      nxsrCommit(bm, trans);
+      ASSERT_EQ(blocks.size(), 1u) << "the case needs one batch";
+    }
+    const int32_t refused = row.refused;
+    Veto([refused](TnxServerTableCursor& aCursor, int32_t aID) -> uint32_t {
+      const std::u16string root = aCursor.sbcGetRootName();
+      if (aID == refused && (EndsWith(root, u"_Recovered") || EndsWith(root, u"_Failed")))
+        return EnxBaseException::nxSetMessage(kVeto, u"Refused %d", {aID});
+      return 0;
+    });
+    const TnxTaskStatus status = Recover(u"B");
+    EXPECT_EQ(status.tsErrorCode, row.code) << platform::Utf16ToUtf8(status.tsErrorMessage);
+    if (row.code == kVeto) {
+      EXPECT_EQ(platform::Utf16ToUtf8(status.tsErrorMessage), "Refused " + std::to_string(row.refused));
+    }
+    EXPECT_EQ(ids(u"B_Recovered"), row.recovered);
+    EXPECT_EQ(ids(u"B_Failed"), row.failed);
+  }
+}
+
+TEST_F(RecoverTest, ATaskWhoseThreadCannotStartLeavesNoTable) {
+  BuildT(20);
+  const auto before = Contents(u"T");
+  nxFailServerTaskThreadStarts(1);
+  TnxAbstractTaskInfo* task = nullptr;
+  EXPECT_NE(db->TableRecover(u"T", u"", task), 0u);
+  nxFailServerTaskThreadStarts(0);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_FALSE(Exists(u"T_Recovered"));
+  EXPECT_FALSE(Exists(u"T_Failed"));
+  // The names are free for the next recovery, and its result is not
+  // dropped by a stale intent at the folder's next open.
+  const TnxTaskStatus status = Recover(u"T");
+  ASSERT_EQ(status.tsErrorCode, 0u) << platform::Utf16ToUtf8(status.tsErrorMessage);
+  CloseAll();
+  OpenAll();
+  EXPECT_EQ(Contents(u"T"), before);
+  EXPECT_EQ(Contents(u"T_Recovered").size(), before.size());
+  EXPECT_TRUE(Exists(u"T_Failed"));
 }
 
 TEST_F(RecoverTest, ACancelEndsWith13062AndKeepsWhatWasRecovered) {
