@@ -202,6 +202,47 @@ TEST_F(RestructureTest, ARestructureAddsAFieldAndKeepsTheRecords) {
   EXPECT_TRUE(Leftovers(dir.Dir()).empty());
 }
 
+// The swapped-in table opens under its new name without writing: a write
+// there would change a live table's dictionary in place, which a torn
+// sector at a power loss makes unreadable.
+TEST_F(RestructureTest, TheSwappedInTableOpensWithoutWritingItsDictionary) {
+  const std::function<uint32_t()> tasks[] = {
+      [&] { return Pack(u"T"); },
+      [&] {
+        auto dict = PositionDictionary();
+        dict->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+        TnxDataDictionary old;
+        EXPECT_EQ(db->TableGetDictionary(u"T", u"", &old), 0u);
+        TnxTableMapperDescriptor mapping;
+        mapping.MapAllTablesAndFieldsByName(old, *dict, dlaFail);
+        TnxAbstractTaskInfo* task = nullptr;
+        if (const uint32_t result = db->TableRestructure(u"T", u"", dict.get(), &mapping, false, task))
+          return result;
+        return Finish(task).tsErrorCode;
+      },
+  };
+  BuildPos(u"T", 40, true);
+  for (const auto& run : tasks) {
+    ASSERT_EQ(run(), 0u) << LastMessage();
+    CloseAll();
+    OpenAll();
+    int writes = -1;
+    {
+      // The files opened through the seam are closed before it goes.
+      TFaultFileOps seam;
+      platform::ScopedFileOps scoped(seam);
+      TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite));
+      EXPECT_NE(cursor, nullptr) << LastMessage();
+      writes = seam.Calls(TFileOp::WriteAt) + seam.Calls(TFileOp::Write);
+      cursor.reset();
+      CloseAll();
+    }
+    EXPECT_EQ(writes, 0);
+    OpenAll();
+    EXPECT_EQ(Rows(u"T"), Expected(40, true));
+  }
+}
+
 TEST_F(RestructureTest, TheEntryPointsRefuseBeforeTheyBuildAnything) {
   BuildPos(u"T", 10);
   TempDir otherDir;
