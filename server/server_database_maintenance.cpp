@@ -14,6 +14,7 @@
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/text.h"
 #include "server/server_database.h"
+#include "server/server_database_tasks.h"
 #include "server/server_folder.h"
 #include "server/server_recover_task.h"
 #include "server/server_session.h"
@@ -28,7 +29,7 @@ namespace revurov {
 
 namespace {
 
-using TCursorPtr = TnxServerObjectPtr<TnxServerTableCursor>;
+using TCursorPtr = TnxServerTableCursorPtr;
 
 uint32_t DatabaseReadOnly() {
   return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only.");
@@ -46,41 +47,16 @@ bool IsChildPath(std::u16string_view aTableName) {
   return aTableName.find(nxChildNameSeparator) != std::u16string_view::npos;
 }
 
-// A table cursor of aDatabase on aTableName; a cursor source's cursor is
-// no table of this engine and cannot be changed here.
-uint32_t OpenTableCursor(TnxServerDatabase& aDatabase, std::u16string_view aTableName, std::u16string_view aPassword,
-                         TnxOpenMode aOpenMode, TnxShareMode aShareMode, TCursorPtr& aCursor) {
-  TnxAbstractCursor* opened = nullptr;
-  const uint32_t result = aDatabase.sdCursorOpen(opened, aTableName, aPassword, false, aOpenMode, aShareMode, false,
-                                                 aDatabase.Timeout(), u"", -1, false, aDatabase.IsCache());
-  if (result != 0) return result;
-  TnxServerObjectPtr<TnxAbstractCursor> owned(opened);
-  auto* cursor = dynamic_cast<TnxServerTableCursor*>(opened);
-  if (!cursor)
-    return EnxBaseException::nxSetMessage(nxeCapabilityNotSupported, u"\"%s\" is no table of this database",
-                                          {std::u16string(aTableName)});
-  (void)owned.release();
-  aCursor.reset(cursor);
-  return 0;
-}
-
 uint32_t OpenExclusive(TnxServerDatabase& aDatabase, std::u16string_view aTableName, std::u16string_view aPassword,
                        TCursorPtr& aCursor) {
-  return OpenTableCursor(aDatabase, aTableName, aPassword, omReadWrite, smExclusive, aCursor);
-}
-
-// The folder's extenders are asked first, then the database's.
-uint32_t AskExtenders(TnxServerFolder& aFolder, TnxServerDatabase& aDatabase, TnxEngineAction aAction,
-                      TnxEngineArgs aArgs) {
-  if (const uint32_t veto = aFolder.NotifyExtenders(aAction, true, aArgs)) return veto;
-  return aDatabase.NotifyExtenders(aAction, true, aArgs);
+  return sdtOpenTableCursor(aDatabase, aTableName, aPassword, omReadWrite, smExclusive, aCursor);
 }
 
 // Asked before aWork; told after its success, the folder's last.
 template <class F>
 uint32_t AroundExtenders(TnxServerFolder& aFolder, TnxServerDatabase& aDatabase, TnxEngineAction aAction,
                          TnxEngineArgs aArgs, F&& aWork) {
-  if (const uint32_t veto = AskExtenders(aFolder, aDatabase, aAction, aArgs)) return veto;
+  if (const uint32_t veto = sdtAskExtenders(aFolder, aDatabase, aAction, aArgs)) return veto;
   const uint32_t result = aWork();
   if (result == 0) {
     aDatabase.NotifyExtenders(aAction, false, aArgs);
@@ -89,29 +65,14 @@ uint32_t AroundExtenders(TnxServerFolder& aFolder, TnxServerDatabase& aDatabase,
   return result;
 }
 
-// The task a worker prepared runs, and the caller gets it; a worker that
-// failed loses what it left.
-uint32_t StartTask(uint32_t aResult, TnxAbstractTaskInfo* aTask, TnxAbstractTaskInfo*& aTaskInfo) {
-  TnxServerObjectPtr<TnxAbstractTaskInfo> task(aTask);
-  if (aResult != 0) return aResult;
-  auto* server = dynamic_cast<TnxServerTaskInfo*>(task.get());
-  if (!server) return EnxBaseException::nxSetMessage(nxeExceptionWithoutCode, u"No task was prepared");
-  try {
-    server->StartThread();
-  } catch (const std::exception& e) {
-    return server->asoConvertException(e);
-  }
-  aTaskInfo = task.release();
-  return 0;
-}
-
 }  // namespace
 
-uint32_t TnxServerDatabase::sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase) {
+uint32_t TnxServerDatabase::sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase,
+                                                  TnxAbstractTransContext* aTransContext) {
   if (!sdSession) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"The database has no session");
   TnxAbstractDatabase* opened = nullptr;
   const uint32_t result =
-      sdSession->ssDatabaseOpen(opened, sdAlias, nullptr, sdFolder, OpenMode(), ShareMode(), true, Timeout());
+      sdSession->ssDatabaseOpen(opened, sdAlias, aTransContext, sdFolder, OpenMode(), ShareMode(), true, Timeout());
   if (result != 0) return result;
   aDatabase.reset(static_cast<TnxServerDatabase*>(opened));
   // The task reaches the database-scope tables of its caller.
@@ -128,7 +89,7 @@ uint32_t TnxServerDatabase::TableChangePassword(std::u16string_view aTableName, 
     // The change rewrites every block of the table.
     if (OpenMode() == omReadOnly) return DatabaseReadOnly();
     TCursorPtr cursor;
-    if (const uint32_t result = OpenTableCursor(*this, aTableName, aOldPassword, omReadWrite, smShared, cursor))
+    if (const uint32_t result = sdtOpenTableCursor(*this, aTableName, aOldPassword, omReadWrite, smShared, cursor))
       return result;
     return cursor->sbcChangePassword(aNewPassword);
   });
@@ -218,7 +179,7 @@ uint32_t TnxServerDatabase::sdTableRebuildIndex(std::u16string_view aTableName, 
     return EnxBaseException::nxSetMessage(nxeCapabilityNotSupported, u"Rebuilding is not supported for this index");
   TnxTableScope scope = cursor->Table()->Root()->TableScope();
   const TnxEngineArg args[] = {aTableName, index, static_cast<void*>(&scope)};
-  if (const uint32_t veto = AskExtenders(*sdFolder, *this, eaTableRebuildIndex, args)) return veto;
+  if (const uint32_t veto = sdtAskExtenders(*sdFolder, *this, eaTableRebuildIndex, args)) return veto;
   aTaskInfo = nxCreateServerObject<TnxServerRebuildIndexTaskInfo>(std::move(cursor), std::move(database), index)
                   .release();
   return 0;
@@ -234,7 +195,7 @@ uint32_t TnxServerDatabase::TableRebuildIndex(std::u16string_view aTableName, st
   const uint32_t result =
       Entry([&]() -> uint32_t { return sdTableRebuildIndex(aTableName, aPassword, aIndexName, aIndexID, task); });
   // The task starts outside the session lock.
-  return StartTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 uint32_t TnxServerDatabase::sdTableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -248,7 +209,7 @@ uint32_t TnxServerDatabase::sdTableVerifyChecksum(std::u16string_view aTableName
   TnxServerObjectPtr<TnxServerDatabase> database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
   TCursorPtr cursor;
-  if (const uint32_t result = OpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, cursor))
+  if (const uint32_t result = sdtOpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, cursor))
     return result;
   TnxServerRootTable* root = cursor->Table()->Root();
   if (root->FileCount() == 0 || !root->File(0) || root->File(0)->fiCheckSumSize == 0)
@@ -268,7 +229,7 @@ uint32_t TnxServerDatabase::TableVerifyChecksum(std::u16string_view aTableName, 
   TnxAbstractTaskInfo* task = nullptr;
   const uint32_t result = Entry(
       [&]() -> uint32_t { return sdTableVerifyChecksum(aTableName, aPassword, aRaw, aForceRecheck, task); });
-  return StartTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 uint32_t TnxServerDatabase::sdTableRecover(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -285,7 +246,7 @@ uint32_t TnxServerDatabase::sdTableRecover(std::u16string_view aTableName, std::
   TCursorPtr source;
   {
     TnxRecoverOpeningScope opening;
-    if (const uint32_t result = OpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
+    if (const uint32_t result = sdtOpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
       return result;
   }
   TnxServerRootTable* root = source->Table()->Root();
@@ -362,7 +323,7 @@ uint32_t TnxServerDatabase::TableRecover(std::u16string_view aTableName, std::u1
   if (const uint32_t result = nxValidateTablePath(aTableName, true, true)) return result;
   TnxAbstractTaskInfo* task = nullptr;
   const uint32_t result = Entry([&]() -> uint32_t { return sdTableRecover(aTableName, aPassword, task); });
-  return StartTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 }  // namespace revurov

@@ -12,6 +12,7 @@
 #include "lowlevel/sync/lock_guard.h"
 #include "server/server_data_dict.h"
 #include "server/server_database.h"
+#include "server/server_database_tasks.h"
 #include "server/server_folder.h"
 #include "server/server_restructure_tasks.h"
 #include "server/server_session.h"
@@ -23,47 +24,11 @@ namespace revurov {
 
 namespace {
 
-using TCursorPtr = TnxServerObjectPtr<TnxServerTableCursor>;
+using TCursorPtr = TnxServerTableCursorPtr;
 using TDatabasePtr = TnxServerObjectPtr<TnxServerDatabase>;
 
 uint32_t DatabaseReadOnly() {
   return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only.");
-}
-
-uint32_t OpenCursor(TnxServerDatabase& aDatabase, std::u16string_view aTableName, std::u16string_view aPassword,
-                    TnxOpenMode aOpenMode, TnxShareMode aShareMode, TCursorPtr& aCursor) {
-  TnxAbstractCursor* opened = nullptr;
-  const uint32_t result = aDatabase.sdCursorOpen(opened, aTableName, aPassword, false, aOpenMode, aShareMode, false,
-                                                 aDatabase.Timeout(), u"", -1, false, false);
-  if (result != 0) return result;
-  TnxServerObjectPtr<TnxAbstractCursor> owned(opened);
-  auto* cursor = dynamic_cast<TnxServerTableCursor*>(opened);
-  if (!cursor)
-    return EnxBaseException::nxSetMessage(nxeCapabilityNotSupported, u"\"%s\" is no table of this database",
-                                          {std::u16string(aTableName)});
-  (void)owned.release();
-  aCursor.reset(cursor);
-  return 0;
-}
-
-uint32_t AskFolderAndDatabase(TnxServerFolder& aFolder, TnxServerDatabase& aDatabase, TnxEngineAction aAction,
-                              TnxEngineArgs aArgs) {
-  if (const uint32_t veto = aFolder.NotifyExtenders(aAction, true, aArgs)) return veto;
-  return aDatabase.NotifyExtenders(aAction, true, aArgs);
-}
-
-uint32_t StartCopyTask(uint32_t aResult, TnxAbstractTaskInfo* aTask, TnxAbstractTaskInfo*& aTaskInfo) {
-  TnxServerObjectPtr<TnxAbstractTaskInfo> task(aTask);
-  if (aResult != 0) return aResult;
-  auto* server = dynamic_cast<TnxServerTaskInfo*>(task.get());
-  if (!server) return EnxBaseException::nxSetMessage(nxeExceptionWithoutCode, u"No task was prepared");
-  try {
-    server->StartThread();
-  } catch (const std::exception& e) {
-    return server->asoConvertException(e);
-  }
-  aTaskInfo = task.release();
-  return 0;
 }
 
 // The target built so far goes again unless the task took it over.
@@ -101,16 +66,16 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
   TDatabasePtr database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
   TCursorPtr source;
-  if (const uint32_t result = OpenCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
+  if (const uint32_t result = sdtOpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
     return result;
   TnxServerRootTable& root = *source->Table()->Root();
   TnxTableScope scope = root.TableScope();
   if (pack) {
     const TnxEngineArg args[] = {aTableName, static_cast<void*>(&scope)};
-    if (const uint32_t veto = AskFolderAndDatabase(*sdFolder, *this, eaTablePack, args)) return veto;
+    if (const uint32_t veto = sdtAskExtenders(*sdFolder, *this, eaTablePack, args)) return veto;
   } else {
     const TnxEngineArg args[] = {aTableName, static_cast<void*>(aDictionary), static_cast<void*>(aMapperDesc)};
-    if (const uint32_t veto = AskFolderAndDatabase(*sdFolder, *this, eaTableRestructure, args)) return veto;
+    if (const uint32_t veto = sdtAskExtenders(*sdFolder, *this, eaTableRestructure, args)) return veto;
   }
   const std::u16string password = root.ExtractPassword();
   if (!pack && root.SnapshotBlockCount().load() > 0)
@@ -133,7 +98,7 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
     }
     if (const uint32_t result = database->sdTableBuild(false, name, password, dict, scope)) return result;
     guard.Name = name;
-    if (const uint32_t result = OpenCursor(*database, name, password, omReadWrite, smExclusive, target))
+    if (const uint32_t result = sdtOpenTableCursor(*database, name, password, omReadWrite, smExclusive, target))
       return result;
   }
   std::unique_ptr<TnxTableMapperDescriptor> byName;
@@ -156,7 +121,7 @@ uint32_t TnxServerDatabase::TablePack(std::u16string_view aTableName, std::u16st
   TnxAbstractTaskInfo* task = nullptr;
   const uint32_t result =
       Entry([&]() -> uint32_t { return sdTableCopyTask(aTableName, aPassword, nullptr, nullptr, task); });
-  return StartCopyTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 uint32_t TnxServerDatabase::sdTableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -177,7 +142,7 @@ uint32_t TnxServerDatabase::TableRestructure(std::u16string_view aTableName, std
   TnxAbstractTaskInfo* task = nullptr;
   const uint32_t result = Entry(
       [&]() -> uint32_t { return sdTableRestructure(aTableName, aPassword, aDictionary, aMapperDesc, task); });
-  return StartCopyTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -197,9 +162,10 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
     if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, args)) return veto;
   }
   TDatabasePtr sourceDatabase;
-  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase)) return result;
+  // The source is read as the caller's transaction sees it.
+  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase, TransContext())) return result;
   TCursorPtr source;
-  if (const uint32_t result = OpenCursor(*sourceDatabase, aTableName, aPassword, omReadOnly, smShared, source))
+  if (const uint32_t result = sdtOpenTableCursor(*sourceDatabase, aTableName, aPassword, omReadOnly, smShared, source))
     return result;
   TnxServerRootTable& root = *source->Table()->Root();
   const std::u16string password = root.ExtractPassword();
@@ -225,7 +191,7 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
       return EnxBaseException::nxSetMessage(nxeTableAlreadyExists, u"Table already exists.");
     if (const uint32_t result = database->sdTableBuild(false, name, password, dict, scope)) return result;
     guard.Name = name;
-    if (const uint32_t result = OpenCursor(*database, name, password, omReadWrite, smExclusive, target))
+    if (const uint32_t result = sdtOpenTableCursor(*database, name, password, omReadWrite, smExclusive, target))
       return result;
   }
   TnxTableMapperDescriptor byName;
@@ -244,7 +210,7 @@ uint32_t TnxServerDatabase::TableBackup(std::u16string_view aTableName, std::u16
   TnxAbstractTaskInfo* task = nullptr;
   const uint32_t result =
       Entry([&]() -> uint32_t { return sdTableBackup(aTableName, aPassword, aTargetDatabase, task); });
-  return StartCopyTask(result, task, aTaskInfo);
+  return sdtStartTask(result, task, aTaskInfo);
 }
 
 }  // namespace revurov

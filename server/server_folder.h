@@ -53,6 +53,7 @@ class TnxServerDatabase;
 class TnxDataDictionary;
 class TnxServerEngine;
 class TnxServerRootTable;
+class TnxBaseTransaction;
 class TnxServerTransactionMgr;
 
 class TnxServerFolder : public TnxLockedOptionsExtendableServerObject {
@@ -117,7 +118,8 @@ class TnxServerFolder : public TnxLockedOptionsExtendableServerObject {
   uint32_t sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
                          const std::vector<std::u16string>& aPasswords, bool aForServer);
   // Stores aTableName (or aStoredName when given) in the table's
-  // "$TableName" stream (after a rename).
+  // "$TableName" stream (after a rename); with aStoredName the dictionary
+  // takes the file IDs the files will have under that name.
   uint32_t sfTableWriteName(std::u16string_view aTableName, const std::vector<std::u16string>& aPasswords,
                             bool aForServer, std::u16string_view aStoredName = {});
   // ---- a long task's target (server_folder_swap.cpp); nothing to do in
@@ -183,6 +185,7 @@ private:
                         const TnxDataDictionary& aDictionary);
   // The table's name as its main file spells it.
   std::u16string DiskStem(std::u16string_view aName);
+  void TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewName, TnxBaseTransaction& aTrans);
   // 0 with the main file's name, 8712 without one, 10024 for two.
   uint32_t FindMainFile(std::u16string_view aName, std::u16string& aFileName);
 

@@ -23,6 +23,7 @@
 #include "server/server_table.h"
 #include "server/table_file_moves.h"
 #include "storage/file_management.h"
+#include "storage/files.h"
 #include "storage/stream_engines.h"
 #include "storage/transactions.h"
 
@@ -79,6 +80,28 @@ std::u16string TnxServerFolder::DiskStem(std::u16string_view aName) {
   return StripTableExtension(base);
 }
 
+// The IDs the files will carry under aNewName (path, then the same device,
+// inode and birth time). Written before the files move, a first opening
+// under the new name finds them current and never rewrites the dictionary
+// of a live table in place, where a torn write would lose it.
+void TnxServerFolder::TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewName,
+                                    TnxBaseTransaction& aTrans) {
+  TnxServerDataDict& dict = aTable.Dictionary();
+  TnxFilesDescriptor& files = dict.FilesDescriptor();
+  const std::vector<std::u16string> names = TableFileNames(DiskStem(aNewName), dict);
+  dict.ForceOffReadOnly();
+  for (int32_t i = 0; i < aTable.FileCount() && i < files.FileCount(); ++i) {
+    const TnxBaseFile& file = *aTable.File(i);
+    const std::u16string id = file.GetFileID();
+    const std::u16string now = file.FileName();
+    if (id.compare(0, now.size(), now) != 0) continue;
+    files.FileDescriptor(i)->SetFileID(file.fiPath + names[static_cast<size_t>(i)] + id.substr(now.size()));
+  }
+  dict.RecreateGuid();
+  nxCheckError(aTable.srtWriteDictionary(&aTrans));
+  dict.ForceOnReadOnly();
+}
+
 uint32_t TnxServerFolder::sfTableWriteName(std::u16string_view aTableName,
                                            const std::vector<std::u16string>& aPasswords, bool aForServer,
                                            std::u16string_view aStoredName) {
@@ -105,6 +128,7 @@ uint32_t TnxServerFolder::sfTableWriteName(std::u16string_view aTableName,
       }
       stream.SetPosition(0);
       nxCheckError(table->StreamEngine()->WriteNamedStream(trans, u"$TableName", stream));
+      if (!aStoredName.empty()) TakeFileIDsOf(*table, aStoredName, trans);
       nxsrCommit(bufMgr, trans);
     } catch (const std::exception& e) {
       result = asoConvertException(e);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/table_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/server_restructure_tasks.h"
@@ -202,6 +204,344 @@ TEST_F(RestructureTest, ARestructureAddsAFieldAndKeepsTheRecords) {
   EXPECT_TRUE(Leftovers(dir.Dir()).empty());
 }
 
+// The swapped-in table opens under its new name without writing: a write
+// there would change a live table's dictionary in place, which a torn
+// sector at a power loss makes unreadable.
+TEST_F(RestructureTest, TheSwappedInTableOpensWithoutWritingItsDictionary) {
+  const std::function<uint32_t()> tasks[] = {
+      [&] { return Pack(u"T"); },
+      [&] {
+        auto dict = PositionDictionary();
+        dict->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+        TnxDataDictionary old;
+        EXPECT_EQ(db->TableGetDictionary(u"T", u"", &old), 0u);
+        TnxTableMapperDescriptor mapping;
+        mapping.MapAllTablesAndFieldsByName(old, *dict, dlaFail);
+        TnxAbstractTaskInfo* task = nullptr;
+        if (const uint32_t result = db->TableRestructure(u"T", u"", dict.get(), &mapping, false, task))
+          return result;
+        return Finish(task).tsErrorCode;
+      },
+  };
+  BuildPos(u"T", 40, true);
+  for (const auto& run : tasks) {
+    ASSERT_EQ(run(), 0u) << LastMessage();
+    CloseAll();
+    OpenAll();
+    int writes = -1;
+    {
+      // The files opened through the seam are closed before it goes.
+      TFaultFileOps seam;
+      platform::ScopedFileOps scoped(seam);
+      TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite));
+      EXPECT_NE(cursor, nullptr) << LastMessage();
+      writes = seam.Calls(TFileOp::WriteAt) + seam.Calls(TFileOp::Write);
+      cursor.reset();
+      CloseAll();
+    }
+    EXPECT_EQ(writes, 0);
+    OpenAll();
+    EXPECT_EQ(Rows(u"T"), Expected(40, true));
+  }
+}
+
+// A table with a nested table: each nested table is copied by a node of
+// its own into the target's nested table its mapping names (the same path
+// when it names none, else relative to it with a leading "." or below the
+// target's root), and the root's records and the other nested tables stay
+// as they were.
+TEST_F(RestructureTest, ANestedTableGoesWhereItsMappingNamesIt) {
+  const auto addLines = [](TnxBaseTableDescriptor& aTable, std::u16string_view aName) {
+    TnxNestedTableDescriptor* nested = aTable.TablesDescriptor().AddTable(aName);
+    nested->AddRecordDescriptor();
+    nested->FieldsDescriptor().AddField(u"LineID", u"", nxtInt32, 0, 0, false);
+    nested->FieldsDescriptor().AddField(u"Qty", u"", nxtInt32, 0, 0, false);
+    return nested;
+  };
+  const auto lines = [&](std::u16string_view aName) {
+    std::map<int32_t, int32_t> found;
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
+    EXPECT_NE(cursor, nullptr) << LastMessage();
+    if (!cursor) return found;
+    TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+    EXPECT_EQ(cursor->SetToBegin(), 0u);
+    while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+      int32_t id = 0, qty = 0;
+      bool isNull = false;
+      fields.GetRecordField(0, record.data(), isNull, &id);
+      fields.GetRecordField(1, record.data(), isNull, &qty);
+      found[id] = qty;
+    }
+    return found;
+  };
+  std::map<int32_t, int32_t> written;
+  for (int32_t i = 0; i < 25; ++i) written[i] = i * 3;
+
+  struct Case {
+    const char* name;
+    std::u16string mapTo;
+    std::u16string filled;  // the target's nested table that takes the lines
+    std::u16string empty;
+  };
+  const Case cases[] = {
+      {"no name: the same path", u"", u"T:Lines", u"T:Items"},
+      {"\".\": the same path", u".", u"T:Lines", u"T:Items"},
+      {"relative", u"..:Items", u"T:Items", u"T:Lines"},
+      {"below the root", u"Items", u"T:Items", u"T:Lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->TableDelete(u"T", u"");
+    auto old = PositionDictionary();
+    addLines(*old, u"Lines");
+    ASSERT_EQ(db->TableBuild(false, u"T", u"", old.get(), tsPersistent, false), 0u) << LastMessage();
+    {
+      TnxServerObjectPtr<TnxServerTableCursor> root(Cursor(u"T", omReadWrite));
+      TnxServerObjectPtr<TnxServerTableCursor> nested(Cursor(u"T:Lines", omReadWrite));
+      ASSERT_TRUE(root && nested) << LastMessage();
+      TnxFieldsDescriptor& fields = root->TableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+      for (int32_t i = 0; i < 40; ++i) {
+        fields.InitRecord(record.data());
+        const int32_t values[] = {i, 0, i * 7};
+        fields.SetRecordField(0, record.data(), &values[0]);
+        fields.SetRecordField(1, record.data(), ShortString("n").data());
+        fields.SetRecordField(2, record.data(), &values[1]);
+        fields.SetRecordField(3, record.data(), &values[2]);
+        ASSERT_EQ(root->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+      }
+      TnxFieldsDescriptor& lineFields = nested->TableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> line(size_t(lineFields.RecordLength()) + 16, 0);
+      for (const auto& [id, qty] : written) {
+        lineFields.InitRecord(line.data());
+        lineFields.SetRecordField(0, line.data(), &id);
+        lineFields.SetRecordField(1, line.data(), &qty);
+        ASSERT_EQ(nested->RecordInsert(nxltNoLock, line.data(), nullptr), 0u) << LastMessage();
+      }
+    }
+    auto now = PositionDictionary();
+    now->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+    addLines(*now, u"Lines");
+    addLines(*now, u"Items");
+    TnxTableMapperDescriptor mapping;
+    static_cast<TnxRecordMapperDescriptor*>(mapping.AddRecordMapper(&TnxRecordMapperDescriptor::ClassInfo()))
+        ->MapAllFieldsByName(old->FieldsDescriptor(), now->FieldsDescriptor(), dlaFail);
+    TnxBaseTableMapperDescriptor* nested = mapping.AddTable(u"Lines", &TnxTableMapperDescriptor::ClassInfo());
+    nested->SetMapTo(c.mapTo);
+    static_cast<TnxRecordMapperDescriptor*>(nested->AddRecordMapper(&TnxRecordMapperDescriptor::ClassInfo()))
+        ->MapAllFieldsByName(old->TablesDescriptor().TableDescriptor(0)->FieldsDescriptor(),
+                             now->TablesDescriptor().TableDescriptor(0)->FieldsDescriptor(), dlaFail);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure(u"T", u"", now.get(), &mapping, false, task), 0u) << LastMessage();
+    const TnxTaskStatus status = Finish(task);
+    ASSERT_EQ(status.tsErrorCode, 0u) << LastMessage();
+    // Both nodes counted: the root's records and the lines.
+    EXPECT_EQ(status.tsRecsRead, 40u + written.size());
+    EXPECT_EQ(status.tsRecsWritten, 40u + written.size());
+    TnxDataDictionary after;
+    ASSERT_EQ(db->TableGetDictionary(u"T", u"", &after), 0u);
+    EXPECT_GE(after.FieldsDescriptor().GetFieldFromName(u"Extra"), 0);
+    EXPECT_EQ(Rows(u"T"), Expected(40, false));
+    EXPECT_EQ(lines(c.filled), written);
+    EXPECT_EQ(lines(c.empty), (std::map<int32_t, int32_t>{}));
+    EXPECT_TRUE(Leftovers(dir.Dir()).empty());
+  }
+}
+
+// A nested table whose mapping names no table of the target fails the task
+// before any record: the table keeps its structure and its lines.
+TEST_F(RestructureTest, ANestedMappingToNoTableLeavesTheSource) {
+  auto old = PositionDictionary();
+  TnxNestedTableDescriptor* kid = old->TablesDescriptor().AddTable(u"Lines");
+  kid->AddRecordDescriptor();
+  kid->FieldsDescriptor().AddField(u"LineID", u"", nxtInt32, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, u"T", u"", old.get(), tsPersistent, false), 0u) << LastMessage();
+  auto now = PositionDictionary();
+  TnxTableMapperDescriptor mapping;
+  static_cast<TnxRecordMapperDescriptor*>(mapping.AddRecordMapper(&TnxRecordMapperDescriptor::ClassInfo()))
+      ->MapAllFieldsByName(old->FieldsDescriptor(), now->FieldsDescriptor(), dlaFail);
+  mapping.AddTable(u"Lines", &TnxTableMapperDescriptor::ClassInfo())->SetMapTo(u"Missing");
+  TnxAbstractTaskInfo* task = nullptr;
+  uint32_t result = db->TableRestructure(u"T", u"", now.get(), &mapping, false, task);
+  if (result == 0) result = Finish(task).tsErrorCode;
+  EXPECT_EQ(result, nxeTableDoesNotExist);
+  TnxServerObjectPtr<TnxServerTableCursor> lines(Cursor(u"T:Lines"));
+  EXPECT_NE(lines, nullptr) << LastMessage();
+  EXPECT_TRUE(Leftovers(dir.Dir()).empty());
+}
+
+// A field that converts with loss: the mapping's action decides between
+// failing the task (the table keeps its old structure and value), an empty
+// field, and the nearest value the new type holds.
+class RestructureMappingTest : public RestructureTest {
+protected:
+  struct Shape {
+    TnxFieldType Type;
+    int32_t Units;
+    int32_t DecPl;
+  };
+  struct Outcome {
+    uint32_t Result = 0;
+    bool IsNull = false;
+    std::vector<uint8_t> Value;  // the field's bytes, as wide as the expectation
+    TnxFieldType Type{};
+  };
+
+  static std::vector<uint8_t> Int(int64_t aValue, size_t aSize) {
+    std::vector<uint8_t> bytes(aSize);
+    for (size_t i = 0; i < aSize; ++i) bytes[i] = uint8_t(uint64_t(aValue) >> (8 * i));
+    return bytes;
+  }
+  static std::vector<uint8_t> Real(double aValue) {
+    std::vector<uint8_t> bytes(sizeof aValue);
+    std::memcpy(bytes.data(), &aValue, sizeof aValue);
+    return bytes;
+  }
+  static std::vector<uint8_t> Short(const std::string& aText) {
+    std::vector<uint8_t> bytes{uint8_t(aText.size())};
+    bytes.insert(bytes.end(), aText.begin(), aText.end());
+    return bytes;
+  }
+  static std::vector<uint8_t> Wide(const std::u16string& aText) {
+    std::vector<uint8_t> bytes((aText.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), aText.data(), aText.size() * 2);
+    return bytes;
+  }
+
+  // "M" (ID, V of aFrom holding aValue) restructured into V of aTo under
+  // aAction; the outcome reads "M" afterwards, whichever structure it has.
+  Outcome Run(Shape aFrom, const std::vector<uint8_t>& aValue, Shape aTo, TnxDataLossAction aAction,
+              size_t aWidth) {
+    Outcome outcome;
+    db->TableDelete(u"M", u"");
+    TnxDataDictionary source, target;
+    source.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    source.FieldsDescriptor().AddField(u"V", u"", aFrom.Type, aFrom.Units, aFrom.DecPl, false);
+    target.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    target.FieldsDescriptor().AddField(u"V", u"", aTo.Type, aTo.Units, aTo.DecPl, false);
+    EXPECT_EQ(db->TableBuild(false, u"M", u"", &source, tsPersistent, false), 0u) << LastMessage();
+    {
+      TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"M", omReadWrite));
+      EXPECT_NE(cursor, nullptr) << LastMessage();
+      if (!cursor) return outcome;
+      TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+      // The field's whole width is copied: the rest of the value is zeros.
+      std::vector<uint8_t> value(aValue);
+      value.resize(std::max<size_t>(value.size(), size_t(fields.FieldDescriptor(1)->Length())), 0);
+      fields.InitRecord(record.data());
+      const int32_t id = 1;
+      fields.SetRecordField(0, record.data(), &id);
+      fields.SetRecordField(1, record.data(), value.data());
+      EXPECT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+    }
+    TnxTableMapperDescriptor mapping;
+    auto* records = static_cast<TnxRecordMapperDescriptor*>(
+        mapping.AddRecordMapper(&TnxRecordMapperDescriptor::ClassInfo()));
+    records->AddMapping(u"ID", u"ID", dlaFail);
+    records->AddMapping(u"V", u"V", aAction);
+    TnxAbstractTaskInfo* task = nullptr;
+    outcome.Result = db->TableRestructure(u"M", u"", &target, &mapping, false, task);
+    if (outcome.Result == 0) outcome.Result = Finish(task).tsErrorCode;
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"M"));
+    EXPECT_NE(cursor, nullptr) << LastMessage();
+    if (!cursor) return outcome;
+    TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+    outcome.Type = fields.FieldDescriptor(1)->FieldType();
+    std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+    EXPECT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u) << LastMessage();
+    std::vector<uint8_t> value(size_t(fields.FieldDescriptor(1)->Length()) + 16, 0);
+    fields.GetRecordField(1, record.data(), outcome.IsNull, value.data());
+    value.resize(aWidth);
+    outcome.Value = value;
+    return outcome;
+  }
+};
+
+TEST_F(RestructureMappingTest, EachDataLossActionGivesItsResultForALossyConversion) {
+  struct Case {
+    const char* name;
+    Shape from;
+    std::vector<uint8_t> value;
+    Shape to;
+    std::vector<uint8_t> bestFit;
+  };
+  const Case cases[] = {
+      {"Int32 300 into Int8", {nxtInt32, 0, 0}, Int(300, 4), {nxtInt8, 0, 0}, Int(127, 1)},
+      {"Int32 -5 into Word16", {nxtInt32, 0, 0}, Int(-5, 4), {nxtWord16, 0, 0}, Int(0, 2)},
+      {"Int64 2^40 into Int32", {nxtInt64, 0, 0}, Int(int64_t(1) << 40, 8), {nxtInt32, 0, 0}, Int(INT32_MAX, 4)},
+      {"Double 1e12 into Int16", {nxtDouble, 0, 0}, Real(1e12), {nxtInt16, 0, 0}, Int(32767, 2)},
+      {"ShortString 11 chars into 5", {nxtShortString, 20, 0}, Short("hello world"), {nxtShortString, 5, 0},
+       Short("hello")},
+      {"WideString 8 chars into 4", {nxtWideString, 20, 0}, Wide(u"abcdefgh"), {nxtWideString, 4, 0},
+       Wide(u"abcd")},
+      {"WideString into ShortString of 3", {nxtWideString, 20, 0}, Wide(u"wxyz"), {nxtShortString, 3, 0},
+       Short("wxy")},
+      {"ShortString not a number into Int32", {nxtShortString, 10, 0}, Short("12x"), {nxtInt32, 0, 0}, Int(0, 4)},
+  };
+  const TnxDataLossAction actions[] = {dlaFail, dlaNull, dlaBestFit};
+  for (const Case& c : cases) {
+    const size_t width = std::max(c.bestFit.size(), c.value.size());
+    for (TnxDataLossAction action : actions) {
+      SCOPED_TRACE(std::string(c.name) + " / " + platform::Utf16ToUtf8(nxDataLossActionIdent(action)));
+      const Outcome got = Run(c.from, c.value, c.to, action, width);
+      if (action == dlaFail) {
+        EXPECT_EQ(got.Result, nxeInvalidFieldTransformation) << LastMessage();
+        // The table keeps its structure and its value.
+        EXPECT_EQ(got.Type, c.from.Type);
+        EXPECT_FALSE(got.IsNull);
+        std::vector<uint8_t> kept = c.value;
+        kept.resize(width, 0);
+        EXPECT_EQ(got.Value, kept);
+      } else {
+        EXPECT_EQ(got.Result, 0u) << LastMessage();
+        EXPECT_EQ(got.Type, c.to.Type);
+        if (action == dlaNull) {
+          EXPECT_TRUE(got.IsNull);
+        } else {
+          EXPECT_FALSE(got.IsNull);
+          std::vector<uint8_t> want = c.bestFit;
+          want.resize(width, 0);
+          std::vector<uint8_t> have = got.Value;
+          have.resize(c.bestFit.size());
+          want.resize(c.bestFit.size());
+          EXPECT_EQ(have, want);
+        }
+      }
+      EXPECT_TRUE(Leftovers(dir.Dir()).empty());
+    }
+  }
+}
+
+// A value the new type holds exactly arrives whatever the action.
+TEST_F(RestructureMappingTest, ALosslessConversionKeepsTheValueUnderEveryAction) {
+  struct Case {
+    const char* name;
+    Shape from;
+    std::vector<uint8_t> value;
+    Shape to;
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"Int8 into Int64", {nxtInt8, 0, 0}, Int(-7, 1), {nxtInt64, 0, 0}, Int(-7, 8)},
+      {"Int32 into Double", {nxtInt32, 0, 0}, Int(123456, 4), {nxtDouble, 0, 0}, Real(123456.0)},
+      {"ShortString into a wider one", {nxtShortString, 5, 0}, Short("abc"), {nxtShortString, 20, 0}, Short("abc")},
+      {"ShortString into WideString", {nxtShortString, 10, 0}, Short("abc"), {nxtWideString, 10, 0}, Wide(u"abc")},
+      {"ShortString digits into Int32", {nxtShortString, 10, 0}, Short("4711"), {nxtInt32, 0, 0}, Int(4711, 4)},
+  };
+  for (const Case& c : cases)
+    for (TnxDataLossAction action : {dlaFail, dlaNull, dlaBestFit}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + platform::Utf16ToUtf8(nxDataLossActionIdent(action)));
+      const Outcome got = Run(c.from, c.value, c.to, action, c.expected.size());
+      EXPECT_EQ(got.Result, 0u) << LastMessage();
+      EXPECT_EQ(got.Type, c.to.Type);
+      EXPECT_FALSE(got.IsNull);
+      EXPECT_EQ(got.Value, c.expected);
+    }
+}
+
 TEST_F(RestructureTest, TheEntryPointsRefuseBeforeTheyBuildAnything) {
   BuildPos(u"T", 10);
   TempDir otherDir;
@@ -244,6 +584,42 @@ TEST_F(RestructureTest, ABackupGoesIntoAnotherFolderAndLeavesTheSource) {
   // A second backup finds the table there already, and leaves it.
   ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), nxeTableAlreadyExists);
   EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(250, true));
+}
+
+// The backup reads the table as the caller's transaction sees it: inside
+// a snapshot, records another transaction added later stay out.
+TEST_F(RestructureTest, ABackupReadsTheTableAsTheCallersTransactionSeesIt) {
+  BuildPos(u"T", 100);
+  TempDir otherDir;
+  TnxServerDatabase& other = Other(otherDir.Dir());
+  ASSERT_EQ(db->TransactionStart(false, true), 0u) << LastMessage();
+  EXPECT_EQ(Rows(u"T"), Expected(100, false));
+  {
+    TnxAbstractDatabase* opened = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(opened, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u)
+        << LastMessage();
+    TnxServerObjectPtr<TnxAbstractDatabase> writer(opened);
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite, static_cast<TnxServerDatabase*>(opened)));
+    ASSERT_NE(cursor, nullptr) << LastMessage();
+    TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+    for (int32_t i = 100; i < 120; ++i) {
+      fields.InitRecord(record.data());
+      const int32_t values[] = {i, 0, i * 7};
+      fields.SetRecordField(0, record.data(), &values[0]);
+      fields.SetRecordField(1, record.data(), ShortString("late").data());
+      fields.SetRecordField(2, record.data(), &values[1]);
+      fields.SetRecordField(3, record.data(), &values[2]);
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+    }
+  }
+  ASSERT_EQ(Rows(u"T"), Expected(100, false));
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
+  EXPECT_EQ(Finish(task).tsErrorCode, 0u) << LastMessage();
+  EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+  EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(100, false));
+  EXPECT_EQ(Rows(u"T"), Expected(120, false));
 }
 
 // The backup's half-filled target in the other folder goes as well.
