@@ -398,6 +398,25 @@ void TnxBaseIndicesEngine::RemoveIndex(TnxBaseTransaction& aTrans, int32_t aInde
   AllocKeys();
 }
 
+// ---- delete runs ----
+
+TnxIndexDeleteRun::TnxIndexDeleteRun(TnxBaseIndicesEngine* aIndices, const TnxBaseTransaction& aTrans) noexcept
+    : drIndices(aIndices) {
+  if (!drIndices) return;
+  if (drIndices->biseRunDepth == 0) {
+    drIndices->biseRunTrans = &aTrans;
+    ++drIndices->biseRunSerial;
+  } else if (drIndices->biseRunTrans != &aTrans) {
+    drIndices = nullptr;
+    return;
+  }
+  ++drIndices->biseRunDepth;
+}
+
+TnxIndexDeleteRun::~TnxIndexDeleteRun() {
+  if (drIndices && --drIndices->biseRunDepth == 0) drIndices->biseRunTrans = nullptr;
+}
+
 // ---- index engine ----
 
 TnxBaseIndexEngine::TnxBaseIndexEngine(const TnxSubEngineArgs& aArgs)

@@ -152,6 +152,11 @@ class TnxBaseIndicesEngine : public TnxBaseSubEngine {
   int32_t RefNrOffset() const noexcept { return biseRefNrOffset; }
   // The table is a cache table.
   bool IsCache() const noexcept { return biseIsCache; }
+  // Non-zero, and the same for every delete of it, while aTrans runs a
+  // TnxIndexDeleteRun on this engine.
+  uint64_t DeleteRun(const TnxBaseTransaction& aTrans) const noexcept {
+    return biseRunDepth > 0 && biseRunTrans == &aTrans ? biseRunSerial : 0;
+  }
 
 protected:
   virtual void IndexAdded(TnxBaseTransaction& /*aTrans*/, int32_t /*aIndex*/) {}
@@ -161,6 +166,7 @@ protected:
   [[noreturn]] static void RaiseIndexNumber(int32_t aIndex);
 
 private:
+  friend class TnxIndexDeleteRun;
   class TCurrentKey;
   std::unique_ptr<TnxBaseIndexEngine> NewIndexEngine(TnxIndexDescriptor& aDescriptor);
   void AppendIndex(std::unique_ptr<TnxBaseIndexEngine> aIndex);
@@ -185,6 +191,25 @@ private:
   const uint8_t* biseCurrentKey = nullptr;
   bool biseNLSVersionChanged = false;
   bool biseContainsExtended = false;
+  const TnxBaseTransaction* biseRunTrans = nullptr;
+  int32_t biseRunDepth = 0;
+  uint64_t biseRunSerial = 0;
+};
+
+// While one lives, its transaction deletes the keys of one record after
+// another (a bulk delete), on the caller's thread: an index engine may start
+// a delete where the run's last one left off, once it has checked that
+// nothing changed there since. Runs of the same transaction nest; one of
+// another transaction meanwhile does nothing. A null engine is allowed.
+class TnxIndexDeleteRun {
+public:
+  TnxIndexDeleteRun(TnxBaseIndicesEngine* aIndices, const TnxBaseTransaction& aTrans) noexcept;
+  ~TnxIndexDeleteRun();
+  TnxIndexDeleteRun(const TnxIndexDeleteRun&) = delete;
+  TnxIndexDeleteRun& operator=(const TnxIndexDeleteRun&) = delete;
+
+private:
+  TnxBaseIndicesEngine* drIndices;  // null: this run takes no part
 };
 
 class TnxBaseIndexEngine : public TnxBaseSubEngine {

@@ -696,17 +696,90 @@ void TnxStaticKeyBstarTreeIndexEngine::RebalanceInternal(TOperation& aOp, TDesce
   Rebalance(aOp, aDescent, parent, up.Block, aLevel - 1);
 }
 
+namespace {
+// Where the key after slot aSlot of a leaf window (aFirst, aCount) is once
+// RemoveFromLeaf took aSlot out: it moves the shorter side, the keys before
+// or those after.
+uint32_t SlotAfterRemoval(uint32_t aSlot, uint32_t aFirst, uint32_t aCount) noexcept {
+  return aSlot < aFirst + aCount / 2 ? aSlot + 1 : aSlot;
+}
+}  // namespace
+
+uint32_t TnxStaticKeyBstarTreeIndexEngine::RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot) {
+  const uint64_t run = IndicesEngine().DeleteRun(*aOp.Trans);
+  if (run == 0 || ieRunLeaf.Run != run || ieRunLeaf.Copies != aOp.Trans->Copies()) return nxNoNode;
+  const uint32_t block = ieRunLeaf.Block;
+  TnxBlockAccess& access = IndexFile();
+  if (block == nxNoNode || !access.ValidBlock(block, aOp.File())) return nxNoNode;
+  TnxBlockGuard guard;
+  // Owner 0: a block freed since may have been discarded and read back as
+  // zeros. With the transaction's copies as they were (no level ended, no
+  // copy discarded), equal counter and LSN say the leaf is as the run's last
+  // delete left it: every change moves the counter on, a reused block gets
+  // a new one.
+  guard.Hold(access.GetBlock(aOp.Trans, block, 0, false, guard.ReleaseMethod()));
+  const uint8_t* node = guard.Block();
+  if (std::memcmp(node, nxIndexBlockSignature.data(), 4) != 0 || BlockOf(node) != block || Kind(node) != nxnkLeaf ||
+      !NodeShapeOk(node) || ChangeCounter(node) != ieRunLeaf.Counter ||
+      static_cast<TnxLSN>(LoadU64(node + 8)) != ieRunLeaf.LSN)
+    return nxNoNode;
+  const uint32_t first = First(node), count = Count(node);
+  // Neither the last key (its separator would change) nor a leaf that
+  // would drop below half (it would be rebalanced).
+  if (count < 2 || count - 1 < (ieMaxLeafNodeKeyCount + 1u) / 2) return nxNoNode;
+  // Unique in the tree, the key found here is the one a descent would meet.
+  if (ieRunLeaf.Next >= first && ieRunLeaf.Next < first + count && SlotHoldsSearchKey(node, aSearch, ieRunLeaf.Next))
+    aSlot = ieRunLeaf.Next;
+  else if (!SearchNode(node, aSearch, aSlot))
+    return nxNoNode;
+  if (aSlot < first || aSlot >= first + count - 1) return nxNoNode;
+  return block;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::SlotHoldsSearchKey(const uint8_t* aLeaf, TSearch aSearch,
+                                                          uint32_t aSlot) const {
+  const uint8_t* search = ieSearchKey.data();
+  if (KeyEngine().CompareKey(search, aLeaf + ieLeafNodeKeyOffset[aSlot], 0, 0) != 0) return false;
+  return aSearch == TSearch::ByKey ||
+         LeafRefNr(aLeaf, aSlot) == static_cast<TnxRefNr>(LoadU64(search + ieDescKeyLength));
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::RememberRunLeaf(TOperation& aOp, uint32_t aBlock, const uint8_t* aLeaf,
+                                                       uint32_t aNext) {
+  const uint64_t run = IndicesEngine().DeleteRun(*aOp.Trans);
+  if (run == 0 || ieKeyless || ieIsCacheSeqAccess) return;
+  if (aOp.WasFreed(aBlock)) {
+    ieRunLeaf = TRunLeaf{};
+    return;
+  }
+  ieRunLeaf = {run, aBlock, ChangeCounter(aLeaf), static_cast<TnxLSN>(LoadU64(aLeaf + 8)), aOp.Trans->Copies(), aNext};
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::SetPathAfterRemoval(TnxBaseIndexPath* aPath, const uint8_t* aLeaf,
+                                                           uint32_t aSlot, uint32_t aFirst, uint32_t aCount) const {
+  auto* own = OwnPath(aPath) ? dynamic_cast<TnxStaticKeyBstarTreeIndexPath*>(aPath) : nullptr;
+  if (!own) return;
+  own->bpipPage = BlockOf(aLeaf);
+  own->bpipItem = static_cast<int32_t>(SlotAfterRemoval(aSlot, aFirst, aCount));
+  own->bpipIdentCounter = ChangeCounter(aLeaf);
+  own->bpipLSN = static_cast<TnxLSN>(LoadU64(aLeaf + 8));
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction& aTrans, const uint8_t* aKey, TnxRefNr aRefNr,
                                                  TnxRefNr aCacheRefNr, TnxBaseIndexPath* aPath) {
   TOperation op(*this, &aTrans, true);
-  const uint32_t root = op.H().GetIndexRoot();
-  if (root == nxNoNode) return false;
+  const TSearch search = ieAddKeyRefsToKeys ? TSearch::ByKeyAndRef : TSearch::ByKey;
   MakeSearchKey(aKey, TieRef(aRefNr, aCacheRefNr));
   TDescent descent;
-  Descend(op, root, descent);
   uint32_t slot;
-  if (!SearchNode(descent.LeafNode, ieAddKeyRefsToKeys ? TSearch::ByKeyAndRef : TSearch::ByKey, slot))
-    return false;
+  descent.Leaf = RunLeafFor(op, search, slot);
+  const bool fromRun = descent.Leaf != nxNoNode;
+  if (!fromRun) {
+    const uint32_t root = op.H().GetIndexRoot();
+    if (root == nxNoNode) return false;
+    Descend(op, root, descent);
+    if (!SearchNode(descent.LeafNode, search, slot)) return false;
+  }
   PnxBlock leaf = Node(op, descent.Leaf, true);
   if (Kind(leaf) != nxnkLeaf) RaiseDamaged(descent.Leaf);
   const uint32_t first = First(leaf), count = Count(leaf);
@@ -726,12 +799,21 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction& aTrans, con
     aPath->Deleted = true;
     if (auto* own = dynamic_cast<TnxStaticKeyBstarTreeIndexPath*>(aPath)) own->bpipPage = nxNoNode;
   }
+  // Nothing but the key moved when it was not the last and the leaf keeps
+  // half its keys (a root leaf: any). Keyless trees find their keys through
+  // the records and keep to the search.
+  const bool onlyRemoved = !wasLast && !ieKeyless && !ieIsCacheSeqAccess &&
+                           (descent.Depth == 0 ? count > 1 : count - 1 >= (ieMaxLeafNodeKeyCount + 1u) / 2);
   if (descent.Depth > 0 && wasLast && Count(leaf) > 0) {
     const TLevel& up = descent.Levels[static_cast<size_t>(descent.Depth - 1)];
     SetSeparatorFor(op, descent, descent.Depth - 1, up.Slot,
                     leaf + ieLeafNodeKeyOffset[uint32_t{First(leaf)} + Count(leaf) - 1]);
   }
-  Rebalance(op, descent, leaf, descent.Leaf, descent.Depth);
+  // Taken from the run's leaf, the key was neither the last nor one the
+  // leaf could spare: there is nothing to rebalance (and no descent).
+  if (!fromRun) Rebalance(op, descent, leaf, descent.Leaf, descent.Depth);
+  if (onlyRemoved) SetPathAfterRemoval(aPath, leaf, slot, first, count);
+  RememberRunLeaf(op, descent.Leaf, leaf, onlyRemoved ? SlotAfterRemoval(slot, first, count) : 0);
   if (OwnPath(aPath) && op.H().GetIndexRoot() == nxNoNode) aPath->SetToBof();
   return true;
 }

@@ -197,6 +197,29 @@ protected:
   void RebalanceInternal(TOperation& aOp, TDescent& aDescent, PnxBlock aNode, uint32_t aBlock, int32_t aLevel);
 
   void SetPathOnKey(TnxBaseIndexPath* aPath, const uint8_t* aNode, uint32_t aSlot) const;
+  // A delete that took key aSlot out of aLeaf and moved nothing else leaves
+  // its own path on the crack before the key that followed, which stays in
+  // aLeaf: the next step needs no search.
+  void SetPathAfterRemoval(TnxBaseIndexPath* aPath, const uint8_t* aLeaf, uint32_t aSlot, uint32_t aFirst,
+                           uint32_t aCount) const;
+
+  // ---- delete runs (TnxIndexDeleteRun) ----
+  // The leaf the run's last delete left, as it was then.
+  struct TRunLeaf {
+    uint64_t Run = 0;
+    uint32_t Block = nxNoNode;
+    uint64_t Counter = 0;
+    TnxLSN LSN = 0;
+    uint64_t Copies = 0;  // the transaction's, which a level's end or a discarded copy moves on
+    uint32_t Next = 0;    // the slot of the key after the one deleted: a run in key order goes there
+  };
+  // The run's leaf when nothing changed it since, it holds the search key
+  // (in aSlot), and taking the key out needs no separator or rebalancing;
+  // else nxNoNode and a full delete.
+  uint32_t RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot);
+  void RememberRunLeaf(TOperation& aOp, uint32_t aBlock, const uint8_t* aLeaf, uint32_t aNext);
+  // Leaf slot aSlot holds the search key as aSearch compares.
+  bool SlotHoldsSearchKey(const uint8_t* aLeaf, TSearch aSearch, uint32_t aSlot) const;
   bool NodeShapeOk(const uint8_t* aNode) const noexcept;
 
   // ---- reading ----
@@ -263,6 +286,7 @@ protected:
   std::vector<uint8_t> ieScratch;  // an internal node and one pair more, made at the first split
   uint32_t ieScratchBytes = 0;
   TnxReleaseList ieReleaseList;
+  TRunLeaf ieRunLeaf;
   std::array<uint16_t, 32> ieRandom{};
   uint32_t ieRandomLeft = 0;
 };

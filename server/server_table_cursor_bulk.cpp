@@ -18,6 +18,7 @@
 
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/table_descriptors.h"
+#include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
@@ -31,6 +32,7 @@
 #include "server/server_transaction.h"
 #include "server/table_lock_container.h"
 #include "storage/blob_engines.h"
+#include "storage/buffer_manager.h"
 #include "storage/deadline.h"
 #include "storage/server_exceptions.h"
 #include "storage/sub_engines.h"
@@ -333,6 +335,14 @@ uint32_t TnxServerTableCursor::sbcDeleteRecords() {
       uint8_t* data = static_cast<uint8_t*>(sbcRecordBuffer);
       uint32_t count = 0;
       TnxFulltextWriteBatch tokens(stcFulltextEngine ? stcTable->FulltextEngine() : nullptr, *ActiveTrans());
+      // Each record's delete fetches the same header, index and data blocks
+      // as the one before: fetching them again costs no padlock, and each
+      // index delete may start where the one before left off. Both end
+      // before the token arrays are written and the commit.
+      std::optional<TnxBlockReuseScope> reuse;
+      std::optional<TnxIndexDeleteRun> run;
+      reuse.emplace(ActiveTrans()->TransBufferManager());
+      run.emplace(stcTable->IndicesEngine(), *ActiveTrans());
       for (;;) {
         result = sbcRecordGetNext(nxltNoLock, sbcRecordBuffer);
         if (result != 0) break;
@@ -381,6 +391,8 @@ uint32_t TnxServerTableCursor::sbcDeleteRecords() {
 
         if (++count % kDeleteDeadlineStep == 1) nxCheckTimeout();
       }
+      run.reset();
+      reuse.reset();
       if (result == nxeAtEndOfTable) {
         tokens.Flush();
         result = own.Commit();

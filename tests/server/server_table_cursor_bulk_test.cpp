@@ -512,6 +512,56 @@ TEST_F(BulkTest, DeleteInsideARangeBuriesExactlyThoseRecords) {
   }
 }
 
+// Deleting one group after another through the index with duplicates, as
+// a cascade does: enough records for the indices' leaves to empty, borrow
+// and merge on the way, in the run's own transactions or in the caller's,
+// committed or rolled back.
+TEST_F(BulkTest, DeletingGroupByGroupLeavesTheOtherGroupsAndWholeIndices) {
+  struct Case {
+    const char* Name;
+    bool CallersTransaction;
+    bool Commit;
+  };
+  const Case cases[] = {{"own transactions", false, true}, {"caller's committed", true, true},
+                        {"caller's rolled back", true, false}};
+  constexpr int kRows = 3000, kGroups = 5;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnxServerBaseTable* table = Build(u"Groups" + platform::Utf8ToUtf16(std::to_string(n++)));
+    const std::vector<Row> rows = Rows(kRows, kGroups);
+    Load(table, rows);
+    BulkCursor* cursor = NewCursor(table, u"ByGrp");
+    if (c.CallersTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0u);
+    }
+    std::set<int32_t> gone;
+    std::vector<int32_t> kept;
+    for (const int32_t group : {3, 0, 4}) {
+      std::vector<uint8_t> key = Record(table, {0, group, 0, ""}, 0);
+      ASSERT_EQ(cursor->RangeSet(1, 0, false, key.data(), true, 1, 0, false, key.data(), true), 0u) << LastMessage();
+      ASSERT_EQ(cursor->DeleteRecords(), 0u) << LastMessage();
+      gone.insert(group);
+      kept.clear();
+      for (const Row& row : rows)
+        if (!gone.contains(row.Grp)) kept.push_back(row.ID);
+      EXPECT_EQ(IDs(table, c.CallersTransaction ? cursor->ActiveTrans() : nullptr), kept) << group;
+    }
+    if (c.CallersTransaction) {
+      if (c.Commit) {
+        ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+      } else {
+        ASSERT_EQ(db->TransactionRollback(), 0u) << LastMessage();
+        kept.clear();
+        for (const Row& row : rows) kept.push_back(row.ID);
+      }
+    }
+    EXPECT_EQ(IDs(table), kept);
+    ExpectIndicesWhole(table);
+    EXPECT_EQ(cursor->RangeReset(), 0u);
+  }
+}
+
 // The deadline is tested after records 1, 501, 1001, ...: a deadline that
 // passes in between stops the run at the next of them, and nothing is
 // deleted.

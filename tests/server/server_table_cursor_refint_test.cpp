@@ -297,6 +297,13 @@ TEST_F(RefIntegrityTest, AValueTheConverterFindsNoneForCountsAsNull) {
 // cascades down the chain.
 class RefIntegrityChainTest : public RefIntegrityTest {
 protected:
+  // A thousand nested cascades take half a minute under ThreadSanitizer on
+  // a busy machine: one deadline long enough for that, at every level.
+  RefIntegrityChainTest() {
+    cursorTimeout_ = 600000;
+    session->SetTimeout(600000);
+    db->SetTimeout(600000);
+  }
   void BuildChain(int32_t aLength) {
     BuildNodes(RefAction::Cascade, RefAction::None, false);
     ASSERT_EQ(db->TransactionStart(false, false), 0u);

@@ -150,7 +150,8 @@ protected:
     auto it = cursors_.find(std::u16string(aTable));
     if (it != cursors_.end()) return it->second;
     TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(db->CursorOpen(cursor, aTable, u"", omReadWrite, smShared, 10000, u"ByID", -1, false, 0, 500, nullptr),
+    EXPECT_EQ(db->CursorOpen(cursor, aTable, u"", omReadWrite, smShared, cursorTimeout_, u"ByID", -1, false, 0, 500,
+                             nullptr),
               0u)
         << LastMessage();
     auto* table = static_cast<TnxServerTableCursor*>(cursor);
@@ -219,6 +220,8 @@ protected:
   }
 
   std::map<std::u16string, TnxServerTableCursor*> cursors_;
+  // The deadline of each operation of the cursors above (ms).
+  uint32_t cursorTimeout_ = 10000;
 };
 
 }  // namespace revurov::testing
