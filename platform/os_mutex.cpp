@@ -1,11 +1,11 @@
 #include "platform/os_mutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
-
-#include "platform/os_mutex_inline.h"
-#include "platform/rtl_exception.h"
 
 namespace revurov::platform {
 
@@ -19,16 +19,22 @@ inline pthread_rwlock_t* NativeRw(unsigned char* storage) noexcept {
 
 }  // namespace
 
-TOsMutex::TOsMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int rc = pthread_mutex_init(new (mStorage) pthread_mutex_t, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) throw EOutOfMemory();
+void TOsMutex::LockContended() noexcept {
+  // Marked as having waiters before sleeping, so that the holder's Unlock
+  // wakes one; a thread woken takes it marked so again, since others may
+  // still sleep.
+  uint32_t state = mState.exchange(kWaiters, std::memory_order_acquire);
+  while (state != kFree) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&mState), FUTEX_WAIT_PRIVATE, kWaiters, nullptr, nullptr, 0);
+    state = mState.exchange(kWaiters, std::memory_order_acquire);
+  }
+  mOwner.store(Self(), std::memory_order_relaxed);
+  mCount = 1;
 }
 
-TOsMutex::~TOsMutex() { pthread_mutex_destroy(os_mutex_detail::Native(mStorage)); }
+void TOsMutex::WakeOne() noexcept {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&mState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // glibc's PTHREAD_RWLOCK_INITIALIZER is all zero bytes (tested), which the
 // constexpr constructor stands in for.

@@ -1,7 +1,6 @@
 #include "lowlevel/sync/padlock.h"
 
 #include "lowlevel/sync/lazy_publish.h"
-#include "platform/os_mutex_inline.h"
 #include "platform/os_thread.h"
 #include "platform/rtl_exception.h"
 
@@ -13,19 +12,15 @@ TnxPadlock::TnxPadlock(bool aFastLock) {
 
 TnxPadlock::~TnxPadlock() = default;
 
-void TnxPadlock::Lock() {
+void TnxPadlock::LockContended() {
   // The system mutex blocks at once; a fast lock first spins, as a critical
   // section with a spin count does, for the short holds it is meant for.
   for (uint32_t i = plSpinCount; i != 0; --i) {
-    if (plCritSect.TryLock()) return;
     platform::CpuRelax();
+    if (plCritSect.TryLock()) return;
   }
   plCritSect.Lock();
 }
-
-void TnxPadlock::Unlock() { plCritSect.Unlock(); }
-
-bool TnxPadlock::TryLock() { return plCritSect.TryLock(); }
 
 void TnxPadlock::CreateAndLock(TnxPadlock*& aPadlock, bool aFastLock) {
   nxCreateAndEnter(

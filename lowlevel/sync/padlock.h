@@ -21,9 +21,11 @@ public:
   explicit TnxPadlock(bool aFastLock = false);
   ~TnxPadlock() override;
 
-  void Lock();
-  void Unlock();
-  bool TryLock();
+  void Lock() {
+    if (!plCritSect.TryLock()) LockContended();
+  }
+  void Unlock() { plCritSect.Unlock(); }
+  bool TryLock() { return plCritSect.TryLock(); }
 
   // Lazy creation of a shared padlock: returns with the padlock in aPadlock
   // locked by the caller. Of threads racing on one null variable exactly one
@@ -33,6 +35,7 @@ public:
   bool IsFastLock() const noexcept { return plSpinCount != 0; }
 
 private:
+  void LockContended();
   platform::TOsMutex plCritSect;
   uint32_t plSpinCount = 0;
 };

@@ -1,10 +1,10 @@
 #include "platform/os_mutex.h"
-#include "platform/os_mutex_inline.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -28,6 +28,63 @@ TEST(OsMutex, OwnerReentersAndOthersWaitForTheLastUnlock) {
   EXPECT_FALSE(otherGets());  // still held once
   m.Unlock();
   EXPECT_TRUE(otherGets());
+}
+
+// Threads that find it held sleep in the kernel; each Unlock but the
+// owner's last must leave them asleep, and the last must start a chain of
+// wake-ups that lets every one of them in.
+TEST(OsMutex, SleepersEnterOneAtATimeAfterTheOwnersLastUnlock) {
+  TOsMutex m;
+  m.Lock();
+  m.Lock();
+  constexpr int kThreads = 6;
+  int inside = 0;  // plain: a lapse in exclusion shows as a race or a lost count
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      ++started;
+      m.Lock();
+      ++inside;
+      m.Unlock();
+    });
+  while (started.load() < kThreads) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them go to sleep
+  m.Unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.Lock();  // the owner still holds it once: this only re-enters
+  EXPECT_EQ(inside, 0);
+  m.Unlock();
+  m.Unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inside, kThreads);
+  EXPECT_TRUE(m.TryLock());
+  m.Unlock();
+}
+
+TEST(OsMutex, ExcludesReenteringThreadsUnderContention) {
+  TOsMutex m;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        m.Lock();
+        if (i % 3 == 0) m.Lock();
+        ++counter;
+        if (i % 3 == 0) m.Unlock();
+        m.Unlock();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+  // Nobody is left holding it, nor marked as its owner.
+  bool otherGets = false;
+  std::thread([&] {
+    otherGets = m.TryLock();
+    if (otherGets) m.Unlock();
+  }).join();
+  EXPECT_TRUE(otherGets);
 }
 
 // The constexpr constructor zero-fills in place of the system's static
