@@ -4,9 +4,9 @@
 // - TOsMutex is re-entrant for the owning thread: every Lock, and every
 //   TryLock that answered true, needs one Unlock by the same thread. Lock
 //   blocks without limit; TryLock answers at once. REQUIRES: Unlock only by
-//   the owner, and no thread holds the mutex when it is destroyed. Its
-//   calls are inline: an uncontended Lock is one compare-exchange and an
-//   Unlock one exchange; only a thread that must wait, or wake a waiter,
+//   the owner (another thread's Unlock is ignored), and no thread holds the
+//   mutex when it is destroyed. Its calls are inline: an uncontended Lock
+//   is one compare-exchange and an Unlock one exchange; only a thread that must wait, or wake a waiter,
 //   leaves for the system. A thread is known by its thread pointer, which
 //   is unique among the living threads.
 // - TOsReadWriteLock lets any number of readers in together, or one writer
@@ -35,6 +35,9 @@ public:
   }
 
   void Unlock() noexcept {
+    // A thread that does not hold it changes nothing, as the system's
+    // recursive mutex refuses such an unlock.
+    if (mOwner.load(std::memory_order_relaxed) != Self()) return;
     if (--mCount != 0) return;
     mOwner.store(0, std::memory_order_relaxed);
     if (mState.exchange(kFree, std::memory_order_release) == kWaiters) WakeOne();

@@ -30,6 +30,21 @@ TEST(OsMutex, OwnerReentersAndOthersWaitForTheLastUnlock) {
   EXPECT_TRUE(otherGets());
 }
 
+TEST(OsMutex, AnUnlockByAnotherThreadChangesNothing) {
+  TOsMutex m;
+  m.Lock();
+  std::thread([&] { m.Unlock(); }).join();
+  bool got = true;
+  std::thread([&] { got = m.TryLock(); }).join();
+  EXPECT_FALSE(got);  // still the owner's
+  m.Unlock();
+  std::thread([&] {
+    got = m.TryLock();
+    if (got) m.Unlock();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
 // Threads that find it held sleep in the kernel; each Unlock but the
 // owner's last must leave them asleep, and the last must start a chain of
 // wake-ups that lets every one of them in.
