@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/simple_expression_filter.h"
 #include "dictionary/field_descriptor.h"
+#include "dictionary/simple_expression_filter.h"
 #include "dictionary/storage_descriptors.h"
 #include "engine/abstract_statement.h"
 #include "engine/abstract_task_info.h"
