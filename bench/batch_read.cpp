@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/frame_ping_pong.h"
+#include "bench/raw_batch_read.h"
 #include "bench/remote_cursor_road.h"
 #include "engine/batch_stream.h"
-#include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
 
 namespace {
 
@@ -26,7 +24,7 @@ using namespace revurov::testing;
 using namespace revurov::bench;
 
 constexpr int kRecords = 100000;
-constexpr TnxRecordGetBatchExOptions kFromTheStart = TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd);
+constexpr TnxRecordGetBatchExOptions kFromTheStart = kBatchFromTheStart;
 
 // The shared road, and the access the batch reads hand back.
 struct Road : TCursorRoad {
@@ -55,20 +53,7 @@ void RecordGetBatch_Ours(benchmark::State& aState) {
   if (road.access) aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(road.access->Size()));
 }
 
-void RecordGetBatch_RawSockets(benchmark::State& aState) {
-  const auto dictionary = CursorRoadTable();
-  const auto length = static_cast<size_t>(dictionary->FieldsDescriptor().RecordLength());
-  std::vector<uint8_t> request(9, 0);
-  platform::StoreU32(request.data(), 102);
-  request[8] = kFromTheStart;
-  // The same stream: inner error, count, then a size word and a record each.
-  std::vector<uint8_t> stream(8 + kRecords * (4 + length), 7);
-  platform::StoreU32(stream.data(), nxeAtEndOfTable);
-  platform::StoreU32(stream.data() + 4, kRecords);
-  for (size_t i = 0; i < kRecords; ++i) platform::StoreU32(stream.data() + 8 + i * (4 + length), uint32_t(length));
-  RunFramePingPong(aState, Frame(0x381, 1, request), Frame(0x381, 2, stream), 1);
-  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(stream.size()));
-}
+void RecordGetBatch_RawSockets(benchmark::State& aState) { RunRawRecordGetBatch(aState, kRecords); }
 
 }  // namespace
 

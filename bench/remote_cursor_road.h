@@ -2,7 +2,8 @@
 // with the test command handler serving an "Orders" table of 48 Int32
 // fields (about 200 bytes a record) and the given number of rows, our
 // client, the remote engine, a session, the database "Alpha" and a cursor
-// on the table (nil when anything failed).
+// on the table (nil when anything failed). Given a served backend, the
+// handler answers through it instead of its scripted model.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ inline std::shared_ptr<TnxDataDictionary> CursorRoadTable() {
 }
 
 struct TCursorRoad {
-  explicit TCursorRoad(int aRecords) {
+  explicit TCursorRoad(int aRecords, testing::TTestCommandHandler::TServedBackend* aBackend = nullptr) {
     const int32_t length = dictionary->FieldsDescriptor().RecordLength();
     handler->Configure([&](testing::TTestCommandHandler& h) {
       h.Aliases = {{u"Alpha", u"/data/a"}};
@@ -48,6 +49,7 @@ struct TCursorRoad {
       h.CursorRows[u"Orders"] = std::move(rows);
       h.Recording = false;
     });
+    if (aBackend) handler->ServeFrom(aBackend);
     server->SetCommandHandler(handler.get());
     server->SetActive(true);
     client->SetServerName(u"127.0.0.1");

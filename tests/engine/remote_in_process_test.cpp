@@ -285,8 +285,11 @@ protected:
     read(aCursor.RecordGetNext(nxltNoLock, record.data()));
     read(aCursor.RecordGetPrior(nxltNoLock, record.data()));
     count();
-    // Batches: whole, backwards, by a limit.
-    for (const auto& [max, forward] : std::vector<std::pair<int32_t, bool>>{{0, true}, {0, false}, {2, true}}) {
+    // Batches: whole, backwards, by a limit; back to back the server's side
+    // refills one access, so a shorter batch after a longer one shows
+    // whether any of the earlier one is left over.
+    for (const auto& [max, forward] : std::vector<std::pair<int32_t, bool>>{
+             {0, true}, {0, false}, {2, true}, {0, true}, {1, true}, {0, false}, {1, false}}) {
       uint32_t r = 0;
       for (int32_t id : BatchIDs(aCursor, max, forward, r)) trace.push_back({0, id});
       code(r);
@@ -518,7 +521,7 @@ TEST_F(InProcessDifferentialTest, ReadsChangesBatchesAndTransactionsMatchTheServ
   const Trace theirs = Run(*twin, *direct);
   // Every batch record is a step of its own: 5 records forwards and
   // backwards and 2 by the limit, besides the single steps.
-  ASSERT_GT(mine.size(), 40u);
+  ASSERT_GT(mine.size(), 50u);
   // The walk starts at the first record: the twins are not both failing.
   EXPECT_EQ(theirs[1].code, 0u);
   EXPECT_EQ(theirs[1].id, 10);

@@ -170,6 +170,7 @@ public:
     if (!served) return {nxeInvalidHandle};
     std::lock_guard<std::mutex> guard(served->lock);
     if (!served->session) return {nxeInvalidHandle};
+    if (aMsgID != 0x381 && aMsgID != 0x385 && aMsgID != 0x885) served->batch.reset();
     try {
       return Serve(*served, aMsgID, aRequest);
     } catch (const std::exception& e) {
@@ -219,6 +220,12 @@ private:
     std::mutex lock;  // one request of the session at a time
     TnxAbstractSession* session = nullptr;
     int32_t clientVersion = nxInProcessClientVersion;
+    // The last batch read's access, so that the next one of the same cursor
+    // refills its memory instead of faulting in tens of megabytes of fresh
+    // pages. Any other request drops it: its cursor is then surely alive.
+    std::unique_ptr<TnxBatchStreamAccess> batch;
+    TnxAbstractCursor* batchCursor = nullptr;
+    TnxRecordGetBatchExOptions batchOptions = 0;
   };
 
   static std::u16string AliasFolderName(const std::u16string& aAlias) {
@@ -227,6 +234,7 @@ private:
     return u"alias_" + name;
   }
   void FreeSession(TServed& aServed) {
+    aServed.batch.reset();
     if (aServed.session) aServed.session->Free();
     aServed.session = nullptr;
   }
@@ -967,10 +975,13 @@ private:
         }
         const auto options = static_cast<TnxRecordGetBatchExOptions>(At8(aRequest, limited ? 12 : 8));
         const bool forward = (options & (1u << gboBackwards)) == 0;
-        TnxBatchStreamAccess* access = nullptr;
+        if (aServed.batchCursor != cursor || aServed.batchOptions != options) aServed.batch.reset();
+        TnxBatchStreamAccess* access = aServed.batch.release();
         const uint32_t r = cursor->RecordGetBatch(static_cast<int32_t>(At32(aRequest, 4)), options, access,
                                                   limited ? static_cast<int32_t>(At32(aRequest, 8)) : 0, forward);
-        const std::unique_ptr<TnxBatchStreamAccess> owned(access);
+        aServed.batch.reset(access);
+        aServed.batchCursor = cursor;
+        aServed.batchOptions = options;
         if (r != 0 || !access) return {r};
         TnxMemoryStream& stream = access->Stream();
         const auto* bytes = static_cast<const uint8_t*>(stream.Memory());

@@ -1,0 +1,96 @@
+// RecordGetBatch of 10^5 records of about 200 bytes over the whole road:
+// remote engine, TCP on 127.0.0.1, the test command handler answering
+// through a real server engine on table files. Peers in the same run: the
+// same call on a server cursor of that engine in this process, and plain
+// sockets moving the same request and batch stream bytes. Every side makes
+// one untimed round first (the first fill of fresh memory).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/raw_batch_read.h"
+#include "bench/remote_cursor_road.h"
+#include "engine/batch_stream.h"
+#include "support/in_process_server.h"
+
+namespace {
+
+using namespace revurov;
+using namespace revurov::testing;
+using namespace revurov::bench;
+
+constexpr int kRecords = 100000;
+// The server reads a cutoff of 0 as "nothing"; a negative one has no limit.
+constexpr int32_t kNoCutoff = -1;
+
+// The served engine outlives the road that serves from it.
+struct ServedEngine {
+  TInProcessServer served;
+};
+
+struct ServedRoad : ServedEngine, TCursorRoad {
+  ServedRoad() : TCursorRoad(kRecords, &served) {}
+  ~ServedRoad() { delete access; }
+  TnxBatchStreamAccess* access = nullptr;
+};
+
+template <class Read>
+void Loop(benchmark::State& aState, Read aRead) {
+  if (!aRead()) {
+    aState.SkipWithError("RecordGetBatch failed");
+    return;
+  }
+  for (auto _ : aState) {
+    if (!aRead()) {
+      aState.SkipWithError("RecordGetBatch failed");
+      break;
+    }
+  }
+}
+
+void ServedBatch_Ours(benchmark::State& aState) {
+  ServedRoad road;
+  if (!road.cursor) {
+    aState.SkipWithError("no cursor");
+    return;
+  }
+  Loop(aState, [&] {
+    return road.cursor->RecordGetBatch(kNoCutoff, kBatchFromTheStart, road.access, 0, true) == 0 &&
+           road.access->Count() == kRecords;
+  });
+  if (road.access) aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(road.access->Size()));
+}
+
+void ServedBatch_InProcessCursor(benchmark::State& aState) {
+  // Built through the road so the table files are the same as ours.
+  ServedRoad road;
+  TnxAbstractDatabase* db = road.served.Direct(u"Alpha");
+  TnxAbstractCursor* cursor = nullptr;
+  if (!road.cursor || !db ||
+      db->CursorOpen(cursor, u"Orders", u"", omReadOnly, smShared, 5000, u"", -1, false, 0, 500, nullptr) != 0) {
+    aState.SkipWithError("no cursor");
+    return;
+  }
+  TnxBatchStreamAccess* access = nullptr;
+  Loop(aState, [&] {
+    return cursor->RecordGetBatch(kNoCutoff, kBatchFromTheStart, access, 0, true) == 0 && access->Count() == kRecords;
+  });
+  if (access) aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(access->Size()));
+  delete access;
+  cursor->Free();
+}
+
+void ServedBatch_RawSockets(benchmark::State& aState) { RunRawRecordGetBatch(aState, kRecords); }
+
+}  // namespace
+
+BENCHMARK(ServedBatch_Ours)->Name("ServedRecordGetBatch100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ServedBatch_InProcessCursor)
+    ->Name("ServedRecordGetBatch100k/peer:in_process_cursor")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ServedBatch_RawSockets)
+    ->Name("ServedRecordGetBatch100k/peer:raw_sockets")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
