@@ -162,8 +162,7 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
     if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, args)) return veto;
   }
   TDatabasePtr sourceDatabase;
-  // The source is read as the caller's transaction sees it.
-  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase, TransContext())) return result;
+  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase)) return result;
   TCursorPtr source;
   if (const uint32_t result = sdtOpenTableCursor(*sourceDatabase, aTableName, aPassword, omReadOnly, smShared, source))
     return result;

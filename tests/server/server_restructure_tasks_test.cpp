@@ -586,42 +586,6 @@ TEST_F(RestructureTest, ABackupGoesIntoAnotherFolderAndLeavesTheSource) {
   EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(250, true));
 }
 
-// The backup reads the table as the caller's transaction sees it: inside
-// a snapshot, records another transaction added later stay out.
-TEST_F(RestructureTest, ABackupReadsTheTableAsTheCallersTransactionSeesIt) {
-  BuildPos(u"T", 100);
-  TempDir otherDir;
-  TnxServerDatabase& other = Other(otherDir.Dir());
-  ASSERT_EQ(db->TransactionStart(false, true), 0u) << LastMessage();
-  EXPECT_EQ(Rows(u"T"), Expected(100, false));
-  {
-    TnxAbstractDatabase* opened = nullptr;
-    ASSERT_EQ(session->DatabaseOpen(opened, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u)
-        << LastMessage();
-    TnxServerObjectPtr<TnxAbstractDatabase> writer(opened);
-    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite, static_cast<TnxServerDatabase*>(opened)));
-    ASSERT_NE(cursor, nullptr) << LastMessage();
-    TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
-    std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
-    for (int32_t i = 100; i < 120; ++i) {
-      fields.InitRecord(record.data());
-      const int32_t values[] = {i, 0, i * 7};
-      fields.SetRecordField(0, record.data(), &values[0]);
-      fields.SetRecordField(1, record.data(), ShortString("late").data());
-      fields.SetRecordField(2, record.data(), &values[1]);
-      fields.SetRecordField(3, record.data(), &values[2]);
-      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
-    }
-  }
-  ASSERT_EQ(Rows(u"T"), Expected(100, false));
-  TnxAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
-  EXPECT_EQ(Finish(task).tsErrorCode, 0u) << LastMessage();
-  EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
-  EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(100, false));
-  EXPECT_EQ(Rows(u"T"), Expected(120, false));
-}
-
 // The backup's half-filled target in the other folder goes as well.
 TEST_F(RestructureTest, ACancelLeavesTheSourceAndNoTarget) {
   BuildPos(u"T", 3000);
