@@ -161,6 +161,14 @@ uint8_t* RadixSortProxies(uint8_t* aProxies, uint8_t* aOther, uint32_t aCount, u
   return from;
 }
 
+// The buffer grown to at least aSize elements, never shrunk: only its
+// growth is zero-filled, once per builder rather than per container.
+template <class T>
+T* GrowTo(std::vector<T>& aBuffer, size_t aSize) {
+  if (aBuffer.size() < aSize) aBuffer.resize(aSize);
+  return aBuffer.data();
+}
+
 }  // namespace
 
 int32_t nxSortEntries(uint8_t* aBase, uint32_t aCount, uint32_t aEntrySize, uint8_t* aSwap,
@@ -317,21 +325,8 @@ int32_t TnxStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aBase, uin
   uint8_t swap[kMaxProxyLength];
   if (formLen != 0 && proxyLen <= sizeof swap) {
     try {
-      const size_t room = size_t{aCount} * proxyLen;
-      if (bsibbProxyRoom < room) {
-        bsibbProxies.reset();
-        bsibbProxyRoom = 0;
-        bsibbProxies.reset(new uint8_t[room]);
-        bsibbProxyRoom = room;
-      }
-      if (bsibbFromRoom < aCount) {
-        bsibbFrom.reset();
-        bsibbFromRoom = 0;
-        bsibbFrom.reset(new uint32_t[aCount]);
-        bsibbFromRoom = aCount;
-      }
-      proxies = bsibbProxies.get();
-      from = bsibbFrom.get();
+      proxies = GrowTo(bsibbProxies, size_t{aCount} * proxyLen);
+      from = GrowTo(bsibbFrom, aCount);
     } catch (const std::bad_alloc&) {
       proxies = nullptr;
     }
@@ -366,14 +361,8 @@ int32_t TnxStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aBase, uin
   int32_t depth = 0;
   if (formLen <= kRadixFormBytes && aCount >= kRadixMinCount) {
     try {
-      const size_t room = size_t{aCount} * proxyLen;
-      if (bsibbProxy2Room < room) {
-        bsibbProxies2.reset();
-        bsibbProxy2Room = 0;
-        bsibbProxies2.reset(new uint8_t[room]);
-        bsibbProxy2Room = room;
-      }
-      uint8_t* result = RadixSortProxies(proxies, bsibbProxies2.get(), aCount, proxyLen, formLen);
+      uint8_t* other = GrowTo(bsibbProxies2, size_t{aCount} * proxyLen);
+      uint8_t* result = RadixSortProxies(proxies, other, aCount, proxyLen, formLen);
       const auto proxyAt = [&](uint32_t i) { return result + size_t{i} * proxyLen; };
       for (uint32_t first = 0; first < aCount;) {
         uint32_t end = first + 1;

@@ -230,12 +230,9 @@ private:
   bool bsibbDone = false;
   // The sort's stand-ins and permutation, kept from one container to the
   // next: fresh ones per container cost more than the sort's moves.
-  std::unique_ptr<uint8_t[]> bsibbProxies;
-  std::unique_ptr<uint8_t[]> bsibbProxies2;  // the radix passes' other half
-  std::unique_ptr<uint32_t[]> bsibbFrom;
-  size_t bsibbProxyRoom = 0;
-  size_t bsibbProxy2Room = 0;
-  uint32_t bsibbFromRoom = 0;
+  std::vector<uint8_t> bsibbProxies;
+  std::vector<uint8_t> bsibbProxies2;  // the radix passes' other half
+  std::vector<uint32_t> bsibbFrom;
 };
 
 }  // namespace revurov

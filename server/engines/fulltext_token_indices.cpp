@@ -95,7 +95,7 @@ void TnxTokenNormalizer::Normalize(const TnxWideString& aToken, TnxWideString& a
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine& aTokenSource,
                                                  const TnxTokenNormalizer& aNormalizer, bool aCombined,
                                                  bool aPerField)
-    : utcNormalizer(aNormalizer), utcHasCombined(aCombined) {
+    : utcHasCombined(aCombined) {
   aTokenSource.Reset();
   while (InxTokenRef token = aTokenSource.NextToken()) {
     TList* list = nullptr;
@@ -118,19 +118,19 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine&
       continue;
     }
     list->emplace_back();
-    utcNormalizer.Normalize(token->TokenText(), list->back());
+    aNormalizer.Normalize(token->TokenText(), list->back());
   }
-  for (TList& list : utcPerField) SortUnique(list);
+  for (TList& list : utcPerField) SortUnique(aNormalizer, list);
   if (aPerField && aCombined) {
     // Each string passes the transformer again, as it did when the
     // combined list took it from its field's list.
     for (const TList& list : utcPerField)
       for (const TnxWideString& token : list) {
         utcCombined.emplace_back();
-        utcNormalizer.Normalize(token, utcCombined.back());
+        aNormalizer.Normalize(token, utcCombined.back());
       }
   }
-  SortUnique(utcCombined);
+  SortUnique(aNormalizer, utcCombined);
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
@@ -179,13 +179,13 @@ void TnxUniqueTokenContainer::SortUniqueBytes(TList& aList) {
   aList.swap(sorted);
 }
 
-void TnxUniqueTokenContainer::SortUnique(TList& aList) const {
+void TnxUniqueTokenContainer::SortUnique(const TnxTokenNormalizer& aNormalizer, TList& aList) {
   if (aList.size() < 2) return;
-  if (utcNormalizer.ByteOrder) {
+  if (aNormalizer.ByteOrder) {
     SortUniqueBytes(aList);
     return;
   }
-  const InxWideStringComparer& comparer = *utcNormalizer.Comparer;
+  const InxWideStringComparer& comparer = *aNormalizer.Comparer;
   // Stable, so that of equal tokens the first one met is the one kept.
   std::stable_sort(aList.begin(), aList.end(),
                    [&](const TnxWideString& a, const TnxWideString& b) { return comparer.Compare(a, b) < 0; });

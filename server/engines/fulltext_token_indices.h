@@ -95,10 +95,9 @@ public:
   }
 
 private:
-  void SortUnique(TList& aList) const;
+  static void SortUnique(const TnxTokenNormalizer& aNormalizer, TList& aList);
   static void SortUniqueBytes(TList& aList);
 
-  const TnxTokenNormalizer& utcNormalizer;
   bool utcHasCombined = false;
   TList utcCombined;
   std::vector<TList> utcPerField;
