@@ -141,8 +141,10 @@ TEST_F(TasksTest, ACancelledRebuildLeavesTheOldKeys) {
   AddRecordOnly({-7, "x", 1, 1});
   const int32_t index = IndexNo(u"ByGrpStamp");
   const TEntries before = Entries(index);
+  // Under a heavily loaded machine the walk can finish between seeing its
+  // first record and the cancel; more attempts keep that from deciding.
   bool landed = false;
-  for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+  for (int attempt = 0; attempt < 40 && !landed; ++attempt) {
     auto task = StartRebuild(index);
     for (int i = 0; i < 100000; ++i) {
       TnxTaskStatus status;
