@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 
 namespace tesmira {
 
@@ -51,9 +52,36 @@ void TListBox::InsertItem(int index, const QString& text, uintptr_t object) {
 void TListBox::SetItems(const QStringList& texts) {
   const bool enabled = updatesEnabled();
   setUpdatesEnabled(false);
-  clear();
-  addItems(texts);
+  if (isSortingEnabled()) {
+    // A sorted list would move every rewritten item on its own.
+    clear();
+    addItems(texts);
+  } else {
+    ReuseItems(texts);
+  }
   setUpdatesEnabled(enabled);
+}
+
+void TListBox::ReuseItems(const QStringList& texts) {
+  // Freeing and creating an item per name cost most of a refill, so the
+  // items there take the new texts and only the difference in count is
+  // removed or added, each in one step. The selection goes first, with its
+  // signals, as a cleared list's does.
+  selectionModel()->clear();
+  const int keep = static_cast<int>(std::min<qsizetype>(count(), texts.size()));
+  if (count() > keep) model()->removeRows(keep, count() - keep);
+  {
+    // The view's reset below stands for a change notice per item.
+    const QSignalBlocker quiet(model());
+    for (int i = 0; i < keep; ++i) {
+      QListWidgetItem* it = item(i);
+      it->setText(texts[i]);
+      if (it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
+    }
+  }
+  if (texts.size() > keep) addItems(texts.mid(keep));
+  // As after a cleared model: no selection, no current item, a new layout.
+  reset();
 }
 
 uintptr_t TListBox::Object(int index) const {

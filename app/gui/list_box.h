@@ -38,8 +38,8 @@ public:
   // Items with their object reference (Qt::UserRole).
   void AddItem(const QString& text, uintptr_t object = 0);
   void InsertItem(int index, const QString& text, uintptr_t object = 0);
-  // Every item replaced by texts, without object references: one insertion
-  // into the model and one repaint, not one per item.
+  // Every item replaced by texts, without object references, as after a
+  // clear (no selection, no current item); one repaint, not one per item.
   void SetItems(const QStringList& texts);
   uintptr_t Object(int index) const;
   QStringList Texts() const;
@@ -66,6 +66,7 @@ protected:
   Qt::DropActions supportedDropActions() const override;
 
 private:
+  void ReuseItems(const QStringList& texts);
   bool EmitDragOver(QObject* source, QPoint pos, TDragState state);
   void UpdateItemRect(intptr_t tag);
 

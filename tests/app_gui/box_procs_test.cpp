@@ -1,6 +1,8 @@
 #include "app/gui/box_procs.h"
 
+#include <QFocusEvent>
 #include <QLabel>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "gui_test_support.h"
@@ -67,6 +69,94 @@ TEST_F(BoxProcsTest, SetItemsReplacesEveryItemInOrder) {
   src.SetItems({});
   EXPECT_EQ(src.count(), 0);
   EXPECT_FALSE(src.updatesEnabled());
+}
+
+// A refill over a list that already has items: what was there before
+// (count, selection, current item, objects) leaves no trace, whether the new
+// names are more, fewer, the same or other ones.
+TEST_F(BoxProcsTest, RefillLeavesNothingOfTheItemsBefore) {
+  struct Case {
+    const char* name;
+    int before;
+    QStringList texts;
+  };
+  const Case cases[] = {
+      {"more", 2, {"a", "b", "c", "d"}},
+      {"fewer", 5, {"x", "y"}},
+      {"same count, other names", 3, {"x", "y", "z"}},
+      {"the same names", 3, {"A", "B", "C"}},
+      {"into an empty list", 0, {"a"}},
+      {"to nothing", 3, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TListBox list;
+    list.resize(200, 200);
+    list.SetMultiSelect(true);
+    Fill(list, c.before);
+    if (c.before > 1) {
+      Select(list, {0, c.before - 1});
+      list.selectionModel()->setCurrentIndex(list.model()->index(c.before - 1, 0), QItemSelectionModel::NoUpdate);
+    }
+    QSignalSpy changed(&list, &QListWidget::itemChanged);
+    list.SetItems(c.texts);
+    EXPECT_EQ(list.Texts(), c.texts);
+    for (int i = 0; i < list.count(); ++i) {
+      EXPECT_EQ(list.Object(i), 0u) << i;
+      EXPECT_FALSE(list.item(i)->isSelected()) << i;
+    }
+    EXPECT_EQ(list.selectedItems().size(), 0);
+    EXPECT_EQ(list.currentRow(), -1);
+    EXPECT_EQ(changed.count(), 0);
+    // Items added one by one afterwards follow the refilled ones.
+    list.AddItem("tail", 7);
+    EXPECT_EQ(list.Texts().last(), "tail");
+    EXPECT_EQ(list.Object(list.count() - 1), 7u);
+  }
+}
+
+// A refill drops the selection with the signals of a cleared list, so
+// whoever follows the selection hears of it.
+TEST_F(BoxProcsTest, RefillTellsOfTheDroppedSelection) {
+  Fill(src, 3);
+  Select(src, {1});
+  QSignalSpy selection(&src, &QListWidget::itemSelectionChanged);
+  src.SetItems({"x", "y", "z"});
+  EXPECT_EQ(selection.count(), 1);
+  EXPECT_EQ(ListSelCount(&src), 0);
+}
+
+// On a shown list every refilled item sits where the list finds it, the
+// keyboard starts again at the first item, and a sorted list sorts.
+TEST_F(BoxProcsTest, RefilledItemsAreLaidOutAndReachedByKeyboard) {
+  src.show();
+  Fill(src, 3);
+  src.setCurrentRow(2);
+  QCoreApplication::processEvents();
+  src.SetItems({"a much longer first name", "b", "c", "d", "e"});
+  QCoreApplication::processEvents();
+  for (int i = 0; i < src.count(); ++i) {
+    const QRect r = src.visualItemRect(src.item(i));
+    EXPECT_FALSE(r.isEmpty()) << i;
+    EXPECT_EQ(ListItemAtPos(&src, r.center().x(), r.center().y()), i) << i;
+  }
+  src.SetItems({"z"});
+  QCoreApplication::processEvents();
+  const QRect first = src.visualItemRect(src.item(0));
+  EXPECT_EQ(ListItemAtPos(&src, first.center().x(), first.center().y() + 3 * first.height()), -1);
+  // As after a cleared list, focus from the keyboard makes the first item
+  // current.
+  src.setCurrentIndex(src.model()->index(0, 0));
+  src.SetItems({"p", "q"});
+  QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+  QCoreApplication::sendEvent(&src, &focus);
+  EXPECT_EQ(src.currentRow(), 0);
+
+  dst.SetSorted(true);
+  dst.SetItems({"lager", "artikel", "kunde"});
+  EXPECT_EQ(dst.Texts(), (QStringList{"artikel", "kunde", "lager"}));
+  dst.SetItems({"zahl", "beleg"});
+  EXPECT_EQ(dst.Texts(), (QStringList{"beleg", "zahl"}));
 }
 
 TEST_F(BoxProcsTest, SingleSelectListReportsSelectionCountMinusOne) {
