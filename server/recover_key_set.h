@@ -9,6 +9,9 @@
 //   found nor needed (the caller asks Refuses first).
 // - Truncate drops the keys added after a Size() taken earlier, newest
 //   first: a rolled-back record's keys go.
+// - While keys arrive in ascending order (a table walked in key order) they
+//   are only appended and looked up by bisection; the first key out of
+//   order hashes them all and the set stays hashed.
 #pragma once
 
 #include <cstddef>
@@ -29,20 +32,26 @@ public:
   bool Refuses(const uint8_t* aKey) const noexcept;
   bool Contains(const uint8_t* aKey) const;
   void Add(const uint8_t* aKey);
-  size_t Size() const noexcept { return ksHashes.size(); }
+  size_t Size() const noexcept { return ksCount; }
   void Truncate(size_t aSize) noexcept;
   size_t Bytes() const noexcept;
   TnxBaseIndexEngine& Index() const noexcept { return ksIndex; }
 
 private:
   uint64_t HashOf(const uint8_t* aKey) const;
+  const uint8_t* KeyAt(size_t aAt) const noexcept { return ksArena.data() + aAt * ksKeyLength; }
+  int Compare(const uint8_t* aKey, size_t aAt) const;
+  void Hash();
+  void Link(uint32_t aAt);
   void Grow();
 
   TnxBaseIndexEngine& ksIndex;
   const TnxCompKeyEngine& ksKeys;
   size_t ksKeyLength;
+  size_t ksCount = 0;
+  bool ksSorted = true;
   std::vector<uint8_t> ksArena;     // the keys, ksKeyLength each
-  std::vector<uint64_t> ksHashes;   // of their forms
+  std::vector<uint64_t> ksHashes;   // of their forms; hashed only
   std::vector<uint32_t> ksNext;     // in the bucket, older; kNone ends
   std::vector<uint32_t> ksHeads;    // per bucket, the newest
   mutable std::vector<uint8_t> ksForm;

@@ -366,13 +366,14 @@ bool TnxServerRecoverNode::InsertBatchDeferred(TnxRecoverContext& aContext, size
   srnKeys->Mark();
   const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
   const size_t copied = std::min(aLength, targetLength);
-  srnRecord.assign(aCount * targetLength, 0);
+  if (srnRecord.size() < aCount * targetLength) srnRecord.resize(aCount * targetLength);
   srnRefNrs.assign(aCount, 0);
   try {
     bool stored = true;
     for (size_t i = 0; i < aCount && stored; ++i) {
       uint8_t* record = srnRecord.data() + i * targetLength;
       std::memcpy(record, srnBatch.data() + i * aLength, copied);
+      std::memset(record + copied, 0, targetLength - copied);
       stored = StoreDeferred(record, srnRefNrs[i]) == 0;
     }
     if (stored && context.stcTransactionCommit() == 0) {
