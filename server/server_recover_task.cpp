@@ -292,6 +292,10 @@ void TnxServerRecoverNode::BeginDeferral() {
       target.IsCache() || target.FulltextEngine() || target.RefIntEngine() ||
       target.ExtendersActions().Contains(eaRecordInsert) || !TnxServerRecoverKeySets::Checkable(*indices))
     return;
+  // Taken inside the transaction, the content lock lasts to its end, as
+  // the first insert per record would have taken it.
+  if (target.sbcBeginContentLock(true, false, false) != 0) return;
+  target.sbcEndContentLock();
   std::unique_ptr<TnxBaseBulkBuilder> builder;
   if (target.stcCreateBulkBuilder(builder) != 0 || !builder) return;
   srnKeys = std::make_unique<TnxServerRecoverKeySets>(*indices, std::move(builder));
