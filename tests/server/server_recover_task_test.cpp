@@ -882,27 +882,28 @@ TEST_F(RecoverKeysTest, KeysBuiltAfterTheWalkGiveTheSameResultAsPerRecord) {
       std::vector<Source> again;
       for (size_t i = 0; i < rows.size(); ++i)
         if (blocks[i] == hit || i % 40 == 0) again.push_back({rows[i].id, 8000 + int32_t(i)});
-      TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K", omReadWrite));
-      ASSERT_TRUE(cursor);
-      TnxServerBaseTable& table = *cursor->Table();
-      TnxFieldsDescriptor& k = *table.FieldsDescriptor();
-      TnxBufferManager& bm = *engine->BufferManager();
-      TnxBaseTransaction trans(bm, nullptr, false, false);
-      std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
-      for (const Source& row : again) {
-        k.InitRecord(record.data());
-        k.SetRecordField(kID, record.data(), &row.id);
-        std::u16string name = u"again";
-        name.resize(21, u'\0');
-        k.SetRecordField(kName, record.data(), name.c_str());
-        k.SetRecordField(kCode, record.data(), &row.code);
-        table.sbtInitRecRev(record.data());
-        TnxRefNr refNr = 0;
-        table.RecordEngine()->AddRecord(trans, refNr, record.data());
-        ASSERT_GT(nxHeapRefBlock(refNr), hit);
+      {
+        TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K", omReadWrite));
+        ASSERT_TRUE(cursor);
+        TnxServerBaseTable& table = *cursor->Table();
+        TnxFieldsDescriptor& k = *table.FieldsDescriptor();
+        TnxBufferManager& bm = *engine->BufferManager();
+        TnxBaseTransaction trans(bm, nullptr, false, false);
+        std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
+        for (const Source& row : again) {
+          k.InitRecord(record.data());
+          k.SetRecordField(kID, record.data(), &row.id);
+          std::u16string name = u"again";
+          name.resize(21, u'\0');
+          k.SetRecordField(kName, record.data(), name.c_str());
+          k.SetRecordField(kCode, record.data(), &row.code);
+          table.sbtInitRecRev(record.data());
+          TnxRefNr refNr = 0;
+          table.RecordEngine()->AddRecord(trans, refNr, record.data());
+          ASSERT_GT(nxHeapRefBlock(refNr), hit);
+        }
+        nxsrCommit(bm, trans);
       }
-      nxsrCommit(bm, trans);
-      cursor.reset();
       CloseAll();
       OpenAll();
     }
