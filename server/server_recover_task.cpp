@@ -1,13 +1,18 @@
 #include "server/server_recover_task.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include "dictionary/int64_key_engines.h"
+#include "dictionary/key_engine.h"
 #include "engine/abstract_session.h"
+#include "index/bulk_build.h"
+#include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
@@ -19,6 +24,7 @@
 #include "server/server_table.h"
 #include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
+#include "server/recover_key_set.h"
 #include "server/server_transaction.h"
 #include "server/table_file_moves.h"
 #include "storage/deadline.h"
@@ -32,6 +38,8 @@ namespace revurov {
 namespace {
 
 constexpr uint32_t kRecoverDeadline = 86'400'000;
+
+std::atomic<size_t> gKeyBudget{size_t(256) << 20};
 
 [[noreturn]] void RaiseCode(uint32_t aCode) {
   uint32_t code = 0;
@@ -65,6 +73,83 @@ void WriteThrough(TnxServerTableCursor& aCursor) {
 
 }  // namespace
 
+void nxSetRecoverKeyBudget(size_t aBytes) noexcept { gKeyBudget.store(aBytes); }
+
+// The target's indices while their keys wait for the bulk build.
+class TnxServerRecoverKeySets {
+public:
+  TnxServerRecoverKeySets(TnxBaseIndicesEngine& aIndices, std::unique_ptr<TnxBaseBulkBuilder> aBuilder)
+      : Indices(aIndices), Builder(std::move(aBuilder)) {
+    for (int32_t i = 0; i < aIndices.IndexCount(); ++i) {
+      TnxBaseIndexEngine& index = aIndices.Indices(i);
+      Keys.push_back(std::make_unique<TnxScratchKey>(index.KeyEngine()));
+      if (!NeedsSet(index)) {
+        SetOf.push_back(nullptr);
+        continue;
+      }
+      Sets.push_back(std::make_unique<TnxRecoverKeySet>(index));
+      SetOf.push_back(Sets.back().get());
+    }
+    Valid.assign(Keys.size(), 0);
+    Marks.assign(Sets.size(), 0);
+  }
+
+  // A RefNr key is the fresh RefNr of the record just stored: no live
+  // record has it, so that index never refuses one.
+  static bool NeedsSet(const TnxBaseIndexEngine& aIndex) {
+    return (!aIndex.Dups() || aIndex.DupsNullOnly()) && !dynamic_cast<const TnxRefKeyEngine*>(&aIndex.KeyEngine());
+  }
+  // Every index that may refuse a key can be checked from a set.
+  static bool Checkable(const TnxBaseIndicesEngine& aIndices) {
+    for (int32_t i = 0; i < aIndices.IndexCount(); ++i)
+      if (NeedsSet(aIndices.Indices(i)) && !TnxRecoverKeySet::Usable(aIndices.Indices(i))) return false;
+    return true;
+  }
+
+  void Mark() {
+    for (size_t i = 0; i < Sets.size(); ++i) Marks[i] = Sets[i]->Size();
+  }
+  void Undo() noexcept {
+    for (size_t i = 0; i < Sets.size(); ++i) Sets[i]->Truncate(Marks[i]);
+  }
+  size_t Bytes() const noexcept {
+    size_t bytes = 0;
+    for (const auto& set : Sets) bytes += set->Bytes();
+    return bytes;
+  }
+
+  // As the indices engine's InsertKeys would answer for aRecord stored at
+  // aRefNr; its keys join the sets when it would store them.
+  uint32_t Check(const uint8_t* aRecord, TnxRefNr aRefNr) {
+    const int32_t n = Indices.IndexCount();
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t r = Indices.Indices(i).KeyEngine().BuildKey(aRecord, Keys[size_t(i)]->Get(), aRefNr, false);
+      if (r > 1) return r;
+      Valid[size_t(i)] = r == 0;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      TnxRecoverKeySet* set = SetOf[size_t(i)];
+      const uint8_t* key = Keys[size_t(i)]->Get();
+      if (set && Valid[size_t(i)] && set->Refuses(key) && set->Contains(key))
+        return Indices.Indices(i).GetKeyError(etInsert, key, aRefNr);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      TnxRecoverKeySet* set = SetOf[size_t(i)];
+      const uint8_t* key = Keys[size_t(i)]->Get();
+      if (set && Valid[size_t(i)] && set->Refuses(key)) set->Add(key);
+    }
+    return 0;
+  }
+
+  TnxBaseIndicesEngine& Indices;
+  std::unique_ptr<TnxBaseBulkBuilder> Builder;
+  std::vector<std::unique_ptr<TnxScratchKey>> Keys;  // per index
+  std::vector<std::unique_ptr<TnxRecoverKeySet>> Sets;
+  std::vector<TnxRecoverKeySet*> SetOf;  // per index; nil: repeats allowed
+  std::vector<uint8_t> Valid;
+  std::vector<size_t> Marks;
+};
+
 TnxRecoverOpeningScope::TnxRecoverOpeningScope() : roBefore(nxRecoverOpening()) { nxRecoverOpening() = true; }
 
 TnxRecoverOpeningScope::~TnxRecoverOpeningScope() { nxRecoverOpening() = roBefore; }
@@ -87,6 +172,7 @@ TnxServerRecoverNode::TnxServerRecoverNode(TnxRecoverCursorPtr aSource, TnxRecov
 }
 
 TnxServerRecoverNode::~TnxServerRecoverNode() {
+  srnKeys.reset();
   srnFailedCursor.reset();
   srnTargetCursor.reset();
   srnSourceCursor.reset();
@@ -125,6 +211,10 @@ TnxBlockIteratorResult TnxServerRecoverNode::IterateBlock(TnxRecoverContext& aCo
   }
   // The records found before the engine raised are still salvaged.
   InsertRecords(aContext, count, length);
+  if (srnKeys && aContext.rcResult == 0 && srnKeys->Bytes() > gKeyBudget.load()) {
+    // Only the outer level is open between blocks: the build goes there.
+    if (const uint32_t built = EndDeferral()) aContext.rcResult = built;
+  }
   if (raised != 0 && aContext.rcResult == 0) {
     aContext.rcResult = raised;
     EnxBaseException::SetLastConvertedException(raised, raisedMessage);
@@ -133,6 +223,12 @@ TnxBlockIteratorResult TnxServerRecoverNode::IterateBlock(TnxRecoverContext& aCo
 }
 
 void TnxServerRecoverNode::InsertRecords(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+  if (srnKeys) {
+    if (aCount > 1 && InsertBatchDeferred(aContext, aCount, aLength)) return;
+    for (size_t i = 0; i < aCount && aContext.rcResult == 0; ++i)
+      InsertOneDeferred(aContext, srnBatch.data() + i * aLength, aLength);
+    return;
+  }
   // A blob is copied in a nested transaction of its own per record: no
   // batch for those tables.
   if (aCount > 1 && !aContext.rcBlobFields && InsertBatch(aContext, aCount, aLength)) return;
@@ -181,6 +277,206 @@ bool TnxServerRecoverNode::InsertBatch(TnxRecoverContext& aContext, size_t aCoun
   }
   --aContext.rcTransLevels;
   return false;
+}
+
+// ---- keys built after the walk ----
+
+void TnxServerRecoverNode::BeginDeferral() {
+  srnKeys.reset();
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerBaseTable& table = *target.Table();
+  TnxBaseIndicesEngine* indices = table.IndicesEngine();
+  // Anything the insert does besides validation, the record and its keys
+  // keeps the insert per record.
+  if (gKeyBudget.load() == 0 || !indices || indices->IndexCount() == 0 || !srnBlobFields.empty() ||
+      target.IsCache() || target.FulltextEngine() || target.RefIntEngine() ||
+      target.ExtendersActions().Contains(eaRecordInsert) || !TnxServerRecoverKeySets::Checkable(*indices))
+    return;
+  // Taken inside the transaction, the content lock lasts to its end, as
+  // the first insert per record would have taken it.
+  if (target.sbcBeginContentLock(true, false, false) != 0) return;
+  target.sbcEndContentLock();
+  std::unique_ptr<TnxBaseBulkBuilder> builder;
+  if (target.stcCreateBulkBuilder(builder) != 0 || !builder) return;
+  srnKeys = std::make_unique<TnxServerRecoverKeySets>(*indices, std::move(builder));
+}
+
+uint32_t TnxServerRecoverNode::EndDeferral() {
+  if (!srnKeys || srnKeysLost) {
+    srnKeys.reset();
+    return 0;
+  }
+  const std::unique_ptr<TnxServerRecoverKeySets> keys = std::move(srnKeys);
+  TnxServerTableCursor& target = *srnTargetCursor;
+  uint32_t result = 0;
+  try {
+    TnxServerTransaction* trans = target.TransContext()->stcTransaction();
+    result = trans ? keys->Builder->Finalize(*trans)
+                   : EnxBaseException::nxSetMessage(nxeNoTransaction, u"No transaction active");
+  } catch (...) {
+    result = target.asoConvertCurrentException();
+    if (result == 0) result = nxeTransactionCorrupt;
+  }
+  if (result != 0) srnKeysLost = true;
+  return result;
+}
+
+uint32_t TnxServerRecoverNode::StoreDeferred(uint8_t* aRecord, TnxRefNr& aRefNr) {
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerBaseTable& table = *target.Table();
+  try {
+    int64_t next = 0;
+    if (!target.GetNextLSN(next)) next = 1;
+    table.sbtClearRefNr(aRecord);
+    table.sbtInitRecRev(aRecord);
+    table.sbtInitLSNFields(next, aRecord);
+    if (TnxValidationsHandler* validations = target.ValidationsHandler()) validations->ValidateRecord(nullptr, aRecord);
+    table.RecordEngine()->AddRecord(*target.TransContext()->stcTransaction(), aRefNr, aRecord);
+    return srnKeys->Check(aRecord, aRefNr);
+  } catch (...) {
+    const uint32_t code = target.asoConvertCurrentException();
+    return code != 0 ? code : nxeTransactionCorrupt;
+  }
+}
+
+bool TnxServerRecoverNode::Feed(TnxRecoverContext& aContext, const uint8_t* aRecords, size_t aCount,
+                                size_t aLength) {
+  TnxServerTableCursor& target = *srnTargetCursor;
+  uint32_t result = 0;
+  try {
+    TnxServerTransaction& trans = *target.TransContext()->stcTransaction();
+    for (size_t i = 0; i < aCount && result == 0; ++i)
+      result = srnKeys->Builder->InsertKey(srnRefNrs[i], aRecords + i * aLength, trans);
+  } catch (...) {
+    result = target.asoConvertCurrentException();
+    if (result == 0) result = nxeTransactionCorrupt;
+  }
+  if (result == 0) return true;
+  aContext.rcResult = result;
+  srnKeysLost = true;
+  return false;
+}
+
+bool TnxServerRecoverNode::InsertBatchDeferred(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerTransContext& context = *target.TransContext();
+  const TnxBaseTransactionLevel* outer = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
+  try {
+    if (context.stcTransactionStart(false, false, false, false, false, target.IsResultSet) != 0) return false;
+  } catch (...) {
+    return false;
+  }
+  ++aContext.rcTransLevels;
+  srnKeys->Mark();
+  const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
+  const size_t copied = std::min(aLength, targetLength);
+  if (srnRecord.size() < aCount * targetLength) srnRecord.resize(aCount * targetLength);
+  srnRefNrs.assign(aCount, 0);
+  try {
+    bool stored = true;
+    for (size_t i = 0; i < aCount && stored; ++i) {
+      uint8_t* record = srnRecord.data() + i * targetLength;
+      std::memcpy(record, srnBatch.data() + i * aLength, copied);
+      std::memset(record + copied, 0, targetLength - copied);
+      stored = StoreDeferred(record, srnRefNrs[i]) == 0;
+    }
+    if (stored && context.stcTransactionCommit() == 0) {
+      --aContext.rcTransLevels;
+      Feed(aContext, srnRecord.data(), aCount, targetLength);
+      return true;
+    }
+  } catch (...) {
+  }
+  srnKeys->Undo();
+  try {
+    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != outer) context.stcTransactionRollback();
+  } catch (...) {
+  }
+  --aContext.rcTransLevels;
+  return false;
+}
+
+void TnxServerRecoverNode::InsertOneDeferred(TnxRecoverContext& aContext, const uint8_t* aRecord, size_t aLength) {
+  // As the cursor's recovery of one record, the target's keys checked
+  // instead of written.
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerTransContext& context = *target.TransContext();
+  const TnxBaseTransactionLevel* outer = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
+  const auto rollbackRecord = [&] {
+    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != outer) context.stcTransactionRollback();
+    --aContext.rcTransLevels;
+  };
+  const auto startRecordTrans = [&]() -> uint32_t {
+    const uint32_t result = context.stcTransactionStart(false, false, false, false, false, target.IsResultSet);
+    if (result == 0) ++aContext.rcTransLevels;
+    return result;
+  };
+  const auto lose = [&](uint32_t aCode) {
+    if (aContext.rcLostRecords++ == 0) {
+      uint32_t code = 0;
+      EnxBaseException::GetLastConvertedException(code, aContext.rcFirstLossMessage);
+      if (code != aCode) aContext.rcFirstLossMessage.clear();
+      aContext.rcFirstLoss = aCode;
+    }
+  };
+  const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
+  srnKeys->Mark();
+  try {
+    uint32_t result = startRecordTrans();
+    if (result != 0) {
+      aContext.rcResult = result;
+      return;
+    }
+    srnRecord.assign(targetLength, 0);
+    std::memcpy(srnRecord.data(), aRecord, std::min(aLength, targetLength));
+    srnRefNrs.assign(1, 0);
+    result = StoreDeferred(srnRecord.data(), srnRefNrs[0]);
+    if (result == 0) {
+      result = context.stcTransactionCommit();
+      if (result == 0) {
+        --aContext.rcTransLevels;
+        Feed(aContext, srnRecord.data(), 1, targetLength);
+        return;
+      }
+      // One record lost must not end the salvage of the others.
+      srnKeys->Undo();
+      rollbackRecord();
+      lose(result);
+      return;
+    }
+    srnKeys->Undo();
+    context.stcTransactionRollback();
+    --aContext.rcTransLevels;
+    result = startRecordTrans();
+    if (result == 0) {
+      TnxServerTableCursor& failed = *srnFailedCursor;
+      const size_t failedLength = size_t(failed.Table()->FieldsDescriptor()->RecordLength());
+      srnRecord.assign(std::max(failedLength, aLength), 0);
+      std::memcpy(srnRecord.data(), aRecord, aLength);
+      result = failed.sbcRecordInsert(nxltNoLock, 0, srnRecord.data(), nullptr);
+      if (result == 0) {
+        result = context.stcTransactionCommit();
+        if (result == 0) --aContext.rcTransLevels;
+      }
+      if (result != 0) {
+        rollbackRecord();
+        lose(result);
+        result = 0;
+      }
+    }
+    aContext.rcResult = result;
+  } catch (...) {
+    srnKeys->Undo();
+    aContext.rcResult = target.asoConvertCurrentException();
+    if (aContext.rcResult == 0) aContext.rcResult = nxeTransactionCorrupt;
+    while (aContext.rcTransLevels > 1) {
+      try {
+        rollbackRecord();
+      } catch (...) {
+        --aContext.rcTransLevels;
+      }
+    }
+  }
 }
 
 // ---- container ----
@@ -394,19 +690,42 @@ uint32_t TnxServerRecoverContainer::Execute() {
   }
   if (error == 0) {
     context.rcTransLevels = 1;
+    for (const auto& node : srcNodes) {
+      try {
+        node->BeginDeferral();
+      } catch (...) {
+        // Its keys then go per record.
+      }
+    }
     const uint32_t walk = Walk(context);
     uint32_t walkCode = 0;
     std::u16string walkMessage;
     if (walk != 0) EnxBaseException::GetLastConvertedException(walkCode, walkMessage);
     uint32_t committed = 0;
+    uint32_t built = 0;
+    std::u16string builtMessage;
+    bool keysLost = false;
     try {
       // A record's own level is gone already; only the outer one is open.
       while (context.rcTransLevels > 1) {
         trans.stcTransactionRollback();
         --context.rcTransLevels;
       }
-      committed = trans.stcTransactionCommit();
-      if (committed == 0) context.rcTransLevels = 0;
+      for (const auto& node : srcNodes) {
+        const uint32_t result = node->EndDeferral();
+        if (result != 0 && built == 0) {
+          uint32_t code = 0;
+          EnxBaseException::GetLastConvertedException(code, builtMessage);
+          if (code != result) builtMessage.clear();
+          built = result;
+        }
+        keysLost = keysLost || node->KeysLost();
+      }
+      // Records whose keys no index holds must not stay.
+      if (!keysLost) {
+        committed = trans.stcTransactionCommit();
+        if (committed == 0) context.rcTransLevels = 0;
+      }
     } catch (const std::exception& e) {
       committed = ConvertException(e);
     }
@@ -421,6 +740,11 @@ uint32_t TnxServerRecoverContainer::Execute() {
     if (walk != 0) {
       error = walk;
       if (walkCode == walk) EnxBaseException::SetLastConvertedException(walkCode, walkMessage);
+    } else if (built != 0) {
+      error = built;
+      EnxBaseException::SetLastConvertedException(built, builtMessage);
+    } else if (keysLost) {
+      error = EnxBaseException::nxSetMessage(nxeTransactionCorrupt, u"The recovered table's indices could not be built");
     } else if (context.rcFirstLoss != 0) {
       error = context.rcFirstLoss;
       EnxBaseException::SetLastConvertedException(error, context.rcFirstLossMessage);

@@ -19,6 +19,15 @@
 //   in one nested transaction; when any of them fails there, that batch is
 //   rolled back and its records go one by one as above, so where each lands
 //   is the same either way.
+// - Where the target's inserts need nothing but validation, the record and
+//   its keys (no extenders, blob fields, fulltext, references or cache),
+//   and every index that refuses equal keys has a byte-order key form, the
+//   keys are not written per record: equal keys are refused from a set of
+//   the keys stored so far, in walk order as the index would, and the
+//   indices are built in bulk once the walk has ended (or earlier, when the
+//   sets outgrow their memory budget; the records after that go as above).
+//   A bulk build that fails rolls the whole recovery back with its code:
+//   records without their keys must not stay.
 // - The final error: the walk's own (a cancel 13062, an exception's code,
 //   15509), else the first record failure's code, else the outer commit's.
 //   What was recovered stays committed in every case.
@@ -64,6 +73,12 @@ private:
   bool roBefore;
 };
 
+// Memory the key sets of one table may take before its indices are built
+// and the walk goes on key by key; 0: never deferred. For tests.
+void nxSetRecoverKeyBudget(size_t aBytes) noexcept;
+
+class TnxServerRecoverKeySets;
+
 class TnxServerRecoverNode {
 public:
   // Carries the source's auto-increment value over to both new tables;
@@ -72,6 +87,15 @@ public:
   ~TnxServerRecoverNode();
 
   TnxBlockIteratorResult IterateBlock(TnxRecoverContext& aContext, TnxBlockNumber aBlockNr, PnxBlock aBlock);
+
+  // Keys deferred from here on when the target allows it.
+  void BeginDeferral();
+  // The deferred keys into the indices, in the target's active (outer)
+  // transaction; 0 or the bulk build's code.
+  uint32_t EndDeferral();
+  bool Deferring() const noexcept { return srnKeys != nullptr; }
+  // Keys of stored records that no index will hold: a feed or build failed.
+  bool KeysLost() const noexcept { return srnKeysLost; }
 
   TnxServerTableCursor* Source() const noexcept { return srnSourceCursor.get(); }
   TnxServerTableCursor* Target() const noexcept { return srnTargetCursor.get(); }
@@ -84,6 +108,15 @@ private:
   // All of them into the target in one nested transaction; false when one
   // failed, the batch then rolled back.
   bool InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
+  // The same while the keys are deferred.
+  bool InsertBatchDeferred(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
+  void InsertOneDeferred(TnxRecoverContext& aContext, const uint8_t* aRecord, size_t aLength);
+  // Stores aRecord (target's length) as the target's insert would, its keys
+  // only checked; 0 or the code the insert would fail with.
+  uint32_t StoreDeferred(uint8_t* aRecord, TnxRefNr& aRefNr);
+  // Committed records' keys to the builder; false (the context's result
+  // set) when it refused.
+  bool Feed(TnxRecoverContext& aContext, const uint8_t* aRecords, size_t aCount, size_t aLength);
 
   // Freed in reverse: the failed and target cursors before the source.
   TnxRecoverCursorPtr srnSourceCursor;
@@ -94,6 +127,9 @@ private:
   int32_t srnFileNumber = 0;
   std::vector<uint8_t> srnBatch;   // the block's records
   std::vector<uint8_t> srnRecord;  // the one being inserted, target's length
+  std::unique_ptr<TnxServerRecoverKeySets> srnKeys;  // nil: keys go per record
+  std::vector<TnxRefNr> srnRefNrs;                   // of a deferred batch
+  bool srnKeysLost = false;
 };
 
 class TnxServerRecoverContainer {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -662,6 +663,293 @@ TEST_F(RecoverDamageTest, MutatedFilesGiveOnlyResultCodes) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(recovered, 0);
+}
+
+
+// ---- keys built after the walk ----
+
+// A table without blobs whose indices can wait: ByID unique, ByCode unique
+// but for NULL codes, ByName allowing repeats (no byte-order form).
+class RecoverKeysTest : public RecoverDamageTest {
+protected:
+  struct Source {
+    int32_t id;
+    int32_t code;  // kNull: NULL
+    bool valid = true;
+  };
+  static constexpr int32_t kNull = INT32_MIN;
+  static constexpr int32_t kCode = 2;
+
+  struct Outcome {
+    uint32_t code = 0;
+    std::string message;
+    // In RefNr order. The RefNrs themselves differ: index nodes built per
+    // record take blocks of the main file between the data blocks.
+    std::vector<std::string> recovered, failed;
+    std::vector<std::vector<int32_t>> byIndex;   // IDs in each index's order
+    bool operator==(const Outcome&) const = default;
+    friend void PrintTo(const Outcome& aOutcome, std::ostream* aOut) {
+      *aOut << aOutcome.code << " \"" << aOutcome.message << "\" recovered";
+      for (const std::string& row : aOutcome.recovered) *aOut << " " << row;
+      *aOut << " failed";
+      for (const std::string& row : aOutcome.failed) *aOut << " " << row;
+      for (const auto& order : aOutcome.byIndex) {
+        *aOut << " index";
+        for (const int32_t id : order) *aOut << " " << id;
+      }
+    }
+  };
+
+  ~RecoverKeysTest() override { nxSetRecoverKeyBudget(size_t(256) << 20); }
+
+  // The records straight into the record engine (the recovery never reads
+  // the source's index, so repeats can be stored); the data blocks by
+  // position.
+  std::vector<TnxBlockNumber> BuildK(const std::vector<Source>& aRows) {
+    std::vector<TnxBlockNumber> blocks;
+    TnxDataDictionary dict;
+    auto& fields = dict.FieldsDescriptor();
+    fields.AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    fields.AddField(u"Name", u"", nxtWideString, 20, 0, true);
+    fields.AddField(u"Code", u"", nxtInt32, 0, 0, false);
+    dict.FilesDescriptor().AddFile(u"ix", nxbs4k, u"Index");
+    const auto addIndex = [&](const char16_t* aName, TnxIndexDups aDups, int32_t aField) {
+      static_cast<TnxCompKeyDescriptor*>(
+          dict.EnsureIndicesDescriptor()->AddIndex(aName, 1, aDups, u"", &TnxCompKeyDescriptor::ClassInfo())
+              ->KeyDescriptor())
+          ->Add(aField);
+    };
+    addIndex(u"ByID", idNone, kID);
+    addIndex(u"ByCode", idNull, kCode);
+    addIndex(u"ByName", idAll, kName);
+    EXPECT_EQ(db->TableBuild(false, u"K", u"", &dict, tsPersistent, false), 0u) << LastMessage();
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K", omReadWrite));
+    EXPECT_TRUE(cursor) << LastMessage();
+    if (!cursor) return blocks;
+    TnxServerBaseTable& table = *cursor->Table();
+    TnxFieldsDescriptor& k = *table.FieldsDescriptor();
+    TnxBufferManager& bm = *engine->BufferManager();
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
+    for (const Source& row : aRows) {
+      k.InitRecord(record.data());
+      k.SetRecordField(kID, record.data(), &row.id);
+      std::u16string name = u"n" + platform::Utf8ToUtf16(std::to_string(row.id % 17));
+      name.resize(21, u'\0');
+      if (row.valid) k.SetRecordField(kName, record.data(), name.c_str());
+      else k.SetRecordFieldNull(kName, record.data(), true);
+      if (row.code == kNull) k.SetRecordFieldNull(kCode, record.data(), true);
+      else k.SetRecordField(kCode, record.data(), &row.code);
+      table.sbtInitRecRev(record.data());
+      TnxRefNr refNr = 0;
+      table.RecordEngine()->AddRecord(trans, refNr, record.data());
+      blocks.push_back(nxHeapRefBlock(refNr));
+    }
+    nxsrCommit(bm, trans);
+    return blocks;
+  }
+
+  std::vector<std::string> Rows(std::u16string_view aName) {
+    std::vector<std::string> rows;
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
+    if (!cursor) return {"!" + LastMessage()};
+    TnxServerBaseTable& table = *cursor->Table();
+    TnxFieldsDescriptor& k = *table.FieldsDescriptor();
+    std::vector<uint8_t> buffer(size_t(k.RecordLength()) + 16);
+    for (TnxRefNr refNr = 0;;) {
+      TnxRefNr next = 0;
+      table.RecordEngine()->ReadNextRecord(nullptr, refNr, next, buffer.data());
+      if (next == 0) break;
+      refNr = next;
+      bool isNull = true;
+      int32_t id = 0, code = 0;
+      k.GetRecordField(kID, buffer.data(), isNull, &id);
+      k.GetRecordField(kCode, buffer.data(), isNull, &code);
+      rows.push_back(std::to_string(id) + ":" + (isNull ? "-" : std::to_string(code)));
+    }
+    return rows;
+  }
+
+  std::vector<std::vector<int32_t>> ByIndex(std::u16string_view aName) {
+    std::vector<std::vector<int32_t>> orders;
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
+    if (!cursor) return orders;
+    TnxFieldsDescriptor& k = *cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
+    for (int32_t index = 0; index < 3; ++index) {
+      EXPECT_EQ(cursor->SwitchToIndex(u"", index, porFalse), 0u);
+      EXPECT_EQ(cursor->SetToBegin(), 0u);
+      std::vector<int32_t> ids;
+      while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0 && ids.size() < 10000) {
+        bool isNull = true;
+        int32_t id = 0;
+        k.GetRecordField(kID, record.data(), isNull, &id);
+        ids.push_back(id);
+      }
+      orders.push_back(ids);
+    }
+    return orders;
+  }
+
+  Outcome RecoverK(size_t aBudget) {
+    nxSetRecoverKeyBudget(aBudget);
+    for (const char16_t* name : {u"K_Recovered", u"K_Failed"})
+      if (Exists(name)) db->TableDelete(name, u"");
+    const TnxTaskStatus status = Recover(u"K");
+    Outcome outcome;
+    outcome.code = status.tsErrorCode;
+    outcome.message = platform::Utf16ToUtf8(status.tsErrorMessage);
+    outcome.recovered = Rows(u"K_Recovered");
+    outcome.failed = Rows(u"K_Failed");
+    outcome.byIndex = ByIndex(u"K_Recovered");
+    return outcome;
+  }
+
+  // The recovered table's indices refuse what they must after the build.
+  void ExpectIndicesEnforced(int32_t aTakenID, int32_t aFreeID) {
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K_Recovered", omReadWrite));
+    ASSERT_TRUE(cursor) << LastMessage();
+    TnxFieldsDescriptor& k = *cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
+    for (const int32_t id : {aTakenID, aFreeID}) {
+      k.InitRecord(record.data());
+      k.SetRecordField(kID, record.data(), &id);
+      std::u16string name = u"extra";
+      name.resize(21, u'\0');
+      k.SetRecordField(kName, record.data(), name.c_str());
+      k.SetRecordFieldNull(kCode, record.data(), true);
+      const uint32_t result = cursor->RecordInsert(nxltNoLock, record.data(), nullptr);
+      if (id == aTakenID) EXPECT_NE(result, 0u) << id;
+      else EXPECT_EQ(result, 0u) << id << " " << LastMessage();
+    }
+  }
+};
+
+// Whatever the walk meets, the keys built in bulk after it (or switched
+// back to per record after the first block) leave the same tables, error
+// and index orders as keys written per record; the first copy of a key in
+// walk order keeps it.
+TEST_F(RecoverKeysTest, KeysBuiltAfterTheWalkGiveTheSameResultAsPerRecord) {
+  const auto base = [](int aCount) {
+    std::vector<Source> rows;
+    for (int32_t id = 1; id <= aCount; ++id) rows.push_back({id, 1000 + id});
+    return rows;
+  };
+  const auto with = [](std::vector<Source> aRows, size_t aAt, Source aRow) {
+    aRows.insert(aRows.begin() + std::ptrdiff_t(std::min(aAt, aRows.size())), aRow);
+    return aRows;
+  };
+  std::vector<Source> dupIDs = with(with(with(base(240), 1, {1, 5001}), 121, {120, 5002}), 999, {3, 5003});
+  std::vector<Source> fiveTimes = base(240);
+  for (size_t at : {10u, 70u, 130u, 190u, 999u}) fiveTimes = with(fiveTimes, at, {50, int32_t(6000 + at)});
+  std::vector<Source> codes = base(240);
+  for (int i = 0; i < 100; ++i) codes[size_t(i)].code = kNull;
+  codes = with(with(codes, 999, {301, 1150}), 5, {302, 1150});
+  std::vector<Source> firstInvalid = base(240);
+  firstInvalid[19].valid = false;  // ID 20: its later copy is the one stored
+  firstInvalid = with(with(firstInvalid, 999, {20, 7001}), 999, {30, 7002, false});
+  struct Case {
+    const char* name;
+    std::vector<Source> rows;
+    bool damageMiddle;
+    int32_t stored;  // an ID the recovered table holds
+  };
+  std::vector<Source> damaged = base(240);
+  const Case cases[] = {
+      {"no repeats", base(240), false, 1},
+      {"repeated IDs first, middle and last", dupIDs, false, 120},
+      {"one ID five times", fiveTimes, false, 50},
+      {"NULL codes repeat, equal codes do not", codes, false, 1},
+      {"the first copy fails validation", firstInvalid, false, 20},
+      {"a zeroed block among them", damaged, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Dir())) std::filesystem::remove(entry.path());
+    CloseAll();
+    OpenAll();
+    std::vector<Source> rows = c.rows;
+    std::vector<TnxBlockNumber> blocks = BuildK(rows);
+    ASSERT_EQ(blocks.size(), rows.size());
+    ASSERT_GE(std::set<TnxBlockNumber>(blocks.begin(), blocks.end()).size(), 3u) << "the case needs several blocks";
+    if (c.damageMiddle) {
+      // Copies of the zeroed block's IDs, stored after it, are their first
+      // readable copies; copies of other IDs are repeats.
+      CloseAll();
+      const TnxBlockNumber hit = blocks[blocks.size() / 2];
+      Overwrite(FilePath("K.nx1"), uintmax_t(hit) * 4096, std::vector<char>(4096, 0));
+      OpenAll();
+      std::vector<Source> again;
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (blocks[i] == hit || i % 40 == 0) again.push_back({rows[i].id, 8000 + int32_t(i)});
+      {
+        TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K", omReadWrite));
+        ASSERT_TRUE(cursor);
+        TnxServerBaseTable& table = *cursor->Table();
+        TnxFieldsDescriptor& k = *table.FieldsDescriptor();
+        TnxBufferManager& bm = *engine->BufferManager();
+        TnxBaseTransaction trans(bm, nullptr, false, false);
+        std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
+        for (const Source& row : again) {
+          k.InitRecord(record.data());
+          k.SetRecordField(kID, record.data(), &row.id);
+          std::u16string name = u"again";
+          name.resize(21, u'\0');
+          k.SetRecordField(kName, record.data(), name.c_str());
+          k.SetRecordField(kCode, record.data(), &row.code);
+          table.sbtInitRecRev(record.data());
+          TnxRefNr refNr = 0;
+          table.RecordEngine()->AddRecord(trans, refNr, record.data());
+          ASSERT_GT(nxHeapRefBlock(refNr), hit);
+        }
+        nxsrCommit(bm, trans);
+      }
+      CloseAll();
+      OpenAll();
+    }
+    const Outcome perRecord = RecoverK(0);
+    ASSERT_FALSE(perRecord.recovered.empty());
+    ASSERT_EQ(perRecord.byIndex.size(), 3u);
+    for (const auto& order : perRecord.byIndex) EXPECT_EQ(order.size(), perRecord.recovered.size());
+    const Outcome deferred = RecoverK(size_t(256) << 20);
+    EXPECT_EQ(deferred, perRecord);
+    ExpectIndicesEnforced(c.stored, 100000);
+    const Outcome switched = RecoverK(1);
+    EXPECT_EQ(switched, perRecord);
+    ExpectIndicesEnforced(c.stored, 100000);
+  }
+}
+
+// Mutated files recovered both ways give the same outcome.
+TEST_F(RecoverKeysTest, MutatedFilesGiveTheSameResultBothWays) {
+  const int runs = TestSize(12, 1000);
+  std::mt19937 random(20261212);
+  std::vector<Source> rows;
+  for (int32_t id = 1; id <= 240; ++id) rows.push_back({id, id % 7 == 0 ? kNull : 1000 + id % 200});
+  BuildK(rows);
+  CloseAll();
+  const std::string main = FilePath("K.nx1");
+  const std::string pristine = FilePath("pristine.bin");
+  std::filesystem::copy_file(main, pristine);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::copy_file(pristine, main, std::filesystem::copy_options::overwrite_existing);
+    const uintmax_t size = SizeOf(main);
+    for (int m = 1 + int(random() % 6); m > 0; --m) {
+      const uintmax_t offset = 4096 + random() % (size - 4096);
+      std::vector<char> bytes(1 + random() % 32);
+      for (char& c : bytes) c = char(random());
+      if (offset + bytes.size() > size) bytes.resize(size_t(size - offset));
+      Overwrite(main, offset, bytes);
+    }
+    OpenAll();
+    const Outcome perRecord = RecoverK(0);
+    const Outcome deferred = RecoverK(size_t(256) << 20);
+    EXPECT_EQ(deferred, perRecord);
+    CloseAll();
+    nxFatalErrorFlag.store(false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
