@@ -117,7 +117,8 @@ public:
     return kbServer.AddSession(aSessionID, aUserName, aPassword, aClientVersion, aServerVersion);
   }
   uint32_t RemoveSession(TnxSessionID aSessionID) override { return kbServer.RemoveSession(aSessionID); }
-  TTestCommandHandler::TAnswer Answer(TnxMsgID aMsgID, TnxSessionID aSessionID, const std::vector<uint8_t>& aRequest) override {
+  TTestCommandHandler::TAnswer Answer(TnxMsgID aMsgID, TnxSessionID aSessionID,
+                                      const std::vector<uint8_t>& aRequest) override {
     // Transaction starts open the stream; reads of the check before it
     // are no kill points.
     const TnxMsgID plain = aMsgID & ~TnxMsgID(0x10);  // the forms that answer the state too
