@@ -25,6 +25,8 @@ using namespace revurov::bench;
 
 constexpr int kRecords = 100000;
 constexpr TnxRecordGetBatchExOptions kFromTheStart = kBatchFromTheStart;
+// A cut-off of 0 still ends the batch after its first record.
+constexpr int32_t kNoCutoff = -1;
 
 // The shared road, and the access the batch reads hand back.
 struct Road : TCursorRoad {
@@ -40,7 +42,7 @@ void RecordGetBatch_Ours(benchmark::State& aState) {
     return;
   }
   const auto read = [&] {
-    return road.cursor->RecordGetBatch(0, kFromTheStart, road.access, 0, true) == 0 &&
+    return road.cursor->RecordGetBatch(kNoCutoff, kFromTheStart, road.access, 0, true) == 0 &&
            road.access->Count() == kRecords;
   };
   if (!read()) aState.SkipWithError("RecordGetBatch failed");

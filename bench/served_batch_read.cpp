@@ -20,7 +20,7 @@ using namespace revurov::testing;
 using namespace revurov::bench;
 
 constexpr int kRecords = 100000;
-// The server reads a cutoff of 0 as "nothing"; a negative one has no limit.
+// A cutoff of 0 ends the batch after one record; a negative one has no limit.
 constexpr int32_t kNoCutoff = -1;
 
 // The served engine outlives the road that serves from it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -180,7 +181,7 @@ TEST_F(RemoteCursorBatchTest, PositioningFirstIsTheServersOnlyWhereItCanDoIt) {
     OwnedAccess owned;
     const size_t before = SentCount(session);
     const TnxRecordGetBatchExOptions asked = row.toBeginOrEnd ? Opt({gboSetToBeginOrEnd}) : 0;
-    ASSERT_EQ(cursor->RecordGetBatch(0, asked, owned.access, row.maxRecords, row.forward), 0u);
+    ASSERT_EQ(cursor->RecordGetBatch(-1, asked, owned.access, row.maxRecords, row.forward), 0u);
     EXPECT_EQ(SentBy(session, before), row.sent);
     EXPECT_FALSE(cursor->DelayedSetToBookmarkPending());
     EXPECT_EQ(IDsOf(*owned.access), row.ids);
@@ -249,12 +250,69 @@ TEST_P(RemoteCursorBatchModes, AHundredThousandRecordsWholeAndByTheRecordLimit) 
   EXPECT_EQ(IDsOf(*owned.access).size(), 10u);
 }
 
+// A cut-off ends a batch once the stream reached it, after at least one
+// record, so 0 gives one; only a negative one is none. Both servings read
+// it alike.
+TEST_P(RemoteCursorBatchModes, TheCutOffEndsABatchAfterAtLeastOneRecord) {
+  Rows(5);
+  TnxRemoteCursor* cursor = ConnectAndOpen();
+  ASSERT_NE(cursor, nullptr);
+  const int32_t entry = 4 + RecordLength();
+  const struct {
+    int32_t cutoff;
+    std::vector<int32_t> ids;
+    uint32_t status;
+  } rows[] = {
+      {0, {10}, 0},
+      {1, {10}, 0},
+      {8 + entry, {10}, 0},
+      {8 + entry + 1, {10, 20}, 0},
+      {8 + 5 * entry, {10, 20, 30, 40, 50}, 0},
+      {8 + 5 * entry + 1, {10, 20, 30, 40, 50}, nxeAtEndOfTable},
+      {-1, {10, 20, 30, 40, 50}, nxeAtEndOfTable},
+      {std::numeric_limits<int32_t>::min(), {10, 20, 30, 40, 50}, nxeAtEndOfTable},
+  };
+  OwnedAccess owned;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cutoff);
+    ASSERT_EQ(cursor->RecordGetBatch(row.cutoff, Opt({gboSetToBeginOrEnd}), owned.access, 0, true), 0u);
+    EXPECT_EQ(IDsOf(*owned.access), row.ids);
+    EXPECT_EQ(owned.access->InnerError(), row.status);
+  }
+  // A key batch stops once an entry took the stream past the cut-off.
+  std::vector<std::vector<uint8_t>> buffers;
+  TnxDataSetKeyBufferArray keys;
+  for (const int32_t id : {20, 30, 40}) {
+    const std::vector<uint8_t> key = Key(id);
+    std::vector<uint8_t> buffer(nxDataSetKeyBufferHeader + key.size(), 0);
+    TnxDataSetKeyBuffer header;
+    header.kbFieldCount = 1;
+    header.kbDirectKey = true;
+    std::memcpy(buffer.data(), static_cast<const void*>(&header), sizeof header);
+    std::copy(key.begin(), key.end(), buffer.begin() + nxDataSetKeyBufferHeader);
+    buffers.push_back(std::move(buffer));
+  }
+  for (auto& buffer : buffers) keys.push_back(reinterpret_cast<PnxKeyBuffer>(buffer.data()));
+  ASSERT_EQ(cursor->RecordGetForKeyBatch(-1, 0, owned.access, keys, true, true), 0u);
+  ASSERT_EQ(IDsOf(*owned.access), (std::vector<int32_t>{20, 30, 40}));
+  const int32_t keyEntry = int32_t(owned.access->Size() - 8) / 3;
+  const struct {
+    int32_t cutoff;
+    std::vector<int32_t> ids;
+  } keyRows[] = {{0, {20}}, {8 + keyEntry - 1, {20}}, {8 + keyEntry, {20, 30}}, {-1, {20, 30, 40}}};
+  for (const auto& row : keyRows) {
+    SCOPED_TRACE(row.cutoff);
+    ASSERT_EQ(cursor->RecordGetForKeyBatch(row.cutoff, 0, owned.access, keys, true, true), 0u);
+    EXPECT_EQ(IDsOf(*owned.access), row.ids);
+  }
+}
+
 TEST_F(RemoteCursorBatchTest, BookmarksAndBlobsTravelWhenAsked) {
   WithBlobs();
   TnxRemoteCursor* cursor = ConnectAndOpen();
   ASSERT_EQ(cursor->SetToBegin(), 0u);
   OwnedAccess owned;
-  ASSERT_EQ(cursor->RecordGetBatch(0, Opt({gboBookmarks, gboBlobs, gboBlobNrs}), owned.access, 0, true), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, Opt({gboBookmarks, gboBlobs, gboBlobNrs}), owned.access, 0, true), 0u);
   TnxBatchStreamAccess& access = *owned.access;
   access.Reset(false);
   TnxBatchStreamEntry entry;
@@ -281,7 +339,7 @@ TEST_F(RemoteCursorBatchTest, BookmarksAndBlobsTravelWhenAsked) {
   // Without them the entries are the bare records.
   ASSERT_EQ(cursor->SetToBegin(), 0u);
   OwnedAccess bare;
-  ASSERT_EQ(cursor->RecordGetBatch(0, 0, bare.access, 0, true), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, 0, bare.access, 0, true), 0u);
   EXPECT_EQ(bare.access->Size(), 8 + 3 * (4 + static_cast<uint64_t>(RecordLength())));
 }
 
@@ -316,7 +374,7 @@ TEST_F(RemoteCursorBatchTest, MutatedBatchRepliesGiveOnlyCodes) {
   const TnxRecordGetBatchExOptions options = Opt({gboBookmarks, gboBlobs, gboBlobNrs});
   OwnedAccess owned;
   ASSERT_EQ(cursor->SetToBegin(), 0u);
-  ASSERT_EQ(cursor->RecordGetBatch(0, options, owned.access, 0, true), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, options, owned.access, 0, true), 0u);
   const TaggedBytes valid(owned.access->Memory(), owned.access->Memory() + owned.access->Size());
   std::mt19937 random(55);
   for (int round = 0; round < 300; ++round) {
@@ -392,7 +450,7 @@ TEST_F(RemoteCursorBatchTest, KeyBatchesFindEveryKeyAndSendRecordFormKeysReduced
     HoldBookmark(cursor, 10);
     OwnedAccess owned;
     const size_t before = SentCount(session);
-    ASSERT_EQ(cursor->RecordGetForKeyBatch(0, Opt({gboSetToBeginOrEnd, gboAllowClientFilter}), owned.access, keys,
+    ASSERT_EQ(cursor->RecordGetForKeyBatch(-1, Opt({gboSetToBeginOrEnd, gboAllowClientFilter}), owned.access, keys,
                                            true, true),
               0u);
     // Can-skip: the held bookmark is dropped.
@@ -401,7 +459,7 @@ TEST_F(RemoteCursorBatchTest, KeyBatchesFindEveryKeyAndSendRecordFormKeysReduced
     const std::vector<uint8_t> key30 = Key(30);
     const TaggedBytes expected = Written([&](TnxWriter& w) {
       w.WriteInteger(static_cast<int32_t>(cursor->CursorID()));
-      w.WriteInteger(int32_t(0));
+      w.WriteInteger(int32_t(-1));
       w.WriteInteger(int32_t(0));  // no positioning, forward, no client filter
       w.WriteInteger(RecordLength());
       w.WriteInteger(static_cast<int32_t>(key20.size()));

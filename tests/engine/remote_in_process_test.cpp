@@ -242,9 +242,11 @@ protected:
   };
   using Trace = std::vector<Step>;
 
-  std::vector<int32_t> BatchIDs(TnxAbstractCursor& aCursor, int32_t aMax, bool aForward, uint32_t& aCode) {
+  std::vector<int32_t> BatchIDs(TnxAbstractCursor& aCursor, int32_t aMax, bool aForward, uint32_t& aCode,
+                                int32_t aCutoff = -1) {
     TnxBatchStreamAccess* access = nullptr;
-    aCode = aCursor.RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, aMax, aForward);
+    aCode =
+        aCursor.RecordGetBatch(aCutoff, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, aMax, aForward);
     std::unique_ptr<TnxBatchStreamAccess> owned(access);
     std::vector<int32_t> ids;
     if (aCode != 0 || !access) return ids;
@@ -293,6 +295,16 @@ protected:
       uint32_t r = 0;
       for (int32_t id : BatchIDs(aCursor, max, forward, r)) trace.push_back({0, id});
       code(r);
+    }
+    // Cut-offs: 0 and below one entry still bring a record, two entries'
+    // worth brings two.
+    const int32_t entry = 4 + RecordLength();
+    for (const auto& [cutoff, forward] : std::vector<std::pair<int32_t, bool>>{
+             {0, true}, {0, false}, {1, true}, {8 + 2 * entry, true}, {8 + 2 * entry, false}}) {
+      uint32_t r = 0;
+      const std::vector<int32_t> ids = BatchIDs(aCursor, 0, forward, r, cutoff);
+      trace.push_back({r, static_cast<int32_t>(ids.size())});
+      for (int32_t id : ids) trace.push_back({0, id});
     }
     // Transactions: a rolled back insert is gone, a committed one stays.
     for (const bool commit : {false, true}) {

@@ -1,8 +1,9 @@
 // A real in-process server engine behind the test command handler: the
 // handler's sessions are server sessions, its default answers come from the
 // server's databases, cursors and transaction contexts on table files in a
-// temporary folder, so that remote engine, TCP transport, server engine and
-// table files run together.
+// temporary folder (or a folder the test names, which outlives the server,
+// so that a later server finds what an earlier one left), so that remote
+// engine, TCP transport, server engine and table files run together.
 //
 // - Object IDs on the wire are the server objects' handles; an ID that is
 //   unknown, stale or of another session answers 9990 (the handle table's
@@ -84,7 +85,10 @@ class TInProcessServer : public TTestCommandHandler::TServedBackend {
 public:
   using TAnswer = TTestCommandHandler::TAnswer;
 
-  TInProcessServer() {
+  // aFolder empty: a temporary folder of its own, removed at the end.
+  explicit TInProcessServer(const std::string& aFolder = {})
+      : ownFolder_(aFolder.empty() ? std::make_unique<TempDir>() : nullptr),
+        folder_(ownFolder_ ? ownFolder_->Dir() : WithSlash(aFolder)) {
     engine_->SetReadings(FixedReadings());
     engine_->SetMaxRAM(16);
     engine_->SetActive(true);
@@ -112,7 +116,7 @@ public:
   TnxServerEngine& Engine() { return *engine_; }
   // The folder an alias of the model was given.
   std::u16string FolderOf(const std::u16string& aAlias) const {
-    return platform::Utf8ToUtf16(folder_.Dir()) + AliasFolderName(aAlias) + u"/";
+    return platform::Utf8ToUtf16(folder_) + AliasFolderName(aAlias) + u"/";
   }
   // The seeding session's database on aAlias (opened once), for steps
   // taken directly on the server beside the remote ones.
@@ -189,7 +193,7 @@ public:
       for (const auto& entry : held)
         if (platform::AsciiSameText(entry->adAlias, alias)) known = true;
       if (known) continue;
-      std::filesystem::create_directories(folder_.Path(platform::Utf16ToUtf8(AliasFolderName(alias))));
+      std::filesystem::create_directories(folder_ + platform::Utf16ToUtf8(AliasFolderName(alias)));
       if (seed_->AliasAdd(alias, FolderOf(alias), false) == 0) seededAliases_.insert(alias);
     }
     for (const auto& entry : held) {
@@ -228,6 +232,9 @@ private:
     TnxRecordGetBatchExOptions batchOptions = 0;
   };
 
+  static std::string WithSlash(const std::string& aFolder) {
+    return aFolder.back() == '/' ? aFolder : aFolder + "/";
+  }
   static std::u16string AliasFolderName(const std::u16string& aAlias) {
     std::u16string name;
     for (char16_t c : aAlias) name += (c < 0x80 && std::isalnum(static_cast<int>(c))) ? c : u'_';
@@ -1484,7 +1491,8 @@ private:
   }
 
   TnxServerStartupGuard library_;
-  TempDir folder_;
+  std::unique_ptr<TempDir> ownFolder_;
+  std::string folder_;  // with a trailing "/"
   ComponentPtr<TnxServerEngine> engine_{new TnxServerEngine(nullptr)};
   std::mutex lock_;
   std::map<TnxSessionID, std::shared_ptr<TServed>> served_;

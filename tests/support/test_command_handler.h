@@ -1242,8 +1242,9 @@ private:
 
   // Under thLock: a batch stream of the records from the cursor's
   // position on (backwards with kBatchBackwards), until aMaxRecords (0: no
-  // limit) or the stream reaches aCutoff bytes (at least one record; 0:
-  // no cut-off). The inner error is the code that ended the walk.
+  // limit) or the stream reaches aCutoff bytes (at least one record, so a
+  // cut-off of 0 gives one; negative: no cut-off), as a server's table
+  // cursor does. The inner error is the code that ended the walk.
   static TBatchBytes BatchOf(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff, int32_t aMaxRecords,
                              uint8_t aOptions) {
     TBatchBytes out(8, 0);
@@ -1259,7 +1260,7 @@ private:
     // Bounded by the table: each step moves the position on.
     for (size_t step = 0; step <= aRows.records.size(); ++step) {
       if (aMaxRecords > 0 && count >= aMaxRecords) break;
-      if (aCutoff > 0 && count > 0 && out.size() >= static_cast<size_t>(aCutoff)) break;
+      if (aCutoff >= 0 && count > 0 && out.size() >= static_cast<size_t>(aCutoff)) break;
       // Length 0: the position moves, nothing is copied.
       TAnswer read = Read(aCursor, aRows, back ? 2 : 1, 0);
       if (read.code != 0) {
@@ -1488,7 +1489,9 @@ private:
           if (!key.empty()) reader.Read(key.data(), static_cast<int64_t>(key.size()));
           reader.ReadListEnd();
           for (int32_t i = 0; i < count; ++i) {
-            if (cutoff > 0 && found > 0 && out.size() >= static_cast<size_t>(cutoff)) break;
+            // As the server's key batch: it stops once an entry took the
+            // stream past the cut-off.
+            if (cutoff >= 0 && found > 0 && out.size() > static_cast<size_t>(cutoff)) break;
             if (CompareToKey(rows, static_cast<size_t>(i), direct, key.data(), key.size()) != 0) continue;
             AppendEntry(out, rows, static_cast<size_t>(i), options);
             ++found;
