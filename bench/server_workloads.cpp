@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct TW5Ours {
     fields.InitRecord(record.data());
     uint8_t data[kData] = {7};
     fields.SetRecordField(1, record.data(), data);
+    // Only W5's own files and runs go through the seam: a workload whose
+    // files opened under it would outlive it at exit.
+    scoped.reset();
   }
   ~TW5Ours() {
     cursor->Free();
@@ -69,9 +73,9 @@ struct TW5Ours {
     return syncs;
   }
 
-  // Every file the engine opens goes through the seam.
+  // Every file this engine opens goes through the seam.
   revurov::testing::TRecordingFileOps seam{revurov::platform::PosixFileOps()};
-  revurov::platform::ScopedFileOps scoped{seam};
+  std::optional<revurov::platform::ScopedFileOps> scoped{std::in_place, seam};
   bench::TempFolder folder;
   bench::TServerBenchEngine server;
   TnxAbstractDatabase* database = nullptr;
@@ -119,11 +123,15 @@ void RunW5(benchmark::State& state, std::unique_ptr<T>& aPeer) {
   if (!aPeer) aPeer = std::make_unique<T>();
   T& peer = *aPeer;
   int64_t syncsBefore = 0;
-  if constexpr (std::is_same_v<T, TW5Ours>) syncsBefore = peer.Syncs();
+  if constexpr (std::is_same_v<T, TW5Ours>) {
+    syncsBefore = peer.Syncs();
+    peer.scoped.emplace(peer.seam);
+  }
   for (auto _ : state)
     for (int i = 0; i < W5Inserts(); ++i) peer.Insert(next++);
   const int64_t commits = int64_t(W5Inserts()) * state.iterations();
   state.SetItemsProcessed(commits);
+  if constexpr (std::is_same_v<T, TW5Ours>) peer.scoped.reset();
   if constexpr (std::is_same_v<T, TW5Ours>)
     state.counters["fsyncs_per_commit"] = double(peer.Syncs() - syncsBefore) / double(commits);
 }
