@@ -206,8 +206,10 @@ private:
     }
   }
   // A database of the same session and folder for a task to own; it
-  // shares this database's table mapper.
-  uint32_t sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase);
+  // shares this database's table mapper, and joins aTransContext when
+  // given (else it has one of its own).
+  uint32_t sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase,
+                                 TnxAbstractTransContext* aTransContext = nullptr);
   uint32_t sdTableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword, bool aRaw,
                                  bool aForceRecheck, TnxAbstractTaskInfo*& aTaskInfo);
   uint32_t sdTableRecover(std::u16string_view aTableName, std::u16string_view aPassword,

@@ -67,11 +67,12 @@ uint32_t AroundExtenders(TnxServerFolder& aFolder, TnxServerDatabase& aDatabase,
 
 }  // namespace
 
-uint32_t TnxServerDatabase::sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase) {
+uint32_t TnxServerDatabase::sdOpenPrivateDatabase(TnxServerObjectPtr<TnxServerDatabase>& aDatabase,
+                                                  TnxAbstractTransContext* aTransContext) {
   if (!sdSession) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"The database has no session");
   TnxAbstractDatabase* opened = nullptr;
   const uint32_t result =
-      sdSession->ssDatabaseOpen(opened, sdAlias, nullptr, sdFolder, OpenMode(), ShareMode(), true, Timeout());
+      sdSession->ssDatabaseOpen(opened, sdAlias, aTransContext, sdFolder, OpenMode(), ShareMode(), true, Timeout());
   if (result != 0) return result;
   aDatabase.reset(static_cast<TnxServerDatabase*>(opened));
   // The task reaches the database-scope tables of its caller.

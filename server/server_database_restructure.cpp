@@ -18,6 +18,7 @@
 #include "server/server_session.h"
 #include "server/server_table.h"
 #include "server/server_table_cursor.h"
+#include "server/server_trans_context.h"
 #include "server/table_file_moves.h"
 
 namespace revurov {
@@ -161,8 +162,11 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
     const TnxEngineArg args[] = {aTableName, static_cast<void*>(aTargetDatabase)};
     if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, args)) return veto;
   }
+  // Inside a transaction the source is read as that transaction sees it.
+  auto* context = dynamic_cast<TnxServerTransContext*>(TransContext());
+  if (context && (!context->stcTransaction() || context->stcReadersMustStop())) context = nullptr;
   TDatabasePtr sourceDatabase;
-  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase)) return result;
+  if (const uint32_t result = sdOpenPrivateDatabase(sourceDatabase, context)) return result;
   TCursorPtr source;
   if (const uint32_t result = sdtOpenTableCursor(*sourceDatabase, aTableName, aPassword, omReadOnly, smShared, source))
     return result;
@@ -197,6 +201,8 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
   byName.MapAllTablesAndFieldsByName(root.Dictionary(), dict, dlaFail);
   auto container =
       std::make_unique<TnxServerRestructureContainer>(source, target, byName, sourceDatabase, database, guard.Intent);
+  if (context && !container->ReadThrough(*context))
+    return EnxBaseException::nxSetMessage(nxeNoTransaction, u"The transaction the backup would read through has ended");
   guard.Kept = true;
   aTaskInfo = nxCreateServerObject<TnxServerRestructureTaskInfo>(std::move(container)).release();
   return 0;

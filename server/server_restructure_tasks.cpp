@@ -1,12 +1,16 @@
 #include "server/server_restructure_tasks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/mapper_descriptors.h"
 #include "dictionary/validation_engines.h"
 #include "engine/abstract_session.h"
+#include "engine/session_lock.h"
 #include "fieldmap/record_mapper_engine.h"
 #include "index/bulk_build.h"
 #include "index/index_engines.h"
@@ -31,6 +35,8 @@ namespace revurov {
 namespace {
 
 constexpr uint32_t kReportEvery = 10;
+
+std::atomic<TnxRestructureRecordHook> gRecordHook{nullptr};
 
 uint32_t TotalRecords(TnxServerTableCursor& aCursor) {
   uint32_t count = 0;
@@ -123,6 +129,11 @@ uint32_t TnxServerRestructureNode::Copy() {
   TnxBaseRecordEngine& records = *table.RecordEngine();
   auto* buffer = static_cast<uint8_t*>(target.sbcRecordBuffer);
   const TnxStorageRecordIterator copy = [&](void*, TnxRefNr, PnxRecordBuffer aRecord) {
+    if (const TnxRestructureRecordHook hook = gRecordHook.load(std::memory_order_acquire)) hook(RecordsRead);
+    if (srnOwner.ReadersMustStop()) {
+      srnError = EnxBaseException::nxSetMessage(nxeNoTransaction, u"The transaction the task reads through has ended");
+      return rirStop;
+    }
     ++RecordsRead;
     TnxServerTransaction& trans = *context.stcTransaction();
     fields.InitRecord(buffer);
@@ -286,6 +297,16 @@ TnxServerRestructureContainer::~TnxServerRestructureContainer() {
   srcSourceDatabase.reset();
 }
 
+void TnxServerRestructureContainer::ReleaseSource() noexcept {
+  srcNodes.clear();
+  srcSourceDatabase.reset();
+  srcReadPin.Release();
+}
+
+InxSimpleLock* TnxServerRestructureContainer::SessionLock() const { return srcSourceDatabase->SessionLock(); }
+
+uint32_t TnxServerRestructureContainer::SourceTimeout() const { return srcSourceDatabase->Timeout(); }
+
 uint32_t TnxServerRestructureContainer::GetRecordCount() const noexcept {
   uint32_t total = 0;
   for (const auto& node : srcNodes) total += node->RecordCount();
@@ -326,10 +347,10 @@ uint32_t TnxServerRestructureContainer::CopyStreams() {
   return 0;
 }
 
-void TnxServerRestructureContainer::Execute() {
-  uint32_t error = 0;
+void TnxServerRestructureContainer::Execute(uint32_t aError) {
+  uint32_t error = aError;
   try {
-    error = CopyStreams();
+    if (error == 0) error = CopyStreams();
   } catch (const std::exception& e) {
     error = Fail(e);
   }
@@ -417,6 +438,7 @@ TnxServerRestructureTaskInfo::~TnxServerRestructureTaskInfo() {
 }
 
 void TnxServerRestructureTaskInfo::Execute() {
+  if (rtiContainer->ReadsThrough()) return ExecuteThrough();
   BeginRun();
   try {
     rtiContainer->Execute();
@@ -424,6 +446,53 @@ void TnxServerRestructureTaskInfo::Execute() {
     MakeSnapshot(0, 0, asoConvertCurrentException());
   }
   EndRun();
+}
+
+// The caller's transaction is read from this thread: the session's lock
+// keeps the caller out of it meanwhile. The caller may be inside for a
+// moment (its call that started the task is on its way out), so the lock
+// is tried until the database's timeout.
+void TnxServerRestructureTaskInfo::ExecuteThrough() {
+  MarkExecuting();
+  // A local reference: the lock must outlive a session that a clean-up
+  // run by the unlock below may free.
+  platform::TInterfacePtr<InxSimpleLock> lock = rtiContainer->SessionLock();
+  const uint32_t timeout = rtiContainer->SourceTimeout();
+  uint32_t result = 0;
+  bool locked = false;
+  for (const auto start = std::chrono::steady_clock::now();;) {
+    try {
+      lock->Lock();
+      locked = true;
+      break;
+    } catch (...) {
+      result = asoConvertCurrentException();
+    }
+    if (result != nxeIllegalReentry || Cancelled() || rtiContainer->ReadersMustStop() ||
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (locked) result = 0;
+  SignalStart();
+  try {
+    rtiContainer->Execute(result);
+  } catch (...) {
+    MakeSnapshot(0, 0, asoConvertCurrentException());
+  }
+  rtiContainer->ReleaseSource();
+  if (locked) {
+    uint32_t unlockResult = rtiContainer->Error();
+    lock->Unlock(unlockResult);
+    // The last unlock of a failed session runs its clean-up here, which
+    // may have freed this task info.
+    if (!AliveOnTaskThread(this)) return;
+  }
+  EndRun();
+}
+
+void nxSetRestructureRecordHook(TnxRestructureRecordHook aHook) noexcept {
+  gRecordHook.store(aHook, std::memory_order_release);
 }
 
 }  // namespace revurov

@@ -26,6 +26,12 @@
 //   target folder's inactive tables are closed at the end.
 // - The task info owns the container; the container owns its nodes, the
 //   databases and a copy of the mapping; a node owns its two cursors.
+// - A backup that reads through the caller's transaction (ReadThrough)
+//   pins it and holds the session's lock from its start until its source
+//   is let go, so that the caller can neither use nor end that transaction
+//   meanwhile (8455). Failing to take the lock within the source database's
+//   timeout fails the task; a context that fails or ends while the walk
+//   runs stops it with 10257. Either way the target is deleted.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +41,11 @@
 
 #include "engine/server_object.h"
 #include "server/server_task_info.h"
+#include "server/server_trans_context.h"
 
 namespace revurov {
 
+class InxSimpleLock;
 class TnxBaseBulkBuilder;
 class TnxBaseRecordMapperDescriptor;
 class TnxBaseRecordMapperEngine;
@@ -98,13 +106,26 @@ public:
   TnxServerRestructureContainer(const TnxServerRestructureContainer&) = delete;
   TnxServerRestructureContainer& operator=(const TnxServerRestructureContainer&) = delete;
 
-  void Execute();
+  void Execute() { Execute(0); }
   uint32_t GetRecordCount() const noexcept;
   TnxAbstractSession* GetSession() const;
   bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
   TnxServerRestructureTaskInfo* Owner() const noexcept { return srcOwner; }
   void SetOwner(TnxServerRestructureTaskInfo* aOwner) noexcept { srcOwner = aOwner; }
   uint32_t Error() const noexcept { return srcError; }
+  // The source database joined aContext, whose running transaction the
+  // walk reads through; false when none runs.
+  bool ReadThrough(TnxServerTransContext& aContext) { return srcReadPin.Pin(aContext); }
+  bool ReadsThrough() const noexcept { return srcReadPin.Context() != nullptr; }
+  bool ReadersMustStop() const noexcept {
+    return srcReadPin.Context() && srcReadPin.Context()->stcReadersMustStop();
+  }
+  // aError (not 0) fails the task before anything is copied.
+  void Execute(uint32_t aError);
+  // Closes the source's cursors and database, then lets the pin go.
+  void ReleaseSource() noexcept;
+  InxSimpleLock* SessionLock() const;
+  uint32_t SourceTimeout() const;
 
 private:
   void AddNested(const TnxBaseTableMapperDescriptor& aDesc, const std::u16string& aPath);
@@ -114,6 +135,8 @@ private:
   bool SameDatabase() const noexcept { return srcTargetDatabase == nullptr; }
 
   TnxServerRestructureTaskInfo* srcOwner = nullptr;
+  // Declared first so it is let go after the source database left.
+  TnxServerTransReaderPin srcReadPin;
   std::vector<std::unique_ptr<TnxServerRestructureNode>> srcNodes;
   TnxServerObjectPtr<TnxServerDatabase> srcSourceDatabase;
   // Null when the target is in the source database.
@@ -140,7 +163,14 @@ protected:
   ~TnxServerRestructureTaskInfo() override;
 
 private:
+  void ExecuteThrough();
+
   std::unique_ptr<TnxServerRestructureContainer> rtiContainer;
 };
+
+// For tests: called on the task thread before each record a node copies,
+// with the node's count read so far (nil: none).
+using TnxRestructureRecordHook = void (*)(uint32_t aRecordsRead);
+void nxSetRestructureRecordHook(TnxRestructureRecordHook aHook) noexcept;
 
 }  // namespace revurov

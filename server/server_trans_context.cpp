@@ -1,6 +1,8 @@
 #include "server/server_trans_context.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "engine/abstract_cursor.h"
@@ -103,6 +105,7 @@ uint32_t TnxServerTransContext::TransactionGetInfo(TnxTransactionInfo& aTransInf
 }
 
 void TnxServerTransContext::atcForceRollback() {
+  stcStopReaders();
   TnxAbstractTransContext::atcForceRollback();
   TnxPadlockGuard guard(stcTransactionPadlock);
   while (TnxServerTransaction* trans = stcTransactionPtr) {
@@ -117,6 +120,7 @@ void TnxServerTransContext::atcForceRollback() {
 }
 
 void TnxServerTransContext::Failed() {
+  stcStopReaders();
   TnxPadlockGuard guard(stcTransactionPadlock);
   TnxAbstractTransContext::Failed();
   if (TnxServerTransaction* trans = stcTransactionPtr) trans->Failed();
@@ -200,7 +204,36 @@ uint32_t TnxServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
 }
 
 void TnxServerTransContext::stcCheckNotLocked() const {
-  if (stcTransactionPtr->IsLocked()) throw EnxServerException(nxeIllegalReentry, kLevelInUse);
+  if (stcTransactionPtr->IsLocked() || stcReaders.load(std::memory_order_acquire) > 0)
+    throw EnxServerException(nxeIllegalReentry, kLevelInUse);
+}
+
+bool TnxServerTransContext::stcPinReader() {
+  if (!stcTransactionPtr || stcReadersMustStop()) return false;
+  stcReaders.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void TnxServerTransContext::stcUnpinReader() noexcept { stcReaders.fetch_sub(1, std::memory_order_acq_rel); }
+
+void TnxServerTransContext::stcStopReaders() noexcept {
+  stcReadersStop.store(true, std::memory_order_release);
+  // A reader stops at its next record; until it lets go the transaction
+  // it reads must stay.
+  while (stcReaders.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// ---- the reader pin ----
+
+bool TnxServerTransReaderPin::Pin(TnxServerTransContext& aContext) {
+  Release();
+  if (!aContext.stcPinReader()) return false;
+  rpContext = &aContext;
+  return true;
+}
+
+void TnxServerTransReaderPin::Release() noexcept {
+  if (TnxServerTransContext* context = std::exchange(rpContext, nullptr)) context->stcUnpinReader();
 }
 
 uint32_t TnxServerTransContext::stcTransactionCommit() {

@@ -18,8 +18,13 @@
 //   transaction clears it when it ends.
 // - A context made with stcForceFailSafe (its engine's seoForceFailSafe)
 //   starts fail-safe transactions unless the start overrides it.
+// - A task that reads through the running transaction from its own thread
+//   holds a reader pin: while one is held, commit and rollback answer 8455,
+//   and the context's failure or end tells the readers to stop and waits
+//   until every pin is released before it touches the transaction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -76,6 +81,12 @@ class TnxServerTransContext : public TnxAbstractTransContext {
   bool stcForceFailSafe() const noexcept { return stcForceFailSafeFlag; }
   void stcSetForceFailSafe(bool aValue) noexcept { stcForceFailSafeFlag = aValue; }
 
+  // See the contract; the caller holds the session lock. False, and no
+  // pin, without a running transaction or once readers were told to stop.
+  bool stcPinReader();
+  void stcUnpinReader() noexcept;
+  bool stcReadersMustStop() const noexcept { return stcReadersStop.load(std::memory_order_acquire); }
+
 protected:
   ~TnxServerTransContext() override = default;
 
@@ -92,10 +103,29 @@ private:
   uint32_t Entry(F&& aWork);
   // 8455 as an exception when the current level is in use.
   void stcCheckNotLocked() const;
+  void stcStopReaders() noexcept;
 
   TnxPadlock stcTransactionPadlock{true};
   TnxServerTransaction* stcTransactionPtr = nullptr;
   bool stcForceFailSafeFlag = false;
+  std::atomic<int32_t> stcReaders{0};
+  std::atomic<bool> stcReadersStop{false};
+};
+
+// A reader pin held for as long as the object lives or until Release.
+class TnxServerTransReaderPin {
+public:
+  TnxServerTransReaderPin() = default;
+  ~TnxServerTransReaderPin() { Release(); }
+  TnxServerTransReaderPin(const TnxServerTransReaderPin&) = delete;
+  TnxServerTransReaderPin& operator=(const TnxServerTransReaderPin&) = delete;
+
+  bool Pin(TnxServerTransContext& aContext);
+  void Release() noexcept;
+  TnxServerTransContext* Context() const noexcept { return rpContext; }
+
+private:
+  TnxServerTransContext* rpContext = nullptr;
 };
 
 }  // namespace revurov

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "server/server_restructure_tasks.h"
 #include "server/server_table_cursor.h"
+#include "server/server_trans_context.h"
 #include "support/fault_file_ops.h"
 #include "support/forked_child.h"
 #include "support/position_table.h"
@@ -584,6 +586,130 @@ TEST_F(RestructureTest, ABackupGoesIntoAnotherFolderAndLeavesTheSource) {
   // A second backup finds the table there already, and leaves it.
   ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), nxeTableAlreadyExists);
   EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(250, true));
+}
+
+// The backup reads the table as the caller's transaction sees it: inside
+// a snapshot, records another transaction added later stay out.
+TEST_F(RestructureTest, ABackupReadsTheTableAsTheCallersTransactionSeesIt) {
+  BuildPos(u"T", 100);
+  TempDir otherDir;
+  TnxServerDatabase& other = Other(otherDir.Dir());
+  ASSERT_EQ(db->TransactionStart(false, true), 0u) << LastMessage();
+  EXPECT_EQ(Rows(u"T"), Expected(100, false));
+  {
+    TnxAbstractDatabase* opened = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(opened, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u)
+        << LastMessage();
+    TnxServerObjectPtr<TnxAbstractDatabase> writer(opened);
+    TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite, static_cast<TnxServerDatabase*>(opened)));
+    ASSERT_NE(cursor, nullptr) << LastMessage();
+    TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+    for (int32_t i = 100; i < 120; ++i) {
+      fields.InitRecord(record.data());
+      const int32_t values[] = {i, 0, i * 7};
+      fields.SetRecordField(0, record.data(), &values[0]);
+      fields.SetRecordField(1, record.data(), ShortString("late").data());
+      fields.SetRecordField(2, record.data(), &values[1]);
+      fields.SetRecordField(3, record.data(), &values[2]);
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+    }
+  }
+  ASSERT_EQ(Rows(u"T"), Expected(100, false));
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
+  EXPECT_EQ(Finish(task).tsErrorCode, 0u) << LastMessage();
+  EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+  EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(100, false));
+  EXPECT_EQ(Rows(u"T"), Expected(120, false));
+}
+
+// Holds a task's walk before its fifth record until released.
+class WalkHold {
+public:
+  WalkHold() {
+    sReached.store(false);
+    sRelease.store(false);
+    nxSetRestructureRecordHook(&Hook);
+  }
+  ~WalkHold() {
+    Release();
+    nxSetRestructureRecordHook(nullptr);
+  }
+  bool WaitReached() {
+    for (int i = 0; i < 20000 && !sReached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sReached.load();
+  }
+  void Release() { sRelease.store(true); }
+
+private:
+  static void Hook(uint32_t aRecordsRead) {
+    if (aRecordsRead != 5) return;
+    sReached.store(true);
+    for (int i = 0; i < 20000 && !sRelease.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static inline std::atomic<bool> sReached{false};
+  static inline std::atomic<bool> sRelease{false};
+};
+
+// While a backup reads through the caller's transaction, the caller can
+// end it neither way; once the backup is done the transaction is whole.
+TEST_F(RestructureTest, TheTransactionABackupReadsThroughCannotEndUnderIt) {
+  BuildPos(u"T", 100);
+  TempDir otherDir;
+  TnxServerDatabase& other = Other(otherDir.Dir());
+  ASSERT_EQ(db->TransactionStart(false, true), 0u) << LastMessage();
+  TnxAbstractTaskInfo* task = nullptr;
+  {
+    WalkHold hold;
+    ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
+    ASSERT_TRUE(hold.WaitReached());
+    EXPECT_EQ(db->TransactionCommit(), nxeIllegalReentry);
+    EXPECT_EQ(db->TransactionRollback(), nxeIllegalReentry);
+  }
+  EXPECT_EQ(Finish(task).tsErrorCode, 0u) << LastMessage();
+  int32_t level = -1;
+  EXPECT_EQ(db->TransactionGetLevel(level), 0u);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+  EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(100, false));
+}
+
+// The caller's database, and with it its transaction, goes while the
+// backup walks: the walk stops with 10257, no backup is left and the
+// source keeps its records.
+TEST_F(RestructureTest, ABackupWhoseTransactionGoesStopsAndLeavesNoTarget) {
+  BuildPos(u"T", 100);
+  TempDir otherDir;
+  TnxServerDatabase& other = Other(otherDir.Dir());
+  TnxAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(opened, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u)
+      << LastMessage();
+  TnxServerObjectPtr<TnxAbstractDatabase> caller(opened);
+  ASSERT_EQ(caller->TransactionStart(false, true), 0u) << LastMessage();
+  auto* context = dynamic_cast<TnxServerTransContext*>(caller->TransContext());
+  ASSERT_NE(context, nullptr);
+  TnxAbstractTaskInfo* task = nullptr;
+  {
+    WalkHold hold;
+    ASSERT_EQ(caller->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
+    ASSERT_TRUE(hold.WaitReached());
+    // The context stays until the held walk lets go, so it can be watched
+    // until its end has told the walk to stop.
+    std::thread releaser([&] {
+      for (int i = 0; i < 20000 && !context->stcReadersMustStop(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold.Release();
+    });
+    caller.reset();
+    releaser.join();
+  }
+  EXPECT_EQ(Finish(task).tsErrorCode, nxeNoTransaction);
+  bool exists = true;
+  ASSERT_EQ(other.TableExists(u"T", u"", exists, false), 0u);
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(Leftovers(otherDir.Dir()).empty());
+  EXPECT_EQ(Rows(u"T"), Expected(100, false));
 }
 
 // The backup's half-filled target in the other folder goes as well.
