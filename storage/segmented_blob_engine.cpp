@@ -43,6 +43,27 @@ constexpr uint32_t kReadAheadLines = 64;
   for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64);
 }
 
+// A flag only ever tried, never waited for: on every read it costs one
+// exchange, and letting go a plain store.
+class TTryHold {
+public:
+  explicit TTryHold(std::atomic<bool>& aFlag) noexcept
+      : thFlag(aFlag),
+        thHeld(!aFlag.load(std::memory_order_relaxed) && !aFlag.exchange(true, std::memory_order_acquire)) {}
+  ~TTryHold() { Release(); }
+  TTryHold(const TTryHold&) = delete;
+  TTryHold& operator=(const TTryHold&) = delete;
+  explicit operator bool() const noexcept { return thHeld; }
+  void Release() noexcept {
+    if (thHeld) thFlag.store(false, std::memory_order_release);
+    thHeld = false;
+  }
+
+private:
+  std::atomic<bool>& thFlag;
+  bool thHeld;
+};
+
 // From this engine version on, file BLOB and link names are UTF-16.
 constexpr int32_t kWideNamesVersion = 30000;
 constexpr uint32_t kLinkNameAt = 9;
@@ -485,7 +506,7 @@ bool TnxSegmentedBlobEngine::IsBlobLink(TnxBaseTransaction* aTrans, TnxBlobNr aB
 uint32_t TnxSegmentedBlobEngine::Read(TnxBaseTransaction* aTrans, TnxBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
                                       const TnxBlobLinkRead& aReadMethod, platform::TStream& aStream) {
   // Another thread's read holds the remembered lists: this one walks.
-  std::unique_lock<std::mutex> remembering(beReadPathLock, std::try_to_lock);
+  TTryHold remembering(beReadPathBusy);
   TReadKey key;
   if (remembering) {
     key.Root = RootRef(aBlobNr);
@@ -502,7 +523,7 @@ uint32_t TnxSegmentedBlobEngine::Read(TnxBaseTransaction* aTrans, TnxBlobNr aBlo
   GetRoot(aTrans, aBlobNr, false, root);
   const uint8_t* p = root.P;
   // A link may lead back into this engine.
-  if (p[0] != nxbstList && remembering) remembering.unlock();
+  if (p[0] != nxbstList && remembering) remembering.Release();
   switch (p[0]) {
     case nxbstEmpty:
       return 0;

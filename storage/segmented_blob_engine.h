@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,7 +107,8 @@ private:
 
   // Moved on by every change and rollback, before and after it.
   std::atomic<uint64_t> beChanges{0};
-  std::mutex beReadPathLock;
+  // Only ever tried: a read that finds it taken walks from the root.
+  std::atomic<bool> beReadPathBusy{false};
   std::unique_ptr<TReadPath> beReadPath;
 
   TnxHeapRef RootRef(TnxBlobNr aBlobNr) const noexcept { return aBlobNr & bbeBlobNrMask; }
@@ -126,7 +126,7 @@ private:
   bool ResizeInPlace(TSegment& aSegment, uint32_t aNewSize);
   uint16_t FreeSpaceOf(const TSegment& aSegment) const;
 
-  // A read through the remembered lists; beReadPathLock held.
+  // A read through the remembered lists; beReadPathBusy taken.
   void ReadRemembered(TnxBaseTransaction* aTrans, uint32_t aOffset, uint32_t aLen, platform::TStream& aStream);
   void ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPath, TPathNode& aNode, uint32_t aStart, uint32_t aDepth,
                 platform::TStream& aStream, uint32_t& aRemaining, uint32_t& aOffset, bool aClamp);

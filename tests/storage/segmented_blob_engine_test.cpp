@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -437,6 +439,37 @@ TEST_F(SegmentedBlobTest, ReadsAtEveryBoundaryOfATwoLevelTreeGiveTheBytes) {
                                       {end - 3, 2 * usable + 6}, {end - 1, many}, {end, many}})
       ASSERT_EQ(b_.ReadRange(nr, offset, len), expect(offset, len)) << offset << " " << len;
   }
+  EXPECT_EQ(b_.ReadAll(nr), bytes);
+}
+
+// One thread at a time reads through the remembered lists; the others walk
+// from the root meanwhile. Whichever way, every piece is the BLOB's bytes.
+TEST_F(SegmentedBlobTest, SeveralThreadsReadOneBlobAtOnce) {
+  const TnxBlobNr nr = b_.Add();
+  const uint32_t usable = b_.UsableBlockSize();
+  const std::string bytes = Noise(size_t{300} * usable + 77, 5);
+  for (uint32_t at = 0; at < bytes.size(); at += 65536) b_.Write(nr, at, bytes.substr(at, 65536));
+  b_.Commit();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (uint32_t t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int k = 0; k < 300; ++k) {
+        const uint32_t offset = random() % bytes.size();
+        const uint32_t len = 1 + random() % (k % 2 ? 4096 : 20 * usable);
+        testing::TStringStream stream;
+        try {
+          Engine().Read(nullptr, nr, offset, len, {}, stream);
+        } catch (...) {
+          ++wrong;
+          continue;
+        }
+        if (stream.Bytes != bytes.substr(offset, len)) ++wrong;
+      }
+    });
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(b_.ReadAll(nr), bytes);
 }
 
