@@ -414,7 +414,11 @@ TnxIndexDeleteRun::TnxIndexDeleteRun(TnxBaseIndicesEngine* aIndices, const TnxBa
 }
 
 TnxIndexDeleteRun::~TnxIndexDeleteRun() {
-  if (drIndices && --drIndices->biseRunDepth == 0) drIndices->biseRunTrans = nullptr;
+  if (!drIndices || --drIndices->biseRunDepth > 0) return;
+  // Blocks kept for the run are released before its transaction goes on
+  // to commit or roll back.
+  for (int32_t i = 0; i < drIndices->IndexCount(); ++i) drIndices->Indices(i).DeleteRunEnded();
+  drIndices->biseRunTrans = nullptr;
 }
 
 // ---- index engine ----

@@ -281,6 +281,9 @@ class TnxBaseIndexEngine : public TnxBaseSubEngine {
   }
   // The stored key count, through a reading header accessor.
   uint32_t bieGetKeyCount(TnxBaseTransaction* aTrans);
+  // The outermost TnxIndexDeleteRun of the indices engine ended: what the
+  // engine kept for it (and the blocks it holds) goes.
+  virtual void DeleteRunEnded() noexcept {}
 
   TnxBaseIndicesEngine& IndicesEngine() const noexcept { return bieIndicesEngine; }
   TnxBaseKeyEngine& KeyEngine() const noexcept { return *bieKeyEngine; }
@@ -328,6 +331,11 @@ public:
   virtual uint32_t GetIndexKeyCount() = 0;
   virtual void SetIndexKeyCount(uint32_t aValue) = 0;
   virtual TnxLSN GetIndexLSN() = 0;
+  // Before the accessor serves one more operation of its transaction, its
+  // blocks still that transaction's newest copies: it then acts as a fresh
+  // one would (a write marks its index block changed once more). False: it
+  // cannot, make a new one.
+  virtual bool Renew() { return false; }
 
   // The index file's header accessor for (trans, file dirty), made once.
   TnxBaseFileHeaderAccess& FileHeader();

@@ -16,6 +16,7 @@ using platform::LoadU32;
 using platform::LoadU64;
 using platform::StoreU16;
 using platform::StoreU32;
+using platform::StoreU64;
 
 namespace {
 
@@ -134,8 +135,18 @@ PnxBlock TnxSimpleIndicesHeaderAccess::InxBlock() {
     const uint32_t blockNumber = LoadU32(header.Header() + haHeaderSection);
     haInxBlock.Hold(
         nxReadIndexBlock(bhaTrans, header, bhaID, bhaIndexMarkDirty, blockNumber, haInxBlock.ReleaseMethod()));
+  } else if (haRenewed && bhaIndexMarkDirty) {
+    // What the fetch for change would have done: the stored counter does
+    // not depend on whether the accessor was kept.
+    StoreU64(haInxBlock.Block() + nxihChangeCounter, LoadU64(haInxBlock.Block() + nxihChangeCounter) + 1);
   }
+  haRenewed = false;
   return haInxBlock.Block();
+}
+
+bool TnxSimpleIndicesHeaderAccess::Renew() {
+  haRenewed = static_cast<bool>(haInxBlock);
+  return true;
 }
 
 uint32_t TnxSimpleIndicesHeaderAccess::Entry(uint32_t aArray) {

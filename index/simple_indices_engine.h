@@ -67,6 +67,7 @@ public:
   void SetIndexKeyCount(uint32_t aValue) override { SetEntry(nxihIndexKeyCount, aValue); }
   // Of the indices block: common to every index of the file.
   TnxLSN GetIndexLSN() override;
+  bool Renew() override;
 
 private:
   PnxBlock InxBlock();
@@ -75,6 +76,7 @@ private:
 
   uint16_t haHeaderSection;
   TnxBlockGuard haInxBlock;
+  bool haRenewed = false;  // the next use of the held block stands for a fresh fetch
 };
 
 void nxSimpleIndicesEngineStartup();

@@ -83,21 +83,44 @@ TnxDataDictionary* RootDictionary(TnxPersistent* aItem) {
 }  // namespace
 
 // One insert, delete or read: its header accessor, and the nodes it
-// fetched, all released when it ends however it ends.
+// fetched, all released when it ends however it ends. A delete of a delete
+// run takes the accessor the run's last one kept, and keeps its own for the
+// next when it got to its end (Keep) without a change of the transaction's
+// copies (a level begun or ended, a copy discarded), so the blocks the
+// accessor holds are still the ones a fresh one would fetch.
 class TnxStaticKeyBstarTreeIndexEngine::TOperation {
 public:
-  TOperation(TnxStaticKeyBstarTreeIndexEngine& aEngine, TnxBaseTransaction* aTrans, bool aWriter)
-      : opEngine(aEngine), Trans(aTrans), opHeader(aEngine.CreateHeaderAccess(aTrans, aWriter, aWriter, 0, 0)) {}
-  ~TOperation() { opEngine.ieReleaseList.Release(); }
+  TOperation(TnxStaticKeyBstarTreeIndexEngine& aEngine, TnxBaseTransaction* aTrans, bool aWriter,
+             bool aRunDelete = false)
+      : opEngine(aEngine), Trans(aTrans) {
+    if (aRunDelete && aTrans) {
+      opRun = aEngine.IndicesEngine().DeleteRun(*aTrans);
+      opCopies = aTrans->Copies();
+      TRunHeader& kept = aEngine.ieRunHeader;
+      if (opRun != 0 && kept.Header && kept.Run == opRun && kept.Copies == opCopies && kept.Header->Renew())
+        opHeader = std::move(kept.Header);
+      kept = TRunHeader{};
+    }
+    if (!opHeader) opHeader = aEngine.CreateHeaderAccess(aTrans, aWriter, aWriter, 0, 0);
+  }
+  ~TOperation() {
+    opEngine.ieReleaseList.Release();
+    if (opKeep && opRun != 0 && Trans->Copies() == opCopies && opEngine.IndicesEngine().DeleteRun(*Trans) == opRun)
+      opEngine.ieRunHeader = TRunHeader{opRun, opCopies, std::move(opHeader)};
+  }
   TOperation(const TOperation&) = delete;
   TOperation& operator=(const TOperation&) = delete;
 
   TnxBaseIndexHeaderAccess& H() { return *opHeader; }
   TnxBaseFileHeaderAccess& File() { return opHeader->FileHeader(); }
+  void Keep() noexcept { opKeep = true; }
   bool WasFreed(uint32_t aBlock) const { return std::find(Freed.begin(), Freed.end(), aBlock) != Freed.end(); }
 
 private:
   TnxStaticKeyBstarTreeIndexEngine& opEngine;
+  uint64_t opRun = 0;
+  uint64_t opCopies = 0;
+  bool opKeep = false;
 
 public:
   TnxBaseTransaction* Trans;
@@ -705,20 +728,23 @@ uint32_t SlotAfterRemoval(uint32_t aSlot, uint32_t aFirst, uint32_t aCount) noex
 }
 }  // namespace
 
-uint32_t TnxStaticKeyBstarTreeIndexEngine::RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot) {
+uint32_t TnxStaticKeyBstarTreeIndexEngine::RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot,
+                                                      PnxBlock& aLeaf) {
   const uint64_t run = IndicesEngine().DeleteRun(*aOp.Trans);
   if (run == 0 || ieRunLeaf.Run != run || ieRunLeaf.Copies != aOp.Trans->Copies()) return nxNoNode;
   const uint32_t block = ieRunLeaf.Block;
   TnxBlockAccess& access = IndexFile();
   if (block == nxNoNode || !access.ValidBlock(block, aOp.File())) return nxNoNode;
   TnxBlockGuard guard;
-  // Owner 0: a block freed since may have been discarded and read back as
-  // zeros. With the transaction's copies as they were (no level ended, no
-  // copy discarded), equal counter and LSN say the leaf is as the run's last
-  // delete left it: every change moves the counter on, a reused block gets
-  // a new one.
-  guard.Hold(access.GetBlock(aOp.Trans, block, 0, false, guard.ReleaseMethod()));
-  const uint8_t* node = guard.Block();
+  // With the transaction's copies as they were (no level began or ended, no
+  // copy discarded), the leaf the run's last delete changed is still the
+  // transaction's copy at this level: fetching it to change makes no new
+  // copy, and nothing in it changes unless it is taken. Owner 0: a block
+  // freed since may have been reused. Equal counter and LSN say the leaf is
+  // as that delete left it: every change moves the counter on, a reused
+  // block gets a new one.
+  guard.Hold(access.GetBlock(aOp.Trans, block, 0, true, guard.ReleaseMethod()));
+  const PnxBlock node = guard.Block();
   if (std::memcmp(node, nxIndexBlockSignature.data(), 4) != 0 || BlockOf(node) != block || Kind(node) != nxnkLeaf ||
       !NodeShapeOk(node) || ChangeCounter(node) != ieRunLeaf.Counter ||
       static_cast<TnxLSN>(LoadU64(node + 8)) != ieRunLeaf.LSN)
@@ -733,6 +759,11 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::RunLeafFor(TOperation& aOp, TSearch a
   else if (!SearchNode(node, aSearch, aSlot))
     return nxNoNode;
   if (aSlot < first || aSlot >= first + count - 1) return nxNoNode;
+  // Taken: counted as a fetch for change (nxReadIndexBlock) counts it.
+  StoreU64(node + nxihChangeCounter, ChangeCounter(node) + 1);
+  ieReleaseList.Add(node, guard.ReleaseMethod());
+  guard.ReleaseMethod() = {};
+  aLeaf = node;
   return block;
 }
 
@@ -765,22 +796,31 @@ void TnxStaticKeyBstarTreeIndexEngine::SetPathAfterRemoval(TnxBaseIndexPath* aPa
   own->bpipLSN = static_cast<TnxLSN>(LoadU64(aLeaf + 8));
 }
 
+void TnxStaticKeyBstarTreeIndexEngine::DeleteRunEnded() noexcept { ieRunHeader = TRunHeader{}; }
+
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction& aTrans, const uint8_t* aKey, TnxRefNr aRefNr,
                                                  TnxRefNr aCacheRefNr, TnxBaseIndexPath* aPath) {
-  TOperation op(*this, &aTrans, true);
+  TOperation op(*this, &aTrans, true, !ieKeyless && !ieIsCacheSeqAccess);
   const TSearch search = ieAddKeyRefsToKeys ? TSearch::ByKeyAndRef : TSearch::ByKey;
   MakeSearchKey(aKey, TieRef(aRefNr, aCacheRefNr));
   TDescent descent;
   uint32_t slot;
-  descent.Leaf = RunLeafFor(op, search, slot);
+  PnxBlock leaf = nullptr;
+  descent.Leaf = RunLeafFor(op, search, slot, leaf);
   const bool fromRun = descent.Leaf != nxNoNode;
   if (!fromRun) {
     const uint32_t root = op.H().GetIndexRoot();
-    if (root == nxNoNode) return false;
+    if (root == nxNoNode) {
+      op.Keep();
+      return false;
+    }
     Descend(op, root, descent);
-    if (!SearchNode(descent.LeafNode, search, slot)) return false;
+    if (!SearchNode(descent.LeafNode, search, slot)) {
+      op.Keep();
+      return false;
+    }
+    leaf = Node(op, descent.Leaf, true);
   }
-  PnxBlock leaf = Node(op, descent.Leaf, true);
   if (Kind(leaf) != nxnkLeaf) RaiseDamaged(descent.Leaf);
   const uint32_t first = First(leaf), count = Count(leaf);
   if (slot < first || slot >= first + count) RaiseDamaged(descent.Leaf);
@@ -815,6 +855,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction& aTrans, con
   if (onlyRemoved) SetPathAfterRemoval(aPath, leaf, slot, first, count);
   RememberRunLeaf(op, descent.Leaf, leaf, onlyRemoved ? SlotAfterRemoval(slot, first, count) : 0);
   if (OwnPath(aPath) && op.H().GetIndexRoot() == nxNoNode) aPath->SetToBof();
+  op.Keep();
   return true;
 }
 

@@ -59,6 +59,7 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   bool InsertKey(TnxBaseTransaction& aTrans, const uint8_t* aKey, TnxRefNr aRefNr, TnxRefNr aCacheRefNr,
                  TnxBaseIndexPath* aPath) override;
   void GetKeyCount(TnxBaseTransaction* aTrans, uint32_t& aCount) override;
+  void DeleteRunEnded() noexcept override;
   // Sorts the keys and writes the tree bottom-up (bulk_build_static_key.h).
   std::unique_ptr<TnxBaseBulkBuilder> CreateBulkBuilder(TnxBaseTransaction& aTrans) override;
 
@@ -214,9 +215,17 @@ protected:
     uint32_t Next = 0;    // the slot of the key after the one deleted: a run in key order goes there
   };
   // The run's leaf when nothing changed it since, it holds the search key
-  // (in aSlot), and taking the key out needs no separator or rebalancing;
-  // else nxNoNode and a full delete.
-  uint32_t RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot);
+  // (in aSlot), and taking the key out needs no separator or rebalancing:
+  // then aLeaf is that leaf, fetched for change for the operation; else
+  // nxNoNode and a full delete.
+  uint32_t RunLeafFor(TOperation& aOp, TSearch aSearch, uint32_t& aSlot, PnxBlock& aLeaf);
+  // The header accessor the run's last delete left, with the transaction's
+  // copies it is good for.
+  struct TRunHeader {
+    uint64_t Run = 0;
+    uint64_t Copies = 0;
+    std::unique_ptr<TnxBaseIndexHeaderAccess> Header;
+  };
   void RememberRunLeaf(TOperation& aOp, uint32_t aBlock, const uint8_t* aLeaf, uint32_t aNext);
   // Leaf slot aSlot holds the search key as aSearch compares.
   bool SlotHoldsSearchKey(const uint8_t* aLeaf, TSearch aSearch, uint32_t aSlot) const;
@@ -287,6 +296,7 @@ protected:
   uint32_t ieScratchBytes = 0;
   TnxReleaseList ieReleaseList;
   TRunLeaf ieRunLeaf;
+  TRunHeader ieRunHeader;
   std::array<uint16_t, 32> ieRandom{};
   uint32_t ieRandomLeft = 0;
 };

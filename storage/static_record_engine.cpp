@@ -154,12 +154,16 @@ void TnxStaticRecordEngine::reCheckRefNr(TnxBaseTransaction* aTrans, TnxRefNr aR
 }
 
 PnxBlock TnxStaticRecordEngine::reGetDataBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
-                                               TnxBlockGuard& aBlock, bool aForChange) {
+                                               TnxBlockGuard& aBlock, bool aForChange, bool aNumberChecked) {
   aBlock.Release();
   // The count and the block under one hold of the cache's padlock; only a
   // number above the count asks the header (blocks this transaction added
-  // to a logical file).
-  aBlock.Hold(breDataFile.GetUsedBlock(aTrans, aBlockNumber, bseID, aForChange, aBlock.ReleaseMethod()));
+  // to a logical file). A number the caller checked needs neither, and the
+  // fetch may then come from a bulk delete's reuse without the padlock.
+  if (aNumberChecked)
+    aBlock.Hold(breDataFile.GetBlock(aTrans, aBlockNumber, bseID, aForChange, aBlock.ReleaseMethod()));
+  else
+    aBlock.Hold(breDataFile.GetUsedBlock(aTrans, aBlockNumber, bseID, aForChange, aBlock.ReleaseMethod()));
   if (!aBlock.Block()) {
     if (!ValidInTrans(breDataFile, aBlockNumber, aTrans))
       throw EnxStaticRecordEngineException(nxeInvalidBlockNumber,
@@ -279,7 +283,7 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction& aTrans, TnxRefNr aR
   CheckInvariant(section);
   TnxBlockGuard guard;
   const TnxBlockNumber number = BlockOf(aRefNr);
-  const PnxBlock block = reGetDataBlock(&aTrans, number, guard, true);
+  const PnxBlock block = reGetDataBlock(&aTrans, number, guard, true, true);
   const uint32_t j = SlotOf(aRefNr);
   if (!InUse(block, j)) RaiseDeleted(aRefNr);
   const uint32_t used = LoadU16(block + nxrbUsed);

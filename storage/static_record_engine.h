@@ -107,8 +107,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
 
 private:
   void reCheckRefNr(TnxBaseTransaction* aTrans, TnxRefNr aRefNr);
+  // aNumberChecked: reCheckRefNr passed for the block's number.
   PnxBlock reGetDataBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxBlockGuard& aBlock,
-                          bool aForChange);
+                          bool aForChange, bool aNumberChecked = false);
   // reCheckRefNr and reGetDataBlock of the record's block, with its answers.
   PnxBlock reGetRecordBlock(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxBlockGuard& aBlock, bool aForChange);
   PnxBlock reNewDataBlock(TnxBaseTransaction& aTrans, TnxBaseFileHeaderAccess& aHeaderAccess, TnxBlockGuard& aBlock);

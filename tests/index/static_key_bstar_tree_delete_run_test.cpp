@@ -5,6 +5,7 @@
 // included), the tree sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,19 +38,30 @@ using testing::TTreeChecker;
 // One index over a byte-array field; a key of value v holds v big-endian in
 // its first 8 bytes, so keys order as their values. Wide keys keep leaves
 // small (a few dozen keys), so short runs cross leaves, borrow and merge.
+// With aSecond, a second index "Twin" over the same field in the same file
+// (duplicates allowed), which shares the file's indices block with "Tree".
 class RunWorld {
 public:
-  RunWorld(TnxIndexDups aDups, int32_t aDataBytes) : fx_(TTableShape{.DataBytes = aDataBytes}) {
+  RunWorld(TnxIndexDups aDups, int32_t aDataBytes, bool aSecond = false)
+      : fx_(TTableShape{.DataBytes = aDataBytes}) {
     auto* indices = fx_.Dict().EnsureIndicesDescriptor();
     while (indices->IndexCount() > 0) indices->RemoveIndex(indices->IndexCount() - 1);
     TnxIndexDescriptor* d = indices->AddIndex(u"Tree", 0, aDups, u"", &TnxCompKeyDescriptor::ClassInfo());
     static_cast<TnxCompKeyDescriptor*>(d->KeyDescriptor())->Add(0);
     TnxBaseIndexEngine::CheckValidBaseFromDescriptor(*d);
+    if (aSecond) {
+      TnxIndexDescriptor* twin = indices->AddIndex(u"Twin", 0, idAll, u"", &TnxCompKeyDescriptor::ClassInfo());
+      static_cast<TnxCompKeyDescriptor*>(twin->KeyDescriptor())->Add(0);
+      TnxBaseIndexEngine::CheckValidBaseFromDescriptor(*twin);
+    }
     engine_ = TnxBaseIndicesEngine::CreateEngine(fx_.Dict(), fx_.Files(), &fx_.Records(), &fx_.Trans(), false);
     fx_.Commit();
   }
 
-  TnxStaticKeyBstarTreeIndexEngine& Tree() { return static_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine_->Indices(0)); }
+  TnxStaticKeyBstarTreeIndexEngine& Tree(int32_t aIndex = 0) {
+    return static_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine_->Indices(aIndex));
+  }
+  bool HasTwin() { return engine_->IndexCount() > 1; }
   TnxBaseIndicesEngine& Engine() { return *engine_; }
   TTableFixture& Fx() { return fx_; }
   TnxBaseTransaction& T() { return fx_.Trans(); }
@@ -64,14 +76,16 @@ public:
     EXPECT_EQ(Tree().KeyEngine().BuildKey(record.data(), key.data(), 1, false), 0u);
     return key;
   }
-  bool Insert(int64_t aValue, TnxRefNr aRefNr, TnxBaseIndexPath* aPath = nullptr) {
-    return Tree().InsertKey(T(), Key(aValue).data(), aRefNr, 0, aPath);
+  bool Insert(int64_t aValue, TnxRefNr aRefNr, TnxBaseIndexPath* aPath = nullptr, int32_t aIndex = 0) {
+    return Tree(aIndex).InsertKey(T(), Key(aValue).data(), aRefNr, 0, aPath);
   }
-  bool Delete(int64_t aValue, TnxRefNr aRefNr, TnxBaseIndexPath* aPath = nullptr) {
-    return Tree().DeleteKey(T(), Key(aValue).data(), aRefNr, 0, aPath);
+  bool Delete(int64_t aValue, TnxRefNr aRefNr, TnxBaseIndexPath* aPath = nullptr, int32_t aIndex = 0) {
+    return Tree(aIndex).DeleteKey(T(), Key(aValue).data(), aRefNr, 0, aPath);
   }
   // Every block of the file as the transaction sees it, but for the LSN
-  // each copy is stamped with (bytes 8 to 15): that is the transaction's.
+  // each copy is stamped with (bytes 8 to 15): that is the transaction's;
+  // and for the high half of a node's change counter, which a node made
+  // by an insert draws at random.
   std::vector<std::vector<uint8_t>> Blocks() {
     TnxBlockAccess& access = fx_.Access();
     const uint32_t used = access.HeaderAccess(&T(), false)->UsedBlocks();
@@ -81,10 +95,15 @@ public:
       guard.Hold(access.GetBlock(&T(), n, 0, false, guard.ReleaseMethod()));
       blocks.emplace_back(guard.Block(), guard.Block() + access.fiBlockSizeBytes());
       std::memset(blocks.back().data() + 8, 0, 8);
+      if (std::memcmp(guard.Block(), "NXIH", 4) == 0) std::memset(blocks.back().data() + 20, 0, 4);
     }
     return blocks;
   }
-  std::string CheckError() { return TTreeChecker(Tree(), &T()).Check().Error; }
+  std::string CheckError() {
+    std::string error = TTreeChecker(Tree(), &T()).Check().Error;
+    if (error.empty() && HasTwin()) error = TTreeChecker(Tree(1), &T()).Check().Error;
+    return error;
+  }
 
 private:
   TnxStorageStartupGuard storage_;
@@ -93,8 +112,8 @@ private:
   std::unique_ptr<TnxBaseIndicesEngine> engine_;
 };
 
-// D: delete (Value, Ref), I: insert it, N: start a nested level, R: roll
-// it back, C: commit it.
+// D: delete (Value, Ref), I: insert it, E and J: the same in "Twin", N:
+// start a nested level, R: roll it back, C: commit it.
 struct TStep {
   char Kind;
   int64_t Value = 0;
@@ -119,6 +138,12 @@ TOutcome Play(RunWorld& aWorld, const std::vector<TStep>& aSteps, bool aInRun) {
         break;
       case 'I':
         out.Answers.push_back(aWorld.Insert(s.Value, s.Ref));
+        break;
+      case 'E':
+        out.Answers.push_back(aWorld.Delete(s.Value, s.Ref, nullptr, 1));
+        break;
+      case 'J':
+        out.Answers.push_back(aWorld.Insert(s.Value, s.Ref, nullptr, 1));
         break;
       case 'N':
         trans.StartNested(true);
@@ -146,6 +171,22 @@ std::vector<TStep> Deletes(int64_t aFrom, int64_t aTo, int64_t aStep, TnxRefNr a
   return steps;
 }
 
+std::vector<TStep> Steps(char aKind, int64_t aFrom, int64_t aTo, int64_t aStep, TnxRefNr aRef = 1) {
+  std::vector<TStep> steps = Deletes(aFrom, aTo, aStep, aRef);
+  for (TStep& s : steps) s.Kind = aKind;
+  return steps;
+}
+
+// Alternates the steps of two lists.
+std::vector<TStep> Zip(const std::vector<TStep>& aLeft, const std::vector<TStep>& aRight) {
+  std::vector<TStep> steps;
+  for (size_t i = 0; i < std::max(aLeft.size(), aRight.size()); ++i) {
+    if (i < aLeft.size()) steps.push_back(aLeft[i]);
+    if (i < aRight.size()) steps.push_back(aRight[i]);
+  }
+  return steps;
+}
+
 std::vector<TStep> operator+(std::vector<TStep> aLeft, const std::vector<TStep>& aRight) {
   aLeft.insert(aLeft.end(), aRight.begin(), aRight.end());
   return aLeft;
@@ -158,6 +199,7 @@ TEST(StaticKeyBstarTreeDeleteRunTest, ARunLeavesTheTreeAsSingleDeletesDo) {
     int32_t Values;  // 1 .. Values, each with Refs RefNrs, committed before the steps
     TnxRefNr Refs;
     std::vector<TStep> Steps;
+    bool Twin = false;  // and a second index of the same file holding the same keys
   } cases[] = {
       {"ascending through every leaf, borrowing and merging", idNone, 400, 1, Deletes(1, 400, 1)},
       {"descending: each key the last of its leaf", idNone, 400, 1, Deletes(400, 1, -1)},
@@ -181,12 +223,27 @@ TEST(StaticKeyBstarTreeDeleteRunTest, ARunLeavesTheTreeAsSingleDeletesDo) {
       {"a nested level committed", idNone, 200, 1,
        Deletes(1, 30, 1) + std::vector<TStep>{{'N'}} + Deletes(31, 90, 1) + std::vector<TStep>{{'C'}} +
            Deletes(91, 200, 1)},
+      // The root, page and key counts change under the run's deletes.
+      {"inserts split a one-leaf root mid-run, deletes shrink it again", idNone, 5, 1,
+       Deletes(1, 2, 1) + Steps('I', 100, 400, 1) + Deletes(3, 5, 1) + Deletes(100, 400, 1)},
+      {"a nested level that split the root rolled back", idNone, 5, 1,
+       Deletes(1, 1, 1) + std::vector<TStep>{{'N'}} + Steps('I', 100, 300, 1) + Deletes(100, 150, 1) +
+           std::vector<TStep>{{'R'}} + Deletes(2, 5, 1)},
+      {"two indices of one file deleting in turn", idNone, 200, 1,
+       Zip(Deletes(1, 200, 1), Steps('E', 1, 200, 1)), true},
+      {"two indices, one inserting while the other deletes", idNone, 200, 1,
+       Zip(Deletes(1, 200, 1), Steps('J', 300, 499, 1)) + Steps('E', 1, 100, 1), true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    RunWorld w(c.Dups, 200);
+    RunWorld w(c.Dups, 200, c.Twin);
     for (int64_t v = 1; v <= c.Values; ++v)
-      for (TnxRefNr r = 1; r <= c.Refs; ++r) ASSERT_TRUE(w.Insert(v, r));
+      for (TnxRefNr r = 1; r <= c.Refs; ++r) {
+        ASSERT_TRUE(w.Insert(v, r));
+        if (c.Twin) {
+          ASSERT_TRUE(w.Insert(v, r, nullptr, 1));
+        }
+      }
     w.Fx().Commit();
     const TOutcome plain = Play(w, c.Steps, false);
     const TOutcome run = Play(w, c.Steps, true);
@@ -248,6 +305,34 @@ TEST(StaticKeyBstarTreeDeleteRunTest, AWalkDeletingWhatItStepsOnMeetsEveryKeyOnc
     }
     EXPECT_TRUE(blocks[0] == blocks[1]);
   }
+}
+
+// What a run keeps between its deletes (the header's blocks) goes when the
+// outermost run ends, before the transaction commits or rolls back; an
+// inner run's end keeps it.
+TEST(StaticKeyBstarTreeDeleteRunTest, BlocksKeptForARunAreLetGoWhenItEnds) {
+  RunWorld w(idNone, 200, true);
+  for (int64_t v = 1; v <= 100; ++v) {
+    ASSERT_TRUE(w.Insert(v, 1));
+    ASSERT_TRUE(w.Insert(v, 1, nullptr, 1));
+  }
+  w.Fx().Commit();
+  TnxBufferManager& bm = w.Fx().Storage().BufMgr();
+  {
+    TnxIndexDeleteRun outer(&w.Engine(), w.T());
+    {
+      TnxIndexDeleteRun inner(&w.Engine(), w.T());
+      for (int64_t v = 1; v <= 10; ++v) {
+        ASSERT_TRUE(w.Delete(v, 1));
+        ASSERT_TRUE(w.Delete(v, 1, nullptr, 1));
+      }
+    }
+    EXPECT_GT(bm.HandedOut(w.Fx().File()), 0) << "kept across the inner run's end";
+    ASSERT_TRUE(w.Delete(11, 1));
+  }
+  EXPECT_EQ(bm.HandedOut(w.Fx().File()), 0);
+  w.Fx().Commit();
+  EXPECT_EQ(w.CheckError(), "");
 }
 
 // A run belongs to its transaction: one of another transaction opened
