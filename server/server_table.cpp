@@ -793,6 +793,7 @@ void TnxServerBaseTable::sbtRollbackEngines(TnxBaseTransaction& aTrans) {
 
 void TnxServerBaseTable::sbtEndTransaction(TnxBaseTransaction* aTrans) {
   sbtLocks->EndTransaction(aTrans);
+  if (sbtFulltextEngine && aTrans) sbtFulltextEngine->EndTransaction(*aTrans);
   for (auto& child : sbtChildren) child->sbtEndTransaction(aTrans);
 }
 

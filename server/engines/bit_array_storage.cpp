@@ -107,6 +107,7 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::WriteZeros(TnxBaseTransaction& 
 // leaves the array as it was.
 void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef,
                                                         uint32_t aBit) {
+  ++sbashGeneration;
   const uint32_t offset = kCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
   const uint32_t length = ReadLength(aTrans, aBitArrayRef);
@@ -132,6 +133,7 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction& aTra
 // array) with it.
 bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef,
                                                           uint32_t aBit) {
+  ++sbashGeneration;
   const uint32_t offset = kCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
   const uint32_t length = ReadLength(aTrans, aBitArrayRef);
@@ -152,6 +154,7 @@ bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction& aT
 }
 
 TnxBitArrayRef TnxSimpleBitArrayStorageHandlerTableEngine::CreateNew(TnxBaseTransaction& aTrans, uint32_t aBit) {
+  ++sbashGeneration;
   TnxBlobNr blobNr = 0;
   sbashBlobEngine.AddBlob(aTrans, blobNr);
   try {

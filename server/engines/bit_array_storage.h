@@ -99,6 +99,9 @@ public:
   TnxBitArrayRef CreateNew(TnxBaseTransaction& aTrans, uint32_t aBit) override;
 
   TnxBaseBlobEngine& BlobEngine() const noexcept { return sbashBlobEngine; }
+  // Counts the calls that change an array through this handler, so that a
+  // copy kept in memory sees it is stale.
+  uint64_t Generation() const noexcept { return sbashGeneration; }
 
   // Checked reads (9729 as above), for writers that gather changes first.
   uint32_t ReadLength(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef);
@@ -109,6 +112,7 @@ private:
   void WriteZeros(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef, uint32_t aOffset, uint32_t aCount);
 
   TnxBaseBlobEngine& sbashBlobEngine;  // the fulltext table engine's
+  uint64_t sbashGeneration = 0;
 };
 
 // Streams that take the few bytes of a BLOB read without a buffer. Bytes

@@ -8,6 +8,7 @@
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
+#include "storage/transactions.h"
 #include "server/engines/fulltext_token_indices.h"
 #include "storage/blob_engines.h"
 
@@ -18,6 +19,9 @@ namespace {
 constexpr uint32_t kCountSize = 4;
 // What an array costs in the map besides its bytes.
 constexpr size_t kArrayOverhead = 160;
+constexpr size_t kPatchOverhead = 48;
+// Above this the arrays are not kept after a flush.
+constexpr size_t kKeepBytes = size_t{16} << 20;
 
 [[noreturn]] void RaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
 
@@ -68,13 +72,19 @@ void TnxBitArrayWriteBuffer::Begin(TnxBaseTransaction& aTrans) {
   if (wbDepth > 0 && wbTrans != &aTrans)
     throw EnxBitArrayTokenIndexCursorEngineException(
         nxeTransactionCorrupt, u"Bit-array changes of another transaction are waiting to be written", {});
+  if (wbDepth == 0 && !wbArrays.empty() &&
+      (wbKeptTrans != &aTrans || wbKeptStartLSN != aTrans.StartLSN() || wbKeptGeneration != wbStorage.Generation()))
+    Drop();
+  if (wbDepth == 0) wbKeptGeneration = wbStorage.Generation();
   wbTrans = &aTrans;
   ++wbDepth;
 }
 
 void TnxBitArrayWriteBuffer::End() noexcept {
   if (wbDepth == 0 || --wbDepth > 0) return;
-  Drop();
+  // What the operation did after its last flush is not in storage: it
+  // failed, and its changes go with the rollback.
+  if (!wbClean) Drop();
   wbTrans = nullptr;
   wbSpoiled = false;
 }
@@ -88,7 +98,7 @@ bool TnxBitArrayWriteBuffer::ActiveFor(const TnxBaseTransaction& aTrans) const {
 }
 
 void TnxBitArrayWriteBuffer::Spoil() noexcept {
-  if (wbDepth > 0 && !wbArrays.empty()) wbSpoiled = true;
+  if (wbDepth > 0 && !wbClean) wbSpoiled = true;
   // What was read from storage may be gone with the rollback.
   Drop();
 }
@@ -100,10 +110,13 @@ void TnxBitArrayWriteBuffer::Drop() noexcept {
   wbByOrder.clear();
   wbArrays.clear();
   wbPendingBytes = 0;
+  wbClean = true;
+  wbKeptTrans = nullptr;
 }
 
 TnxBitArrayWriteBuffer::TArray& TnxBitArrayWriteBuffer::Find(TnxBaseTransaction& aTrans, uint16_t aSegment,
                                                              std::u16string_view aToken, int16_t aField) {
+  wbClean = false;
   const size_t hash = std::hash<std::u16string_view>()(aToken) ^
                       ((size_t{aSegment} << 16 | static_cast<uint16_t>(aField)) * size_t{0x9E3779B97F4A7C15});
   if (!wbSlots.empty())
@@ -175,7 +188,7 @@ uint8_t TnxBitArrayWriteBuffer::ByteAt(TnxBaseTransaction& aTrans, TArray& aArra
   if (it != aArray.Patches.end()) return it->second;
   const uint8_t byte = wbStorage.ReadByte(aTrans, aArray.StoredRef, aOffset);
   aArray.Patches.emplace(aOffset, byte);
-  wbPendingBytes += 48;
+  wbPendingBytes += kPatchOverhead;
   return byte;
 }
 
@@ -186,9 +199,11 @@ void TnxBitArrayWriteBuffer::PutByte(TArray& aArray, uint32_t aOffset, uint8_t a
     const size_t at = aOffset - aArray.BaseLength;
     if (at >= aArray.Tail.size()) {
       wbPendingBytes += at + 1 - aArray.Tail.size();
+      aArray.TailFrom = std::min(aArray.TailFrom, aArray.Tail.size());
       aArray.Tail.resize(at + 1, 0);
     }
     aArray.Tail[at] = aByte;
+    aArray.TailFrom = std::min(aArray.TailFrom, at);
   }
   aArray.Dirty = true;
 }
@@ -199,6 +214,7 @@ void TnxBitArrayWriteBuffer::Create(TArray& aArray, uint32_t aBit) {
   aArray.BaseLength = kCountSize;
   aArray.Patches.clear();
   aArray.Tail.clear();
+  aArray.TailFrom = 0;
   PutByte(aArray, kCountSize + aBit / 8, static_cast<uint8_t>(1u << (aBit % 8)));
 }
 
@@ -226,6 +242,7 @@ bool TnxBitArrayWriteBuffer::ClearBit(TnxBaseTransaction& aTrans, TArray& aArray
     aArray.Count = 0;
     aArray.Patches.clear();
     aArray.Tail.clear();
+    aArray.TailFrom = 0;
     return true;
   }
   PutByte(aArray, offset, static_cast<uint8_t>(current & ~mask));
@@ -249,14 +266,15 @@ void TnxBitArrayWriteBuffer::WriteKey(TnxBaseTransaction& aTrans, TnxBaseIndexEn
          int32_t(aArray.Segment)});
 }
 
-void TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TArray& aArray) {
+// The array's reference in storage afterwards; 0 when it is gone.
+TnxBitArrayRef TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TArray& aArray) {
   TnxBaseBlobEngine& blobs = wbStorage.BlobEngine();
   if (aArray.StoredGone) {
     blobs.DeleteBlob(aTrans, aArray.StoredRef);
     WriteKey(aTrans, wbPrimary, wbKey.data(), aArray, aArray.StoredRef, false);
     if (wbSecondary) WriteKey(aTrans, *wbSecondary, wbSecondaryKey.data(), aArray, aArray.StoredRef, false);
   }
-  if (!aArray.Exists) return;
+  if (!aArray.Exists) return 0;
   uint8_t count[kCountSize];
   StoreCount(count, aArray.Count);
   if (!aArray.Fresh()) {
@@ -274,9 +292,10 @@ void TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TArray& aArr
       run.push_back(byte);
     }
     put();
-    if (!aArray.Tail.empty())
-      blobs.Write(aTrans, aArray.StoredRef, aArray.BaseLength, uint32_t(aArray.Tail.size()), aArray.Tail.data());
-    return;
+    if (aArray.TailFrom < aArray.Tail.size())
+      blobs.Write(aTrans, aArray.StoredRef, aArray.BaseLength + uint32_t(aArray.TailFrom),
+                  uint32_t(aArray.Tail.size() - aArray.TailFrom), aArray.Tail.data() + aArray.TailFrom);
+    return aArray.StoredRef;
   }
   std::vector<uint8_t> bytes(kCountSize + aArray.Tail.size());
   std::copy(count, count + kCountSize, bytes.begin());
@@ -286,6 +305,7 @@ void TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TArray& aArr
   blobs.Write(aTrans, ref, 0, uint32_t(bytes.size()), bytes.data());
   WriteKey(aTrans, wbPrimary, wbKey.data(), aArray, ref, true);
   if (wbSecondary) WriteKey(aTrans, *wbSecondary, wbSecondaryKey.data(), aArray, ref, true);
+  return ref;
 }
 
 void TnxBitArrayWriteBuffer::Flush(TnxBaseTransaction& aTrans) {
@@ -297,11 +317,19 @@ void TnxBitArrayWriteBuffer::Flush(TnxBaseTransaction& aTrans) {
   if (wbDepth > 0 && wbTrans != &aTrans)
     throw EnxBitArrayTokenIndexCursorEngineException(
         nxeTransactionCorrupt, u"Bit-array changes of another transaction are waiting to be written", {});
-  // Whatever happens, the changes are out of the buffer: written, or part
-  // of a transaction that must roll back.
+  if (wbKeptGeneration != wbStorage.Generation()) {
+    Drop();
+    throw EnxBitArrayTokenIndexCursorEngineException(
+        nxeTransactionCorrupt, u"Bit arrays changed in storage under waiting bit-array changes", {});
+  }
+  // A failed flush leaves partial writes: the changes are out of the
+  // buffer then, part of a transaction that must roll back.
   struct TDrop {
     TnxBitArrayWriteBuffer& Buffer;
-    ~TDrop() { Buffer.Drop(); }
+    bool Done = false;
+    ~TDrop() {
+      if (!Done) Buffer.Drop();
+    }
   } drop{*this};
   // In key order: neighbouring keys share index blocks.
   std::vector<TArray*> dirty;
@@ -309,7 +337,42 @@ void TnxBitArrayWriteBuffer::Flush(TnxBaseTransaction& aTrans) {
     if (array->Dirty) dirty.push_back(array.get());
   const TKeyLess less{&wbPrimaryKeys};
   std::sort(dirty.begin(), dirty.end(), [&](const TArray* a, const TArray* b) { return less(a->Key, b->Key); });
-  for (TArray* array : dirty) FlushArray(aTrans, *array);
+  for (TArray* array : dirty) {
+    const TnxBitArrayRef ref = FlushArray(aTrans, *array);
+    array->StoredRef = ref;
+  }
+  drop.Done = true;
+  Settle();
+  if (wbPendingBytes > kKeepBytes) {
+    Drop();
+    return;
+  }
+  wbClean = true;
+  wbKeptTrans = &aTrans;
+  wbKeptStartLSN = aTrans.StartLSN();
+}
+
+void TnxBitArrayWriteBuffer::Settle() noexcept {
+  size_t bytes = wbSlots.size() * sizeof(TSlot);
+  for (const auto& owned : wbArrays) {
+    TArray& array = *owned;
+    if (array.Dirty) {
+      array.Dirty = false;
+      array.StoredGone = false;
+      // Bytes below the stored end are read again when needed.
+      array.Patches.clear();
+      if (!array.Exists) {
+        array.StoredRef = 0;
+        array.Count = 0;
+        array.BaseLength = 0;
+        array.Tail.clear();
+      }
+      array.TailFrom = array.Tail.size();
+    }
+    bytes += kArrayOverhead + 2 * wbKey.size() + array.Token.size() * 2 + array.Tail.size() +
+             array.Patches.size() * kPatchOverhead;
+  }
+  wbPendingBytes = bytes;
 }
 
 }  // namespace revurov

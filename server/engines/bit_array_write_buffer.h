@@ -22,6 +22,11 @@
 //   buffer holds changes spoils it: the flush then raises.
 // - One transaction at a time; the engines run under the table cursor's
 //   locks, which let only one transaction write the table.
+// - After a flush the arrays stay in memory as storage now holds them, so
+//   the next operation of the same transaction (the next batch) needs no
+//   lookups. They are dropped when the transaction ends or a level rolls
+//   back (Spoil), and at the next Begin when another transaction comes or
+//   the storage handler changed an array directly since (Generation).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dictionary/engine_types.h"
 #include "server/engines/bit_array_storage.h"
 
 namespace revurov {
@@ -66,6 +72,7 @@ public:
     uint32_t BaseLength = 0;
     std::map<uint32_t, uint8_t> Patches;
     std::vector<uint8_t> Tail;  // bytes from BaseLength on
+    size_t TailFrom = 0;        // Tail from here on is not in storage yet
     bool Fresh() const noexcept { return StoredRef == 0 || StoredGone; }
   };
 
@@ -76,7 +83,8 @@ public:
   bool IsOpen() const noexcept { return wbDepth > 0; }
   // Open for aTrans; open for another raises 15443.
   bool ActiveFor(const TnxBaseTransaction& aTrans) const;
-  // A rollback took storage back under the pending changes.
+  // A rollback took storage back under the pending changes, or the
+  // transaction ended: nothing read from storage may be used again.
   void Spoil() noexcept;
   // Writes and forgets every pending change.
   void Flush(TnxBaseTransaction& aTrans);
@@ -103,7 +111,9 @@ private:
   TArray& FindByKey(TnxBaseTransaction& aTrans, uint16_t aSegment, std::u16string_view aToken, int16_t aField);
   uint8_t ByteAt(TnxBaseTransaction& aTrans, TArray& aArray, uint32_t aOffset);
   void PutByte(TArray& aArray, uint32_t aOffset, uint8_t aByte);
-  void FlushArray(TnxBaseTransaction& aTrans, TArray& aArray);
+  TnxBitArrayRef FlushArray(TnxBaseTransaction& aTrans, TArray& aArray);
+  // The flushed arrays as storage holds them now.
+  void Settle() noexcept;
   void WriteKey(TnxBaseTransaction& aTrans, TnxBaseIndexEngine& aIndex, uint8_t* aKey, const TArray& aArray,
                 TnxBitArrayRef aRef, bool aInsert);
   void Drop() noexcept;
@@ -134,6 +144,12 @@ private:
   size_t wbSlotsUsed = 0;
   const TnxBaseTransaction* wbTrans = nullptr;
   int32_t wbDepth = 0;
+  // Whose storage the arrays kept from an earlier flush show.
+  const TnxBaseTransaction* wbKeptTrans = nullptr;
+  TnxLSN wbKeptStartLSN = 0;
+  uint64_t wbKeptGeneration = 0;
+  // Nothing looked up or changed since the last flush.
+  bool wbClean = true;
   bool wbSpoiled = false;
   size_t wbPendingBytes = 0;
 };

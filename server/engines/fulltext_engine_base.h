@@ -69,6 +69,8 @@ class TnxBaseFulltextTableEngine : public TnxBaseRegisterableEngine {
   // A level of aTrans that wrote to the table was rolled back: engines
   // that keep storage state in memory drop it.
   virtual void Rollback(TnxBaseTransaction& /*aTrans*/) {}
+  // aTrans ended (committed or rolled back) on the table.
+  virtual void EndTransaction(TnxBaseTransaction& /*aTrans*/) {}
 
   // An operation that changes many records gathers the token writes of
   // aTrans from Begin to Flush and writes each array once; End drops what

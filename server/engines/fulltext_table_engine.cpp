@@ -106,6 +106,12 @@ void TnxFulltextTableEngine::Rollback(TnxBaseTransaction& aTrans) {
   EachWriteBuffer(*this, [](TnxBitArrayWriteBuffer& aBuffer) { aBuffer.Spoil(); });
 }
 
+// Arrays kept from the transaction's flushes show storage as it saw it;
+// the next writer may change them.
+void TnxFulltextTableEngine::EndTransaction(TnxBaseTransaction& /*aTrans*/) {
+  EachWriteBuffer(*this, [](TnxBitArrayWriteBuffer& aBuffer) { aBuffer.Spoil(); });
+}
+
 void TnxFulltextTableEngine::BeginWriteBatch(TnxBaseTransaction& aTrans) {
   std::vector<TnxBitArrayWriteBuffer*> begun;
   try {

@@ -86,6 +86,7 @@ public:
   virtual void CreateFulltextIndices(TnxBaseTransaction* aTrans);
   // The BLOB engine's heap mirror goes with the rolled-back level.
   void Rollback(TnxBaseTransaction& aTrans) override;
+  void EndTransaction(TnxBaseTransaction& aTrans) override;
   // Over the write buffers of the bit-array token indices.
   void BeginWriteBatch(TnxBaseTransaction& aTrans) override;
   void FlushWriteBatch(TnxBaseTransaction& aTrans) override;

@@ -274,24 +274,25 @@ protected:
   }
 
   TnxFulltextTableEngine& Fulltext() { return dynamic_cast<TnxFulltextTableEngine&>(*docs->Table()->FulltextEngine()); }
-  std::vector<TBitArrayEntry> Entries() {
+  // aTrans: read as that transaction sees the table; null: as committed.
+  std::vector<TBitArrayEntry> Entries(TnxBaseTransaction* aTrans = nullptr) {
     auto& bits = dynamic_cast<TnxBitArrayTokenIndexTableEngine&>(*Fulltext().FulltextIndex(0).fiteGetTokenIndex(0));
-    return ReadBitArrays(*bits.IndexEngine(), *Fulltext().BlobEngine(), nullptr, kMaxToken);
+    return ReadBitArrays(*bits.IndexEngine(), *Fulltext().BlobEngine(), aTrans, kMaxToken);
   }
-  std::multiset<std::pair<std::u16string, uint32_t>> MainKeys() {
+  std::multiset<std::pair<std::u16string, uint32_t>> MainKeys(TnxBaseTransaction* aTrans = nullptr) {
     TnxBaseIndicesEngine& indices = *docs->Table()->IndicesEngine();
     const int32_t tokens = docs->TableDescriptor()->IndicesDescriptor()->GetIndexFromName(u"Tokens");
     std::multiset<std::pair<std::u16string, uint32_t>> out;
-    for (const TMainIndexEntry& e : ReadMainIndexKeys(indices.Indices(tokens), nullptr, kMaxToken, true))
+    for (const TMainIndexEntry& e : ReadMainIndexKeys(indices.Indices(tokens), aTrans, kMaxToken, true))
       out.insert({e.Token, e.Location});
     return out;
   }
 
   // Ours equals FTS5: every token's locations per field and combined, the
   // segment-level arrays, every array's count, and the main index keys.
-  void ExpectSameAsFts5(TFts5& aFts) {
+  void ExpectSameAsFts5(TFts5& aFts, TnxBaseTransaction* aTrans = nullptr) {
     const TTokenSets expected = aFts.Terms();
-    const std::vector<TBitArrayEntry> entries = Entries();
+    const std::vector<TBitArrayEntry> entries = Entries(aTrans);
     const TTokenSets ours = LocationsOf(entries);
     EXPECT_EQ(ours.size(), expected.size());
     for (const auto& [key, rows] : expected) {
@@ -319,7 +320,26 @@ protected:
     for (const auto& [key, rows] : expected)
       if (key.second == -1)
         for (uint32_t row : rows) keys.insert({key.first, row});
-    EXPECT_EQ(MainKeys(), keys);
+    EXPECT_EQ(MainKeys(aTrans), keys);
+  }
+
+  // A batch insert stream of aDocs.
+  std::vector<uint8_t> BatchOf(const std::vector<TDoc>& aDocs) {
+    const int32_t length = Fields().RecordLength();
+    std::vector<uint8_t> stream(8, 0);
+    platform::StoreLE<int32_t>(stream.data() + 4, int32_t(aDocs.size()));
+    for (const TDoc& doc : aDocs) {
+      const size_t at = stream.size();
+      stream.resize(at + 4 + size_t(length));
+      platform::StoreLE<int32_t>(stream.data() + at, length);
+      Fill(stream.data() + at + 4, doc);
+    }
+    return stream;
+  }
+  uint32_t InsertBatch(TnxServerTableCursor& aCursor, const std::vector<TDoc>& aDocs) {
+    std::vector<uint8_t> stream = BatchOf(aDocs);
+    TnxStaticMemoryStream in(stream.data(), int64_t(stream.size()));
+    return aCursor.RecordInsertBatch(in);
   }
 
   TnxServerTableCursor* docs = nullptr;
@@ -573,6 +593,110 @@ TEST_F(CursorFulltextIndexTest, ABatchWhoseTokenWritesFailLeavesRecordsAndIndice
   }
   ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
   for (const TDoc& doc : batch) fts.Put(doc);
+  ExpectSameAsFts5(fts);
+}
+
+// Batches of one transaction share what the first one read of the arrays;
+// whatever else happens to the arrays between them must be seen.
+TEST_F(CursorFulltextIndexTest, BatchesOfOneTransactionSeeWhatHappenedBetweenThem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  enum TBetween { bNothing, bInsert, bOtherCursorDelete, bOtherCursorInsert, bNestedRolledBack, bNestedCommitted };
+  struct Case {
+    const char* name;
+    TBetween between;
+  };
+  const Case cases[] = {{"nothing", bNothing},
+                        {"a single insert", bInsert},
+                        {"another cursor deletes", bOtherCursorDelete},
+                        {"another cursor inserts", bOtherCursorInsert},
+                        {"a nested batch rolled back", bNestedRolledBack},
+                        {"a nested batch committed", bNestedCommitted}};
+  TCorpus corpus(1107);
+  uint32_t nextID = 1;
+  // Spread over two segments, so that segment-level arrays change too.
+  const auto next = [&] {
+    const uint32_t id = nextID++;
+    return corpus.Next(id % 2 ? id : id + kSegment);
+  };
+  TFts5 fts;
+  ASSERT_TRUE(fts.Ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db->TransactionStart(false, false), 0u);
+    std::vector<TDoc> first, second;
+    for (int i = 0; i < 30; ++i) first.push_back(next());
+    for (int i = 0; i < 30; ++i) second.push_back(next());
+    ASSERT_EQ(InsertBatch(*docs, first), 0u) << LastMessage();
+    for (const TDoc& doc : first) fts.Put(doc);
+    // A read between the batches sees every record of the first.
+    ExpectSameAsFts5(fts, docs->ActiveTrans());
+    TnxAbstractCursor* other = nullptr;
+    if (c.between == bOtherCursorDelete || c.between == bOtherCursorInsert) {
+      ASSERT_EQ(db->CursorOpen(other, u"Docs", u"", omReadWrite, smShared, 600000, u"", -1, false, 0, 500, nullptr),
+                0u)
+          << LastMessage();
+    }
+    switch (c.between) {
+      case bNothing:
+        break;
+      case bInsert: {
+        const TDoc doc = next();
+        auto record = Record(doc);
+        ASSERT_EQ(docs->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+        fts.Put(doc);
+        break;
+      }
+      case bOtherCursorDelete: {
+        std::vector<uint8_t> record(size_t(Fields().RecordLength()), 0);
+        ASSERT_EQ(other->SetToBegin(), 0u);
+        ASSERT_EQ(other->RecordGetNext(nxltWriteLock, record.data()), 0u) << LastMessage();
+        const uint32_t id = IDOf(record.data());
+        ASSERT_EQ(other->RecordDelete(record.data(), 0), 0u) << LastMessage();
+        fts.Remove(id);
+        break;
+      }
+      case bOtherCursorInsert: {
+        const TDoc doc = next();
+        auto record = Record(doc);
+        ASSERT_EQ(other->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+        fts.Put(doc);
+        break;
+      }
+      case bNestedRolledBack:
+      case bNestedCommitted: {
+        std::vector<TDoc> nested;
+        for (int i = 0; i < 10; ++i) nested.push_back(next());
+        ASSERT_EQ(db->TransactionStart(false, false), 0u);
+        ASSERT_EQ(InsertBatch(*docs, nested), 0u) << LastMessage();
+        if (c.between == bNestedCommitted) {
+          ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+          for (const TDoc& doc : nested) fts.Put(doc);
+        } else {
+          ASSERT_EQ(db->TransactionRollback(), 0u) << LastMessage();
+        }
+        break;
+      }
+    }
+    if (other) other->Free();
+    ASSERT_EQ(InsertBatch(*docs, second), 0u) << LastMessage();
+    for (const TDoc& doc : second) fts.Put(doc);
+    ExpectSameAsFts5(fts, docs->ActiveTrans());
+    ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+    ExpectSameAsFts5(fts);
+  }
+  // A rolled-back transaction takes its batches' arrays with it; the next
+  // transaction does not build on them.
+  ASSERT_EQ(db->TransactionStart(false, false), 0u);
+  std::vector<TDoc> gone;
+  for (int i = 0; i < 20; ++i) gone.push_back(next());
+  ASSERT_EQ(InsertBatch(*docs, gone), 0u) << LastMessage();
+  ASSERT_EQ(db->TransactionRollback(), 0u) << LastMessage();
+  std::vector<TDoc> kept;
+  for (int i = 0; i < 20; ++i) kept.push_back(next());
+  ASSERT_EQ(db->TransactionStart(false, false), 0u);
+  ASSERT_EQ(InsertBatch(*docs, kept), 0u) << LastMessage();
+  ASSERT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+  for (const TDoc& doc : kept) fts.Put(doc);
   ExpectSameAsFts5(fts);
 }
 
