@@ -563,7 +563,9 @@ TEST_F(InProcessDifferentialTest, ARefilledBatchShowsWhatAnotherCursorChangedInB
     const std::vector<int32_t> got = BatchIDs(*remote, max, forward, mine);
     EXPECT_EQ(got, BatchIDs(*other, max, forward, theirs));
     EXPECT_EQ(mine, theirs);
-    if (max == 0 && forward) EXPECT_EQ(got, (std::vector<int32_t>{10, 20, 35, 40, 50, 60}));
+    if (max == 0 && forward) {
+      EXPECT_EQ(got, (std::vector<int32_t>{10, 20, 35, 40, 50, 60}));
+    }
   }
   other->Free();
 }
