@@ -23,9 +23,12 @@ constexpr int kRecords = 100000;
 // A cutoff of 0 ends the batch after one record; a negative one has no limit.
 constexpr int32_t kNoCutoff = -1;
 
+// A cache that holds the table, as the server workloads' engine has.
+constexpr int32_t kMaxRAM = 64;
+
 // The served engine outlives the road that serves from it.
 struct ServedEngine {
-  TInProcessServer served;
+  TInProcessServer served{{}, kMaxRAM};
 };
 
 struct ServedRoad : ServedEngine, TCursorRoad {

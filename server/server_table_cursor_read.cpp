@@ -123,6 +123,8 @@ uint32_t TnxServerTableCursor::stcLockForRead(TnxRefNr aRefNr, bool& aTaken) {
 }
 
 void TnxServerTableCursor::stcNotifyRecordGet(TnxLockType aLockType, PnxRecordBuffer aData, TnxRefNr aRefNr) {
+  // Asked once per record of a batch: nobody listening costs no call.
+  if (!stcRefIntEngine && !ExtendersActions().Contains(eaRecordGet)) return;
   const TnxEngineArg args[] = {int32_t(aLockType), static_cast<void*>(aData), int64_t(aRefNr)};
   NotifyExtenders(eaRecordGet, false, args);
 }
@@ -512,10 +514,13 @@ struct TBatchState {
   uint32_t Status = 0;
   uint32_t EndStatus = 0;
 
+  // The stream's position is its end here. One growth for the size word and
+  // the entry: this runs once per record.
   void Prepare() {
-    WriteU32(*Stream, uint32_t(EntrySize));
-    At = Stream->Position();
-    Stream->SetSize(At + EntrySize);
+    const int64_t entry = Stream->Position();
+    Stream->SetSize(entry + 4 + EntrySize);
+    platform::StoreU32(Stream->ByteArray() + entry, uint32_t(EntrySize));
+    At = Stream->Seek(entry + 4, platform::TSeekOrigin::soBeginning);
     *Data = Stream->ByteArray() + At;
     Status = EndStatus;
   }

@@ -8,9 +8,9 @@
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "storage/transactions.h"
 #include "server/engines/fulltext_token_indices.h"
 #include "storage/blob_engines.h"
+#include "storage/transactions.h"
 
 namespace revurov {
 

@@ -546,6 +546,42 @@ TEST_F(InProcessDifferentialTest, ReadsChangesBatchesAndTransactionsMatchTheServ
   twin->Free();
 }
 
+// The served side refills one access for back-to-back batches of a cursor
+// and sends from it: what another cursor changed in between must show, and
+// nothing of the earlier batch may be left in a shorter one.
+TEST_F(InProcessDifferentialTest, ARefilledBatchShowsWhatAnotherCursorChangedInBetween) {
+  Rows(5);
+  TnxRemoteCursor* remote = ConnectAndOpen();
+  ASSERT_NE(remote, nullptr);
+  TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");
+  ASSERT_NE(direct, nullptr);
+  TnxAbstractCursor* other = nullptr;
+  ASSERT_EQ(direct->CursorOpen(other, u"Orders", u"pw", omReadWrite, smShared, 3000, u"", kByID, false, 0, 500, nullptr),
+            0u);
+  uint32_t r = 0;
+  EXPECT_EQ(BatchIDs(*remote, 0, true, r), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(r, 0u);
+  std::vector<uint8_t> record(static_cast<size_t>(RecordLength()), 0);
+  const std::vector<uint8_t> key = Key(30);
+  ASSERT_EQ(other->RecordGetForKey(1, 0, true, const_cast<uint8_t*>(key.data()), record.data(), true, true), 0u);
+  ASSERT_EQ(other->RecordDelete(nullptr, 0), 0u);
+  for (const int32_t id : {35, 60}) {
+    std::vector<uint8_t> added = Record(id, 1);
+    ASSERT_EQ(other->RecordInsert(nxltNoLock, added.data(), nullptr), 0u);
+  }
+  for (const auto& [max, forward] : std::vector<std::pair<int32_t, bool>>{{0, true}, {2, true}, {0, false}}) {
+    SCOPED_TRACE(max);
+    uint32_t mine = 0, theirs = 0;
+    const std::vector<int32_t> got = BatchIDs(*remote, max, forward, mine);
+    EXPECT_EQ(got, BatchIDs(*other, max, forward, theirs));
+    EXPECT_EQ(mine, theirs);
+    if (max == 0 && forward) {
+      EXPECT_EQ(got, (std::vector<int32_t>{10, 20, 35, 40, 50, 60}));
+    }
+  }
+  other->Free();
+}
+
 TEST_F(InProcessDifferentialTest, TableStreamsPasswordsIndexDropsAndStatementsMatchTheServersOwn) {
   Rows(3);
   TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");

@@ -86,11 +86,12 @@ public:
   using TAnswer = TTestCommandHandler::TAnswer;
 
   // aFolder empty: a temporary folder of its own, removed at the end.
-  explicit TInProcessServer(const std::string& aFolder = {})
+  // aMaxRAM: the block cache in MB; small by default to keep tests light.
+  explicit TInProcessServer(const std::string& aFolder = {}, int32_t aMaxRAM = 16)
       : ownFolder_(aFolder.empty() ? std::make_unique<TempDir>() : nullptr),
         folder_(ownFolder_ ? ownFolder_->Dir() : WithSlash(aFolder)) {
     engine_->SetReadings(FixedReadings());
-    engine_->SetMaxRAM(16);
+    engine_->SetMaxRAM(aMaxRAM);
     engine_->SetActive(true);
     TnxAbstractServerObject* session = nullptr;
     if (engine_->SessionOpenEx(session, u"seed", u"", u"seed", 10000, nxInProcessClientVersion) == 0)
@@ -227,7 +228,8 @@ private:
     // The last batch read's access, so that the next one of the same cursor
     // refills its memory instead of faulting in tens of megabytes of fresh
     // pages. Any other request drops it: its cursor is then surely alive.
-    std::unique_ptr<TnxBatchStreamAccess> batch;
+    // A reply still being sent from it holds it too.
+    std::shared_ptr<TnxBatchStreamAccess> batch;
     TnxAbstractCursor* batchCursor = nullptr;
     TnxRecordGetBatchExOptions batchOptions = 0;
   };
@@ -982,17 +984,24 @@ private:
         }
         const auto options = static_cast<TnxRecordGetBatchExOptions>(At8(aRequest, limited ? 12 : 8));
         const bool forward = (options & (1u << gboBackwards)) == 0;
-        if (aServed.batchCursor != cursor || aServed.batchOptions != options) aServed.batch.reset();
-        TnxBatchStreamAccess* access = aServed.batch.release();
+        std::shared_ptr<TnxBatchStreamAccess> kept = std::move(aServed.batch);
+        // Another thread of the session may still be sending the last reply
+        // from it: then it is not refilled.
+        if (kept && (aServed.batchCursor != cursor || aServed.batchOptions != options || kept.use_count() > 1))
+          kept.reset();
+        TnxBatchStreamAccess* access = kept.get();
         const uint32_t r = cursor->RecordGetBatch(static_cast<int32_t>(At32(aRequest, 4)), options, access,
                                                   limited ? static_cast<int32_t>(At32(aRequest, 8)) : 0, forward);
-        aServed.batch.reset(access);
+        if (access != kept.get()) kept.reset(access);
+        aServed.batch = kept;
         aServed.batchCursor = cursor;
         aServed.batchOptions = options;
         if (r != 0 || !access) return {r};
         TnxMemoryStream& stream = access->Stream();
-        const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
-        return {0, std::vector<uint8_t>(bytes, bytes + stream.GetSize())};
+        TAnswer answer{0};
+        answer.view = {static_cast<const uint8_t*>(stream.Memory()), static_cast<size_t>(stream.GetSize())};
+        answer.hold = std::move(kept);
+        return answer;
       }
       default:
         return {nxeCapabilityNotSupported};

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -396,6 +397,10 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
           answer.data.assign(answer.shared->begin(), answer.shared->end());
           answer.shared.reset();
         }
+        if (answer.hold && (script.kind != TReplyKind::rkEcho || !answer.ahead.empty())) {
+          answer.data.assign(answer.view.begin(), answer.view.end());
+          answer.hold.reset();
+        }
         TnxMsgID replyID = aMessage.dmMsg;
         if (script.kind == TReplyKind::rkNoListEnd && !answer.data.empty()) answer.data.pop_back();
         if (script.kind == TReplyKind::rkOtherID) replyID = script.otherID;
@@ -432,6 +437,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
         if (script.kind == TReplyKind::rkLate) HoldBack();
         if (answer.shared)
           Send(replyID, answer.code, *answer.shared, {});
+        else if (answer.hold)
+          Send(replyID, answer.code, answer.view, {});
         else
           Send(replyID, answer.code, answer.data, {});
         break;
@@ -537,6 +544,10 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     std::vector<std::pair<TnxMsgID, TAnswer>> ahead;
     // When set, the reply's data in place of data (a batch kept for reuse).
     std::shared_ptr<const TBatchBytes> shared;
+    // When hold is set, view is the reply's data: bytes the backend keeps for
+    // its next batch, sent without a copy and kept alive until then.
+    std::shared_ptr<const void> hold;
+    std::span<const uint8_t> view;
   };
   // When set, sessions and the default answers come from it; scripted
   // faults still apply on top. Configure hands it the model after each
