@@ -652,7 +652,8 @@ TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
     // With a callback thread the first connection is answered; without,
     // none of the open is.
     const bool answerFirst = c.callbackThreads > 0;
-    testing::TScriptedPeer silent([](testing::TScriptedPeer::TEnd& aEnd) {
+    // Ended by hand should the stop hang, so that the test still ends.
+    auto silent = std::make_unique<testing::TScriptedPeer>([](testing::TScriptedPeer::TEnd& aEnd) {
       Frame frame;
       while (aEnd.Receive(frame)) {
       }
@@ -660,7 +661,7 @@ TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
     std::atomic<int> attempts{0};
     testing::TSocketPairDirectory::Enter(u"Silent", &peer, [&](int aFd) {
       const bool first = attempts.fetch_add(1) == 0;
-      return first == answerFirst ? peer.Accept(aFd) : silent.Accept(aFd);
+      return first == answerFirst ? peer.Accept(aFd) : silent->Accept(aFd);
     });
     Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
     client->SetServerName(u"Silent");
@@ -669,7 +670,7 @@ TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
     client->SetCallbackThreadCount(c.callbackThreads);
     client->SetActive(true);
     ASSERT_EQ(client->State(), nxsStarted);
-    ASSERT_TRUE(silent.WaitFor([&](const auto& aFrames) {
+    ASSERT_TRUE(silent->WaitFor([&](const auto& aFrames) {
       for (const auto& f : aFrames)
         if (f.Type() == c.unanswered) return true;
       return false;
@@ -680,7 +681,9 @@ TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
       client->SetActive(false);
       stopped = true;
     });
-    EXPECT_TRUE(Within(10s, [&] { return stopped.load(); })) << "the stop waited for the silent server";
+    const bool prompt = Within(10s, [&] { return stopped.load(); });
+    EXPECT_TRUE(prompt) << "the stop waited for the silent server";
+    if (!prompt) silent.reset();
     stop.join();
     EXPECT_FALSE(client->HeartbeatRunning());
     EXPECT_EQ(client->ClientConnectionCount(), 0);

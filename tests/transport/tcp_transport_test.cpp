@@ -383,7 +383,10 @@ TEST_F(TcpSender, AStopEndsTheFirstKeepAliveOfAServerThatNeverAnswers) {
     sender->SetActive(false);
     stopped = true;
   });
-  EXPECT_TRUE(Within(10s, [&] { return stopped.load(); })) << "the stop waited for the silent server";
+  const bool prompt = Within(10s, [&] { return stopped.load(); });
+  EXPECT_TRUE(prompt) << "the stop waited for the silent server";
+  // Should the stop hang, the listener's side ends the wait.
+  if (!prompt) platform::ShutdownSocket(accepted);
   stop.join();
   EXPECT_FALSE(sender->HeartbeatRunning());
   // The stop closed the heartbeat's end: the listener reads its bytes, then
