@@ -433,6 +433,11 @@ void TnxBasePooledTransport::btStartClient() {
   try {
     for (int i = 0; i < btCallbackThreadCount; ++i) btCreateCallbackThread();
     if (btHeartbeatInterval != 0) {
+      {
+        std::lock_guard guard(btKeepAliveLock);
+        btKeepAliveStopped = false;
+        btKeepAliveHandle = 0;
+      }
       auto thread = platform::NewThread<TnxHeartbeatThread>(this);
       std::lock_guard guard(btThreadsLock);
       btHeartbeatThread = std::move(thread);
@@ -493,7 +498,9 @@ void TnxBasePooledTransport::btStopHeartbeatAndWatchdog() {
   }
   // Waiting for the threads' end would cost the stop a wake-up and a
   // scheduling of each, milliseconds on a busy machine: once signalled they
-  // do nothing more with the transport.
+  // do nothing more with the transport. The heartbeat's step is ended
+  // first rather than waited for.
+  btCancelKeepAlive();
   if (heartbeat) heartbeat->Signal();
   if (watchdog) watchdog->Signal();
   ended.clear();
@@ -507,21 +514,57 @@ bool TnxBasePooledTransport::btSendKeepAlive() noexcept {
   while (!Failed()) {
     TnxBaseClientConnection* connection;
     try {
-      connection = btAcquireConnection();
+      connection = btAcquire(true);
     } catch (...) {
-      SetFailed(true);
+      // A stop's close is no sign of a lost server.
+      try {
+        if (!btKeepAliveCancelled()) SetFailed(true);
+      } catch (...) {
+        SetFailed(true);
+      }
       return false;
     }
     try {
       Write(connection, TransportID(), 0, 0, 0, nxmtKeepAlive, 0, 0, 0, nullptr, 0);
     } catch (...) {
+      btUnwatchKeepAlive();
       connection->Free();
       continue;
     }
+    btUnwatchKeepAlive();
     connection->Deactivate();
     return true;
   }
   return false;
+}
+
+bool TnxBasePooledTransport::btWatchKeepAlive(TnxBaseConnection& aConnection) {
+  std::lock_guard guard(btKeepAliveLock);
+  if (btKeepAliveStopped) return false;
+  btKeepAliveHandle = aConnection.Handle();
+  return true;
+}
+
+void TnxBasePooledTransport::btUnwatchKeepAlive() noexcept {
+  // Only a failed lock could raise here; the handle is then left to the
+  // next start's reset.
+  try {
+    std::lock_guard guard(btKeepAliveLock);
+    btKeepAliveHandle = 0;
+  } catch (...) {
+  }
+}
+
+bool TnxBasePooledTransport::btKeepAliveCancelled() const {
+  std::lock_guard guard(btKeepAliveLock);
+  return btKeepAliveStopped;
+}
+
+void TnxBasePooledTransport::btCancelKeepAlive() {
+  std::lock_guard guard(btKeepAliveLock);
+  btKeepAliveStopped = true;
+  if (btKeepAliveHandle != 0)
+    TnxBaseConnection::Deliver(btKeepAliveHandle, [](TnxBaseConnection& aConnection) { aConnection.ForceDisconnect(); });
 }
 
 void TnxBasePooledTransport::btFreeClientConnections() {
@@ -541,9 +584,17 @@ TnxBaseClientConnection* TnxBasePooledTransport::btCreateClientConnection() {
   RaiseError(nxeCapabilityNotSupported);
 }
 
-TnxBaseClientConnection* TnxBasePooledTransport::btAcquireConnection() {
+TnxBaseClientConnection* TnxBasePooledTransport::btAcquireConnection() { return btAcquire(false); }
+
+TnxBaseClientConnection* TnxBasePooledTransport::btAcquire(bool aKeepAlive) {
   // Only client connections enter the pool (TnxBaseClientConnection::Deactivate).
-  if (auto* idle = PopAvailableConnection()) return static_cast<TnxBaseClientConnection*>(idle);
+  if (auto* idle = static_cast<TnxBaseClientConnection*>(PopAvailableConnection())) {
+    if (aKeepAlive && !btWatchKeepAlive(*idle)) {
+      idle->Deactivate();
+      RaiseError(nxeLostConnection);
+    }
+    return idle;
+  }
   if (Failed()) RaiseError(nxeLostConnection);
 
   // The 64-bit clock needs no cap and never wraps.
@@ -553,6 +604,7 @@ TnxBaseClientConnection* TnxBasePooledTransport::btAcquireConnection() {
     try {
       connection = btCreateClientConnection();
     } catch (...) {
+      if (aKeepAlive && btKeepAliveCancelled()) throw;
       if (attempt == 1 && nxTransportTickCount() <= deadline) {
         Sleep(kReconnectWaitMs);
         continue;
@@ -570,6 +622,10 @@ TnxBaseClientConnection* TnxBasePooledTransport::btAcquireConnection() {
     }
   }
 
+  if (aKeepAlive && !btWatchKeepAlive(*connection)) {
+    connection->Free();
+    RaiseError(nxeLostConnection);
+  }
   try {
     bool registered = false;
     if (TransportID() == 0) {
@@ -583,7 +639,12 @@ TnxBaseClientConnection* TnxBasePooledTransport::btAcquireConnection() {
     }
     if (!registered) btAttachTransport(*connection);
   } catch (...) {
-    SetFailed(true);
+    if (aKeepAlive) {
+      btUnwatchKeepAlive();
+      if (!btKeepAliveCancelled()) SetFailed(true);
+    } else {
+      SetFailed(true);
+    }
     connection->Free();
     throw;
   }

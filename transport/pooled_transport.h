@@ -209,7 +209,8 @@ class TnxBasePooledTransport : public TnxBaseDirectTransport {
   void btProcessCallbackMessage(TnxBaseClientConnection& aConnection, const TnxBaseHeader& aHeader,
                                 std::span<const uint8_t> aBody);
   // Send mode: one keep-alive (type 254) on a pooled connection; false when
-  // none could be written. Raises nothing.
+  // none could be written. Raises nothing. A stop cuts it short by closing
+  // the connection it uses; such an end does not fail the transport.
   bool btSendKeepAlive() noexcept;
   // One watchdog step: the pass on a server thread when one waits, else on
   // the calling thread.
@@ -337,6 +338,17 @@ private:
   void btOpenTransport(TnxBaseClientConnection& aConnection);
   // Raises 11276.
   void btAttachTransport(TnxBaseClientConnection& aConnection);
+  // btAcquireConnection; for the heartbeat's keep-alive the connection is
+  // watched (btWatchKeepAlive) from its creation on.
+  TnxBaseClientConnection* btAcquire(bool aKeepAlive);
+  // False once a stop cancelled the keep-alive; else aConnection is the one
+  // a stop closes until btUnwatchKeepAlive.
+  bool btWatchKeepAlive(TnxBaseConnection& aConnection);
+  void btUnwatchKeepAlive() noexcept;
+  bool btKeepAliveCancelled() const;
+  // Closes the watched connection, so that a keep-alive waiting for a
+  // silent server ends at once instead of after Timeout.
+  void btCancelKeepAlive();
   // The listening side (server_dispatch.cpp).
   void btAnswerError(TnxBaseServerConnection& aConnection, const TnxBaseHeader& aHeader, uint32_t aCode);
   // aConnection is a server connection in listen mode, a callback
@@ -386,6 +398,12 @@ private:
   // Signalled by a stop, which does not wait for them to end; freed by the
   // next stop or with the transport, when they have long ended.
   std::vector<platform::TThreadPtr<TnxIntervalThread>> btRetiredThreads;  // under btThreadsLock
+  // Held while the watched connection is closed, and by the heartbeat
+  // before it frees or pools that connection: the close never meets a
+  // freed or reused one.
+  mutable std::mutex btKeepAliveLock;
+  uint32_t btKeepAliveHandle = 0;     // under btKeepAliveLock
+  bool btKeepAliveStopped = false;    // under btKeepAliveLock
 
   std::mutex btServerThreadsLock;
   std::vector<std::thread> btServerThreads;  // under btServerThreadsLock; joined by the stop

@@ -3,6 +3,7 @@
 // clients, over the socket-pair medium.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -623,6 +624,72 @@ TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMoreThoughTheStopDoesNotWaitForIt
     EXPECT_EQ(peer.FramesOfType(nxmtOpenTransport).size(), size_t(i + 1)) << "cycle " << i;
   }
   testing::TSocketPairDirectory::Leave(u"Busy", &peer);
+}
+
+TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
+  // The first keep-alive waits for the server's answer to its connection's
+  // registration; a stop must not wait for it up to the transport's
+  // Timeout. Silent on the first connection, or only on the heartbeat's
+  // second one while a callback thread holds the first.
+  struct Case {
+    const char* name;
+    uint8_t callbackThreads;
+    uint8_t unanswered;
+  };
+  const Case cases[] = {{"open", 0, nxmtOpenTransport}, {"attach", 1, nxmtAttachTransport}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
+      Frame frame;
+      while (aEnd.Receive(frame)) {
+        const TnxBaseHeader h = nxLoadHeader(frame.data());
+        if (h.bhMsgType == nxmtOpenTransport)
+          aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
+        else if (h.bhMsgType == nxmtRegisterCallback)
+          aEnd.Send(TPeerFrame{.Type = nxmtCallbackRegistered, .TransportID = 7, .Payload = {}}.Bytes());
+      }
+    });
+    // With a callback thread the first connection is answered; without,
+    // none of the open is.
+    const bool answerFirst = c.callbackThreads > 0;
+    // Ended by hand should the stop hang, so that the test still ends.
+    auto silent = std::make_unique<testing::TScriptedPeer>([](testing::TScriptedPeer::TEnd& aEnd) {
+      Frame frame;
+      while (aEnd.Receive(frame)) {
+      }
+    });
+    std::atomic<int> attempts{0};
+    testing::TSocketPairDirectory::Enter(u"Silent", &peer, [&](int aFd) {
+      const bool first = attempts.fetch_add(1) == 0;
+      return first == answerFirst ? peer.Accept(aFd) : silent->Accept(aFd);
+    });
+    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+    client->SetServerName(u"Silent");
+    client->SetTimeout(30'000);
+    client->SetHeartbeatInterval(600'000);
+    client->SetCallbackThreadCount(c.callbackThreads);
+    client->SetActive(true);
+    ASSERT_EQ(client->State(), nxsStarted);
+    ASSERT_TRUE(silent->WaitFor([&](const auto& aFrames) {
+      for (const auto& f : aFrames)
+        if (f.Type() == c.unanswered) return true;
+      return false;
+    })) << "the heartbeat's registration reached the silent end";
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      client->SetActive(false);
+      stopped = true;
+    });
+    const bool prompt = Within(10s, [&] { return stopped.load(); });
+    EXPECT_TRUE(prompt) << "the stop waited for the silent server";
+    if (!prompt) silent.reset();
+    stop.join();
+    EXPECT_FALSE(client->HeartbeatRunning());
+    EXPECT_EQ(client->ClientConnectionCount(), 0);
+    client.reset();
+    testing::TSocketPairDirectory::Leave(u"Silent", &peer);
+  }
 }
 
 // ---- the remote session callback on its own ----

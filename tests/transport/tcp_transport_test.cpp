@@ -358,6 +358,48 @@ TEST_F(TcpSender, BoundAddressesAreTheUpInterfaces) {
   for (int i = 0; i < loopback.Count(); ++i) EXPECT_EQ(loopback[i].rfind(u"127.", 0), 0u) << i;
 }
 
+TEST_F(TcpSender, AStopEndsTheFirstKeepAliveOfAServerThatNeverAnswers) {
+  // The listener takes the heartbeat's connection and reads nothing back:
+  // without the stop closing it, the stop would wait out the Timeout.
+  const int listener = platform::TcpListen({platform::kInet4Loopback, 0}, 4);
+  ASSERT_GE(listener, 0);
+  platform::TInet4Address bound;
+  ASSERT_TRUE(platform::SocketLocalAddress(listener, bound));
+  Transport sender(Make<TnxIPv4Transport>(u"C"));
+  sender->SetServerName(u"127.0.0.1");
+  sender->SetPort(bound.port);
+  sender->SetTimeout(30'000);
+  sender->SetHeartbeatInterval(600'000);
+  sender->SetActive(true);
+  ASSERT_EQ(sender->State(), nxsStarted);
+  ASSERT_TRUE(platform::WaitReadable(listener, 20'000));
+  platform::TInet4Address remote;
+  const int accepted = platform::TcpAccept(listener, remote);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(platform::WaitReadable(accepted, 20'000)) << "the registration was written";
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    sender->SetActive(false);
+    stopped = true;
+  });
+  const bool prompt = Within(10s, [&] { return stopped.load(); });
+  EXPECT_TRUE(prompt) << "the stop waited for the silent server";
+  // Should the stop hang, the listener's side ends the wait.
+  if (!prompt) platform::ShutdownSocket(accepted);
+  stop.join();
+  EXPECT_FALSE(sender->HeartbeatRunning());
+  // The stop closed the heartbeat's end: the listener reads its bytes, then
+  // the end of the stream.
+  uint8_t drain[256];
+  int64_t got = 0;
+  for (int i = 0; i < 100 && platform::WaitReadable(accepted, 20'000); ++i)
+    if ((got = platform::SocketReadNow(accepted, drain, sizeof drain)) <= 0) break;
+  EXPECT_EQ(got, 0) << "the connection was closed";
+  platform::CloseSocket(accepted);
+  platform::CloseSocket(listener);
+}
+
 // ---- a pooled client against a listener over TCP ----
 
 constexpr TnxMsgID kEcho = 0x10;
