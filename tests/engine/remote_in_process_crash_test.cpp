@@ -43,6 +43,7 @@
 #include "platform/process.h"
 #include "support/engine_fixture.h"
 #include "support/in_process_server.h"
+#include "support/position_table.h"
 #include "support/spawned_child.h"
 #include "support/temp_dir.h"
 #include "support/test_command_handler.h"
@@ -58,30 +59,6 @@ using namespace std::chrono_literals;
 
 constexpr const char16_t* kTable = u"Commits";
 constexpr const char16_t* kIndices[] = {u"ByID", u"ByName", u"ByGrpStamp"};
-
-// ID unique, Name (may be null) and Grp/Stamp with duplicates: a record
-// torn between its data and one of its keys shows in one index's walk.
-std::unique_ptr<TnxDataDictionary> CommitsDictionary() {
-  auto dict = std::make_unique<TnxDataDictionary>();
-  auto& fields = dict->FieldsDescriptor();
-  fields.AddField(u"ID", u"", nxtInt32, 0, 0, false);
-  fields.AddField(u"Name", u"", nxtShortString, 12, 0, false);
-  fields.AddField(u"Grp", u"", nxtInt32, 0, 0, false);
-  fields.AddField(u"Stamp", u"", nxtInt32, 0, 0, false);
-  dict->FilesDescriptor().AddFile(u"ix", nxbs4k, u"Index");
-  auto* indices = dict->EnsureIndicesDescriptor();
-  auto key = [&](std::u16string_view aName, TnxIndexDups aDups) {
-    return static_cast<TnxCompKeyDescriptor*>(
-        indices->AddIndex(aName, 1, aDups, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor());
-  };
-  key(kIndices[0], idNone)->Add(0);
-  key(kIndices[1], idAll)->Add(1);
-  auto* comp = key(kIndices[2], idAll);
-  comp->Add(2);
-  comp->Add(3)->SetAscend(false);
-  indices->SetDefaultIndex(indices->GetIndexFromName(kIndices[0]));
-  return dict;
-}
 
 // The record of commit aID: every field follows from the ID.
 std::vector<uint8_t> RecordOf(TnxFieldsDescriptor& aFields, int32_t aID) {
@@ -346,7 +323,9 @@ TEST_F(InProcessCrashSweep, EveryCommitAnsweredZeroSurvivesTheServersKill) {
     ASSERT_NE(port, 0);
     TRoad road(port);
     ASSERT_EQ(road.Open(), 0u);
-    auto dict = CommitsDictionary();
+    // ID unique, Name (may be null) and Grp/Stamp with duplicates: a record
+    // torn between its data and one of its keys shows in one index's walk.
+    auto dict = PositionDictionary();
     ASSERT_EQ(road.database->TableBuild(false, kTable, u"", dict.get(), tsPersistent, false), 0u);
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(Stream(*road.database, 3), 0u);
