@@ -243,16 +243,35 @@ void TnxServerRecoverNode::InsertRecords(TnxRecoverContext& aContext, size_t aCo
   }
 }
 
-bool TnxServerRecoverNode::InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+bool TnxServerRecoverNode::StartBatchLevel(TnxRecoverContext& aContext, const TnxBaseTransactionLevel*& aOuter) {
   TnxServerTableCursor& target = *srnTargetCursor;
   TnxServerTransContext& context = *target.TransContext();
-  const TnxBaseTransactionLevel* outer = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
+  aOuter = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
   try {
     if (context.stcTransactionStart(false, false, false, false, false, target.IsResultSet) != 0) return false;
   } catch (...) {
     return false;
   }
   ++aContext.rcTransLevels;
+  return true;
+}
+
+void TnxServerRecoverNode::RollbackBatchLevel(TnxRecoverContext& aContext, const TnxBaseTransactionLevel* aOuter) {
+  // Only the batch's level goes, never the outer one: a failed commit may
+  // have ended it already.
+  TnxServerTransContext& context = *srnTargetCursor->TransContext();
+  try {
+    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != aOuter) context.stcTransactionRollback();
+  } catch (...) {
+  }
+  --aContext.rcTransLevels;
+}
+
+bool TnxServerRecoverNode::InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
+  TnxServerTableCursor& target = *srnTargetCursor;
+  TnxServerTransContext& context = *target.TransContext();
+  const TnxBaseTransactionLevel* outer = nullptr;
+  if (!StartBatchLevel(aContext, outer)) return false;
   const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
   if (srnRecord.size() != targetLength) srnRecord.assign(targetLength, 0);
   const size_t copied = std::min(aLength, targetLength);
@@ -269,13 +288,7 @@ bool TnxServerRecoverNode::InsertBatch(TnxRecoverContext& aContext, size_t aCoun
   } catch (...) {
     // The records go one by one; each meets its failure again there.
   }
-  // Only the batch's level goes, never the outer one: a failed commit may
-  // have ended it already.
-  try {
-    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != outer) context.stcTransactionRollback();
-  } catch (...) {
-  }
-  --aContext.rcTransLevels;
+  RollbackBatchLevel(aContext, outer);
   return false;
 }
 
@@ -360,13 +373,8 @@ bool TnxServerRecoverNode::Feed(TnxRecoverContext& aContext, const uint8_t* aRec
 bool TnxServerRecoverNode::InsertBatchDeferred(TnxRecoverContext& aContext, size_t aCount, size_t aLength) {
   TnxServerTableCursor& target = *srnTargetCursor;
   TnxServerTransContext& context = *target.TransContext();
-  const TnxBaseTransactionLevel* outer = context.stcTransaction() ? context.stcTransaction()->TransLevel() : nullptr;
-  try {
-    if (context.stcTransactionStart(false, false, false, false, false, target.IsResultSet) != 0) return false;
-  } catch (...) {
-    return false;
-  }
-  ++aContext.rcTransLevels;
+  const TnxBaseTransactionLevel* outer = nullptr;
+  if (!StartBatchLevel(aContext, outer)) return false;
   srnKeys->Mark();
   const size_t targetLength = size_t(target.Table()->FieldsDescriptor()->RecordLength());
   const size_t copied = std::min(aLength, targetLength);
@@ -388,11 +396,7 @@ bool TnxServerRecoverNode::InsertBatchDeferred(TnxRecoverContext& aContext, size
   } catch (...) {
   }
   srnKeys->Undo();
-  try {
-    if (context.stcTransaction() && context.stcTransaction()->TransLevel() != outer) context.stcTransactionRollback();
-  } catch (...) {
-  }
-  --aContext.rcTransLevels;
+  RollbackBatchLevel(aContext, outer);
   return false;
 }
 

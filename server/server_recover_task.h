@@ -52,6 +52,7 @@ namespace revurov {
 
 class TnxAbstractSession;
 class TnxBaseFile;
+class TnxBaseTransactionLevel;
 class TnxFileMoves;
 class TnxServerDatabase;
 class TnxServerRecoverContainer;
@@ -110,6 +111,10 @@ private:
   bool InsertBatch(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
   // The same while the keys are deferred.
   bool InsertBatchDeferred(TnxRecoverContext& aContext, size_t aCount, size_t aLength);
+  // The batch's nested level: started (false when it could not be), and
+  // rolled back down to aOuter, the level outside it.
+  bool StartBatchLevel(TnxRecoverContext& aContext, const TnxBaseTransactionLevel*& aOuter);
+  void RollbackBatchLevel(TnxRecoverContext& aContext, const TnxBaseTransactionLevel* aOuter);
   void InsertOneDeferred(TnxRecoverContext& aContext, const uint8_t* aRecord, size_t aLength);
   // Stores aRecord (target's length) as the target's insert would, its keys
   // only checked; 0 or the code the insert would fail with.
