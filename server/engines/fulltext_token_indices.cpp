@@ -94,8 +94,16 @@ void TnxTokenNormalizer::Normalize(const TnxWideString& aToken, TnxWideString& a
 
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine& aTokenSource,
                                                  const TnxTokenNormalizer& aNormalizer, bool aCombined,
-                                                 bool aPerField)
-    : utcHasCombined(aCombined) {
+                                                 bool aPerField) {
+  Refill(aTokenSource, aNormalizer, aCombined, aPerField);
+}
+
+void TnxUniqueTokenContainer::Refill(TnxBaseTokenSourceCursorEngine& aTokenSource,
+                                     const TnxTokenNormalizer& aNormalizer, bool aCombined, bool aPerField) {
+  Recycle(utcCombined);
+  for (size_t field = 0; field < utcFieldCount; ++field) Recycle(utcPerField[field]);
+  utcFieldCount = 0;
+  utcHasCombined = aCombined;
   aTokenSource.Reset();
   while (InxTokenRef token = aTokenSource.NextToken()) {
     TList* list = nullptr;
@@ -106,31 +114,52 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine&
       if (field < 0)
         throw EnxBaseTokenIndexCursorEngineException(nxeInvalidDescriptor, u"Token field %d is out of range",
                                                      {field});
-      if (static_cast<size_t>(field) >= utcPerField.size()) {
-        utcPerField.resize(static_cast<size_t>(field) + 1);
-        utcHasField.resize(static_cast<size_t>(field) + 1);
+      const size_t at = static_cast<size_t>(field);
+      if (at >= utcFieldCount) {
+        if (at >= utcPerField.size()) {
+          utcPerField.resize(at + 1);
+          utcHasField.resize(at + 1);
+        }
+        for (size_t f = utcFieldCount; f <= at; ++f) {
+          Recycle(utcPerField[f]);
+          utcHasField[f] = false;
+        }
+        utcFieldCount = at + 1;
       }
-      utcHasField[static_cast<size_t>(field)] = true;
-      list = &utcPerField[static_cast<size_t>(field)];
+      utcHasField[at] = true;
+      list = &utcPerField[at];
     } else if (aCombined) {
       list = &utcCombined;
     } else {
       continue;
     }
-    list->emplace_back();
-    aNormalizer.Normalize(token->TokenText(), list->back());
+    aNormalizer.Normalize(token->TokenText(), NewString(*list));
   }
-  for (TList& list : utcPerField) SortUnique(aNormalizer, list);
+  for (size_t field = 0; field < utcFieldCount; ++field) SortUnique(aNormalizer, utcPerField[field]);
   if (aPerField && aCombined) {
     // Each string passes the transformer again, as it did when the
     // combined list took it from its field's list.
-    for (const TList& list : utcPerField)
-      for (const TnxWideString& token : list) {
-        utcCombined.emplace_back();
-        aNormalizer.Normalize(token, utcCombined.back());
-      }
+    for (size_t field = 0; field < utcFieldCount; ++field)
+      for (const TnxWideString& token : utcPerField[field]) aNormalizer.Normalize(token, NewString(utcCombined));
   }
   SortUnique(aNormalizer, utcCombined);
+  // A record with very many tokens leaves no lasting heap of strings.
+  constexpr size_t kMaxSpare = 4096;
+  if (utcSpare.size() > kMaxSpare) utcSpare.resize(kMaxSpare);
+}
+
+TnxWideString& TnxUniqueTokenContainer::NewString(TList& aList) {
+  if (utcSpare.empty()) return aList.emplace_back();
+  TnxWideString& result = aList.emplace_back(std::move(utcSpare.back()));
+  utcSpare.pop_back();
+  result.clear();
+  return result;
+}
+
+void TnxUniqueTokenContainer::Recycle(TList& aList) {
+  for (TnxWideString& token : aList)
+    if (token.capacity() > TnxWideString().capacity()) utcSpare.push_back(std::move(token));
+  aList.clear();
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
@@ -161,22 +190,20 @@ void TnxUniqueTokenContainer::SortUniqueBytes(TList& aList) {
   // Equal tokens are the same units here, so which of them stays does not
   // matter. Sorting small records instead of the strings spares moving
   // them and most comparisons of their units.
-  struct TKeyed {
-    uint64_t Prefix;
-    TnxWideString* Token;
-  };
-  std::vector<TKeyed> keyed;
-  keyed.reserve(aList.size());
+  std::vector<TKeyed>& keyed = utcKeyed;
+  keyed.clear();
   for (TnxWideString& token : aList) keyed.push_back({BytesPrefix(token), &token});
   std::sort(keyed.begin(), keyed.end(), [](const TKeyed& a, const TKeyed& b) {
     return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : BytesLess(*a.Token, *b.Token);
   });
-  TList sorted;
-  sorted.reserve(aList.size());
+  TList& sorted = utcSorted;
+  sorted.clear();
   for (size_t i = 0; i < keyed.size(); ++i)
     if (i == 0 || keyed[i].Prefix != keyed[i - 1].Prefix || *keyed[i].Token != sorted.back())
       sorted.push_back(std::move(*keyed[i].Token));
   aList.swap(sorted);
+  // What stayed behind are the duplicates, still holding their room.
+  Recycle(sorted);
 }
 
 void TnxUniqueTokenContainer::SortUnique(const TnxTokenNormalizer& aNormalizer, TList& aList) {
@@ -220,8 +247,18 @@ void TnxBaseProcessingTokenIndexCursorEngine::BuildProcessing() {
 }
 
 std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine::NewContainer(
-    TnxBaseTokenSourceCursorEngine& aSource, bool aCombined, bool aPerField) const {
-  return std::make_unique<TnxUniqueTokenContainer>(aSource, bpticeNormalizer, aCombined, aPerField);
+    TnxBaseTokenSourceCursorEngine& aSource, bool aCombined, bool aPerField, size_t aSlot) {
+  // Taken out while in use: a nested update (a listener writing through
+  // this cursor) gets a container of its own.
+  std::unique_ptr<TnxUniqueTokenContainer> kept = std::move(bpticeKept[aSlot]);
+  if (!kept) return std::make_unique<TnxUniqueTokenContainer>(aSource, bpticeNormalizer, aCombined, aPerField);
+  kept->Refill(aSource, bpticeNormalizer, aCombined, aPerField);
+  return kept;
+}
+
+void TnxBaseProcessingTokenIndexCursorEngine::KeepContainer(std::unique_ptr<TnxUniqueTokenContainer> aContainer,
+                                                            size_t aSlot) noexcept {
+  if (aContainer) bpticeKept[aSlot] = std::move(aContainer);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ProcessList(TnxBaseTransaction& aTrans,
@@ -355,10 +392,12 @@ uint32_t TnxBitArrayTokenIndexCursorEngine::bticeUpdateIndex(TnxBaseTransaction&
   const bool hasNew = LocationOf(aNewRecord, newLocation);
   if (!hasOld && !hasNew) return 0;
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld) oldTokens = NewContainer(TokenSourceOld(), baticePerLocationIndex, baticePerFieldIndex);
-  if (hasNew) newTokens = NewContainer(TokenSourceNew(), baticePerLocationIndex, baticePerFieldIndex);
+  if (hasOld) oldTokens = NewContainer(TokenSourceOld(), baticePerLocationIndex, baticePerFieldIndex, 0);
+  if (hasNew) newTokens = NewContainer(TokenSourceNew(), baticePerLocationIndex, baticePerFieldIndex, 1);
   ProcessChanges(aTrans, oldTokens.get(), &oldLocation, newTokens.get(), &newLocation,
                  hasOld && hasNew && oldLocation == newLocation);
+  KeepContainer(std::move(oldTokens), 0);
+  KeepContainer(std::move(newTokens), 1);
   // A long operation writes what it gathered when it has gathered much.
   if (TnxBitArrayWriteBuffer* buffer = baticeBitArrayTokenIndexTableEngine.WriteBuffer())
     if (buffer->ActiveFor(aTrans) && buffer->PendingBytes() > kWriteBufferBytes) buffer->Flush(aTrans);
@@ -558,11 +597,13 @@ uint32_t TnxMainIndexTokenIndexCursorEngine::bticeUpdateIndex(TnxBaseTransaction
   const Location oldLocation{&aOldRecID, hasOld ? LocationOf(aOldRecord) : 0u};
   const Location newLocation{&aNewRecID, hasNew ? LocationOf(aNewRecord) : 0u};
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld) oldTokens = NewContainer(TokenSourceOld(), true, false);
-  if (hasNew) newTokens = NewContainer(TokenSourceNew(), true, false);
+  if (hasOld) oldTokens = NewContainer(TokenSourceOld(), true, false, 0);
+  if (hasNew) newTokens = NewContainer(TokenSourceNew(), true, false, 1);
   ProcessChanges(aTrans, oldTokens.get(), &oldLocation, newTokens.get(), &newLocation,
                  hasOld && hasNew && aOldRecID.ridRefNr == aNewRecID.ridRefNr &&
                      oldLocation.Value == newLocation.Value);
+  KeepContainer(std::move(oldTokens), 0);
+  KeepContainer(std::move(newTokens), 1);
   return 0;
 }
 

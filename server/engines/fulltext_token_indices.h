@@ -85,9 +85,15 @@ public:
                           bool aCombined, bool aPerField);
   ~TnxUniqueTokenContainer() override;
 
+  // Forgets the lists and reads aTokenSource as the constructor does; the
+  // strings' room stays, so a container used record after record stops
+  // allocating.
+  void Refill(TnxBaseTokenSourceCursorEngine& aTokenSource, const TnxTokenNormalizer& aNormalizer, bool aCombined,
+              bool aPerField);
+
   // Null without that list.
   const TList* Combined() const noexcept { return utcHasCombined ? &utcCombined : nullptr; }
-  int32_t PerFieldCount() const noexcept { return static_cast<int32_t>(utcPerField.size()); }
+  int32_t PerFieldCount() const noexcept { return static_cast<int32_t>(utcFieldCount); }
   const TList* PerField(int32_t aField) const noexcept {
     return aField >= 0 && aField < PerFieldCount() && utcHasField[static_cast<size_t>(aField)]
                ? &utcPerField[static_cast<size_t>(aField)]
@@ -95,13 +101,26 @@ public:
   }
 
 private:
-  static void SortUnique(const TnxTokenNormalizer& aNormalizer, TList& aList);
-  static void SortUniqueBytes(TList& aList);
+  struct TKeyed {
+    uint64_t Prefix;
+    TnxWideString* Token;
+  };
+
+  void SortUnique(const TnxTokenNormalizer& aNormalizer, TList& aList);
+  void SortUniqueBytes(TList& aList);
+  TnxWideString& NewString(TList& aList);
+  void Recycle(TList& aList);
 
   bool utcHasCombined = false;
   TList utcCombined;
+  // Lists past utcFieldCount are unused room from an earlier fill.
+  size_t utcFieldCount = 0;
   std::vector<TList> utcPerField;
   std::vector<bool> utcHasField;
+  // Strings of earlier fills, handed out again before new ones are made.
+  TList utcSpare;
+  std::vector<TKeyed> utcKeyed;
+  TList utcSorted;
 };
 
 // Writes of the token indices as a test sees them: a hook, when set, hears
@@ -132,8 +151,12 @@ protected:
   // The comparer and transformer, from the locale in force for the token
   // index; subclasses call it last in their Build.
   void BuildProcessing();
+  // aSlot (0 or 1): which kept container to fill again, so that the old and
+  // the new side of one change each have their own.
   std::unique_ptr<TnxUniqueTokenContainer> NewContainer(TnxBaseTokenSourceCursorEngine& aSource, bool aCombined,
-                                                        bool aPerField) const;
+                                                        bool aPerField, size_t aSlot);
+  // Keeps a container NewContainer handed out for the next record.
+  void KeepContainer(std::unique_ptr<TnxUniqueTokenContainer> aContainer, size_t aSlot) noexcept;
   // Removes what only the old side holds and adds what only the new side
   // holds; without aSameIdentity everything old goes and everything new
   // comes. A missing side holds nothing.
@@ -148,6 +171,7 @@ private:
                     const void* aNewLocation);
 
   TnxTokenNormalizer bpticeNormalizer;
+  std::unique_ptr<TnxUniqueTokenContainer> bpticeKept[2];
 };
 
 class TnxBitArrayTokenIndexCursorEngine : public TnxBaseProcessingTokenIndexCursorEngine {

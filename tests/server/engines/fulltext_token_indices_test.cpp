@@ -802,5 +802,59 @@ TEST(UniqueTokenContainerTest, ListsEqualThoseOfASortedListTakingEachTokenInTurn
   }
 }
 
+TEST(UniqueTokenContainerTest, ARefilledContainerEqualsANewOne) {
+  // One container read again stream after stream keeps its strings' room;
+  // nothing of an earlier stream may show in a later one's lists.
+  using Stream = std::vector<std::pair<std::u16string, int16_t>>;
+  const std::u16string long1 = u"a token far longer than the room inside a string";
+  const std::u16string long2 = u"another token far longer than that room";
+  std::vector<std::pair<const char*, Stream>> streams = {
+      {"three fields, long tokens and duplicates",
+       {{long1, 0}, {u"pear", 0}, {long2, 1}, {long1, 1}, {long1, 0}, {u"Zebra", 2}, {long2, 2}, {u"e\u0301", 2}}},
+      {"one field, fewer tokens", {{long2, 0}, {u"apple", 0}}},
+      {"nothing", {}},
+      {"only field 2", {{u"pear", 2}, {long1, 2}}},
+      {"many tokens, each twice", {}},
+      {"fields 0 and 1", {{u"\u00E9", 1}, {long2, 0}, {u"pear", 1}}},
+  };
+  for (int i = 0; i < 300; ++i)
+    for (int twice = 0; twice < 2; ++twice)
+      streams[4].second.emplace_back(long1.substr(0, size_t(10 + i % 30)) + std::u16string(1, char16_t(u'a' + i % 26)),
+                                    int16_t(i % 3));
+  TnxTokenNormalizer collated;
+  collated.Comparer = InxWideStringComparerRef(nxCreate<TnxWideStringCompareStringWComparer>(1033u, 1u));
+  collated.Transformer = InxWideStringTransformerRef(nxCreate<TnxWideStringTruncateTransformer>(20));
+  collated.MaxTokenSize = 20;
+  const std::pair<const char*, TnxTokenNormalizer> normalizers[] = {{"bytes", PrecomposingNormalizer(20)},
+                                                                    {"collation", collated}};
+  for (const auto& [name, normalizer] : normalizers)
+    for (const auto& [combined, perField] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      SCOPED_TRACE(::testing::Message() << name << ", combined " << combined << ", per field " << perField);
+      TListTokenSource first(streams.front().second);
+      TnxUniqueTokenContainer reused(first, normalizer, combined, perField);
+      // Each stream twice in a row, then all in reverse order.
+      std::vector<size_t> order;
+      for (size_t i = 0; i < streams.size(); ++i) order.insert(order.end(), {i, i});
+      for (size_t i = streams.size(); i-- > 0;) order.push_back(i);
+      for (const size_t at : order) {
+        SCOPED_TRACE(streams[at].first);
+        TListTokenSource source(streams[at].second);
+        reused.Refill(source, normalizer, combined, perField);
+        const TnxUniqueTokenContainer fresh(source, normalizer, combined, perField);
+        ASSERT_EQ(reused.Combined() != nullptr, fresh.Combined() != nullptr);
+        if (fresh.Combined()) {
+          EXPECT_EQ(*reused.Combined(), *fresh.Combined());
+        }
+        ASSERT_EQ(reused.PerFieldCount(), fresh.PerFieldCount());
+        for (int32_t field = 0; field < fresh.PerFieldCount(); ++field) {
+          ASSERT_EQ(reused.PerField(field) != nullptr, fresh.PerField(field) != nullptr) << "field " << field;
+          if (fresh.PerField(field)) {
+            EXPECT_EQ(*reused.PerField(field), *fresh.PerField(field)) << "field " << field;
+          }
+        }
+      }
+    }
+}
+
 }  // namespace
 }  // namespace revurov::testing
