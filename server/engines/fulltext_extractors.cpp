@@ -328,12 +328,10 @@ InxTokenRef TnxFieldTokenExtractorCursorEngine::WideStringToken() {
   const uint8_t* bytes = FieldBytes();
   if (!bytes) return nullptr;
   const size_t units = fteceField->Length() > 0 ? static_cast<size_t>(fteceField->Length()) / 2 : 0;
-  std::u16string text;
-  for (size_t i = 0; i < units; ++i) {
-    const char16_t c = platform::LoadLE<char16_t>(bytes + 2 * i);
-    if (c == 0) break;
-    text += c;
-  }
+  size_t length = 0;
+  while (length < units && platform::LoadLE<char16_t>(bytes + 2 * length) != 0) ++length;
+  std::u16string text(length, u'\0');
+  for (size_t i = 0; i < length; ++i) text[i] = platform::LoadLE<char16_t>(bytes + 2 * i);
   return MakeToken(std::move(text));
 }
 

@@ -125,8 +125,8 @@ InxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
       break;
     }
     if (bstfceInputPos > start)
-      result = TnxToken::New(std::u16string(text.data() + start, bstfceInputPos - start), bstfceNextDistance,
-                             bstfceInputToken->TokenField());
+      result = bstfceTokens.Make(std::u16string_view(text).substr(start, bstfceInputPos - start),
+                                 bstfceNextDistance, bstfceInputToken->TokenField());
     if (bstfceInputPos >= length)
       bstfceInputToken.Reset();
     else
@@ -176,6 +176,8 @@ TnxCategorySeparatorTokenFilterCursorEngine::TnxCategorySeparatorTokenFilterCurs
   nxLoadCharacterCategories();
   cstfceUnitBits.assign(0x10000 / 64, 0);
   cstfcePageKnown.assign(0x100, 0);
+  // ScanWhile answers units below 128 from the page's first two words.
+  LearnPage(0);
 }
 
 void TnxCategorySeparatorTokenFilterCursorEngine::LearnPage(size_t aPage) const {
@@ -208,8 +210,16 @@ size_t TnxCategorySeparatorTokenFilterCursorEngine::ScanWhile(const std::u16stri
                                                              bool aSeparators) const {
   const char16_t* text = aText.data();
   const size_t length = aText.size();
+  // Flipped so that a set bit means "go on".
+  const uint64_t flip = aSeparators ? 0 : ~uint64_t{0};
+  const uint64_t goLow = cstfceUnitBits[0] ^ flip, goHigh = cstfceUnitBits[1] ^ flip;
   while (aPos < length) {
     const char16_t c = text[aPos];
+    if (c < 128) {
+      if (((c < 64 ? goLow : goHigh) >> (c & 63) & 1) == 0) break;
+      ++aPos;
+      continue;
+    }
     if (IsHighSurrogate(c)) {
       const int pair = PairIsSeparator(text, aPos, length);
       if (pair >= 0) {
@@ -242,7 +252,7 @@ InxTokenRef TnxTransformerTokenFilterCursorEngine::NextToken() {
   ttfceText.clear();
   ttfceTransformer->Transform(token->TokenText(), ttfceText);
   if (ttfceText == token->TokenText()) return token;
-  return TnxToken::New(ttfceText, token->TokenDistance(), token->TokenField());
+  return ttfceTokens.Make(ttfceText, token->TokenDistance(), token->TokenField());
 }
 
 void TnxBaseLocaleMappingTokenFilterCursorEngine::Build() {

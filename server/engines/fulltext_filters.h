@@ -158,6 +158,7 @@ private:
   InxTokenRef bstfceInputToken;
   size_t bstfceInputPos = 0;
   int32_t bstfceNextDistance = 0;
+  TnxTokenRecycler bstfceTokens;
   int32_t bstfceSeparatorDistance = 0;
 };
 
@@ -232,6 +233,7 @@ protected:
 
 private:
   std::u16string ttfceText;
+  TnxTokenRecycler ttfceTokens;
 };
 
 class TnxBaseLocaleMappingTokenFilterCursorEngine : public TnxTransformerTokenFilterCursorEngine {

@@ -20,6 +20,19 @@ int32_t TnxToken::Release() noexcept {
   return count;
 }
 
+InxTokenRef TnxTokenRecycler::Make(std::u16string_view aText, int32_t aDistance, int16_t aField) {
+  if (trToken && trToken->RefCount() == 1) {
+    trToken->tknToken.assign(aText);
+    trToken->tknDistance = aDistance;
+    trToken->tknField = aField;
+    return trRef;
+  }
+  auto* token = new TnxToken(std::u16string(aText), aDistance, aField);
+  trRef = InxTokenRef::Attach(token);
+  trToken = token;
+  return trRef;
+}
+
 bool TnxToken::GetInterface(const platform::TGUID& iid, void** obj) noexcept {
   return nxOfferInterface<InxToken>(this, iid, obj) || TnxInterfacedObject::GetInterface(iid, obj);
 }

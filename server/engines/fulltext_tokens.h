@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/objects/registerable.h"
@@ -48,9 +49,24 @@ protected:
   bool GetInterface(const platform::TGUID& iid, void** obj) noexcept override;
 
 private:
-  const std::u16string tknToken;
-  const int32_t tknDistance;
-  const int16_t tknField;
+  friend class TnxTokenRecycler;
+
+  std::u16string tknToken;
+  int32_t tknDistance;
+  int16_t tknField;
+};
+
+// Makes the tokens of one source. A token only the recycler still holds is
+// seen by nobody else, so it takes the next word instead of a new object
+// being made: a stream of words whose consumer drops each before asking
+// for the next costs no allocation per word.
+class TnxTokenRecycler {
+public:
+  InxTokenRef Make(std::u16string_view aText, int32_t aDistance, int16_t aField);
+
+private:
+  InxTokenRef trRef;
+  TnxToken* trToken = nullptr;  // the object of trRef
 };
 
 class TnxBaseTokenSourceCursorEngine : public TnxBaseRegisterableEngine {

@@ -410,24 +410,40 @@ TEST_F(FulltextFilterTest, CategorySeparatorJudgesWholeCodePoints) {
 
 TEST_F(FulltextFilterTest, CategorySeparatorJudgesEveryUnitByItsCategories) {
   // Every BMP unit between two letters, so the answers of each page, its
-  // first and last unit included, are read inside a word.
-  auto filter = Filter([](TnxTokenFilterHubDescriptor& aHub) {
-    aHub.AddTokenFilter(u"S", &TnxCategorySeparatorTokenFilterDescriptor::ClassInfo());
-  });
-  int wrong = 0;
-  for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
-    const char16_t c = char16_t(unit);
-    const std::u16string text = {u'a', c, u'b'};
-    source.tokens = {T(text)};
-    filter->Reset();
-    std::vector<std::u16string> words;
-    while (InxTokenRef token = filter->NextToken()) words.push_back(token->TokenText());
-    const bool separator = nxCharInCategories(c, nxDefaultSeparatorCategories);
-    const std::vector<std::u16string> want =
-        separator ? std::vector<std::u16string>{u"a", u"b"} : std::vector<std::u16string>{text};
-    if (words != want && ++wrong <= 5) ADD_FAILURE() << "unit " << unit;
+  // first and last unit included, are read inside a word; and twice
+  // between two separators, so that skipping judges it too.
+  const TnxCharacterCategories sets[] = {nxDefaultSeparatorCategories,
+                                         {ccPunctuationOther, ccSymbolMath, ccLetterUppercase}};
+  for (const TnxCharacterCategories& categories : sets) {
+    auto filter = Filter([&](TnxTokenFilterHubDescriptor& aHub) {
+      static_cast<TnxCategorySeparatorTokenFilterDescriptor*>(
+          aHub.AddTokenFilter(u"S", &TnxCategorySeparatorTokenFilterDescriptor::ClassInfo()))
+          ->SetSeparatorCategories(categories);
+    });
+    const char16_t stop = u'!';  // punctuation: a separator in both sets
+    int wrong = 0;
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+      const char16_t c = char16_t(unit);
+      const bool separator = nxCharInCategories(c, categories);
+      const std::u16string inWord = {u'a', c, u'b'};
+      const std::u16string between = {u'a', stop, c, c, stop, u'b'};
+      source.tokens = {T(inWord), T(between)};
+      filter->Reset();
+      source.Reset();
+      std::vector<std::u16string> words;
+      while (InxTokenRef token = filter->NextToken()) words.push_back(token->TokenText());
+      std::vector<std::u16string> want = separator ? std::vector<std::u16string>{u"a", u"b"}
+                                                   : std::vector<std::u16string>{inWord};
+      want.push_back(u"a");
+      if (!separator) want.push_back(std::u16string{c, c});
+      want.push_back(u"b");
+      if (words != want && ++wrong <= 5) ADD_FAILURE() << "unit " << unit;
+    }
+    EXPECT_EQ(wrong, 0);
+    filter.reset();
+    engine.reset();
+    table.reset();
   }
-  EXPECT_EQ(wrong, 0);
 }
 
 // General categories as ICU sees them, for an independent judge.
@@ -574,6 +590,54 @@ TEST_F(FulltextFilterTest, LocaleMappingOfAStreamPassesUnchangedTokensOn) {
     EXPECT_EQ(got[i].first, want[i]) << i;
     // An unchanged text goes on as the same token.
     EXPECT_EQ(got[i].second == input[i].Get(), want[i] == input[i]->TokenText()) << i;
+  }
+}
+
+TEST_F(FulltextFilterTest, TokensAReaderKeepsStayAsTheyWereHandedOut) {
+  // Filters hand a token out again for the next word once nobody else
+  // holds it; a reader that keeps some or all of them must still see each
+  // as it came, and the stream must not depend on what the reader keeps.
+  struct Case {
+    const char* name;
+    std::function<void(TnxTokenFilterHubDescriptor&)> filter;
+  } cases[] = {
+      {"wide-char separator", [](TnxTokenFilterHubDescriptor& aHub) { aHub.AddTokenFilter(u"S"); }},
+      {"category separator",
+       [](TnxTokenFilterHubDescriptor& aHub) {
+         aHub.AddTokenFilter(u"S", &TnxCategorySeparatorTokenFilterDescriptor::ClassInfo());
+       }},
+      {"lower-case mapping",
+       [](TnxTokenFilterHubDescriptor& aHub) {
+         aHub.AddTokenFilter(u"M", &TnxLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+       }},
+  };
+  const std::vector<std::pair<std::u16string, int16_t>> input = {
+      {u"Alpha BETA gamma", 0}, {u"DELTA", 1},   {u"a considerably LONGER word than most", 1},
+      {u"", 2},                 {u"x Y z", 2}, {u"Gamma gamma GAMMA", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = Filter(c.filter);
+    std::vector<InxTokenRef> tokens;
+    for (const auto& [text, field] : input) tokens.push_back(T(text, 1, field));
+    const Lines dropped = Run(*filter, tokens);
+    ASSERT_GE(dropped.size(), input.size());
+    for (const size_t every : {size_t{1}, size_t{2}, size_t{3}}) {
+      SCOPED_TRACE(::testing::Message() << "keeping every " << every << ". token");
+      source.tokens = tokens;
+      filter->Reset();
+      source.Reset();
+      Lines seen;
+      std::vector<std::pair<size_t, InxTokenRef>> kept;
+      while (InxTokenRef token = filter->NextToken()) {
+        if (seen.size() % every == 0) kept.emplace_back(seen.size(), token);
+        seen.push_back(TokenLine(token));
+      }
+      EXPECT_EQ(seen, dropped);
+      for (const auto& [at, token] : kept) EXPECT_EQ(TokenLine(token), seen[at]) << at;
+    }
+    filter.reset();
+    engine.reset();
+    table.reset();
   }
 }
 
