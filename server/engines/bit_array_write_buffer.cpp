@@ -1,6 +1,7 @@
 #include "server/engines/bit_array_write_buffer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 
 #include "dictionary/token_key_descriptors.h"
@@ -109,6 +110,7 @@ void TnxBitArrayWriteBuffer::Drop() noexcept {
   wbByBytes.clear();
   wbByOrder.clear();
   wbArrays.clear();
+  wbOrdered.clear();
   wbPendingBytes = 0;
   wbClean = true;
   wbKeptTrans = nullptr;
@@ -332,11 +334,15 @@ void TnxBitArrayWriteBuffer::Flush(TnxBaseTransaction& aTrans) {
     }
   } drop{*this};
   // In key order: neighbouring keys share index blocks.
-  std::vector<TArray*> dirty;
-  for (const auto& array : wbArrays)
-    if (array->Dirty) dirty.push_back(array.get());
   const TKeyLess less{&wbPrimaryKeys};
-  std::sort(dirty.begin(), dirty.end(), [&](const TArray* a, const TArray* b) { return less(a->Key, b->Key); });
+  const auto byKey = [&](const TArray* a, const TArray* b) { return less(a->Key, b->Key); };
+  const auto known = static_cast<std::ptrdiff_t>(wbOrdered.size());
+  for (size_t i = wbOrdered.size(); i < wbArrays.size(); ++i) wbOrdered.push_back(wbArrays[i].get());
+  std::sort(wbOrdered.begin() + known, wbOrdered.end(), byKey);
+  std::inplace_merge(wbOrdered.begin(), wbOrdered.begin() + known, wbOrdered.end(), byKey);
+  std::vector<TArray*> dirty;
+  for (TArray* array : wbOrdered)
+    if (array->Dirty) dirty.push_back(array);
   for (TArray* array : dirty) {
     const TnxBitArrayRef ref = FlushArray(aTrans, *array);
     array->StoredRef = ref;

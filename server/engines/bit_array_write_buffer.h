@@ -127,6 +127,9 @@ private:
   std::vector<uint8_t> wbKey;
   std::vector<uint8_t> wbSecondaryKey;
   std::vector<std::unique_ptr<TArray>> wbArrays;
+  // The first wbOrdered.size() arrays of wbArrays in key order, kept from
+  // flush to flush so that each sorts only the arrays met since.
+  std::vector<TArray*> wbOrdered;
   // Keys found by their bytes where the key engine compares bytes, by the
   // key engine (a locale's collation) otherwise.
   bool wbBytesDecide = true;

@@ -663,6 +663,43 @@ TEST_F(TokenIndexBatchTest, ManyArraysInOneBatchStoreTheSameBytesAsWritesOneByOn
   EXPECT_EQ(results[0].second.at("\u00E9t\u00E9/-1").size(), size_t{50}) << "composed and decomposed are one token";
 }
 
+TEST_F(TokenIndexBatchTest, ArraysKeptAcrossFlushesAreWrittenInKeyOrder) {
+  // New arrays take their BLOBs in the order the flush writes them. A
+  // flush over arrays kept from an earlier one must write in the same key
+  // order as a flush whose arrays were all looked up afresh, so both store
+  // the same references. The second batch meets new tokens in falling
+  // key order, between, before and after the kept ones.
+  const auto word = [](int n) { return u"t" + std::u16string(1, char16_t(u'a' + n / 26)) + char16_t(u'a' + n % 26); };
+  std::vector<TStep> first, second;
+  for (int i = 40; i < 80; i += 2) first.push_back({{}, uint32_t(i), u"", word(i) + u" common"});
+  for (int i = 119; i >= 1; i -= 3) second.push_back({{}, uint32_t(200 + i), u"", word(i) + u" common " + word(i + 1)});
+  second.push_back({uint32_t{40}, uint32_t{40}, word(40) + u" common", word(41)});
+  std::vector<std::vector<TBitArrayEntry>> results;
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "looked up afresh");
+    Build(FullShape());
+    TnxBaseFulltextTableEngine& engine = *table->Engine();
+    engine.BeginWriteBatch(table->Trans());
+    Apply(first);
+    engine.FlushWriteBatch(table->Trans());
+    if (!keep) Bits().WriteBuffer()->Spoil();  // nothing waits: only forgets the arrays
+    Apply(second);
+    engine.FlushWriteBatch(table->Trans());
+    engine.EndWriteBatch();
+    table->Commit();
+    ExpectSoundArrays();
+    results.push_back(Entries());
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  for (size_t i = 0; i < results[0].size(); ++i) {
+    const TBitArrayEntry& a = results[0][i];
+    const TBitArrayEntry& b = results[1][i];
+    EXPECT_TRUE(a.Token == b.Token && a.Field == b.Field && a.Segment == b.Segment && a.Bits == b.Bits)
+        << platform::Utf16ToUtf8(a.Token) << " / " << platform::Utf16ToUtf8(b.Token);
+    EXPECT_EQ(a.Ref, b.Ref) << platform::Utf16ToUtf8(a.Token) << "/" << a.Field << "/" << a.Segment;
+  }
+}
+
 TEST_F(TokenIndexBatchTest, TokensThatMakeOneKeyShareOneArray) {
   // Tokens longer than the key's room make the same key: the buffer must
   // answer one array for all of them, however often it is asked.
