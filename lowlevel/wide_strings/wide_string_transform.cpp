@@ -106,13 +106,21 @@ void TnxWideStringLocaleMappingTransformer::Transform(const TnxWideString& aSour
     // string maps without allocating.
     const size_t length = aSource.size();
     aResult.resize(length);
+    const char16_t* in = aSource.data();
+    char16_t* out = aResult.data();
+    // Text mostly stays on one page: look it up only when it changes.
+    const CasePage* page = nullptr;
+    unsigned pageNumber = 0x100;
     size_t i = 0;
     for (; i < length; ++i) {
-      const char16_t c = aSource[i];
-      const CasePage* page = wslmtCasePages[c >> 8].load(std::memory_order_acquire);
-      if (!page) page = &CasePageFor(c >> 8);
-      if (!page->Kept) break;
-      aResult[i] = page->Units[c & 0xFF];
+      const char16_t c = in[i];
+      if (unsigned(c >> 8) != pageNumber) {
+        pageNumber = c >> 8;
+        page = wslmtCasePages[pageNumber].load(std::memory_order_acquire);
+        if (!page) page = &CasePageFor(pageNumber);
+        if (!page->Kept) break;
+      }
+      out[i] = page->Units[c & 0xFF];
     }
     if (i == length) return;
   }
