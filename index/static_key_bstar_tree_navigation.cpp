@@ -153,9 +153,15 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchNav(const uint8_t* aNode, const TNa
                                                  uint32_t& aSlot) const {
   const bool leaf = Kind(aNode) == nxnkLeaf;
   const int64_t lo = leaf ? First(aNode) : 0;
+  const TnxBaseKeyEngine& keys = KeyEngine();
+  // A search over every field of the key orders as the whole-key compare,
+  // which key engines answer without the per-field walk.
+  const bool wholeKey = aSearch.PartialLen == 0 &&
+                        (aSearch.FieldCount == 0 || aSearch.FieldCount >= keys.GetMaxFieldCount());
   return SearchSlots(lo, lo + Count(aNode) - 1, aSearch.Goes(), [&](uint32_t aAt) {
     const uint8_t* key = aNode + (leaf ? ieLeafNodeKeyOffset[aAt] : ieInternalNodeKeyOffset[aAt]);
-    int c = KeyEngine().CompareKey(aSearch.Key, key, aSearch.FieldCount, aSearch.PartialLen);
+    int c = wholeKey ? keys.CompareKey(aSearch.Key, key)
+                     : keys.CompareKey(aSearch.Key, key, aSearch.FieldCount, aSearch.PartialLen);
     if (c == 0 && aSearch.Mode == TNavSearch::TMode::ByKeyAndRef) {
       const auto ref =
           static_cast<TnxRefNr>(leaf ? LeafRefNr(aNode, aAt) : LoadU64(aNode + ieInternalNodeKeyRefOffset[aAt]));

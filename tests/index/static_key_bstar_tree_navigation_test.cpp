@@ -244,6 +244,16 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
         {"absent between", 20, B(4, 0)},
         {"before all", 5, 0},
         {"after all", 99, 0}}},
+      // Counts that name every field: the search may compare whole keys
+      // only where no partial length cuts the last one.
+      {{"field count past the key", 5, 0},
+       {{"present once", 20, B(1, 3)},
+        {"duplicates", 20, B(2, 5)},
+        {"absent between", 20, B(2, 6)}}},
+      {{"every field, partial length 2", 2, 2},
+       {{"present once", 10, B(1, 0)},
+        {"duplicates", 20, B(2, 0)},
+        {"absent between", 20, B(4, 0)}}},
   };
   for (const bool unique : {false, true}) {
     for (const bool empty : {false, true}) {
