@@ -164,6 +164,8 @@ void TnxMemoryStream::SetSize(int64_t newSize) {
     // Bytes a shrink left behind must not reappear.
     int64_t stale = std::min(newSize, msTouched);
     if (stale > oldSize) std::memset(ByteArray() + oldSize, 0, static_cast<size_t>(stale - oldSize));
+    // Callers fill grown bytes through ByteArray(), which Write never sees.
+    if (newSize > msTouched) msTouched = newSize;
   } else {
     cmsSize = newSize;
   }

@@ -95,6 +95,15 @@ TEST(MemoryStream, BytesBetweenOldEndAndAWritePastItAreZero) {
   for (int i = 5; i < 900; ++i) ASSERT_EQ(s.ByteArray()[i], 0) << i;
 }
 
+TEST(MemoryStream, BytesFilledInPlaceAfterAGrowthBySizeStayOutOfALaterOne) {
+  TnxMemoryStream s;
+  s.SetSize(100);
+  std::memset(s.ByteArray(), 7, 100);
+  s.SetSize(0);
+  s.SetSize(100);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(s.ByteArray()[i], 0) << i;
+}
+
 TEST(MemoryStream, SixtyFourBitSeekIsNotCutToThirtyTwoBits) {
   TnxMemoryStream s;
   s.Write("abcdef", 6);
