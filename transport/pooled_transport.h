@@ -212,6 +212,9 @@ class TnxBasePooledTransport : public TnxBaseDirectTransport {
   // none could be written. Raises nothing. A stop cuts it short by closing
   // the connection it uses; such an end does not fail the transport.
   bool btSendKeepAlive() noexcept;
+  // The heartbeat's first keep-alive: as btSendKeepAlive, or true at once
+  // when a request's new connection has carried it.
+  bool btSendFirstKeepAlive() noexcept;
   // One watchdog step: the pass on a server thread when one waits, else on
   // the calling thread.
   void btWatchdogStep();
@@ -395,8 +398,8 @@ private:
   std::vector<platform::TThreadPtr<TnxBaseCallbackThread>> btCallbackThreads;  // under btThreadsLock
   platform::TThreadPtr<TnxHeartbeatThread> btHeartbeatThread;                  // under btThreadsLock
   platform::TThreadPtr<TnxWatchdogThread> btWatchdogThread;                    // under btThreadsLock
-  // Signalled by a stop, which does not wait for them to end; freed by the
-  // next stop or with the transport, when they have long ended.
+  // Signalled by a stop, which does not wait for them to end; freed by a
+  // later stop once they have ended, or with the transport.
   std::vector<platform::TThreadPtr<TnxIntervalThread>> btRetiredThreads;  // under btThreadsLock
   // Held while the watched connection is closed, and by the heartbeat
   // before it frees or pools that connection: the close never meets a
@@ -404,6 +407,11 @@ private:
   mutable std::mutex btKeepAliveLock;
   uint32_t btKeepAliveHandle = 0;     // under btKeepAliveLock
   bool btKeepAliveStopped = false;    // under btKeepAliveLock
+  // Set by a start with a heartbeat; taken either by the heartbeat's first
+  // step or by the first request that opens a connection, which then writes
+  // that keep-alive after its registration: a client that asks at once
+  // needs no second connection for it.
+  std::atomic<bool> btFirstKeepAlivePending{false};
 
   std::mutex btServerThreadsLock;
   std::vector<std::thread> btServerThreads;  // under btServerThreadsLock; joined by the stop

@@ -1,6 +1,7 @@
 #include "transport/transport_threads.h"
 
 #include <chrono>
+#include <utility>
 
 #include "lowlevel/errors/error_codes.h"
 #include "transport/connection.h"
@@ -73,7 +74,9 @@ TnxHeartbeatThread::TnxHeartbeatThread(TnxBasePooledTransport* aTransport)
 }
 
 void TnxHeartbeatThread::Step() {
-  if (!itTransport->btSendKeepAlive()) throw EnxTransportException(nullptr, nxeLostConnection);
+  const bool sent =
+      std::exchange(hbtFirst, false) ? itTransport->btSendFirstKeepAlive() : itTransport->btSendKeepAlive();
+  if (!sent) throw EnxTransportException(nullptr, nxeLostConnection);
 }
 
 TnxWatchdogThread::TnxWatchdogThread(TnxBasePooledTransport* aTransport)

@@ -8,8 +8,9 @@
 //   serves the server's requests on that connection, one at a time, until
 //   Shutdown, which terminates it and shuts the connection down so that
 //   its blocked read ends. The thread frees its connection at its end.
-// - Heartbeat: one keep-alive at once, then one per interval until
-//   Shutdown; it ends by itself after its eleventh failed keep-alive.
+// - Heartbeat: one keep-alive at once (none when a request's new
+//   connection already wrote it), then one per interval until Shutdown; it
+//   ends by itself after its eleventh failed keep-alive.
 // - Watchdog: one pass per interval until Shutdown (see
 //   TnxBasePooledTransport::btWatchdogStep).
 // - Heartbeat and watchdog threads have no start-up step: NewThread returns
@@ -73,6 +74,9 @@ public:
 protected:
   void Step() override;
   bool StepFirst() const override { return true; }
+
+private:
+  bool hbtFirst = true;  // this thread only
 };
 
 class TnxWatchdogThread : public TnxIntervalThread {

@@ -626,6 +626,64 @@ TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMoreThoughTheStopDoesNotWaitForIt
   testing::TSocketPairDirectory::Leave(u"Busy", &peer);
 }
 
+TEST_F(Callbacks, TheFirstKeepAliveComesOnceWhetherARequestOrTheHeartbeatSendsIt) {
+  // A request that opens the first connection writes the heartbeat's first
+  // keep-alive after its registration, unless the heartbeat took it first:
+  // either way exactly one arrives, on a registered connection.
+  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
+    Frame frame;
+    while (aEnd.Receive(frame)) {
+      const TnxBaseHeader h = nxLoadHeader(frame.data());
+      if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
+        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
+      else if (h.bhMsgType == nxmtRequest)
+        aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
+    }
+  });
+  testing::TSocketPairDirectory::Enter(u"Once", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
+  struct Case {
+    const char* name;
+    bool request;  // at once after the start
+  };
+  const Case cases[] = {{"request at once", true}, {"no request", false}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+    client->SetServerName(u"Once");
+    client->SetHeartbeatInterval(600'000);
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+      client->SetActive(true);
+      if (c.request) {
+        TReply reply;
+        client->Request(0, 0, 0, kEcho, 5000, nullptr, 0, &TReply::Callback, &reply);
+        ASSERT_EQ(reply.code, 0u) << "cycle " << i;
+        EXPECT_EQ(reply.data, (Frame{1, 2}));
+      }
+      ++expected;
+      ASSERT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() >= expected; }))
+          << "no first keep-alive in cycle " << i;
+      // Time for a second one to come before the stop would cut it short.
+      std::this_thread::sleep_for(20ms);
+      client->SetActive(false);
+    }
+  }
+  const auto frames = peer.Frames();
+  size_t keepAlives = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].Type() != nxmtKeepAlive) continue;
+    ++keepAlives;
+    bool registered = false;
+    for (size_t j = 0; j < i; ++j)
+      registered |= frames[j].connection == frames[i].connection &&
+                    (frames[j].Type() == nxmtOpenTransport || frames[j].Type() == nxmtAttachTransport);
+    EXPECT_TRUE(registered) << "keep-alive " << keepAlives << " before its connection's registration";
+  }
+  EXPECT_EQ(keepAlives, expected);
+  testing::TSocketPairDirectory::Leave(u"Once", &peer);
+}
+
 TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
   // The first keep-alive waits for the server's answer to its connection's
   // registration; a stop must not wait for it up to the transport's
