@@ -43,6 +43,10 @@ constexpr int kStopWaits = 50;
 constexpr uint32_t kReconnectWaitMs = 100;
 // Signalled heartbeat and watchdog threads kept unfreed until they end.
 constexpr size_t kMaxRetiredThreads = 16;
+// How long a stopped transport's heartbeat thread waits to serve the next
+// start: a reconnect then costs no thread creation, milliseconds on a busy
+// machine.
+constexpr uint32_t kHeartbeatLingerMs = 2000;
 // A log-in and its answer carry this request number.
 // The answer to a log-in: session handle and server version.
 
@@ -443,7 +447,20 @@ void TnxBasePooledTransport::btStartClient() {
         btKeepAliveHandle = 0;
       }
       btFirstKeepAlivePending.store(true, std::memory_order_release);
-      auto thread = platform::NewThread<TnxHeartbeatThread>(this);
+      platform::TThreadPtr<TnxHeartbeatThread> thread;
+      {
+        std::lock_guard guard(btThreadsLock);
+        thread = std::move(btParkedHeartbeat);
+      }
+      // A changed priority needs a new thread: it is set as a thread starts.
+      if (!thread || thread->Priority() != btHeartbeatThreadPriority || !thread->Resume(btHeartbeatInterval)) {
+        if (thread) {
+          thread->Signal();
+          std::lock_guard guard(btThreadsLock);
+          btRetiredThreads.push_back(std::move(thread));
+        }
+        thread = platform::NewThread<TnxHeartbeatThread>(this);
+      }
       std::lock_guard guard(btThreadsLock);
       btHeartbeatThread = std::move(thread);
     }
@@ -516,11 +533,17 @@ void TnxBasePooledTransport::btStopHeartbeatAndWatchdog() {
   // do nothing more with the transport. The heartbeat's step is ended
   // first rather than waited for.
   btCancelKeepAlive();
-  if (heartbeat) heartbeat->Signal();
+  if (heartbeat) heartbeat->Park(kHeartbeatLingerMs);
   if (watchdog) watchdog->Signal();
   ended.clear();
   std::lock_guard guard(btThreadsLock);
-  if (heartbeat) btRetiredThreads.push_back(std::move(heartbeat));
+  if (heartbeat) {
+    if (btParkedHeartbeat) {
+      btParkedHeartbeat->Signal();
+      btRetiredThreads.push_back(std::move(btParkedHeartbeat));
+    }
+    btParkedHeartbeat = std::move(heartbeat);
+  }
   if (watchdog) btRetiredThreads.push_back(std::move(watchdog));
 }
 

@@ -19,7 +19,8 @@
 // - Stop ends every wait it starts: heartbeat and watchdog first, then the
 //   remote transports and sessions, the server threads and the callback
 //   threads (the virtual steps below). Heartbeat and watchdog are signalled
-//   and then leave the transport alone; their end is not waited for.
+//   and then leave the transport alone; their end is not waited for. The
+//   heartbeat's thread waits a while to serve the next start, then ends.
 // - Start in send mode starts CallbackThreadCount callback threads, each
 //   registering a connection with the server (a refusal fails the start),
 //   and a heartbeat unless HeartbeatInterval is 0, which connects at once.
@@ -401,6 +402,8 @@ private:
   // Signalled by a stop, which does not wait for them to end; freed by a
   // later stop once they have ended, or with the transport.
   std::vector<platform::TThreadPtr<TnxIntervalThread>> btRetiredThreads;  // under btThreadsLock
+  // The last stop's heartbeat, parked for the next start to resume.
+  platform::TThreadPtr<TnxHeartbeatThread> btParkedHeartbeat;  // under btThreadsLock
   // Held while the watched connection is closed, and by the heartbeat
   // before it frees or pools that connection: the close never meets a
   // freed or reused one.
