@@ -53,6 +53,8 @@ void TnxIntervalThread::Park(uint32_t aLingerMs) {
   {
     std::lock_guard guard(itLock);
     itParked = true;
+    // A resume the thread has not yet woken for is void.
+    itResumed = false;
     itLinger = aLingerMs;
   }
   itSignal.notify_all();
