@@ -521,7 +521,9 @@ std::u16string nxClientInfoText(const std::string& aProgramPath) {
 void TnxRemoteSession::AfterConstruction() {
   TnxAbstractSession::AfterConstruction();
   try {
-    const std::u16string text = nxClientInfoText(platform::ProgramPath());
+    // Once per process: it reads the program file and the user database,
+    // which a client that reconnects would otherwise do every time.
+    static const std::u16string text = nxClientInfoText(platform::ProgramPath());
     const std::unique_ptr<TnxRequestWriter> writer = CreateRequest();
     writer->WriteString(nxCurrentClientInfoOption);
     writer->WriteString(text);

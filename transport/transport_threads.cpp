@@ -1,6 +1,7 @@
 #include "transport/transport_threads.h"
 
 #include <chrono>
+#include <utility>
 
 #include "lowlevel/errors/error_codes.h"
 #include "transport/connection.h"
@@ -48,8 +49,40 @@ void TnxIntervalThread::BeforeDestruction() {
   TnxInitThread::BeforeDestruction();
 }
 
+void TnxIntervalThread::Park(uint32_t aLingerMs) {
+  {
+    std::lock_guard guard(itLock);
+    itParked = true;
+    // A resume the thread has not yet woken for is void.
+    itResumed = false;
+    itLinger = aLingerMs;
+  }
+  itSignal.notify_all();
+}
+
+bool TnxIntervalThread::Resume(uint32_t aInterval) {
+  {
+    std::lock_guard guard(itLock);
+    if (itGone || itShutdown || !itParked) return false;
+    itInterval = aInterval;
+    itResumed = true;
+  }
+  itSignal.notify_all();
+  return true;
+}
+
 bool TnxIntervalThread::WaitShutdown(std::unique_lock<std::mutex>& aLock) {
-  return itSignal.wait_for(aLock, std::chrono::milliseconds(itInterval), [this] { return itShutdown; });
+  return itSignal.wait_for(aLock, std::chrono::milliseconds(itInterval), [this] { return itShutdown || itParked; });
+}
+
+bool TnxIntervalThread::WaitResume(std::unique_lock<std::mutex>& aLock) {
+  itSignal.wait_for(aLock, std::chrono::milliseconds(itLinger), [this] { return itShutdown || itResumed; });
+  if (itShutdown || !itResumed) return false;
+  itResumed = false;
+  itParked = false;
+  itFailures.store(0, std::memory_order_release);
+  Resumed();
+  return true;
 }
 
 void TnxIntervalThread::InnerExecute() {
@@ -63,17 +96,26 @@ void TnxIntervalThread::InnerExecute() {
     }
     return true;
   };
-  if (itShutdown || (StepFirst() && !step())) return;
-  while (!WaitShutdown(lock))
-    if (!step()) return;
+  // A parked thread that is resumed runs as a new one; any other end of
+  // the steps ends the thread.
+  for (;;) {
+    bool gaveUp = itShutdown || itParked || (StepFirst() && !step());
+    while (!gaveUp && !WaitShutdown(lock)) gaveUp = !step();
+    if (itShutdown || !itParked || !WaitResume(lock)) break;
+  }
+  itGone = true;
 }
 
 TnxHeartbeatThread::TnxHeartbeatThread(TnxBasePooledTransport* aTransport)
     : TnxIntervalThread(aTransport, aTransport->HeartbeatInterval(), aTransport->HeartbeatThreadPriority()) {
 }
 
+void TnxHeartbeatThread::Resumed() { hbtFirst = true; }
+
 void TnxHeartbeatThread::Step() {
-  if (!itTransport->btSendKeepAlive()) throw EnxTransportException(nullptr, nxeLostConnection);
+  const bool sent =
+      std::exchange(hbtFirst, false) ? itTransport->btSendFirstKeepAlive() : itTransport->btSendKeepAlive();
+  if (!sent) throw EnxTransportException(nullptr, nxeLostConnection);
 }
 
 TnxWatchdogThread::TnxWatchdogThread(TnxBasePooledTransport* aTransport)

@@ -8,8 +8,9 @@
 //   serves the server's requests on that connection, one at a time, until
 //   Shutdown, which terminates it and shuts the connection down so that
 //   its blocked read ends. The thread frees its connection at its end.
-// - Heartbeat: one keep-alive at once, then one per interval until
-//   Shutdown; it ends by itself after its eleventh failed keep-alive.
+// - Heartbeat: one keep-alive at once (none when a request's new
+//   connection already wrote it), then one per interval until Shutdown; it
+//   ends by itself after its eleventh failed keep-alive.
 // - Watchdog: one pass per interval until Shutdown (see
 //   TnxBasePooledTransport::btWatchdogStep).
 // - Heartbeat and watchdog threads have no start-up step: NewThread returns
@@ -41,6 +42,12 @@ public:
   // up that could fail.
   void AfterConstruction() override;
   void Signal();
+  // As Signal, but the thread waits up to aLingerMs for Resume before it
+  // ends: a transport started again soon after its stop needs no new thread.
+  void Park(uint32_t aLingerMs);
+  // A parked thread runs again as a new one would (first step, no failures,
+  // aInterval); false when it no longer waits.
+  bool Resume(uint32_t aInterval);
   void Shutdown();
   void BeforeDestruction() override;
   int32_t Failures() const noexcept { return itFailures.load(std::memory_order_acquire); }
@@ -51,17 +58,25 @@ protected:
   virtual void Step() = 0;
   // Steps before the first wait.
   virtual bool StepFirst() const { return false; }
+  // On the thread, under its lock, when Resume took it up again.
+  virtual void Resumed() {}
 
   TnxBasePooledTransport* itTransport;  // owner
 
 private:
   // True when the signal came before aInterval ran out.
   bool WaitShutdown(std::unique_lock<std::mutex>& aLock);
+  // True when resumed before the linger ran out.
+  bool WaitResume(std::unique_lock<std::mutex>& aLock);
 
-  uint32_t itInterval;
   std::mutex itLock;
   std::condition_variable itSignal;
+  uint32_t itInterval;      // under itLock
   bool itShutdown = false;  // under itLock
+  bool itParked = false;    // under itLock
+  bool itResumed = false;   // under itLock
+  bool itGone = false;      // under itLock: the steps have ended for good
+  uint32_t itLinger = 0;    // under itLock
   std::atomic<int32_t> itFailures{0};
 };
 
@@ -73,6 +88,10 @@ public:
 protected:
   void Step() override;
   bool StepFirst() const override { return true; }
+  void Resumed() override;
+
+private:
+  bool hbtFirst = true;  // this thread only
 };
 
 class TnxWatchdogThread : public TnxIntervalThread {
