@@ -414,6 +414,29 @@ TEST_F(CacheEvictionTest, ACommitDuringAReadOfItsEvictedImageIsKept) {
   EXPECT_EQ(Bm().RetiredImages(), 0);
 }
 
+// A commit in that gap whose flush fails leaves the block without an image
+// when it is given back: the read that was running brings the file's image
+// again, not a block of zeros.
+TEST_F(CacheEvictionTest, ACommitGivenBackDuringAReadLeavesTheFilesImage) {
+  TnxBaseFile& file = Table("giveback.nx1", 1024);
+  constexpr TnxBlockNumber kBlock = 5;
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  Fill(file, trans, kBlock, 9);
+  for (TnxBlockNumber n = 100; n < 700; ++n) Hold(file, n);
+  TnxFlushList flush;
+  bool committed = false;
+  fx_.Ops().OnReadAt([&](int64_t aOffset) {
+    if (committed || aOffset != int64_t{kBlock} * file.BlockBytes()) return;
+    committed = true;
+    Bm().CommitTransaction(&trans, &flush, false);
+    Bm().RollbackUnwritten(file);
+  });
+  TnxBlockGuard reader = Hold(file, kBlock);
+  fx_.Ops().OnReadAt(nullptr);
+  ASSERT_TRUE(committed) << "the committed image was not evicted";
+  EXPECT_TRUE(ShowsOriginal(file, kBlock, reader.Block()));
+}
+
 // The same gap with a snapshot that has read the file: the commit keeps the
 // image from before it for the snapshot, and that image is the one being
 // read, not yet there.
@@ -432,7 +455,7 @@ TEST_F(CacheEvictionTest, ASnapshotKeepsTheImageARunningReadBrings) {
   std::thread writer;
   std::atomic<bool> done{false};
   fx_.Ops().OnReadAt([&](int64_t aOffset) {
-    if (writer.joinable() || aOffset != int64_t{kBlock} * file.BlockBytes()) return;
+    if (aOffset != int64_t{kBlock} * file.BlockBytes() || writer.joinable()) return;
     writer = std::thread([&] {
       Bm().CommitTransaction(&trans, nullptr, false);
       done = true;
@@ -440,9 +463,9 @@ TEST_F(CacheEvictionTest, ASnapshotKeepsTheImageARunningReadBrings) {
     while (!done && Bm().LoadWaiters(file, kBlock) == 0) std::this_thread::yield();
   });
   Hold(file, kBlock);
+  if (writer.joinable()) writer.join();
   fx_.Ops().OnReadAt(nullptr);
-  ASSERT_TRUE(writer.joinable()) << "the committed image was not evicted";
-  writer.join();
+  ASSERT_TRUE(done.load()) << "the committed image was not evicted";
   TnxBlockGuard seen;
   seen.Hold(Bm().GetBlock(file, &snapshot, kBlock, seen.ReleaseMethod()));
   EXPECT_TRUE(ShowsOriginal(file, kBlock, seen.Block()));
