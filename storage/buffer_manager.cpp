@@ -423,6 +423,7 @@ void TnxReadOnlyBlock::Unpin() noexcept {
 
 void TnxReadOnlyBlock::ReplaceImage(TnxBlockMemory aMemory) {
   boBufferManager.ViewsChange();
+  if (robLoading) robLoadOutdated = true;
   if (robPins->Count() > 0) {
     // Pins only grow under the padlock, which is held: at 0 nobody holds
     // the image and nobody can start to.
@@ -580,14 +581,26 @@ void TnxReadOnlyBlock::KeepImageForSnapShots() {
   TnxFileBlockCache& cache = *robFile->fiBlockCache;
   if (robSnapShotCounter >= cache.fcSnapShotCounter) return;
   if (robFile->IsTemporary() && !(robFile->fiAttributes & nxfaMemTable)) return;
+  const auto unlinked = [&](const TnxFileSnapShotLink& aLink) {
+    const uint32_t id = aLink.fsslTrans->btSnapshotID;
+    return id >= robSnapShotLinks.size() || !robSnapShotLinks[id];
+  };
+  const auto newer = [&](const TnxFileSnapShotLink* aLink) { return aLink->fsslFileCounter > robSnapShotCounter; };
+  const auto first = std::find_if_not(cache.fcSnapShotLinks.rbegin(), cache.fcSnapShotLinks.rend(), newer);
+  if (std::any_of(cache.fcSnapShotLinks.rbegin(), first, [&](const auto* aLink) { return unlinked(*aLink); })) {
+    // Before the walk, which snapshots ending meanwhile would change: the
+    // image may have to be read, or another thread's read of it awaited,
+    // with the padlock released. That read must end before this commit
+    // replaces what it brings; the block is dirty, so it stays.
+    while (robLoading) boBufferManager.WaitForLoad(*this);
+    CacheBlockNeeded();
+  }
   TnxBlockSnapShot* shot = nullptr;
-  for (auto it = cache.fcSnapShotLinks.rbegin();
-       it != cache.fcSnapShotLinks.rend() && (*it)->fsslFileCounter > robSnapShotCounter; ++it) {
+  for (auto it = cache.fcSnapShotLinks.rbegin(); it != cache.fcSnapShotLinks.rend() && newer(*it); ++it) {
     TnxBaseTransaction& snapshot = *(*it)->fsslTrans;
+    if (!unlinked(**it)) continue;
     const uint32_t id = snapshot.btSnapshotID;
-    if (id < robSnapShotLinks.size() && robSnapShotLinks[id]) continue;
     if (!shot) {
-      CacheBlockNeeded();
       const uint8_t* image = boCacheBlock ? boCacheBlock.Data() : static_cast<const uint8_t*>(nxZeroBlock());
       ReserveOneMore(robSnapShots);
       robSnapShots.push_back(std::make_unique<TnxBlockSnapShot>(*this, image, robFile->BlockBytes()));
@@ -701,6 +714,7 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   TnxBlockMemory memory(boBufferManager, boBlockSize);
   std::vector<uint8_t> cookie;
   robLoading = true;
+  robLoadOutdated = false;
   std::exception_ptr error;
   std::function<void()> raise;
   {
@@ -725,6 +739,16 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
       load->blEvent->Signal();
     }
     std::rethrow_exception(error);
+  }
+  if (std::exchange(robLoadOutdated, false)) {
+    // A commit replaced the image meanwhile (its committed image had been
+    // evicted while the writer kept a copy): the bytes read are older and
+    // must not replace it. They are read again only when that left the
+    // block without an image.
+    ++bm.bmBlockCacheHit[cbsStored][0][0];
+    if (load) load->blEvent->Signal();
+    CacheBlockNeeded();
+    return;
   }
   robLastLSN = nxLoadBlockCommonHeader(memory.Data()).bchLSN;
   robEncryptionCookie = std::move(cookie);
@@ -910,22 +934,27 @@ TnxBufferManager* TnxBufferManager::OwnerOf(const TnxBaseFile& aFile) noexcept {
 TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber) {
   TnxReadOnlyBlock* block = aCache.Find(aBlockNumber);
   while (block && block->robLoading) {
-    if (!block->robLoad) {
-      auto made = std::make_shared<TnxBlockLoad>();
-      nxGetManualEvent(made->blEvent);
-      block->robLoad = std::move(made);
-    }
-    const std::shared_ptr<TnxBlockLoad> load = block->robLoad;
-    ++load->blWaiters;
-    {
-      TnxPadlockUnguard unlocked(bmPadlock);
-      load->blEvent->Wait();
-    }
-    --load->blWaiters;
+    const std::shared_ptr<TnxBlockLoad> load = WaitForLoad(*block);
     if (load->blRaise) load->blRaise();
     block = aCache.Find(aBlockNumber);
   }
   return block;
+}
+
+std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aBlock) {
+  if (!aBlock.robLoad) {
+    auto made = std::make_shared<TnxBlockLoad>();
+    nxGetManualEvent(made->blEvent);
+    aBlock.robLoad = std::move(made);
+  }
+  std::shared_ptr<TnxBlockLoad> load = aBlock.robLoad;
+  ++load->blWaiters;
+  {
+    TnxPadlockUnguard unlocked(bmPadlock);
+    load->blEvent->Wait();
+  }
+  --load->blWaiters;
+  return load;
 }
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {

@@ -334,6 +334,8 @@ private:
   TnxLSN robLastLSN = 0;
   bool robNew;
   bool robLoading = false;
+  // The image was replaced during the running read, which is older then.
+  bool robLoadOutdated = false;
   std::atomic<int32_t> robUnwritten{0};
   // Made with its manual event by the first thread that waits for the read,
   // so that a read nobody waits for costs no event. The waiters share it and
@@ -591,6 +593,10 @@ private:
   // Padlock held once: the cached block, after waiting for a running load;
   // raises the error of a load that failed meanwhile.
   TnxReadOnlyBlock* FindBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber);
+  // Padlock held, aBlock being read: waits for the read with the padlock
+  // released. The block may be gone afterwards, the answer tells how the
+  // read ended.
+  std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
   void FreeBlock(TnxReadOnlyBlock& aBlock) noexcept;
   // Padlock held: gives the file an empty block cache here.

@@ -371,6 +371,106 @@ TEST_F(CacheEvictionTest, BlockCommittedTwiceBeforeItsFlushCanGoOnceWritten) {
   EXPECT_EQ(guard.Block()[kBody], 2);
 }
 
+// A dirty block's committed image can be evicted while the writer keeps
+// its copy; a reader then reads the block from disk with the padlock
+// released, and the writer's commit can land in that gap (here: from the
+// read hook). What the reader read is older than that commit and must not
+// replace its image: a holder of the committed image would lose its memory,
+// later reads would go back, and the flush would write the old bytes again.
+TEST_F(CacheEvictionTest, ACommitDuringAReadOfItsEvictedImageIsKept) {
+  const std::string name = "reread.nx1";
+  TnxBaseFile& file = Table(name, 1024);
+  constexpr TnxBlockNumber kBlock = 5;
+  constexpr uint8_t kNew = 9;
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  Fill(file, trans, kBlock, kNew);
+  for (TnxBlockNumber n = 100; n < 700; ++n) Hold(file, n);
+  TnxFlushList flush;
+  TnxBlockGuard held;
+  std::vector<uint8_t> seen;
+  bool committed = false;
+  fx_.Ops().OnReadAt([&](int64_t aOffset) {
+    if (committed || aOffset != int64_t{kBlock} * file.BlockBytes()) return;
+    committed = true;
+    Bm().CommitTransaction(&trans, &flush, false);
+    held = Hold(file, kBlock);
+    seen.assign(held.Block(), held.Block() + file.BlockBytes());
+  });
+  {
+    TnxBlockGuard reader = Hold(file, kBlock);
+    fx_.Ops().OnReadAt(nullptr);
+    ASSERT_TRUE(committed) << "the committed image was not evicted";
+    EXPECT_EQ(reader.Block()[kBody], kNew) << "the read that began before the commit answers after it";
+  }
+  // Misses reuse freed block memory.
+  for (TnxBlockNumber n = 700; n < 1000; ++n) Hold(file, n);
+  EXPECT_EQ(std::memcmp(held.Block(), seen.data(), seen.size()), 0) << "the held image changed";
+  EXPECT_EQ(held.Block()[kBody], kNew);
+  held.Release();
+  EXPECT_EQ(Hold(file, kBlock).Block()[kBody], kNew) << "a read after the commit went back";
+  flush.Flush(false);
+  EXPECT_TRUE(OnDiskIs(name, file, kBlock, kNew)) << "the flush wrote the image from before the commit";
+  EXPECT_EQ(Bm().HandedOut(file), 0);
+  EXPECT_EQ(Bm().RetiredImages(), 0);
+}
+
+// A commit in that gap whose flush fails leaves the block without an image
+// when it is given back: the read that was running brings the file's image
+// again, not a block of zeros.
+TEST_F(CacheEvictionTest, ACommitGivenBackDuringAReadLeavesTheFilesImage) {
+  TnxBaseFile& file = Table("giveback.nx1", 1024);
+  constexpr TnxBlockNumber kBlock = 5;
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  Fill(file, trans, kBlock, 9);
+  for (TnxBlockNumber n = 100; n < 700; ++n) Hold(file, n);
+  TnxFlushList flush;
+  bool committed = false;
+  fx_.Ops().OnReadAt([&](int64_t aOffset) {
+    if (committed || aOffset != int64_t{kBlock} * file.BlockBytes()) return;
+    committed = true;
+    Bm().CommitTransaction(&trans, &flush, false);
+    Bm().RollbackUnwritten(file);
+  });
+  TnxBlockGuard reader = Hold(file, kBlock);
+  fx_.Ops().OnReadAt(nullptr);
+  ASSERT_TRUE(committed) << "the committed image was not evicted";
+  EXPECT_TRUE(ShowsOriginal(file, kBlock, reader.Block()));
+}
+
+// The same gap with a snapshot that has read the file: the commit keeps the
+// image from before it for the snapshot, and that image is the one being
+// read, not yet there.
+TEST_F(CacheEvictionTest, ASnapshotKeepsTheImageARunningReadBrings) {
+  TnxBaseFile& file = Table("shot.nx1", 1024);
+  constexpr TnxBlockNumber kBlock = 5;
+  TnxBaseTransaction snapshot(Bm(), nullptr, true, false);
+  {
+    TnxBlockGuard guard;
+    guard.Hold(Bm().GetBlock(file, &snapshot, 3, guard.ReleaseMethod()));
+  }
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  Fill(file, trans, kBlock, 9);
+  for (TnxBlockNumber n = 100; n < 700; ++n) Hold(file, n);
+  // The commit runs on a thread of its own: it may wait for the read.
+  std::thread writer;
+  std::atomic<bool> done{false};
+  fx_.Ops().OnReadAt([&](int64_t aOffset) {
+    if (aOffset != int64_t{kBlock} * file.BlockBytes() || writer.joinable()) return;
+    writer = std::thread([&] {
+      Bm().CommitTransaction(&trans, nullptr, false);
+      done = true;
+    });
+    while (!done && Bm().LoadWaiters(file, kBlock) == 0) std::this_thread::yield();
+  });
+  Hold(file, kBlock);
+  if (writer.joinable()) writer.join();
+  fx_.Ops().OnReadAt(nullptr);
+  ASSERT_TRUE(done.load()) << "the committed image was not evicted";
+  TnxBlockGuard seen;
+  seen.Hold(Bm().GetBlock(file, &snapshot, kBlock, seen.ReleaseMethod()));
+  EXPECT_TRUE(ShowsOriginal(file, kBlock, seen.Block()));
+}
+
 // ---- parking in the temporary store ----
 
 TEST_F(CacheEvictionTest, CopiesOfALargeTransactionAreParkedAndComeBackExactly) {
