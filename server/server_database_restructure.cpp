@@ -66,6 +66,10 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
   if (!pack && !aMapperDesc) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No mapping given");
   TDatabasePtr database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
+  // Whoever watches the restructure's own database sees the caller's right
+  // to system tables.
+  if (!pack && ExplicitAllowSystem())
+    if (const uint32_t result = database->OptionSet(nxAllowSystemTableAccessOption, u"1")) return result;
   TCursorPtr source;
   if (const uint32_t result = sdtOpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
     return result;

@@ -324,6 +324,50 @@ TEST_F(RestructureTest, TheNewTableIsEncryptedOnlyWhenItsDictionaryNamesAnEngine
   }
 }
 
+// The restructure's own database allows system tables when the caller's
+// does, as its extenders see it.
+TEST_F(RestructureTest, TheRestructuresDatabaseTakesTheCallersRightToSystemTables) {
+  class Watcher : public TnxBaseEngineExtender {
+  public:
+    Watcher(TnxBaseEngineMonitor* aMonitor, TnxServerDatabase* aDatabase, std::vector<bool>* aSeen)
+        : TnxBaseEngineExtender(aMonitor, aDatabase, TnxEngineActions{eaTableBuild}), wDatabase(aDatabase),
+          wSeen(aSeen) {}
+    uint32_t Notify(TnxEngineAction, bool aBefore, TnxEngineArgs) override {
+      if (aBefore) wSeen->push_back(wDatabase->ExplicitAllowSystem());
+      return 0;
+    }
+
+  private:
+    TnxServerDatabase* wDatabase;
+    std::vector<bool>* wSeen;
+  };
+  BuildPos(u"T", 20);
+  std::vector<bool> seen;
+  ComponentPtr<TestMonitor> monitor(new TestMonitor(nullptr));
+  monitor->SetServerEngine(engine.get());
+  monitor->SetActive(true);
+  monitor->attach = [&seen](TestMonitor* aMonitor, TnxExtendableServerObject* aObject) {
+    if (auto* database = dynamic_cast<TnxServerDatabase*>(aObject))
+      nxCreateEngineExtender<Watcher>(aMonitor, database, &seen);
+  };
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    ASSERT_EQ(db->OptionSet(nxAllowSystemTableAccessOption, allowed ? u"1" : u"0"), 0u);
+    seen.clear();
+    TnxDataDictionary old;
+    ASSERT_EQ(db->TableGetDictionary(u"T", u"", &old), 0u) << LastMessage();
+    auto wide = PositionDictionary();
+    wide->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+    TnxTableMapperDescriptor mapping;
+    mapping.MapAllTablesAndFieldsByName(old, *wide, dlaFail);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure(u"T", u"", wide.get(), &mapping, false, task), 0u) << LastMessage();
+    ASSERT_EQ(Finish(task).tsErrorCode, 0u);
+    EXPECT_EQ(seen, std::vector<bool>{allowed});
+  }
+  monitor.reset();
+}
+
 // A table with a nested table: each nested table is copied by a node of
 // its own into the target's nested table its mapping names (the same path
 // when it names none, else relative to it with a leading "." or below the
