@@ -66,6 +66,10 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
   if (!pack && !aMapperDesc) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No mapping given");
   TDatabasePtr database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
+  // Whoever watches the restructure's own database sees the caller's right
+  // to system tables.
+  if (!pack && ExplicitAllowSystem())
+    if (const uint32_t result = database->OptionSet(nxAllowSystemTableAccessOption, u"1")) return result;
   TCursorPtr source;
   if (const uint32_t result = sdtOpenTableCursor(*database, aTableName, aPassword, omReadOnly, smExclusive, source))
     return result;
@@ -86,7 +90,10 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
   TnxDataDictionary dict;
   dict.Assign(pack ? static_cast<TnxDataDictionary*>(&root.Dictionary()) : aDictionary);
   dict.CheckValid(true);
-  TargetGuard guard{database.get(), {}, password, {}, nullptr};
+  // A password would give the new table an engine its dictionary does not
+  // name.
+  const std::u16string targetPassword = dict.EncryptionEngine().empty() ? std::u16string() : password;
+  TargetGuard guard{database.get(), {}, targetPassword, {}, nullptr};
   TCursorPtr target;
   guard.Cursor = &target;
   {
@@ -97,9 +104,10 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
       guard.Intent = nxTaskIntentName(name);
       if (const uint32_t result = sdFolder->sfAnnounceTaskTarget(guard.Intent, name, dict)) return result;
     }
-    if (const uint32_t result = database->sdTableBuild(false, name, password, dict, scope)) return result;
+    if (const uint32_t result = database->sdTableBuild(false, name, targetPassword, dict, scope)) return result;
     guard.Name = name;
-    if (const uint32_t result = sdtOpenTableCursor(*database, name, password, omReadWrite, smExclusive, target))
+    if (const uint32_t result =
+            sdtOpenTableCursor(*database, name, targetPassword, omReadWrite, smExclusive, target))
       return result;
   }
   std::unique_ptr<TnxTableMapperDescriptor> byName;

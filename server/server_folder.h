@@ -185,7 +185,12 @@ private:
                         const TnxDataDictionary& aDictionary);
   // The table's name as its main file spells it.
   std::u16string DiskStem(std::u16string_view aName);
-  void TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewName, TnxBaseTransaction& aTrans);
+  void TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewStem, TnxBaseTransaction& aTrans);
+  // Opens aTableName alone and gives its dictionary the file IDs its files
+  // will carry under aNewStem, journalled; a failed write is undone at once,
+  // leaving the table as it was.
+  uint32_t WriteFileIDsFor(std::u16string_view aTableName, const std::vector<std::u16string>& aPasswords,
+                           bool aForServer, std::u16string_view aNewStem);
   // 0 with the main file's name, 8712 without one, 10024 for two.
   uint32_t FindMainFile(std::u16string_view aName, std::u16string& aFileName);
 

@@ -105,6 +105,19 @@ uint32_t TnxServerFolder::sfTableSwap(std::u16string_view aSource, std::u16strin
     if (const uint32_t result = sfTableGetDictionary(target, aPasswords, false, targetDict)) return result;
     std::u16string backup;
     if (const uint32_t result = sfTableMakeUniqueName(u"$" + source + u"_Backup", backup)) return result;
+    // The swap's steps are one intent, so the extenders are asked about
+    // all of them before any is taken, and told of each once all stand.
+    const TnxEngineArg toBackup[] = {std::u16string_view(source), std::u16string_view(backup)};
+    const TnxEngineArg toSource[] = {std::u16string_view(target), std::u16string_view(source)};
+    const TnxEngineArg dropBackup[] = {std::u16string_view(backup)};
+    if (const uint32_t veto = NotifyExtenders(eaTableRename, true, toBackup)) return veto;
+    if (const uint32_t veto = NotifyExtenders(eaTableRename, true, toSource)) return veto;
+    if (const uint32_t veto = NotifyExtenders(eaTableDelete, true, dropBackup)) return veto;
+    auto tellAfter = [&] {
+      NotifyExtenders(eaTableRename, false, toBackup);
+      NotifyExtenders(eaTableRename, false, toSource);
+      NotifyExtenders(eaTableDelete, false, dropBackup);
+    };
     // Before any step: the target is seen under no other name from here on
     // but the source's (or it is deleted).
     if (const uint32_t result = sfTableWriteName(target, aPasswords, false, source)) return result;
@@ -137,10 +150,12 @@ uint32_t TnxServerFolder::sfTableSwap(std::u16string_view aSource, std::u16strin
           std::any_of(targetFiles.begin(), targetFiles.end(), here))
         throw;
       BumpStructureGeneration();
+      tellAfter();
       return 0;
     }
     nxDropTaskIntent(sfPath, aIntentName);
     BumpStructureGeneration();
+    tellAfter();
     return 0;
   } catch (const std::exception& e) {
     return asoConvertException(e);

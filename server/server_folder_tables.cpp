@@ -7,6 +7,7 @@
 
 #include "dictionary/data_dictionary.h"
 #include "dictionary/file_descriptors.h"
+#include "engine/deadline_hooks.h"
 #include "engine/name_rules.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
@@ -21,9 +22,11 @@
 #include "server/server_data_dict.h"
 #include "server/server_engine.h"
 #include "server/server_table.h"
+#include "server/server_transaction_mgr.h"
 #include "server/table_file_moves.h"
 #include "storage/file_management.h"
 #include "storage/files.h"
+#include "storage/journal_engine.h"
 #include "storage/stream_engines.h"
 #include "storage/transactions.h"
 
@@ -80,15 +83,15 @@ std::u16string TnxServerFolder::DiskStem(std::u16string_view aName) {
   return StripTableExtension(base);
 }
 
-// The IDs the files will carry under aNewName (path, then the same device,
+// The IDs the files will carry under aNewStem (path, then the same device,
 // inode and birth time). Written before the files move, a first opening
 // under the new name finds them current and never rewrites the dictionary
 // of a live table in place, where a torn write would lose it.
-void TnxServerFolder::TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewName,
+void TnxServerFolder::TakeFileIDsOf(TnxServerRootTable& aTable, std::u16string_view aNewStem,
                                     TnxBaseTransaction& aTrans) {
   TnxServerDataDict& dict = aTable.Dictionary();
   TnxFilesDescriptor& files = dict.FilesDescriptor();
-  const std::vector<std::u16string> names = TableFileNames(DiskStem(aNewName), dict);
+  const std::vector<std::u16string> names = TableFileNames(aNewStem, dict);
   dict.ForceOffReadOnly();
   for (int32_t i = 0; i < aTable.FileCount() && i < files.FileCount(); ++i) {
     const TnxBaseFile& file = *aTable.File(i);
@@ -128,7 +131,7 @@ uint32_t TnxServerFolder::sfTableWriteName(std::u16string_view aTableName,
       }
       stream.SetPosition(0);
       nxCheckError(table->StreamEngine()->WriteNamedStream(trans, u"$TableName", stream));
-      if (!aStoredName.empty()) TakeFileIDsOf(*table, aStoredName, trans);
+      if (!aStoredName.empty()) TakeFileIDsOf(*table, DiskStem(aStoredName), trans);
       nxsrCommit(bufMgr, trans);
     } catch (const std::exception& e) {
       result = asoConvertException(e);
@@ -143,6 +146,60 @@ uint32_t TnxServerFolder::sfTableWriteName(std::u16string_view aTableName,
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }
+}
+
+uint32_t TnxServerFolder::WriteFileIDsFor(std::u16string_view aTableName, const std::vector<std::u16string>& aPasswords,
+                                          bool aForServer, std::u16string_view aNewStem) {
+  TnxServerRootTable* table = nullptr;
+  bool readOnly = false;
+  if (const uint32_t result = sfTableOpen(aTableName, aPasswords, omReadWrite, smExclusive, aForServer, table, readOnly))
+    return result;
+  std::unique_ptr<TnxBaseJournalEngine> journal;
+  if (!readOnly && table->TableScope() == tsPersistent) journal = TransManager().CreateJournal();
+  // Without a journal the opening under the new name takes the IDs itself.
+  if (!journal) {
+    sfCloseIfClosable(table, false, false, 1);
+    return 0;
+  }
+  TnxBufferManager& bufMgr = *sfServerEngine.BufferManager();
+  TnxBaseTransaction trans(bufMgr, nullptr, false, false);
+  trans.SetJournal(std::move(journal));
+  // The table is ours alone, so a failed flush is ours to put right.
+  trans.KeepFailedJournal();
+  uint32_t result = 0;
+  try {
+    TakeFileIDsOf(*table, aNewStem, trans);
+    nxsrCommit(bufMgr, trans);
+  } catch (const std::exception& e) {
+    result = asoConvertException(e);
+    std::unique_ptr<TnxBaseJournalEngine> failed = trans.TakeFailedJournal();
+    if (!failed) {
+      try {
+        nxsrRollback(bufMgr, trans);
+      } catch (const std::exception&) {
+        // The failure reported is the commit's.
+      }
+    } else {
+      // The cache holds the commit and the files part of it: the cached
+      // blocks go with the table, the journal puts the files back. When
+      // either cannot be done, the journal stays for the next folder check
+      // and no later write may build on what is cached.
+      const bool dropped = sfCloseIfClosable(table, false, false, 1);
+      table = nullptr;
+      bool undone = false;
+      if (dropped) {
+        try {
+          failed->Undo();
+          undone = true;
+        } catch (const std::exception&) {
+          // Reported below through the fatal flag.
+        }
+      }
+      if (!undone) nxFatalErrorFlag.store(true, std::memory_order_release);
+    }
+  }
+  if (table) sfCloseIfClosable(table, false, false, 1);
+  return result;
 }
 
 uint32_t TnxServerFolder::sfTableGetDictionary(std::u16string_view aTableName,
@@ -381,6 +438,18 @@ uint32_t TnxServerFolder::sfTableRename(std::u16string_view aOldName, std::u16st
     if (isLink) return TableReadOnly();
     if (!nxIsValidTableName(newName)) return InvalidName();
     const std::u16string stem = DiskStem(oldName);
+    // The IDs go in before the files move, so that the opening under the
+    // new name writes no dictionary outside a journal.
+    if (const uint32_t result = WriteFileIDsFor(oldName, aPasswords, aForServer, newName)) return result;
+    // The files back under the old name take their IDs back the same way.
+    auto restoreIDs = [&] {
+      if (nxFatalErrorFlag.load(std::memory_order_acquire)) return;
+      uint32_t code = 0;
+      std::u16string message;
+      EnxBaseException::GetLastConvertedException(code, message);
+      WriteFileIDsFor(oldName, aPasswords, aForServer, stem);
+      EnxBaseException::SetLastConvertedException(code, message);
+    };
     const std::vector<std::u16string> from = TableFileNames(stem, dict);
     const std::vector<std::u16string> to = TableFileNames(newName, dict);
     std::vector<TnxFileMove> moves;
@@ -389,13 +458,20 @@ uint32_t TnxServerFolder::sfTableRename(std::u16string_view aOldName, std::u16st
     TnxFileMoves plan(sfPath, std::move(moves), {}, {{to.front(), true}});
     try {
       plan.Run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Every file under its new name: only the record that nothing is
       // pending failed, and the rename stands (an open finishes it forward).
       auto here = [this](const std::u16string& aName) {
         return platform::FileExists(platform::ToOsPath(nxCombinePath(sfPath, aName)));
       };
-      if (!std::all_of(to.begin(), to.end(), here) || std::any_of(from.begin(), from.end(), here)) throw;
+      if (!std::all_of(to.begin(), to.end(), here) || std::any_of(from.begin(), from.end(), here)) {
+        if (std::all_of(from.begin(), from.end(), here)) {
+          const uint32_t code = asoConvertException(e);
+          restoreIDs();
+          return code;
+        }
+        throw;
+      }
     }
     // The name inside follows the files. When it cannot be written the
     // files go back, so that a failure leaves the table as it was: under
@@ -407,14 +483,17 @@ uint32_t TnxServerFolder::sfTableRename(std::u16string_view aOldName, std::u16st
       EnxBaseException::GetLastConvertedException(code, message);
       std::vector<TnxFileMove> back;
       for (size_t i = 0; i < from.size(); ++i) back.push_back({to[i], from[i]});
+      bool movedBack = false;
       try {
         TnxFileMoves undo(sfPath, std::move(back), {}, {{from.front(), true}});
         undo.Run();
+        movedBack = true;
       } catch (const std::exception& e) {
         // The move back undid its own steps: the table stays renamed.
         asoConvertException(e);
       }
       EnxBaseException::SetLastConvertedException(written, code == written ? message : std::u16string());
+      if (movedBack) restoreIDs();
       return written;
     }
     BumpStructureGeneration();

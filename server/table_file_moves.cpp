@@ -484,7 +484,14 @@ bool nxFileMovesPending(std::u16string_view aFolder, std::u16string_view aIntent
 
 void nxDropTaskIntent(std::u16string_view aFolder, std::u16string_view aIntentName, bool aKeepPending) {
   const std::u16string path = IntentPath(aFolder, aIntentName);
-  if (aKeepPending && ReadIntentFile(aFolder, aIntentName).Plan) return;
+  if (aKeepPending) {
+    // Discards whose files are all gone leave nothing for an opening to do.
+    const std::optional<Intent> plan = ReadIntentFile(aFolder, aIntentName).Plan;
+    const auto exists = [&](const std::u16string& aFile) {
+      return platform::FileExists(platform::ToOsPath(nxCombinePath(aFolder, aFile)));
+    };
+    if (plan && (!plan->Moves.empty() || std::any_of(plan->Discards.begin(), plan->Discards.end(), exists))) return;
+  }
   if (platform::FileExists(platform::ToOsPath(path))) Remove(aFolder, aIntentName);
 }
 

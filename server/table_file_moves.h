@@ -96,7 +96,7 @@ bool nxFileMovesPending(std::u16string_view aFolder, std::u16string_view aIntent
 // The intent file of a task working on aTableName.
 std::u16string nxTaskIntentName(std::u16string_view aTableName);
 // Removes a task's intent file; with aKeepPending only when nothing is
-// pending in it.
+// pending in it (no move, no discard whose file is still there).
 void nxDropTaskIntent(std::u16string_view aFolder, std::u16string_view aIntentName, bool aKeepPending = false);
 
 }  // namespace revurov

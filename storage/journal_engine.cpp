@@ -275,6 +275,23 @@ void Tnx1xJournalEngine::Invalidate() {
   if (err != 0 && jeComplete) Raise(u"Journal folder flush failed", err);
 }
 
+void Tnx1xJournalEngine::Undo() {
+  if (jeJournalFile == platform::InvalidFileHandle || jeInvalidated) return;
+  // Never complete: no data file was touched.
+  if (!jeComplete) return Invalidate();
+  if (jeJournalKind() == 1)
+    throw Enx1xJournalEngineException(nxeWriteFailure, u"Journal \"%s\" holds no before images", {bjeFileName});
+  TJournal journal;
+  journal.OsPath = jeOsName;
+  journal.Name = bjeFileName;
+  journal.Short = platform::ExtractFileName(bjeFileName);
+  journal.Kind = jeJournalKind();
+  std::string folder = jeFolder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  Replay(journal, folder, jeOps, jeJournalFile, jeSize, false);
+  Invalidate();
+}
+
 // ---- recovery ----
 
 void Tnx1xJournalEngine::Check(std::u16string_view aAlias, std::u16string_view aPath, int32_t aKind) {

@@ -87,6 +87,10 @@ public:
   virtual void FinalizeJournal() = 0;
   // Removes the journal durably; raises when it cannot.
   virtual void Invalidate() = 0;
+  // After its commit's data flush failed: puts the before images back into
+  // the data files, syncs them and removes the journal durably; raises when
+  // it cannot (the journal then stays for Check).
+  virtual void Undo() = 0;
 
 protected:
   std::u16string bjeFileName;
@@ -108,6 +112,7 @@ public:
                 const uint8_t* aAfter) override;
   void FinalizeJournal() override;
   void Invalidate() override;
+  void Undo() override;
 
   // Recovers the folder aPath with the rules of a class of kind aKind (which
   // decides a complete journal of kind 0); aAlias only goes to the hook.

@@ -180,6 +180,10 @@ void TnxBaseTransaction::SetJournal(std::unique_ptr<TnxBaseJournalEngine> aJourn
   btJournal = std::move(aJournal);
 }
 
+std::unique_ptr<TnxBaseJournalEngine> TnxBaseTransaction::TakeFailedJournal() noexcept {
+  return std::move(btFailedJournal);
+}
+
 std::vector<TnxBaseFile*> TnxBaseTransaction::BoundFiles() const {
   TnxPadlockGuard guard(btBufferManager.bmPadlock);
   std::vector<TnxBaseFile*> files;
@@ -239,7 +243,13 @@ void TnxFlushList::Flush(bool aForceFailSafe) {
     for (TnxBaseFile* file : flList) file->PrepareFlushFile();
     for (TnxBaseFile* file : flList) file->FlushFile(aForceFailSafe || flJournal, flReplicationLog);
   } catch (...) {
-    nxFatalErrorFlag.store(true, std::memory_order_release);
+    // A replica has seen part of the commit: only a restart squares it.
+    if (flFailedJournal && flJournal && !flReplicationLog) {
+      *flFailedJournal = std::move(flJournal);
+      flJournalTurn.reset();
+    } else {
+      nxFatalErrorFlag.store(true, std::memory_order_release);
+    }
     if (flReplicationLog) flReplicationLog->EndTrans();
     throw;
   }
@@ -340,6 +350,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* aTrans, TnxFlushLis
     }
     // Taken before the padlock and kept until the journal is removed.
     aFlushList->TakeJournalTurn(bmJournalLock);
+    if (aTrans->btKeepFailedJournal) aFlushList->flFailedJournal = &aTrans->btFailedJournal;
   }
   {
     TnxPadlockGuard guard(bmPadlock);

@@ -156,6 +156,13 @@ public:
   // The journal the next outermost commit writes (owned); nil: none.
   void SetJournal(std::unique_ptr<TnxBaseJournalEngine> aJournal) noexcept;
   TnxBaseJournalEngine* Journal() const noexcept { return btJournal.get(); }
+  // For an owner that holds every file of the transaction alone: when the
+  // journalled commit's data cannot be written, the complete journal comes
+  // back through TakeFailedJournal instead of stopping the engine, and the
+  // owner must drop the files' cached blocks and undo it (or stop the
+  // engine itself when it cannot).
+  void KeepFailedJournal() noexcept { btKeepFailedJournal = true; }
+  std::unique_ptr<TnxBaseJournalEngine> TakeFailedJournal() noexcept;
 
 private:
   friend class TnxBaseTransactionLevel;
@@ -193,6 +200,8 @@ private:
   std::vector<std::unique_ptr<TnxFileSnapShotLink>> btFileSnapShotLinks;
   std::vector<TnxReadOnlyBlock*> btBlockSnapShotLinks;
   std::unique_ptr<TnxBaseJournalEngine> btJournal;
+  bool btKeepFailedJournal = false;
+  std::unique_ptr<TnxBaseJournalEngine> btFailedJournal;
   // Unique across all transactions, so that one made later at the same
   // address never matches what a scope remembers of an earlier one.
   std::atomic<uint64_t> btCopies{0};
@@ -224,6 +233,8 @@ private:
   void DropJournal(bool aInvalidate) noexcept;
   std::unique_ptr<TnxBaseJournalEngine> flJournal;
   std::optional<TnxPadlockGuard> flJournalTurn;
+  // Where a failed flush hands its journal (see KeepFailedJournal).
+  std::unique_ptr<TnxBaseJournalEngine>* flFailedJournal = nullptr;
   bool flFlushTried = false;
 };
 

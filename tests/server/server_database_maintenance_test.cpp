@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -101,6 +103,12 @@ protected:
       for (int32_t i = 0; i < indices->IndexCount(); ++i)
         layout += platform::Utf16ToUtf8(indices->IndexDescriptor(i)->Name()) + ",";
     return layout;
+  }
+  // The ID its dictionary holds for the table's main file.
+  std::string MainFileID(std::u16string_view aName) {
+    TnxDataDictionary dict;
+    if (const uint32_t result = db->TableGetDictionary(aName, u"", &dict)) return "!" + std::to_string(result);
+    return platform::Utf16ToUtf8(dict.FilesDescriptor().FileDescriptor(0)->FileID());
   }
   // The name a table keeps inside ("$TableName"); "-" without one.
   std::string StoredName(std::u16string_view aName) {
@@ -436,12 +444,18 @@ TEST_F(MaintenanceTest, ARenameWhoseNameWriteFailsLeavesTheTableAsItWas) {
         OpenAll();
         listen();
       }
+      // A failure before the moves, the file IDs' write among them, leaves
+      // the engine running.
+      if (!afterTheMoves) {
+        EXPECT_FALSE(nxFatalErrorFlag.load());
+      }
       // A failure before the moves may leave an intent, which a later open
       // finishes.
       IntentPending();
       ASSERT_TRUE(Has("Old.nx1")) << result;
       EXPECT_FALSE(Has("New.nx1"));
       EXPECT_EQ(StoredName(u"Old"), "Old");
+      EXPECT_NE(MainFileID(u"Old").find("/Old.nx1"), std::string::npos);
       EXPECT_EQ(ReadRecord(u"Old"), "r1");
       if (afterTheMoves) {
         ++failedAfterTheMoves;
@@ -455,6 +469,34 @@ TEST_F(MaintenanceTest, ARenameWhoseNameWriteFailsLeavesTheTableAsItWas) {
   OpenAll();
   TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"Old"));
   EXPECT_NE(cursor, nullptr) << LastMessage();
+}
+
+// The dictionary takes the IDs of the files' new names before any file
+// moves, so the opening under the new name has nothing to write: a write
+// there would change a live table's dictionary in place, which a torn
+// sector at a power loss makes unreadable.
+TEST_F(MaintenanceTest, ARenameGivesTheDictionaryItsNewFileIDsBeforeTheFilesMove) {
+  ASSERT_EQ(Build(u"Old"), 0u);
+  ASSERT_EQ(WriteRecord(u"Old", u"r1"), 0u);
+  const auto holds = [](const std::string& aFile, const std::string& aText) {
+    std::ifstream in(aFile, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(aText) != std::string::npos;
+  };
+  std::optional<bool> atFirstMove;
+  {
+    TFaultFileOps seam;
+    seam.OnChange([&](TFileOp aOp) {
+      if (aOp == TFileOp::Rename && !atFirstMove) atFirstMove = holds(dir.Path("Old.nx1"), "/New.nx1");
+      return 0;
+    });
+    platform::ScopedFileOps scoped(seam);
+    ASSERT_EQ(db->TableRename(u"Old", u"New", u""), 0u) << LastMessage();
+  }
+  ASSERT_TRUE(atFirstMove.has_value());
+  EXPECT_TRUE(*atFirstMove);
+  EXPECT_NE(MainFileID(u"New").find("/New.nx1"), std::string::npos);
+  EXPECT_EQ(ReadRecord(u"New"), "r1");
 }
 
 // ---- empty ----

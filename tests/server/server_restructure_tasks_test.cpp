@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_extender.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/table_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
@@ -27,6 +28,7 @@
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/temp_dir.h"
+#include "support/test_engine.h"
 #include "support/test_size.h"
 
 namespace revurov::testing {
@@ -245,6 +247,125 @@ TEST_F(RestructureTest, TheSwappedInTableOpensWithoutWritingItsDictionary) {
     OpenAll();
     EXPECT_EQ(Rows(u"T"), Expected(40, true));
   }
+}
+
+// The swap's renames and the backup's deletion are told to the folder's
+// extenders, asked before any file moves and told once all stand; a veto
+// leaves the table as it was and no temporary table behind.
+TEST_F(RestructureTest, TheSwapAsksAndTellsTheFolderExtenders) {
+  BuildPos(u"T", 40, true);
+  std::vector<std::u16string> log;
+  const TnxEngineActions actions{eaTableRename, eaTableDelete};
+  const auto heard = [](TnxEngineAction aAction, bool aBefore) {
+    return u"f:" + std::u16string(1, char16_t(u'0' + aAction / 10)) + std::u16string(1, char16_t(u'0' + aAction % 10)) +
+           (aBefore ? u"b" : u"a");
+  };
+  auto* listener = nxCreateEngineExtender<TestExtender>(nullptr, &Folder(), actions,
+                                                        std::map<TnxEngineAction, uint32_t>{}, &log, u"f");
+  ASSERT_EQ(Pack(u"T"), 0u) << LastMessage();
+  EXPECT_EQ(log, (std::vector<std::u16string>{heard(eaTableRename, true), heard(eaTableRename, true),
+                                              heard(eaTableDelete, true), heard(eaTableRename, false),
+                                              heard(eaTableRename, false), heard(eaTableDelete, false)}));
+  listener->Free();
+
+  constexpr uint32_t kVeto = 10301;
+  nxCreateEngineExtender<TestExtender>(nullptr, &Folder(), actions,
+                                       std::map<TnxEngineAction, uint32_t>{{eaTableRename, kVeto}});
+  EXPECT_EQ(Pack(u"T"), kVeto);
+  EXPECT_EQ(Rows(u"T"), Expected(40, true));
+  EXPECT_EQ(Leftovers(dir.Dir()), std::vector<std::string>{});
+}
+
+// The restructured table gets the table's password only when its new
+// dictionary names an encryption engine; without one it is plain.
+TEST_F(RestructureTest, TheNewTableIsEncryptedOnlyWhenItsDictionaryNamesAnEngine) {
+  const auto open = [&](std::u16string_view aPassword) {
+    TnxAbstractCursor* cursor = nullptr;
+    const uint32_t result =
+        db->CursorOpen(cursor, u"T", aPassword, omReadOnly, smShared, 10000, u"", -1, true, 0, 500, nullptr);
+    TnxServerObjectPtr<TnxAbstractCursor> owned(cursor);
+    uint32_t count = 0;
+    if (result == 0) {
+      EXPECT_EQ(owned->GetRecordCount(count, false), 0u);
+    }
+    return std::pair<uint32_t, uint32_t>(result, count);
+  };
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    auto dict = PositionDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"T", u"pw", dict.get(), tsPersistent, false), 0u) << LastMessage();
+    {
+      TnxAbstractCursor* opened = nullptr;
+      ASSERT_EQ(db->CursorOpen(opened, u"T", u"pw", omReadWrite, smShared, 10000, u"", -1, true, 0, 500, nullptr), 0u)
+          << LastMessage();
+      TnxServerObjectPtr<TnxServerTableCursor> cursor(static_cast<TnxServerTableCursor*>(opened));
+      TnxFieldsDescriptor& fields = cursor->TableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
+      for (int32_t i = 0; i < 5; ++i) {
+        fields.InitRecord(record.data());
+        fields.SetRecordField(0, record.data(), &i);
+        ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
+      }
+    }
+    TnxDataDictionary old;
+    ASSERT_EQ(db->TableGetDictionary(u"T", u"pw", &old), 0u) << LastMessage();
+    ASSERT_FALSE(old.EncryptionEngine().empty());
+    auto wide = PositionDictionary();
+    wide->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+    if (named) wide->SetEncryptionEngine(old.EncryptionEngine());
+    TnxTableMapperDescriptor mapping;
+    mapping.MapAllTablesAndFieldsByName(old, *wide, dlaFail);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure(u"T", u"pw", wide.get(), &mapping, false, task), 0u) << LastMessage();
+    ASSERT_EQ(Finish(task).tsErrorCode, 0u);
+    EXPECT_EQ(open(u"pw"), std::make_pair(0u, 5u));
+    EXPECT_EQ(open(u"").first == 0, !named);
+    ASSERT_EQ(db->TableDelete(u"T", u"pw"), 0u) << LastMessage();
+  }
+}
+
+// The restructure's own database allows system tables when the caller's
+// does, as its extenders see it.
+TEST_F(RestructureTest, TheRestructuresDatabaseTakesTheCallersRightToSystemTables) {
+  class Watcher : public TnxBaseEngineExtender {
+  public:
+    Watcher(TnxBaseEngineMonitor* aMonitor, TnxServerDatabase* aDatabase, std::vector<bool>* aSeen)
+        : TnxBaseEngineExtender(aMonitor, aDatabase, TnxEngineActions{eaTableBuild}), wDatabase(aDatabase),
+          wSeen(aSeen) {}
+    uint32_t Notify(TnxEngineAction, bool aBefore, TnxEngineArgs) override {
+      if (aBefore) wSeen->push_back(wDatabase->ExplicitAllowSystem());
+      return 0;
+    }
+
+  private:
+    TnxServerDatabase* wDatabase;
+    std::vector<bool>* wSeen;
+  };
+  BuildPos(u"T", 20);
+  std::vector<bool> seen;
+  ComponentPtr<TestMonitor> monitor(new TestMonitor(nullptr));
+  monitor->SetServerEngine(engine.get());
+  monitor->SetActive(true);
+  monitor->attach = [&seen](TestMonitor* aMonitor, TnxExtendableServerObject* aObject) {
+    if (auto* database = dynamic_cast<TnxServerDatabase*>(aObject))
+      nxCreateEngineExtender<Watcher>(aMonitor, database, &seen);
+  };
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    ASSERT_EQ(db->OptionSet(nxAllowSystemTableAccessOption, allowed ? u"1" : u"0"), 0u);
+    seen.clear();
+    TnxDataDictionary old;
+    ASSERT_EQ(db->TableGetDictionary(u"T", u"", &old), 0u) << LastMessage();
+    auto wide = PositionDictionary();
+    wide->FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
+    TnxTableMapperDescriptor mapping;
+    mapping.MapAllTablesAndFieldsByName(old, *wide, dlaFail);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure(u"T", u"", wide.get(), &mapping, false, task), 0u) << LastMessage();
+    ASSERT_EQ(Finish(task).tsErrorCode, 0u);
+    EXPECT_EQ(seen, std::vector<bool>{allowed});
+  }
+  monitor.reset();
 }
 
 // A table with a nested table: each nested table is copied by a node of
@@ -764,14 +885,15 @@ TEST_F(RestructureTest, ARenameFailingAtEitherStepKeepsTheSource) {
 }
 
 // A process packs a table with half its records deleted, restructures it
-// to take one more field, and backs it up into another folder, and is cut
-// at every change it makes to the disk in turn (each write, size change,
-// sync, folder sync, create, rename and unlink of the file seam), by
-// exiting, by a power loss that drops what was not made durable, or by
-// one failing change. Once the folders open again the table under its own
-// name holds exactly its records, in the old structure or the new, every
-// index complete, and no temporary table or task intent is left; a backup
-// found in the other folder is complete.
+// to take one more field, backs it up into another folder and renames it
+// away and back, and is cut at every change it makes to the disk in turn
+// (each write, size change, sync, folder sync, create, rename and unlink of
+// the file seam), by exiting, by a power loss that drops what was not made
+// durable (whole, or sector by sector), or by one failing change. Once the
+// folders open again the table under one of its names holds exactly its
+// records, in the old structure or the new, every index complete, and no
+// temporary table or task intent is left; a backup found in the other
+// folder is complete.
 class RestructureCrashTest : public RestructureTest {
 protected:
   static constexpr int kDone = 3;
@@ -825,6 +947,10 @@ protected:
         if (Await([&](TnxAbstractTaskInfo*& aTask) { return db->TableBackup(u"T", u"", other_, aTask); }) == 0)
           acks.Ack(3);
       }
+      if (db->TableRename(u"T", u"Renamed", u"") == 0) {
+        acks.Ack(4);
+        if (db->TableRename(u"Renamed", u"T", u"") == 0) acks.Ack(5);
+      }
       code = kDone;
       try {
         if (other_) other_->Free();
@@ -850,11 +976,21 @@ protected:
   void Check(int aRows, const std::string& aOther) {
     const std::vector<int32_t> acks = Acks();
     const auto acked = [&](int32_t aStep) { return std::find(acks.begin(), acks.end(), aStep) != acks.end(); };
+    // A rename cut after its files moved stands without its answer, so
+    // until the second one answered the table may be under either name.
+    bool underT = false, renamed = false;
+    ASSERT_EQ(db->TableExists(u"T", u"", underT, false), 0u) << LastMessage();
+    ASSERT_EQ(db->TableExists(u"Renamed", u"", renamed, false), 0u) << LastMessage();
+    EXPECT_NE(underT, renamed);
+    if (acked(5)) {
+      EXPECT_TRUE(underT);
+    }
+    const std::u16string name = renamed ? u"Renamed" : u"T";
     std::vector<std::string> bad;
-    EXPECT_EQ(Rows(u"T", &bad), Expected(aRows, true));
+    EXPECT_EQ(Rows(name, &bad), Expected(aRows, true));
     EXPECT_EQ(bad, std::vector<std::string>{});
     TnxDataDictionary now;
-    ASSERT_EQ(db->TableGetDictionary(u"T", u"", &now), 0u) << LastMessage();
+    ASSERT_EQ(db->TableGetDictionary(name, u"", &now), 0u) << LastMessage();
     if (acked(2)) {
       EXPECT_GE(now.FieldsDescriptor().GetFieldFromName(u"Extra"), 0);
     }
@@ -898,7 +1034,7 @@ TEST_F(RestructureCrashTest, TheTableIsOldOrNewAndNothingTemporaryStaysAfterACut
       CloseAll();
       if (::testing::Test::HasFailure()) return;
       if (kind != cEIO && code == kDone) {
-        EXPECT_EQ(Acks().size(), 3u);
+        EXPECT_EQ(Acks().size(), 5u);
         break;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,50 @@ TEST_F(JournalTest, ACompleteJournalIsUndoneOrRedoneByKindAndClass) {
     EXPECT_EQ(Block(0), Fill('A'));
     EXPECT_EQ(Block(2), Fill('C'));
     EXPECT_FALSE(dir.Exists("4.n$2"));
+  }
+}
+
+// A commit whose data flush failed is undone by its own journal at once:
+// the before images go back and the journal goes; a journal without before
+// images cannot undo and stays for Check.
+TEST_F(JournalTest, UndoPutsTheBeforeImagesBackAndRemovesTheJournal) {
+  struct TCase {
+    const char* Name;
+    int32_t Kind;
+    bool Complete;
+    bool Raises;
+    char Expected;
+  } cases[] = {
+      {"both images", 0, true, false, 'b'},
+      {"before images only", 2, true, false, 'b'},
+      {"after images only", 1, true, true, 'a'},
+      {"never completed", 2, false, false, 'a'},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The data file as a failed flush left it: block 1 written already.
+    dir.Write("t.nx1", Fill('A') + Fill('a') + Fill('C'));
+    std::unique_ptr<Tnx1xJournalEngine> journal;
+    if (c.Kind == 0) journal = std::make_unique<Tnx1xJournalEngine>(JournalName(3));
+    if (c.Kind == 1) journal = std::make_unique<Tnx1xCommitJournalEngine>(JournalName(3));
+    if (c.Kind == 2) journal = std::make_unique<Tnx1xRollbackJournalEngine>(JournalName(3));
+    TnxBaseFile file(U16(dir.Path("t.nx1")));
+    journal->PrepareJournal();
+    const std::string before = Fill('b'), after = Fill('a');
+    journal->AddBlock(file, 1, Bytes(before), Bytes(after));
+    journal->AddBlock(file, 5, nullptr, Bytes(after));  // added by the commit: nothing to restore
+    if (c.Complete) journal->FinalizeJournal();
+    if (c.Raises) {
+      EXPECT_THROW(journal->Undo(), EnxBaseJournalEngineException);
+    } else {
+      journal->Undo();
+    }
+    EXPECT_EQ(Block(1), Fill(c.Expected));
+    EXPECT_EQ(Block(0), Fill('A'));
+    EXPECT_EQ(Block(2), Fill('C'));
+    EXPECT_EQ(dir.Exists("3.n$2"), c.Raises);
+    journal.reset();
+    std::filesystem::remove(dir.Path("3.n$2"));
   }
 }
 

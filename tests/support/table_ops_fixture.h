@@ -137,8 +137,10 @@ protected:
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
+    // The folder's own records and the journal it keeps ready are no table's.
     for (const auto& entry : std::filesystem::directory_iterator(dir.Dir()))
-      if (entry.path().filename() != "nxTrans.cfg" && entry.path().filename() != "nxTableMoves.cfg")
+      if (entry.path().filename() != "nxTrans.cfg" && entry.path().filename() != "nxTableMoves.cfg" &&
+          entry.path().extension() != ".n$2")
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
