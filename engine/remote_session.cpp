@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -388,8 +389,9 @@ uint32_t TnxRemoteSession::ProcessRequest(TnxMessageSource aSource, TnxThreadPri
         cookie.rcStream->SetPosition(0);
         cookie.rcStream->SetSize(0);
         callback = &RemoteReplyToStream;
-        if (auto* memory = dynamic_cast<TnxMemoryStream*>(cookie.rcStream))
-          cookie.rcInPlace = &inPlace.emplace(*memory, aMsgID);
+        // Only the plain class: a derived stream may do more in its Write.
+        if (typeid(*cookie.rcStream) == typeid(TnxMemoryStream))
+          cookie.rcInPlace = &inPlace.emplace(*static_cast<TnxMemoryStream*>(cookie.rcStream), aMsgID);
       } else if (aReplyType == nmdStreamLeavePosition) {
         callback = &RemoteReplyToStreamLeavePosition;
       }

@@ -405,6 +405,26 @@ TEST_F(RemoteSessionTest, AnAppendedStreamReplyIsNeverReceivedInPlace) {
   EXPECT_EQ(stream.Position(), 8);
 }
 
+// A stream class whose Write does more (counts, refuses a full disk) gets
+// the reply through its Write.
+TEST_F(RemoteSessionTest, AStreamOfItsOwnClassIsWrittenNotReceivedInPlace) {
+  struct TCountingStream : TnxMemoryStream {
+    int writes = 0;
+    int64_t Write(const void* aBuffer, int64_t aCount) override {
+      ++writes;
+      return TnxMemoryStream::Write(aBuffer, aCount);
+    }
+  } stream;
+  platform::TStream* variable = &stream;
+  transport->Answer({{0, 0, "new", ScriptedInPlace::Received}});
+  EXPECT_EQ(session->ProcessRequest(source, 0, 0x210, 0, nullptr, 0, &variable, nullptr, nmdStream, false, nullptr),
+            0u);
+  EXPECT_EQ(transport->ReceivedInPlace, 0);
+  EXPECT_EQ(stream.writes, 1);
+  EXPECT_EQ(StreamText(stream), "new");
+  EXPECT_EQ(stream.Position(), 0);
+}
+
 TEST_F(RemoteSessionTest, ANilStreamVariableSendsAndAnswersOnlyTheCode) {
   platform::TStream* variable = nullptr;
   transport->Reply("dropped", 10025);
