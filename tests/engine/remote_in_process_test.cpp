@@ -584,16 +584,22 @@ TEST_F(InProcessDifferentialTest, ARefilledBatchShowsWhatAnotherCursorChangedInB
 
 // Batches beyond a connection's standard buffer are received straight into
 // the caller's access: each is byte for byte the server's own, whether it is
-// longer or shorter than what the access held before, and two threads of
-// one session each get their own.
+// longer or shorter than what the access held before, and two threads each
+// get their own.
 TEST_F(InProcessDifferentialTest, LargeBatchesArriveByteForByteAsTheServersOwn) {
   constexpr int kRows = 6000;
   Rows(kRows);
   TnxRemoteCursor* remote = ConnectAndOpen();
   ASSERT_NE(remote, nullptr);
+  // The second thread has a session of its own: a session's reply queue
+  // belongs to the one thread that requests through it.
+  TnxRemoteSession* otherSession = Open();
+  ASSERT_NE(otherSession, nullptr);
+  TnxAbstractDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(otherSession->DatabaseOpen(otherDatabase, u"Name", u"Alpha", nullptr, omReadOnly, smShared, 5000), 0u);
   TnxAbstractCursor* second = nullptr;
-  ASSERT_EQ(database->CursorOpen(second, u"Orders", u"pw", omReadOnly, smShared, 3000, u"", kByID, false, 0, 500,
-                                 nullptr),
+  ASSERT_EQ(otherDatabase->CursorOpen(second, u"Orders", u"pw", omReadOnly, smShared, 3000, u"", kByID, false, 0, 500,
+                                      nullptr),
             0u);
   TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");
   ASSERT_NE(direct, nullptr);
@@ -643,6 +649,7 @@ TEST_F(InProcessDifferentialTest, LargeBatchesArriveByteForByteAsTheServersOwn) 
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
   second->Free();
+  otherDatabase->Free();
   own->Free();
 }
 
