@@ -4,7 +4,10 @@
 #include "engine/remote_database.h"
 #include "engine/remote_trans_context.h"
 
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -25,8 +28,53 @@
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "transport/base_transport.h"
+#include "transport/reply_sink.h"
 
 namespace revurov {
+
+// The emptied reply stream of an nmdStream request, offered to the
+// transport. Bytes it received there count only once they were delivered
+// as the reply; otherwise the stream is emptied again, as it was before.
+struct TnxRemoteSession::InPlaceReply final : TnxReplySink {
+  InPlaceReply(TnxMemoryStream& aStream, TnxMsgID aMsgID) noexcept : ipStream(aStream), ipMsgID(aMsgID) {}
+  ~InPlaceReply() { Drop(); }
+  InPlaceReply(const InPlaceReply&) = delete;
+  InPlaceReply& operator=(const InPlaceReply&) = delete;
+
+  uint8_t* ReplyMemory(TnxMsgID aMsgID, size_t aSize) noexcept override {
+    // Once per request: a late second reply must not overwrite the first.
+    if (std::exchange(ipAsked, true) || aMsgID != ipMsgID || aSize > size_t{INT32_MAX}) return nullptr;
+    try {
+      ipGiven = ipStream.WriteSpace(static_cast<int64_t>(aSize));
+    } catch (...) {
+      ipGiven = nullptr;
+    }
+    ipGivenSize = ipGiven ? aSize : 0;
+    return ipGiven;
+  }
+  // Whether the reply delivered is the one received into the stream; the
+  // stream then holds it as a write of it would have left it.
+  bool Take(const void* aData, int32_t aLen) noexcept {
+    if (!ipGiven || aData != ipGiven || aLen < 0 || static_cast<size_t>(aLen) != ipGivenSize) return false;
+    ipGiven = nullptr;
+    return true;
+  }
+  void Drop() noexcept {
+    if (!ipGiven) return;
+    ipGiven = nullptr;
+    try {
+      ipStream.SetSize(0);
+      ipStream.SetPosition(0);
+    } catch (...) {
+    }
+  }
+
+  TnxMemoryStream& ipStream;
+  TnxMsgID ipMsgID;
+  bool ipAsked = false;
+  uint8_t* ipGiven = nullptr;
+  size_t ipGivenSize = 0;
+};
 
 namespace {
 
@@ -63,9 +111,14 @@ void ReplyToQueue(TnxMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, 
     return;
   }
   if (aToStream && aMsgID == cookie.rcMsgID && cookie.rcStream) {
-    if (aReplyDataLen > 0 && aReplyData) {
-      cookie.rcStream->WriteBuffer(aReplyData, aReplyDataLen);
+    if (cookie.rcInPlace && cookie.rcInPlace->Take(aReplyData, aReplyDataLen)) {
       if (aRewind) cookie.rcStream->SetPosition(0);
+    } else {
+      if (cookie.rcInPlace) cookie.rcInPlace->Drop();
+      if (aReplyDataLen > 0 && aReplyData) {
+        cookie.rcStream->WriteBuffer(aReplyData, aReplyDataLen);
+        if (aRewind) cookie.rcStream->SetPosition(0);
+      }
     }
     aReplyDataLen = 0;
   }
@@ -331,15 +384,22 @@ uint32_t TnxRemoteSession::ProcessRequest(TnxMessageSource aSource, TnxThreadPri
       if (!transport) return nxeOperationNotApplicable;
       ReplyCookie cookie{.rcSession = this, .rcSource = aSource, .rcMsgID = aMsgID, .rcStream = ReplyStream(aReply, aReplyType)};
       TnxReplyCallback callback = &RemoteReplyToQueue;
+      std::optional<InPlaceReply> inPlace;
       if (aReplyType == nmdStream) {
         cookie.rcStream->SetPosition(0);
         cookie.rcStream->SetSize(0);
         callback = &RemoteReplyToStream;
+        // Only the plain class: a derived stream may do more in its Write.
+        if (typeid(*cookie.rcStream) == typeid(TnxMemoryStream))
+          cookie.rcInPlace = &inPlace.emplace(*static_cast<TnxMemoryStream*>(cookie.rcStream), aMsgID);
       } else if (aReplyType == nmdStreamLeavePosition) {
         callback = &RemoteReplyToStreamLeavePosition;
       }
-      transport->Request(Engine().TransportID(), rsSessionID, aRemoteThreadPriority, aMsgID, aTimeout,
-                         aRequestData, aRequestDataLen, callback, &cookie);
+      {
+        const TnxReplySinkScope sink(cookie.rcInPlace);
+        transport->Request(Engine().TransportID(), rsSessionID, aRemoteThreadPriority, aMsgID, aTimeout,
+                           aRequestData, aRequestDataLen, callback, &cookie);
+      }
       message = rsPopQueuedReply(aSource, aMsgID, false);
       if (!message) return nxeOperationNotApplicable;
     }

@@ -282,11 +282,14 @@ class TnxRemoteSession : public TnxAbstractSession, public InxSessionRequests {
   uint32_t OptionListEffective(platform::TStringList& aList) override;
 
   // What a request callback is given; lives on the requester's stack.
+  // A memory stream the reply is received into in place (remote_session.cpp).
+  struct InPlaceReply;
   struct ReplyCookie {
     TnxRemoteSession* rcSession = nullptr;
     TnxMessageSource rcSource = nullptr;
     TnxMsgID rcMsgID = 0;
     platform::TStream* rcStream = nullptr;
+    InPlaceReply* rcInPlace = nullptr;
     bool rcDelivered = false;
     // ProcessRequestInPlace: the reader of a reply to rcMsgID, and what it
     // answered or raised once it has read one.

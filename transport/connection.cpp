@@ -12,6 +12,7 @@
 #include "transport/freed_connections.h"
 #include "transport/message_frame.h"
 #include "transport/pooled_transport.h"
+#include "transport/reply_sink.h"
 
 namespace revurov {
 
@@ -135,8 +136,14 @@ void TnxBaseClientConnection::Read(TnxReplyCallback aCallback, void* aReplyCooki
     ~Shrink() { self.GiveBackLargeBody(self.bccBody); }
   } shrink{*this};
   TnxBaseHeader header;
-  ReadMessage(header, bccBody);
-  bccTransport->btDeliverReply(header, {bccBody.Data(), bccBody.Size()}, bccDecompressed, aCallback, aReplyCookie);
+  const std::span<const uint8_t> body = ReadReplyMessage(header, bccBody, nxThreadReplySink());
+  bccTransport->btDeliverReply(header, body, bccDecompressed, aCallback, aReplyCookie);
+}
+
+std::span<const uint8_t> TnxBaseClientConnection::ReadReplyMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody,
+                                                                   TnxReplySink*) {
+  ReadMessage(aHeader, aBody);
+  return {aBody.Data(), aBody.Size()};
 }
 
 uint32_t TnxBaseClientConnection::Read(TnxBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,7 @@ namespace revurov {
 
 class TnxBaseTransport;
 class TnxBasePooledTransport;
+class TnxReplySink;
 
 class TnxBaseConnection : public TnxObject {
 public:
@@ -117,6 +119,10 @@ public:
   // One whole message: its header, and in aBody exactly bhLength - 32 bytes.
   // Raises 11276 when the peer is gone or the header fails nxCheckHeader.
   virtual void ReadMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody) = 0;
+  // ReadMessage for the reply a request waits for; a medium may receive a
+  // large payload straight into aSink's memory (transport/reply_sink.h).
+  // Answers where the body is: in aBody or in that memory.
+  virtual std::span<const uint8_t> ReadReplyMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody, TnxReplySink* aSink);
   // One reply, decoded and handed to aCallback by the transport
   // (TnxBasePooledTransport::btDeliverReply).
   void Read(TnxReplyCallback aCallback, void* aReplyCookie) override;

@@ -108,6 +108,11 @@ TnxCheckedMessage nxCheckMessage(const TnxBaseHeader& aHeader, std::span<const u
   return checked;
 }
 
+bool nxBodyIsPayload(const TnxBaseHeader& aHeader) noexcept {
+  return (aHeader.bhVersion == 0 || !(aHeader.bhFlags & mhfErrorMessage)) &&
+         (aHeader.bhUncompressedSize == 0 || aHeader.bhCompressType == 0);
+}
+
 TnxReceivedMessage nxTakeMessage(const TnxBaseHeader& aHeader, std::span<const uint8_t> aBody,
                                  TnxReceiver aReceiver, TnxHeapBuffer& aDecompressed) {
   TnxReceivedMessage received;

@@ -72,6 +72,10 @@ struct TnxCheckedMessage {
 TnxCheckedMessage nxCheckMessage(const TnxBaseHeader& aHeader, std::span<const uint8_t> aBody,
                                  TnxReceiver aReceiver) noexcept;
 
+// Whether nxCheckMessage and nxTakeMessage find the payload of a message
+// with this header to be its whole body (no error text, not compressed).
+bool nxBodyIsPayload(const TnxBaseHeader& aHeader) noexcept;
+
 struct TnxReceivedMessage {
   uint32_t rmError = 0;  // as cmError; a frame the compressor refuses is 11276
   bool rmDropConnection = false;

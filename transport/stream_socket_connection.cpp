@@ -11,6 +11,7 @@
 #include "platform/thread_clock.h"
 #include "transport/message_frame.h"
 #include "transport/pooled_transport.h"
+#include "transport/reply_sink.h"
 #include "transport/transport_exception.h"
 
 namespace revurov {
@@ -82,20 +83,31 @@ bool HeaderValid(const TnxBaseHeader& aHeader, TnxPartCount aParts) noexcept {
 
 // One whole message read by aRead (bytes, count: false when the peer is
 // gone); 11276 when the peer is gone or the header is broken. A large body
-// is read into one of aSpares, when given, rather than into fresh pages.
+// is read into one of aSpares, when given, rather than into fresh pages;
+// a large reply whose body is its payload goes to aSink when it takes it.
+// Answers where the body is.
 template <class Read>
-void ReadWholeMessageWith(Read aRead, TnxPartCount aParts, TnxBaseHeader& aHeader, TnxHeapBuffer& aBody,
-                          TnxStreamServerState* aSpares = nullptr) {
+std::span<const uint8_t> ReadWholeMessageWith(Read aRead, TnxPartCount aParts, TnxBaseHeader& aHeader,
+                                              TnxHeapBuffer& aBody, TnxStreamServerState* aSpares = nullptr,
+                                              TnxReplySink* aSink = nullptr) {
   uint8_t header[nxHeaderSize];
   if (!aRead(header, sizeof header)) throw EnxTransportException(nullptr, nxeLostConnection);
   aHeader = nxLoadHeader(header);
   if (!HeaderValid(aHeader, aParts)) throw EnxTransportException(nullptr, nxeLostConnection);
   const size_t size = aHeader.bhLength - nxHeaderSize;
+  // Small replies stay with the read-ahead: one receive for header and body.
+  if (aSink && size > nxStdInBufferSize && aHeader.bhMsgType == nxmtReply && nxBodyIsPayload(aHeader)) {
+    if (uint8_t* into = aSink->ReplyMemory(aHeader.bhMsgID, size)) {
+      if (!aRead(into, size)) throw EnxTransportException(nullptr, nxeLostConnection);
+      return {into, size};
+    }
+  }
   if (aSpares && size > aBody.Capacity() && size > nxStdInBufferSize) {
     if (TnxHeapBuffer spare = aSpares->TakeSpareBody(size); spare.Capacity() >= size) aBody = std::move(spare);
   }
   aBody.Resize(size);
   if (!aRead(aBody.Data(), aBody.Size())) throw EnxTransportException(nullptr, nxeLostConnection);
+  return {aBody.Data(), aBody.Size()};
 }
 
 // Header, error text and payload in one gather write; the part count is
@@ -180,6 +192,11 @@ void TnxStreamSocketClientConnection::DoWrite(TnxTransportID aTransportID, TnxSe
 // A reply not there by the request's timeout plus a grace drops the
 // connection (the raise makes its user free it).
 void TnxStreamSocketClientConnection::ReadMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody) {
+  ReadReplyMessage(aHeader, aBody, nullptr);
+}
+
+std::span<const uint8_t> TnxStreamSocketClientConnection::ReadReplyMessage(TnxBaseHeader& aHeader,
+                                                                           TnxHeapBuffer& aBody, TnxReplySink* aSink) {
   const uint32_t timeout = ReplyTimeout();
   ReplyRead read;
   read.deadline = ReplyDeadline(timeout);
@@ -194,8 +211,9 @@ void TnxStreamSocketClientConnection::ReadMessage(TnxBaseHeader& aHeader, TnxHea
     else
       read.first = false;  // a receive could wait past the deadline
   }
-  ReadWholeMessageWith([this, &read](void* aBuffer, size_t aCount) { return ReadReply(read, aBuffer, aCount); },
-                       ssccParts, aHeader, aBody, ssccSpares);
+  return ReadWholeMessageWith(
+      [this, &read](void* aBuffer, size_t aCount) { return ReadReply(read, aBuffer, aCount); }, ssccParts, aHeader,
+      aBody, ssccSpares, aSink);
 }
 
 // aCount bytes, first from the read-ahead; a part that fits in it is read

@@ -72,6 +72,7 @@ public:
                TnxMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
                uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) override;
   void ReadMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody) override;
+  std::span<const uint8_t> ReadReplyMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody, TnxReplySink* aSink) override;
   void ForceDisconnect() override;
 
 protected:

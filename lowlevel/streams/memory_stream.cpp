@@ -173,11 +173,18 @@ void TnxMemoryStream::SetSize(int64_t newSize) {
 }
 
 int64_t TnxMemoryStream::Write(const void* buffer, int64_t count) {
+  uint8_t* into = WriteSpace(count);
+  if (!into) return 0;
+  std::memcpy(into, buffer, static_cast<size_t>(count));
+  return count;
+}
+
+uint8_t* TnxMemoryStream::WriteSpace(int64_t aCount) {
   int64_t pos = cmsPosition;
-  if (pos < 0 || count < 0) return 0;
-  if (count > std::numeric_limits<int64_t>::max() - pos) return 0;
-  int64_t end = pos + count;
-  if (end <= 0) return 0;
+  if (pos < 0 || aCount < 0) return nullptr;
+  if (aCount > std::numeric_limits<int64_t>::max() - pos) return nullptr;
+  int64_t end = pos + aCount;
+  if (end <= 0) return nullptr;
   if (end > cmsSize) {
     int64_t oldSize = cmsSize;
     GrowTo(end);
@@ -185,10 +192,10 @@ int64_t TnxMemoryStream::Write(const void* buffer, int64_t count) {
     int64_t stale = std::min(pos, msTouched);
     if (stale > oldSize) std::memset(ByteArray() + oldSize, 0, static_cast<size_t>(stale - oldSize));
   }
-  std::memcpy(ByteArray() + pos, buffer, static_cast<size_t>(count));
+  // Counted as written now: the caller fills them.
   if (end > msTouched) msTouched = end;
   cmsPosition = end;
-  return count;
+  return ByteArray() + pos;
 }
 
 void TnxMemoryStream::Clear() {

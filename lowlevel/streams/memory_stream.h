@@ -46,6 +46,11 @@ public:
   ~TnxMemoryStream() override;
 
   int64_t Write(const void* buffer, int64_t count) override;
+  // Write without the bytes, for a caller that fills them in place (a
+  // receive straight into the stream): the stream takes aCount bytes at
+  // the position and moves past them. Until filled they hold what the
+  // stream held there before, or zero. Answers their address.
+  uint8_t* WriteSpace(int64_t aCount);
   void SetSize(int64_t newSize) override;
   void SetCapacity(int64_t newCapacity);
   void Clear();

@@ -582,6 +582,77 @@ TEST_F(InProcessDifferentialTest, ARefilledBatchShowsWhatAnotherCursorChangedInB
   other->Free();
 }
 
+// Batches beyond a connection's standard buffer are received straight into
+// the caller's access: each is byte for byte the server's own, whether it is
+// longer or shorter than what the access held before, and two threads each
+// get their own.
+TEST_F(InProcessDifferentialTest, LargeBatchesArriveByteForByteAsTheServersOwn) {
+  constexpr int kRows = 6000;
+  Rows(kRows);
+  TnxRemoteCursor* remote = ConnectAndOpen();
+  ASSERT_NE(remote, nullptr);
+  // The second thread has a session of its own: a session's reply queue
+  // belongs to the one thread that requests through it.
+  TnxRemoteSession* otherSession = Open();
+  ASSERT_NE(otherSession, nullptr);
+  TnxAbstractDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(otherSession->DatabaseOpen(otherDatabase, u"Name", u"Alpha", nullptr, omReadOnly, smShared, 5000), 0u);
+  TnxAbstractCursor* second = nullptr;
+  ASSERT_EQ(otherDatabase->CursorOpen(second, u"Orders", u"pw", omReadOnly, smShared, 3000, u"", kByID, false, 0, 500,
+                                      nullptr),
+            0u);
+  TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");
+  ASSERT_NE(direct, nullptr);
+  TnxAbstractCursor* own = nullptr;
+  ASSERT_EQ(direct->CursorOpen(own, u"Orders", u"pw", omReadOnly, smShared, 3000, u"", kByID, false, 0, 500, nullptr),
+            0u);
+  struct Batch {
+    uint32_t code = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Batch&) const = default;
+  };
+  const auto read = [](TnxAbstractCursor& aCursor, TnxBatchStreamAccess*& aAccess, int32_t aMax, bool aForward) {
+    Batch batch;
+    batch.code = aCursor.RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), aAccess, aMax,
+                                        aForward);
+    if (aAccess) {
+      const auto* memory = static_cast<const uint8_t*>(aAccess->Stream().Memory());
+      batch.bytes.assign(memory, memory + aAccess->Size());
+    }
+    return batch;
+  };
+  const std::vector<std::pair<int32_t, bool>> steps = {{3, true},  {0, true},  {kRows / 2, true},
+                                                       {0, false}, {5, false}, {0, true}};
+  std::vector<Batch> expected;
+  TnxBatchStreamAccess* ownAccess = nullptr;
+  for (const auto& [max, forward] : steps) expected.push_back(read(*own, ownAccess, max, forward));
+  delete ownAccess;
+  ASSERT_GT(expected[2].bytes.size(), size_t{65536}) << "beyond the standard buffer";
+  TnxBatchStreamAccess* access = nullptr;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(read(*remote, access, steps[i].first, steps[i].second) == expected[i]);
+  }
+  delete access;
+
+  std::atomic<int> mismatches{0};
+  const auto loop = [&](TnxAbstractCursor* aCursor, size_t aFirst) {
+    TnxBatchStreamAccess* mine = nullptr;
+    for (size_t round = 0; round < 8; ++round) {
+      const size_t i = (aFirst + round) % steps.size();
+      if (!(read(*aCursor, mine, steps[i].first, steps[i].second) == expected[i])) ++mismatches;
+    }
+    delete mine;
+  };
+  std::thread a(loop, remote, 0), b(loop, second, 3);
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  second->Free();
+  otherDatabase->Free();
+  own->Free();
+}
+
 TEST_F(InProcessDifferentialTest, TableStreamsPasswordsIndexDropsAndStatementsMatchTheServersOwn) {
   Rows(3);
   TnxAbstractDatabase* direct = inProcess->Direct(u"Alpha");

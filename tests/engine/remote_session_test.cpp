@@ -346,6 +346,85 @@ TEST_F(RemoteSessionTest, StreamRepliesEmptyOrAppend) {
   EXPECT_EQ(stream.Position(), 0);
 }
 
+// A reply the transport received straight into the stream leaves it as a
+// copy of the reply would; bytes received there for anything else never
+// stay, whatever the stream held before.
+TEST_F(RemoteSessionTest, StreamRepliesReceivedInPlaceEndAsTheirCopyWould) {
+  using In = ScriptedInPlace;
+  const std::string large(300000, 'L');
+  struct Row {
+    const char* name;
+    TnxMsgID request;
+    ScriptedAnswer answer;
+    uint32_t result;
+    std::string text;
+    int inPlace;
+  };
+  const Row rows[] = {
+      {"received there", 0x210, {{0, 0, "new", In::Received}}, 0, "new", 1},
+      {"larger than the stream's memory", 0x210, {{0, 0, large, In::Received}}, 0, large, 1},
+      {"with an error code", 0x210, {{0, 10025, "why", In::Received}}, 10025, "why", 1},
+      {"lost once received", 0x210, {{0, nxeLostConnection, "partial", In::Lost}}, nxeLostConnection, "", 1},
+      {"never answered once received", 0x210, {{0, 0, "partial", In::Unanswered}}, nxeOperationNotApplicable, "", 1},
+      {"under an equivalent ID", 0x321, {{0x821, 0, "via queue", In::Received}}, 0, "via queue", 0},
+      {"under another ID", 0x210, {{0x999, 0, "other", In::Received}}, nxeMessageUnrecognized, "", 0},
+      {"a late second reply", 0x210, {{0, 0, "first", In::Received}, {0, 0, "second", In::Received}}, 0, "first", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TnxMemoryStream stream;
+    stream.Write("stale bytes longer than a short reply", 37);
+    platform::TStream* variable = &stream;
+    transport->ReceivedInPlace = 0;
+    transport->Answer(row.answer);
+    EXPECT_EQ(session->ProcessRequest(source, 0, row.request, 0, nullptr, 0, &variable, nullptr, nmdStream, false,
+                                      nullptr),
+              row.result);
+    EXPECT_EQ(transport->ReceivedInPlace, row.inPlace);
+    EXPECT_TRUE(StreamText(stream) == row.text) << StreamText(stream).substr(0, 40);
+    EXPECT_EQ(stream.Position(), 0);
+    // Nothing is left queued for the next request.
+    transport->Reply("next");
+    EXPECT_EQ(session->ProcessRequest(source, 0, 0x210, 0, nullptr, 0, &variable, nullptr, nmdStream, false, nullptr),
+              0u);
+    EXPECT_EQ(StreamText(stream), "next");
+  }
+}
+
+// Only a stream the reply replaces is offered: an appended reply is copied.
+TEST_F(RemoteSessionTest, AnAppendedStreamReplyIsNeverReceivedInPlace) {
+  TnxMemoryStream stream;
+  stream.Write("old", 3);
+  platform::TStream* variable = &stream;
+  transport->Answer({{0, 0, "+more", ScriptedInPlace::Received}});
+  EXPECT_EQ(session->ProcessRequest(source, 0, 0x210, 0, nullptr, 0, &variable, nullptr, nmdStreamLeavePosition,
+                                    false, nullptr),
+            0u);
+  EXPECT_EQ(transport->ReceivedInPlace, 0);
+  EXPECT_EQ(StreamText(stream), "old+more");
+  EXPECT_EQ(stream.Position(), 8);
+}
+
+// A stream class whose Write does more (counts, refuses a full disk) gets
+// the reply through its Write.
+TEST_F(RemoteSessionTest, AStreamOfItsOwnClassIsWrittenNotReceivedInPlace) {
+  struct TCountingStream : TnxMemoryStream {
+    int writes = 0;
+    int64_t Write(const void* aBuffer, int64_t aCount) override {
+      ++writes;
+      return TnxMemoryStream::Write(aBuffer, aCount);
+    }
+  } stream;
+  platform::TStream* variable = &stream;
+  transport->Answer({{0, 0, "new", ScriptedInPlace::Received}});
+  EXPECT_EQ(session->ProcessRequest(source, 0, 0x210, 0, nullptr, 0, &variable, nullptr, nmdStream, false, nullptr),
+            0u);
+  EXPECT_EQ(transport->ReceivedInPlace, 0);
+  EXPECT_EQ(stream.writes, 1);
+  EXPECT_EQ(StreamText(stream), "new");
+  EXPECT_EQ(stream.Position(), 0);
+}
+
 TEST_F(RemoteSessionTest, ANilStreamVariableSendsAndAnswersOnlyTheCode) {
   platform::TStream* variable = nullptr;
   transport->Reply("dropped", 10025);

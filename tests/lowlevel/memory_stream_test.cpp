@@ -104,6 +104,44 @@ TEST(MemoryStream, BytesFilledInPlaceAfterAGrowthBySizeStayOutOfALaterOne) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(s.ByteArray()[i], 0) << i;
 }
 
+// Space taken for filling in place is the stream's at once, its gap before
+// it zero as for a write, and later growth never shows stale bytes past it.
+TEST(MemoryStream, WriteSpaceTakesTheBytesAWriteWouldWithoutCopying) {
+  TnxMemoryStream s;
+  std::vector<uint8_t> ones(1000, 0xAB);
+  s.Write(ones.data(), 1000);
+  s.SetSize(10);
+  s.SetPosition(20);
+  uint8_t* into = s.WriteSpace(100);
+  ASSERT_EQ(into, s.ByteArray() + 20);
+  std::memset(into, 0x5A, 100);
+  EXPECT_EQ(s.GetSize(), 120);
+  EXPECT_EQ(s.Position(), 120);
+  for (int i = 10; i < 20; ++i) ASSERT_EQ(s.ByteArray()[i], 0) << i;
+  s.SetSize(0);
+  s.SetSize(1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(s.ByteArray()[i], 0) << i;
+
+  // Growing past the memory keeps what was there before the position.
+  TnxMemoryStream grown(-1);
+  grown.Write("head", 4);
+  into = grown.WriteSpace(3 << 20);
+  ASSERT_NE(into, nullptr);
+  EXPECT_EQ(into, grown.ByteArray() + 4);
+  EXPECT_EQ(std::memcmp(grown.Memory(), "head", 4), 0);
+  EXPECT_EQ(grown.GetSize(), 4 + (3 << 20));
+
+  for (int64_t count : {int64_t{-1}, int64_t{0}}) {
+    TnxMemoryStream empty;
+    EXPECT_EQ(empty.WriteSpace(count), nullptr) << count;
+    EXPECT_EQ(empty.GetSize(), 0);
+  }
+  TnxMemoryStream before;
+  before.Seek(-1, TSeekOrigin::soBeginning);
+  EXPECT_EQ(before.WriteSpace(5), nullptr);
+  EXPECT_EQ(before.GetSize(), 0);
+}
+
 TEST(MemoryStream, SixtyFourBitSeekIsNotCutToThirtyTwoBits) {
   TnxMemoryStream s;
   s.Write("abcdef", 6);

@@ -7,20 +7,33 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "transport/base_transport.h"
+#include "transport/reply_sink.h"
 
 namespace revurov::testing {
+
+// How a call meets the calling thread's reply sink (transport/reply_sink.h),
+// as a socket medium does with a large reply.
+enum class ScriptedInPlace {
+  None,        // the sink is not asked
+  Received,    // Data goes where the sink says and is answered from there
+  Lost,        // Data goes there, then the connection breaks: ErrorCode, no data
+  Unanswered,  // Data goes there, then the request returns without a callback
+};
 
 struct ScriptedCall {
   // 0: the request's own ID.
   TnxMsgID MsgID = 0;
   uint32_t ErrorCode = 0;
   std::string Data;
+  // A sink that declines makes the call an ordinary one.
+  ScriptedInPlace InPlace = ScriptedInPlace::None;
 };
 
 // The callbacks one request gets; none when empty.
@@ -55,6 +68,8 @@ class ScriptedTransport : public TnxBaseDirectTransport {
   }
   // Requests that got no scripted answer.
   int Unanswered = 0;
+  // Calls a reply sink gave memory for.
+  int ReceivedInPlace = 0;
   // Runs first in every Request (a test raises from it).
   std::function<void()> OnRequest;
 
@@ -83,9 +98,21 @@ class ScriptedTransport : public TnxBaseDirectTransport {
     }
     const ScriptedAnswer answer = std::move(Script.front());
     Script.pop_front();
-    for (const ScriptedCall& call : answer)
-      aReplyCallback(call.MsgID ? call.MsgID : aMsgID, call.ErrorCode, call.Data.empty() ? nullptr : call.Data.data(),
-                     static_cast<int32_t>(call.Data.size()), aReplyCookie);
+    for (const ScriptedCall& call : answer) {
+      const TnxMsgID id = call.MsgID ? call.MsgID : aMsgID;
+      const void* data = call.Data.empty() ? nullptr : call.Data.data();
+      TnxReplySink* sink = nxThreadReplySink();
+      if (call.InPlace != ScriptedInPlace::None && sink) {
+        if (uint8_t* into = sink->ReplyMemory(id, call.Data.size())) {
+          ++ReceivedInPlace;
+          std::memcpy(into, call.Data.data(), call.Data.size());
+          data = into;
+        }
+      }
+      if (call.InPlace == ScriptedInPlace::Unanswered) return;
+      if (call.InPlace == ScriptedInPlace::Lost) data = nullptr;
+      aReplyCallback(id, call.ErrorCode, data, data ? static_cast<int32_t>(call.Data.size()) : 0, aReplyCookie);
+    }
   }
   void Post(TnxTransportID aTransportID, TnxSessionID aSessionID, TnxThreadPriority aThreadPriority, TnxMsgID aMsgID,
             const void* aRequestData, int32_t aRequestDataLen, uint32_t aTimeout) override {

@@ -23,6 +23,7 @@
 #include "transport/connection.h"
 #include "transport/payload_compression.h"
 #include "transport/pooled_transport.h"
+#include "transport/reply_sink.h"
 #include "transport/support/pipe_medium.h"
 #include "transport/support/scripted_peer.h"
 #include "transport/support/socket_pair_transport.h"
@@ -51,6 +52,8 @@ struct TMedium {
   // A scripted peer's refusal fails the connect itself; over TCP the
   // kernel has accepted by then (a port nobody listens on is TCP's case).
   bool refusesConnects = true;
+  // Its client connections receive a large reply into the thread's sink.
+  bool receivesInPlace = true;
 };
 
 void PrintTo(const TMedium& aMedium, std::ostream* aOut) { *aOut << aMedium.name; }
@@ -69,7 +72,8 @@ const TMedium kMedia[] = {
      [](testing::TScriptedPeer& aPeer, const std::u16string& aName) -> std::shared_ptr<void> {
        testing::TSocketPairDirectory::Enter(aName, &aPeer, [&aPeer](int aFd) { return aPeer.Accept(aFd); });
        return std::shared_ptr<void>(&aPeer, [aName](void* aOwner) { testing::TSocketPairDirectory::Leave(aName, aOwner); });
-     }},
+     },
+     true, false},
     {"tcp", u"MediumServer@127.0.0.1",
      [](std::u16string aName) -> TnxBasePooledTransport* { return Make<testing::TTcpMediumTransport>(aName); },
      [](TnxBasePooledTransport& t) -> TnxBaseConnection* {
@@ -533,6 +537,141 @@ TEST_P(ClientMedium, RepliesAreTakenWholeHoweverTheirBytesArrive) {
     }
     Close();
   }
+}
+
+// A sink that hands out memory of its own and keeps what it was asked.
+struct TTestReplySink final : TnxReplySink {
+  bool decline = false;
+  int asked = 0;
+  TnxMsgID askedID = 0;
+  Frame memory;
+  uint8_t* ReplyMemory(TnxMsgID aMsgID, size_t aSize) noexcept override {
+    ++asked;
+    askedID = aMsgID;
+    if (decline) return nullptr;
+    memory.assign(aSize, 0xEE);
+    return memory.data();
+  }
+};
+
+// Only a large reply whose body is its payload is received into the
+// thread's sink, however its bytes arrive; the payload reaches the callback
+// at the sink's memory then, and the connection reads on as before.
+TEST_P(ClientMedium, ALargeReplyIsReceivedIntoTheThreadsSinkWhenItsBodyIsItsPayload) {
+  constexpr size_t kLarge = 100000;
+  struct Row {
+    const char* name;
+    size_t payload;
+    std::vector<size_t> cuts;  // frame offsets the peer pauses at
+    uint16_t code = 0;
+    bool text = false;
+    bool compressed = false;
+    bool decline = false;
+    bool inPlace = true;
+  };
+  const std::vector<Row> rows = {
+      {"at once", kLarge, {}},
+      {"in pieces across read-ahead boundaries", kLarge, {nxHeaderSize, nxHeaderSize + 10, 4096 + 7, 70000}},
+      {"the header in two pieces", kLarge, {9}},
+      {"with an error code", kLarge, {}, 10025},
+      {"one byte above the standard buffer", nxStdInBufferSize + 1, {}},
+      {"at the standard buffer size", nxStdInBufferSize, {}, 0, false, false, false, false},
+      {"with an error text", kLarge, {}, 10036, true, false, false, false},
+      {"compressed", kLarge, {}, 0, false, true, false, false},
+      {"declined", kLarge, {}, 0, false, false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Frame payload(row.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    TServerAnswers answers;
+    answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
+      TPeerFrame f{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .ErrorCode = row.code, .Payload = payload};
+      if (row.text) {
+        Frame text = testing::U32Bytes(1);
+        text.insert(text.end(), {'x', 0});
+        f.Flags = mhfErrorMessage | mhfErrorMessageIsUnicode;
+        f.Payload.insert(f.Payload.begin(), text.begin(), text.end());
+      }
+      if (row.compressed) {
+        f.Payload.resize(nxCompressScratchSize(payload.size()));
+        f.Payload.resize(nxCompressPayload(kLz4, 0, payload, f.Payload.data(), f.UncompressedSize));
+        f.CompressType = kLz4;
+        EXPECT_NE(f.UncompressedSize, 0u) << "sent compressed";
+      }
+      const Frame bytes = f.Bytes();
+      size_t sent = 0;
+      for (size_t cut : row.cuts) {
+        const auto at = [&](size_t aOffset) { return bytes.begin() + static_cast<std::ptrdiff_t>(aOffset); };
+        aEnd.Send(Frame(at(sent), at(cut)));
+        sent = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return Frame(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+    };
+    Serve(answers);
+    TTestReplySink sink;
+    sink.decline = row.decline;
+    TReplies replies;
+    const void* delivered = nullptr;
+    {
+      const TnxReplySinkScope scope(&sink);
+      struct Seen {
+        TReplies* replies;
+        const void** at;
+        static void Callback(TnxMsgID aMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
+          auto* self = static_cast<Seen*>(aCookie);
+          *self->at = aData;
+          TReplies::Callback(aMsgID, aCode, aData, aLen, self->replies);
+        }
+      } seen{&replies, &delivered};
+      client->Request(0, 0x55, 0, 0x381, 0, "r", 1, &Seen::Callback, &seen);
+    }
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].code, row.code);
+    EXPECT_TRUE(replies.list[0].data == payload);
+    const bool inPlace = row.inPlace && GetParam().receivesInPlace;
+    EXPECT_EQ(sink.asked, (inPlace || row.decline) && GetParam().receivesInPlace ? 1 : 0);
+    if (sink.asked) {
+      EXPECT_EQ(sink.askedID, 0x381u);
+    }
+    EXPECT_EQ(delivered == sink.memory.data() && !sink.memory.empty(), inPlace);
+    // The next reply, without a sink, is read as ever.
+    const TReplies next = Ask(0x382, {'s'});
+    ASSERT_EQ(next.list.size(), 1u);
+    EXPECT_TRUE(next.list[0].data == payload);
+    EXPECT_EQ(sink.asked, (inPlace || row.decline) && GetParam().receivesInPlace ? 1 : 0);
+    Close();
+  }
+}
+
+// A connection lost in the middle of a reply received into the sink fails
+// the request once, without data, and the next request connects anew.
+TEST_P(ClientMedium, AReplyLostWhileReceivedIntoTheSinkFailsOnceWithoutData) {
+  Frame payload(200000, 'p');
+  std::atomic<int> requests{0};
+  TServerAnswers answers;
+  answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
+    const Frame bytes = TPeerFrame{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .Payload = payload}.Bytes();
+    if (requests.fetch_add(1) > 0) return bytes;
+    aEnd.Send(Frame(bytes.begin(), bytes.begin() + 90000));
+    return {};
+  };
+  answers.endAfterAnswer = true;
+  Serve(answers);
+  TTestReplySink sink;
+  {
+    const TnxReplySinkScope scope(&sink);
+    const TReplies lost = Ask(0x381, {'r'});
+    ASSERT_EQ(lost.list.size(), 1u);
+    EXPECT_EQ(lost.list[0].code, nxeLostConnection);
+    EXPECT_TRUE(lost.list[0].data.empty());
+  }
+  EXPECT_EQ(sink.asked, GetParam().receivesInPlace ? 1 : 0);
+  const TReplies next = Ask(0x381, {'r'});
+  ASSERT_EQ(next.list.size(), 1u);
+  EXPECT_EQ(next.list[0].code, 0u);
+  EXPECT_TRUE(next.list[0].data == payload);
 }
 
 // The wait for a reply is bounded by the request's timeout plus a grace of
