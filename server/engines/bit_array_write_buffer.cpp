@@ -340,13 +340,8 @@ void TnxBitArrayWriteBuffer::Flush(TnxBaseTransaction& aTrans) {
   for (size_t i = wbOrdered.size(); i < wbArrays.size(); ++i) wbOrdered.push_back(wbArrays[i].get());
   std::sort(wbOrdered.begin() + known, wbOrdered.end(), byKey);
   std::inplace_merge(wbOrdered.begin(), wbOrdered.begin() + known, wbOrdered.end(), byKey);
-  std::vector<TArray*> dirty;
   for (TArray* array : wbOrdered)
-    if (array->Dirty) dirty.push_back(array);
-  for (TArray* array : dirty) {
-    const TnxBitArrayRef ref = FlushArray(aTrans, *array);
-    array->StoredRef = ref;
-  }
+    if (array->Dirty) array->StoredRef = FlushArray(aTrans, *array);
   drop.Done = true;
   Settle();
   if (wbPendingBytes > kKeepBytes) {
