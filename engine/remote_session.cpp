@@ -308,7 +308,7 @@ TnxRemoteServerEngine& TnxRemoteSession::Engine() const noexcept {
 }
 
 TnxMessageSource TnxRemoteSession::NewSource() noexcept {
-  return reinterpret_cast<TnxMessageSource>(++rsLastSource);
+  return reinterpret_cast<TnxMessageSource>(rsLastSource.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 void TnxRemoteSession::DropQueued(TnxMessageSource aSource) noexcept {

@@ -339,7 +339,8 @@ private:
   TnxTimeoutBatch rsTimeoutBatch;
   // "alias=path" lines; read and written by the session's thread only.
   platform::TStringList rsAliasCache;
-  uintptr_t rsLastSource = 0;
+  // Objects of one session may be created on two threads.
+  std::atomic<uintptr_t> rsLastSource{0};
   TnxMessageSource rsSource = nullptr;
 };
 

@@ -31,7 +31,6 @@ std::unique_ptr<TnxDataMessageNode> TnxDataMessageQueue::NewNode(TnxMessageSourc
 void TnxDataMessageQueue::Push(TnxMessageSource aSource, TnxMsgID aMsg, TnxSessionID aSessionID,
                                uint32_t, uint32_t aError, const void* aData, intptr_t aDataLen,
                                bool aFront, uint32_t aSequenceID) {
-  if (aSequenceID == 0) aSequenceID = ++dmqSequenceID;
   auto node = NewNode(aSource, aMsg, aSessionID, aError, aSequenceID);
   if (aDataLen > 0 && aData) {
     TnxDataMessage& msg = *node->dmnMsg;
@@ -39,13 +38,14 @@ void TnxDataMessageQueue::Push(TnxMessageSource aSource, TnxMsgID aMsg, TnxSessi
     std::memcpy(msg.dmData.get(), aData, static_cast<size_t>(aDataLen));
     msg.dmDataLen = aDataLen;
   }
+  const TnxPadlockGuard guard(dmqPadlock);
+  if (aSequenceID == 0) node->dmnMsg->dmSequenceID = ++dmqSequenceID;
   Link(std::move(node), aFront);
 }
 
 void TnxDataMessageQueue::PushTakeOwnership(TnxMessageSource aSource, TnxMsgID aMsg, TnxSessionID aSessionID,
                                             uint32_t, uint32_t aError, void*& aData, intptr_t aDataLen,
                                             bool aFront, uint32_t aSequenceID) {
-  if (aSequenceID == 0) aSequenceID = ++dmqSequenceID;
   // Allocated before the block is taken: a failure leaves it with the caller.
   auto node = NewNode(aSource, aMsg, aSessionID, aError, aSequenceID);
   if (aDataLen > 0 && aData) {
@@ -53,6 +53,8 @@ void TnxDataMessageQueue::PushTakeOwnership(TnxMessageSource aSource, TnxMsgID a
     msg.dmData.reset(static_cast<uint8_t*>(std::atomic_ref<void*>(aData).exchange(nullptr)));
     if (msg.dmData) msg.dmDataLen = aDataLen;
   }
+  const TnxPadlockGuard guard(dmqPadlock);
+  if (aSequenceID == 0) node->dmnMsg->dmSequenceID = ++dmqSequenceID;
   Link(std::move(node), aFront);
 }
 
@@ -151,17 +153,22 @@ TnxDataMessageNode* TnxDataMessageQueue::SplitMultiReply(TnxDataMessageNode* aNo
 
 PnxDataMessage TnxDataMessageQueue::Pop(bool& aCantSkip, TnxMessageSource aSource) {
   aCantSkip = false;
-  TnxDataMessageNode* match = dmqHead.dmnNext.get();
-  while (match && match->dmnMsg->dmSource != aSource) match = match->dmnNext.get();
-  if (!match) return nullptr;
-  if (match->dmnMsg->dmMsg == nxMultiReplyMsgID) match = SplitMultiReply(match);
-  std::unique_ptr<TnxDataMessageNode> node = Unlink(match);
+  std::unique_ptr<TnxDataMessageNode> node;
+  {
+    const TnxPadlockGuard guard(dmqPadlock);
+    TnxDataMessageNode* match = dmqHead.dmnNext.get();
+    while (match && match->dmnMsg->dmSource != aSource) match = match->dmnNext.get();
+    if (!match) return nullptr;
+    if (match->dmnMsg->dmMsg == nxMultiReplyMsgID) match = SplitMultiReply(match);
+    node = Unlink(match);
+  }
   aCantSkip = node->dmnCantSkip;
   return std::move(node->dmnMsg);
 }
 
 void TnxDataMessageQueue::SwapSourceForSequence(uint32_t aSequenceID, TnxMessageSource aFrom,
                                                 TnxMessageSource aTo) noexcept {
+  const TnxPadlockGuard guard(dmqPadlock);
   for (TnxDataMessageNode* node = dmqHead.dmnNext.get(); node; node = node->dmnNext.get()) {
     TnxDataMessage& msg = *node->dmnMsg;
     if (msg.dmSequenceID == aSequenceID && msg.dmSource == aFrom) msg.dmSource = aTo;

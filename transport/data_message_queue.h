@@ -3,7 +3,9 @@
 // their parts when they are popped.
 //
 // Contract:
-// - No lock: the requesting thread pushes (from its reply callback) and pops.
+// - Each operation holds the queue's own fast padlock: the requesting thread
+//   pushes (from its reply callback) and pops, but two objects of one session
+//   may request from two threads, each popping only its own messages.
 // - The queue owns every queued message and its data; Pop hands both to
 //   the caller. Push copies the caller's data; PushTakeOwnership takes the
 //   caller's library-heap block (the caller's variable is exchanged with nil
@@ -20,6 +22,7 @@
 #include <memory>
 
 #include "lowlevel/heap/memory_manager.h"
+#include "lowlevel/sync/padlock.h"
 #include "transport/heap_block.h"
 #include "transport/wire_header.h"
 
@@ -96,6 +99,7 @@ private:
   // The node that takes the multi-reply's place for Pop.
   TnxDataMessageNode* SplitMultiReply(TnxDataMessageNode* aNode);
 
+  TnxPadlock dmqPadlock{true};
   uint32_t dmqSequenceID = 0;
   TnxDataMessageNode dmqHead;  // sentinel: never holds a message
   TnxDataMessageNode* dmqTail = &dmqHead;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
@@ -398,6 +402,50 @@ TEST(DataMessageQueue, BehavesLikeAListOfMessages) {
       }
     }
   }
+}
+
+// Two objects of one session may request from two threads: each pushes and
+// pops its own source's messages through the one queue, multi-replies
+// included, and every generated sequence ID is handed out once.
+TEST(DataMessageQueue, ThreadsWithSourcesOfTheirOwnShareOneQueue) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  TnxDataMessageQueue queue;
+  int sources[kThreads] = {};
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const TnxMessageSource me = &sources[t];
+      bool cantSkip = false;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(round);
+        PushText(queue, me, 1, text);
+        const std::string multi = MultiReply({{2, 0, text + "a"}, {3, 0, text + "b"}});
+        PushText(queue, me, nxMultiReplyMsgID, multi);
+        PushText(queue, me, 4, text, true);
+        queue.SwapSourceForSequence(0, me, me);
+        const std::pair<TnxMsgID, std::string> expected[] = {{4, text}, {1, text}, {2, text + "a"}, {3, text + "b"}};
+        for (const auto& [msg, data] : expected) {
+          PnxDataMessage got = queue.Pop(cantSkip, me);
+          if (!got || got->dmMsg != msg || DataOf(*got) != data) {
+            ++wrong;
+            return;
+          }
+          if (msg != 3) ids[t].push_back(got->dmSequenceID);
+        }
+      }
+      if (queue.Pop(cantSkip, me)) ++wrong;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<uint32_t> all;
+  for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a sequence ID was handed out twice";
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads) * kRounds * 3);
 }
 
 }  // namespace
