@@ -23,6 +23,10 @@ constexpr size_t kArrayOverhead = 160;
 constexpr size_t kPatchOverhead = 48;
 // Above this the arrays are not kept after a flush.
 constexpr size_t kKeepBytes = size_t{16} << 20;
+// The bytes of a tail kept in memory after a flush: the next records'
+// bits mostly land at the end, and a byte shared with them is then not
+// read back from storage. The rest is read again only when needed.
+constexpr size_t kKeptTail = 16;
 
 [[noreturn]] void RaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
 
@@ -367,10 +371,18 @@ void TnxBitArrayWriteBuffer::Settle() noexcept {
         array.Count = 0;
         array.BaseLength = 0;
         array.Tail.clear();
+      } else if (array.Tail.size() > kKeptTail) {
+        // A whole array kept in memory per token costs more than the
+        // lookups it saves once many records are in.
+        const size_t stored = array.Tail.size() - kKeptTail;
+        array.BaseLength += static_cast<uint32_t>(stored);
+        array.Tail.erase(array.Tail.begin(), array.Tail.begin() + static_cast<std::ptrdiff_t>(stored));
+        // Room for about as much as came since the last flush stays.
+        if (array.Tail.capacity() > 2 * stored + kKeptTail) std::vector<uint8_t>(array.Tail).swap(array.Tail);
       }
       array.TailFrom = array.Tail.size();
     }
-    bytes += kArrayOverhead + 2 * wbKey.size() + array.Token.size() * 2 + array.Tail.size() +
+    bytes += kArrayOverhead + 2 * wbKey.size() + array.Token.size() * 2 + array.Tail.capacity() +
              array.Patches.size() * kPatchOverhead;
   }
   wbPendingBytes = bytes;

@@ -22,7 +22,8 @@
 //   buffer holds changes spoils it: the flush then raises.
 // - One transaction at a time; the engines run under the table cursor's
 //   locks, which let only one transaction write the table.
-// - After a flush the arrays stay in memory as storage now holds them, so
+// - After a flush the arrays stay in memory as storage now holds them (the
+//   count and the last bytes; earlier bytes are read again on demand), so
 //   the next operation of the same transaction (the next batch) needs no
 //   lookups. They are dropped when the transaction ends or a level rolls
 //   back (Spoil), and at the next Begin when another transaction comes or

@@ -330,9 +330,10 @@ InxTokenRef TnxFieldTokenExtractorCursorEngine::WideStringToken() {
   const size_t units = fteceField->Length() > 0 ? static_cast<size_t>(fteceField->Length()) / 2 : 0;
   size_t length = 0;
   while (length < units && platform::LoadLE<char16_t>(bytes + 2 * length) != 0) ++length;
-  std::u16string text(length, u'\0');
-  for (size_t i = 0; i < length; ++i) text[i] = platform::LoadLE<char16_t>(bytes + 2 * i);
-  return MakeToken(std::move(text));
+  if (length == 0) return nullptr;
+  fteceText.resize(length);
+  for (size_t i = 0; i < length; ++i) fteceText[i] = platform::LoadLE<char16_t>(bytes + 2 * i);
+  return fteceTokens.Make(fteceText, fteceDistance, static_cast<int16_t>(fteceFieldNumber));
 }
 
 bool TnxFieldTokenExtractorCursorEngine::ReadBlob(std::string& aBytes) const {

@@ -198,6 +198,10 @@ private:
   bool fteceUsed = false;
   TnxTokenMethod fteceFieldToToken = nullptr;
   uint16_t fteceCodepage = 0;
+  // A wide-string field's text is a long token per record; a fresh one
+  // each time costs a large allocation.
+  std::u16string fteceText;
+  TnxTokenRecycler fteceTokens;
 };
 
 }  // namespace revurov

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictionary/fulltext_descriptors.h"
@@ -49,6 +50,10 @@ struct TProbeLog {
   std::vector<std::string> Old, New;
   int Updates = 0;
   bool Fail = false;
+  // Set Keep to hold every token read, with its line as it was read, for
+  // checks that a token handed out does not change afterwards.
+  bool Keep = false;
+  std::vector<std::pair<std::string, InxTokenRef>> Kept;
 };
 
 inline TProbeLog& ProbeLog() {
@@ -61,11 +66,13 @@ inline std::string TokenLine(const InxTokenRef& aToken) {
          std::to_string(aToken->TokenField());
 }
 
-inline std::vector<std::string> ReadStream(TnxBaseTokenSourceCursorEngine& aSource, size_t aLimit = 100000) {
+inline std::vector<std::string> ReadStream(TnxBaseTokenSourceCursorEngine& aSource, size_t aLimit = 100000,
+                                           std::vector<std::pair<std::string, InxTokenRef>>* aKeep = nullptr) {
   std::vector<std::string> lines;
   aSource.Reset();
   while (InxTokenRef token = aSource.NextToken()) {
     lines.push_back(TokenLine(token));
+    if (aKeep) aKeep->emplace_back(lines.back(), token);
     if (lines.size() >= aLimit) break;
   }
   return lines;
@@ -81,8 +88,9 @@ class TnxProbeTokenIndexCursorEngine : public TnxBaseTokenIndexCursorEngine {
                             const TnxRecID&) override {
     TProbeLog& log = ProbeLog();
     ++log.Updates;
-    log.Old = ReadStream(TokenSourceOld());
-    log.New = ReadStream(TokenSourceNew());
+    auto* keep = log.Keep ? &log.Kept : nullptr;
+    log.Old = ReadStream(TokenSourceOld(), 100000, keep);
+    log.New = ReadStream(TokenSourceNew(), 100000, keep);
     if (log.Fail) {
       log.Fail = false;
       TnxFulltextCursorEngine& engine = ParentFulltextIndexCursorEngine()->ParentFulltextCursorEngine();

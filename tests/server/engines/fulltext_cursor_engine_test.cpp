@@ -250,6 +250,61 @@ TEST_F(FulltextCursorTest, ModifyReadsTheOldAndTheNewRecordSideBySide) {
   EXPECT_EQ(ProbeLog().New, Lines{});
 }
 
+TEST_F(FulltextCursorTest, TokensAReaderKeepsStayAsTheyWereHandedOut) {
+  // The extractor hands its token object out again for the next record
+  // once nobody else holds it; a reader keeping tokens across records and
+  // across both sides of a modify must still see each as it came.
+  struct Case {
+    const char* name;
+    IndexShape filters;
+  } cases[] = {
+      {"no filter", {}},
+      {"separator",
+       [](TnxFulltextIndexDescriptor& aIndex) { aIndex.TokenFilterHub().AddTokenFilter(u"Split"); }},
+      {"lower-case mapping",
+       [](TnxFulltextIndexDescriptor& aIndex) {
+         aIndex.TokenFilterHub().AddTokenFilter(u"M", &TnxLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+       }},
+  };
+  const std::vector<std::u16string> texts = {u"First Record Text", u"second", u"",
+                                             u"A text as long as the field lets it be",
+                                             u"second", u"x"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(TextExtractor(c.filters));
+    Open();
+    // Inserts, then each text modified into the next, then a delete.
+    const auto run = [&] {
+      std::vector<Lines> streams;
+      std::vector<std::vector<uint8_t>> records;
+      for (const std::u16string& text : texts) {
+        records.push_back(NewRecord());
+        SetWide(records.back(), TFulltextTable::kTextField, text);
+      }
+      for (const auto& record : records) streams.push_back(Insert(record));
+      for (size_t i = 0; i + 1 < records.size(); ++i) {
+        EXPECT_EQ(engine->UpdateIndex(table->Trans(), records[i].data(), 1, records[i + 1].data(), 1), 0u);
+        streams.push_back(ProbeLog().Old);
+        streams.push_back(ProbeLog().New);
+      }
+      EXPECT_EQ(engine->UpdateIndex(table->Trans(), records.back().data(), 1, nullptr, 0), 0u);
+      streams.push_back(ProbeLog().Old);
+      return streams;
+    };
+    ProbeLog().Keep = false;
+    const std::vector<Lines> dropped = run();
+    ProbeLog().Keep = true;
+    ProbeLog().Kept.clear();
+    EXPECT_EQ(run(), dropped);
+    ASSERT_GE(ProbeLog().Kept.size(), texts.size());
+    for (const auto& [line, token] : ProbeLog().Kept) EXPECT_EQ(TokenLine(token), line);
+    ProbeLog().Keep = false;
+    ProbeLog().Kept.clear();
+    engine.reset();
+    table.reset();
+  }
+}
+
 TEST_F(FulltextCursorTest, AnExtractorWithFiltersOfItsOwnFiltersOnlyItsTokens) {
   Build([](TnxFulltextIndexDescriptor& aIndex) {
     aIndex.TokenExtractorHub().AddFieldTokenExtractor(TFulltextTable::kTextField, u"Text")->AddTokenFilter(u"Split");

@@ -700,6 +700,43 @@ TEST_F(TokenIndexBatchTest, ArraysKeptAcrossFlushesAreWrittenInKeyOrder) {
   }
 }
 
+TEST_F(TokenIndexBatchTest, KeptArraysTakeChangesAnywhereInLaterFlushes) {
+  // After a flush a kept array holds only its last bytes; later flushes
+  // of the same batch set and clear bits below them, inside them and past
+  // them, empty an array and make it again: the stored bytes must equal
+  // those of the same changes written one by one.
+  std::vector<std::vector<TStep>> rounds(4);
+  for (uint32_t i = 0; i < 400; i += 2) rounds[0].push_back({{}, i, u"", i % 4 ? u"grow" : u"grow even"});
+  rounds[0].push_back({{}, uint32_t{900}, u"", u"far"});
+  for (uint32_t i = 1; i < 400; i += 6) rounds[1].push_back({{}, i, u"", u"grow"});  // below and in the kept bytes
+  for (uint32_t i = 400; i < 520; ++i) rounds[1].push_back({{}, i, u"", u"grow"});   // past them
+  for (uint32_t i = 0; i < 400; i += 20) rounds[1].push_back({i, i, u"grow even", u"grow"});  // bits go below
+  rounds[2].push_back({uint32_t{900}, {}, u"far", u""});  // the array goes
+  for (uint32_t i = 3; i < 520; i += 50) rounds[2].push_back({{}, 1000 + i, u"", u"grow far"});
+  for (uint32_t i = 7; i < 400; i += 6) rounds[3].push_back({{}, i, u"", u"far"});  // made again, low
+  rounds[3].push_back({uint32_t{1003}, uint32_t{1003}, u"grow far", u"grow"});
+  rounds[3].push_back({uint32_t{516}, {}, u"grow", u""});
+
+  const auto run = [&](bool aBatch) {
+    Build(FullShape());
+    TnxBaseFulltextTableEngine& engine = *table->Engine();
+    if (aBatch) engine.BeginWriteBatch(table->Trans());
+    for (const auto& round : rounds) {
+      Apply(round);
+      if (aBatch) engine.FlushWriteBatch(table->Trans());
+    }
+    if (aBatch) engine.EndWriteBatch();
+    table->Commit();
+    ExpectSoundArrays();
+    return std::make_pair(Stored(), Locations());
+  };
+  const auto direct = run(false);
+  const auto batched = run(true);
+  EXPECT_EQ(batched.first, direct.first);
+  EXPECT_EQ(batched.second, direct.second);
+  EXPECT_EQ(direct.second.at("far/-1").size(), size_t{66 + 10}) << "made again, and in \"grow far\"";
+}
+
 TEST_F(TokenIndexBatchTest, TokensThatMakeOneKeyShareOneArray) {
   // Tokens longer than the key's room make the same key: the buffer must
   // answer one array for all of them, however often it is asked.
