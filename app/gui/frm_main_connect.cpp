@@ -135,14 +135,21 @@ void TDataSec::ConnectDatabase() {
 
 void TDataSec::FillTableLists() {
   // Asked first: a failure keeps the lists as they were.
-  TStringList names;
-  nxDatabase->GetTableNames(&names);
+  nxDatabase->GetTableNames(&table_names_);
   QStringList tables;
-  tables.reserve(names.Count());
-  for (int i = 0; i < names.Count(); ++i) {
-    const std::u16string& name = names[i];
-    if (name.find(u'$') == std::u16string::npos) tables.append(Q(name));
+  tables.reserve(table_names_.Count());
+  for (int i = 0; i < table_names_.Count(); ++i) {
+    const std::u16string& name = table_names_[i];
+    if (name.find(u'$') != std::u16string::npos) continue;
+    const qsizetype at = tables.size();
+    const QStringView text(name.data(), static_cast<qsizetype>(name.size()));
+    if (at < table_texts_.size() && table_texts_[at] == text) {
+      tables.append(table_texts_[at]);
+    } else {
+      tables.append(text.toString());
+    }
   }
+  table_texts_ = tables;
   lxGroupTables->SetItems(tables);
   lxAccessTables->SetItems(tables);
 }
