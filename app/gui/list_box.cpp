@@ -15,6 +15,14 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
   // items on its own, so a drag only ever copies in Qt's sense.
   setDefaultDropAction(Qt::CopyAction);
   setDragDropMode(QAbstractItemView::NoDragDrop);
+  const auto changed = [this] { refilled_current_ = false; };
+  QAbstractItemModel* items = model();
+  connect(items, &QAbstractItemModel::dataChanged, this, changed);
+  connect(items, &QAbstractItemModel::rowsInserted, this, changed);
+  connect(items, &QAbstractItemModel::rowsRemoved, this, changed);
+  connect(items, &QAbstractItemModel::rowsMoved, this, changed);
+  connect(items, &QAbstractItemModel::layoutChanged, this, changed);
+  connect(items, &QAbstractItemModel::modelReset, this, changed);
 }
 
 void TListBox::UpdateItemRect(intptr_t tag) {
@@ -73,15 +81,19 @@ void TListBox::ReuseItems(const QStringList& texts) {
   {
     // The view's reset below stands for a change notice per item.
     const QSignalBlocker quiet(model());
+    const bool known = refilled_current_;
     for (int i = 0; i < keep; ++i) {
+      if (known && texts[i] == refilled_[i]) continue;
       QListWidgetItem* it = item(i);
       it->setText(texts[i]);
-      if (it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
+      if (!known && it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
     }
   }
   if (texts.size() > keep) addItems(texts.mid(keep));
   // As after a cleared model: no selection, no current item, a new layout.
   reset();
+  refilled_ = texts;
+  refilled_current_ = true;
 }
 
 uintptr_t TListBox::Object(int index) const {

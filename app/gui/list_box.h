@@ -71,6 +71,11 @@ private:
   void UpdateItemRect(intptr_t tag);
 
   intptr_t tag_ = 0;
+  // The texts the last refill left, while the model has not changed since:
+  // then the items hold exactly these and no object references, and a
+  // refill with the same names need not touch them.
+  QStringList refilled_;
+  bool refilled_current_ = false;
   TDragCursor drag_cursor_ = TDragCursor::crDrag;
   QPoint last_drag_pos_;
   QPointer<QObject> last_drag_source_;
