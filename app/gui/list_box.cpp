@@ -82,8 +82,8 @@ void TListBox::ReuseItems(const QStringList& texts) {
     // The view's reset below stands for a change notice per item.
     const QSignalBlocker quiet(model());
     const bool known = refilled_current_;
-    for (int i = 0; i < keep; ++i) {
-      if (known && texts[i] == refilled_[i]) continue;
+    for (int i = known && texts.isSharedWith(refilled_) ? keep : 0; i < keep; ++i) {
+      if (known && texts.at(i) == refilled_.at(i)) continue;
       QListWidgetItem* it = item(i);
       it->setText(texts[i]);
       if (!known && it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());

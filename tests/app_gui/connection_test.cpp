@@ -279,6 +279,8 @@ TEST_F(ConnectionTest, ARefillShowsTheNewNamesWhereverTheyDifferFromTheLastFill)
       {"one renamed", {u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
       {"a dollar name moved to the front", {u"$X", u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
       {"one more", {u"KUNDEN", u"ARTIKEL2", u"LAGER"}, {"KUNDEN", "ARTIKEL2", "LAGER"}},
+      {"the last one gone", {u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
+      {"one more again", {u"KUNDEN", u"ARTIKEL2", u"LAGER"}, {"KUNDEN", "ARTIKEL2", "LAGER"}},
       {"the first one gone", {u"ARTIKEL2", u"LAGER"}, {"ARTIKEL2", "LAGER"}},
       {"a prefix of the one before", {u"ARTIKEL", u"LAGER"}, {"ARTIKEL", "LAGER"}},
       {"none", {}, {}},
