@@ -17,12 +17,18 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
   setDragDropMode(QAbstractItemView::NoDragDrop);
   const auto changed = [this] { refilled_current_ = false; };
   QAbstractItemModel* items = model();
-  connect(items, &QAbstractItemModel::dataChanged, this, changed);
-  connect(items, &QAbstractItemModel::rowsInserted, this, changed);
-  connect(items, &QAbstractItemModel::rowsRemoved, this, changed);
-  connect(items, &QAbstractItemModel::rowsMoved, this, changed);
-  connect(items, &QAbstractItemModel::layoutChanged, this, changed);
-  connect(items, &QAbstractItemModel::modelReset, this, changed);
+  model_watch_ = {
+      connect(items, &QAbstractItemModel::dataChanged, this, changed),
+      connect(items, &QAbstractItemModel::rowsInserted, this, changed),
+      connect(items, &QAbstractItemModel::rowsRemoved, this, changed),
+      connect(items, &QAbstractItemModel::rowsMoved, this, changed),
+      connect(items, &QAbstractItemModel::layoutChanged, this, changed),
+      connect(items, &QAbstractItemModel::modelReset, this, changed),
+  };
+}
+
+TListBox::~TListBox() {
+  for (const QMetaObject::Connection& watch : model_watch_) disconnect(watch);
 }
 
 void TListBox::UpdateItemRect(intptr_t tag) {
