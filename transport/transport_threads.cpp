@@ -1,5 +1,6 @@
 #include "transport/transport_threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -14,6 +15,10 @@ namespace {
 
 // A thread gives up after this many failed steps in its life.
 constexpr int32_t kMaxStepFailures = 10;
+
+// The first request follows a start within microseconds; a heartbeat that
+// went first would open a second connection beside the request's.
+constexpr uint32_t kFirstKeepAliveGraceMs = 250;
 
 }  // namespace
 
@@ -71,8 +76,8 @@ bool TnxIntervalThread::Resume(uint32_t aInterval) {
   return true;
 }
 
-bool TnxIntervalThread::WaitShutdown(std::unique_lock<std::mutex>& aLock) {
-  return itSignal.wait_for(aLock, std::chrono::milliseconds(itInterval), [this] { return itShutdown || itParked; });
+bool TnxIntervalThread::WaitShutdown(std::unique_lock<std::mutex>& aLock, uint32_t aMs) {
+  return itSignal.wait_for(aLock, std::chrono::milliseconds(aMs), [this] { return itShutdown || itParked; });
 }
 
 bool TnxIntervalThread::WaitResume(std::unique_lock<std::mutex>& aLock) {
@@ -99,8 +104,18 @@ void TnxIntervalThread::InnerExecute() {
   // A parked thread that is resumed runs as a new one; any other end of
   // the steps ends the thread.
   for (;;) {
-    bool gaveUp = itShutdown || itParked || (StepFirst() && !step());
-    while (!gaveUp && !WaitShutdown(lock)) gaveUp = !step();
+    bool gaveUp = itShutdown || itParked;
+    uint32_t wait = itInterval;
+    if (!gaveUp && StepFirst()) {
+      const uint32_t delay = std::min(FirstStepDelay(), itInterval);
+      gaveUp = (delay > 0 && WaitShutdown(lock, delay)) || !step();
+      // Keeps the later steps on the start's rhythm.
+      if (delay < itInterval) wait = itInterval - delay;
+    }
+    while (!gaveUp && !WaitShutdown(lock, wait)) {
+      gaveUp = !step();
+      wait = itInterval;
+    }
     if (itShutdown || !itParked || !WaitResume(lock)) break;
   }
   itGone = true;
@@ -109,6 +124,8 @@ void TnxIntervalThread::InnerExecute() {
 TnxHeartbeatThread::TnxHeartbeatThread(TnxBasePooledTransport* aTransport)
     : TnxIntervalThread(aTransport, aTransport->HeartbeatInterval(), aTransport->HeartbeatThreadPriority()) {
 }
+
+uint32_t TnxHeartbeatThread::FirstStepDelay() const { return kFirstKeepAliveGraceMs; }
 
 void TnxHeartbeatThread::Resumed() { hbtFirst = true; }
 

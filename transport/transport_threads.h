@@ -8,9 +8,11 @@
 //   serves the server's requests on that connection, one at a time, until
 //   Shutdown, which terminates it and shuts the connection down so that
 //   its blocked read ends. The thread frees its connection at its end.
-// - Heartbeat: one keep-alive at once (none when a request's new
-//   connection already wrote it), then one per interval until Shutdown; it
-//   ends by itself after its eleventh failed keep-alive.
+// - Heartbeat: the first keep-alive of a start goes with the first
+//   request's new connection; the heartbeat writes it itself only when no
+//   request took it within a short grace (at most the interval). Then one
+//   per interval, counted from the start, until Shutdown; it ends by itself
+//   after its eleventh failed keep-alive.
 // - Watchdog: one pass per interval until Shutdown (see
 //   TnxBasePooledTransport::btWatchdogStep).
 // - Heartbeat and watchdog threads have no start-up step: NewThread returns
@@ -58,14 +60,16 @@ protected:
   virtual void Step() = 0;
   // Steps before the first wait.
   virtual bool StepFirst() const { return false; }
+  // How long that first step waits; it counts toward the first interval.
+  virtual uint32_t FirstStepDelay() const { return 0; }
   // On the thread, under its lock, when Resume took it up again.
   virtual void Resumed() {}
 
   TnxBasePooledTransport* itTransport;  // owner
 
 private:
-  // True when the signal came before aInterval ran out.
-  bool WaitShutdown(std::unique_lock<std::mutex>& aLock);
+  // True when the signal came before aMs ran out.
+  bool WaitShutdown(std::unique_lock<std::mutex>& aLock, uint32_t aMs);
   // True when resumed before the linger ran out.
   bool WaitResume(std::unique_lock<std::mutex>& aLock);
 
@@ -88,6 +92,7 @@ public:
 protected:
   void Step() override;
   bool StepFirst() const override { return true; }
+  uint32_t FirstStepDelay() const override;
   void Resumed() override;
 
 private:

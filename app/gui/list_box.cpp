@@ -15,6 +15,20 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
   // items on its own, so a drag only ever copies in Qt's sense.
   setDefaultDropAction(Qt::CopyAction);
   setDragDropMode(QAbstractItemView::NoDragDrop);
+  const auto changed = [this] { refilled_current_ = false; };
+  QAbstractItemModel* items = model();
+  model_watch_ = {
+      connect(items, &QAbstractItemModel::dataChanged, this, changed),
+      connect(items, &QAbstractItemModel::rowsInserted, this, changed),
+      connect(items, &QAbstractItemModel::rowsRemoved, this, changed),
+      connect(items, &QAbstractItemModel::rowsMoved, this, changed),
+      connect(items, &QAbstractItemModel::layoutChanged, this, changed),
+      connect(items, &QAbstractItemModel::modelReset, this, changed),
+  };
+}
+
+TListBox::~TListBox() {
+  for (const QMetaObject::Connection& watch : model_watch_) disconnect(watch);
 }
 
 void TListBox::UpdateItemRect(intptr_t tag) {
@@ -73,15 +87,19 @@ void TListBox::ReuseItems(const QStringList& texts) {
   {
     // The view's reset below stands for a change notice per item.
     const QSignalBlocker quiet(model());
-    for (int i = 0; i < keep; ++i) {
+    const bool known = refilled_current_;
+    for (int i = known && texts.isSharedWith(refilled_) ? keep : 0; i < keep; ++i) {
+      if (known && texts.at(i) == refilled_.at(i)) continue;
       QListWidgetItem* it = item(i);
       it->setText(texts[i]);
-      if (it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
+      if (!known && it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
     }
   }
   if (texts.size() > keep) addItems(texts.mid(keep));
   // As after a cleared model: no selection, no current item, a new layout.
   reset();
+  refilled_ = texts;
+  refilled_current_ = true;
 }
 
 uintptr_t TListBox::Object(int index) const {

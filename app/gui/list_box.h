@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <cstdint>
+#include <vector>
 
 namespace tesmira {
 
@@ -21,6 +22,7 @@ class TListBox : public QListWidget {
   Q_OBJECT
 public:
   explicit TListBox(QWidget* parent = nullptr);
+  ~TListBox() override;
 
   intptr_t Tag() const { return tag_; }
   // Repaints the indicator area of the old and the new tag.
@@ -71,6 +73,14 @@ private:
   void UpdateItemRect(intptr_t tag);
 
   intptr_t tag_ = 0;
+  // The texts the last refill left, while the model has not changed since:
+  // then the items hold exactly these and no object references, and a
+  // refill with the same names need not touch them.
+  QStringList refilled_;
+  bool refilled_current_ = false;
+  // Let go before the base class's destruction: its model still reports
+  // the items' removal when this part is gone.
+  std::vector<QMetaObject::Connection> model_watch_;
   TDragCursor drag_cursor_ = TDragCursor::crDrag;
   QPoint last_drag_pos_;
   QPointer<QObject> last_drag_source_;

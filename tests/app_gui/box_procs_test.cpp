@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gui_test_support.h"
 #include "platform/rtl_exception.h"
 
@@ -112,6 +114,35 @@ TEST_F(BoxProcsTest, RefillLeavesNothingOfTheItemsBefore) {
     list.AddItem("tail", 7);
     EXPECT_EQ(list.Texts().last(), "tail");
     EXPECT_EQ(list.Object(list.count() - 1), 7u);
+  }
+}
+
+// A refill with the names the last one left skips the items that still
+// show them; whatever changed the list in between must still be undone.
+TEST_F(BoxProcsTest, ARefillWithTheSameNamesUndoesEveryChangeSinceTheLast) {
+  const QStringList names{"a", "b", "c"};
+  struct Case {
+    const char* name;
+    std::function<void(TListBox&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](TListBox&) {}},
+      {"a text", [](TListBox& l) { l.item(1)->setText("B"); }},
+      {"an object", [](TListBox& l) { l.item(2)->setData(Qt::UserRole, QVariant::fromValue<quintptr>(9)); }},
+      {"an added item", [](TListBox& l) { l.AddItem("d", 4); }},
+      {"an inserted item", [](TListBox& l) { l.InsertItem(0, "z", 5); }},
+      {"a taken item", [](TListBox& l) { delete l.takeItem(0); }},
+      {"a cleared list", [](TListBox& l) { l.clear(); }},
+      {"sorted the other way", [](TListBox& l) { l.sortItems(Qt::DescendingOrder); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TListBox list;
+    list.SetItems(names);
+    c.change(list);
+    list.SetItems(names);
+    EXPECT_EQ(list.Texts(), names);
+    for (int i = 0; i < list.count(); ++i) EXPECT_EQ(list.Object(i), 0u) << i;
   }
 }
 

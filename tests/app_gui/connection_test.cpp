@@ -262,6 +262,46 @@ TEST_F(ConnectionTest, BothListsHoldTheTablesInServerOrderWithoutDollarNames) {
   }
 }
 
+// Each refill shows the server's names of that moment, though the window
+// keeps the texts of the last fill to reuse what did not change.
+TEST_F(ConnectionTest, ARefillShowsTheNewNamesWhereverTheyDifferFromTheLastFill) {
+  StartTcpServer();
+  WriteSettings(0, "127.0.0.1");
+  TDataSec& w = Start();
+  ExpectLists({"KUNDEN", "ARTIKEL"});
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> tables;
+    QStringList shown;
+  };
+  const Case cases[] = {
+      {"the same", {u"KUNDEN", u"$TEMP", u"ARTIKEL"}, {"KUNDEN", "ARTIKEL"}},
+      {"one renamed", {u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
+      {"a dollar name moved to the front", {u"$X", u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
+      {"one more", {u"KUNDEN", u"ARTIKEL2", u"LAGER"}, {"KUNDEN", "ARTIKEL2", "LAGER"}},
+      {"the last one gone", {u"KUNDEN", u"ARTIKEL2"}, {"KUNDEN", "ARTIKEL2"}},
+      {"one more again", {u"KUNDEN", u"ARTIKEL2", u"LAGER"}, {"KUNDEN", "ARTIKEL2", "LAGER"}},
+      {"the first one gone", {u"ARTIKEL2", u"LAGER"}, {"ARTIKEL2", "LAGER"}},
+      {"a prefix of the one before", {u"ARTIKEL", u"LAGER"}, {"ARTIKEL", "LAGER"}},
+      {"none", {}, {}},
+      {"after none", {u"KUNDEN"}, {"KUNDEN"}},
+  };
+  // Another name of the same server reconnects and fills again, with
+  // nothing listed in between.
+  bool far = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->Configure([&](TTestCommandHandler& h) { h.Tables[u"Suite"] = c.tables; });
+    far = !far;
+    w.DBServerName->setEditText(far ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"));
+    w.DBAliasChange();
+    EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join('|').toStdString();
+    ExpectLists(c.shown);
+  }
+  window_.reset();
+  tcp_.reset();
+}
+
 // The same window over a real server engine on a folder of real tables.
 TEST_F(ConnectionTest, OverARealServerTheListsFollowTheFoldersTablesBetweenRefreshes) {
   revurov::testing::TInProcessServer server;

@@ -534,7 +534,7 @@ TEST_F(Callbacks, TheWatchdogThreadRunsItsPassesOnlyWithAnInterval) {
 
 // ---- the heartbeat ----
 
-TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveAtOnceAndGivesUpAfterItsEleventhFailure) {
+TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveSoonAfterTheStartAndGivesUpAfterItsEleventhFailure) {
   // A long interval: the keep-alive at the start is the only one.
   testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
     Frame frame;
@@ -685,6 +685,73 @@ TEST_F(Callbacks, TheFirstKeepAliveComesOnceWhetherARequestOrTheHeartbeatSendsIt
   testing::TSocketPairDirectory::Leave(u"Once", &peer);
 }
 
+TEST_F(Callbacks, AStartOpensOneConnectionWhetherARequestFollowsItOrNot) {
+  // The heartbeat of a restarted transport wakes at once; had it written
+  // its first keep-alive before a request came, it would have opened a
+  // connection of its own beside the request's.
+  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
+    Frame frame;
+    while (aEnd.Receive(frame)) {
+      const TnxBaseHeader h = nxLoadHeader(frame.data());
+      if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
+        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
+      else if (h.bhMsgType == nxmtRequest)
+        aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
+    }
+  });
+  testing::TSocketPairDirectory::Enter(u"One", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
+  struct Case {
+    const char* name;
+    int requestAfterMs;  // -1: no request
+  };
+  const Case cases[] = {{"request at once", 0}, {"request a little later", 20}, {"no request", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+    client->SetServerName(u"One");
+    // Far beyond the test: the keep-alive that comes is the start's first.
+    client->SetHeartbeatInterval(600'000);
+    constexpr int kCycles = 8;
+    for (int i = 0; i < kCycles; ++i) {
+      const size_t before = peer.Frames().size();
+      auto since = [&] {
+        const auto all = peer.Frames();
+        return std::vector<testing::TScriptedPeer::TReceived>(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                              all.end());
+      };
+      auto count = [&](uint8_t aType) {
+        size_t n = 0;
+        for (const auto& f : since()) n += f.Type() == aType;
+        return n;
+      };
+      client->SetActive(true);
+      if (c.requestAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.requestAfterMs));
+        TReply reply;
+        client->Request(0, 0, 0, kEcho, 5000, nullptr, 0, &TReply::Callback, &reply);
+        ASSERT_EQ(reply.code, 0u) << "cycle " << i;
+      }
+      ASSERT_TRUE(Within(20s, [&] { return count(nxmtKeepAlive) >= 1; })) << "no first keep-alive in cycle " << i;
+      // Past the heartbeat's own first step, had the request not taken it.
+      if (c.requestAfterMs >= 0) std::this_thread::sleep_for(400ms);
+      client->SetActive(false);
+
+      const auto frames = since();
+      std::vector<int> registered;
+      for (const auto& f : frames)
+        if (f.Type() == nxmtOpenTransport || f.Type() == nxmtAttachTransport) registered.push_back(f.connection);
+      ASSERT_EQ(registered.size(), 1u) << "connections registered in cycle " << i;
+      EXPECT_EQ(count(nxmtKeepAlive), 1u) << "cycle " << i;
+      for (const auto& f : frames) {
+        if (f.Type() == nxmtKeepAlive || f.Type() == nxmtRequest) {
+          EXPECT_EQ(f.connection, registered[0]) << "cycle " << i << ", type " << int(f.Type());
+        }
+      }
+    }
+  }
+  testing::TSocketPairDirectory::Leave(u"One", &peer);
+}
+
 TEST_F(Callbacks, AHeartbeatStartedSoonAfterAStopRunsAsANewOne) {
   // The stopped heartbeat's thread serves the next start: with that
   // start's interval, from its first keep-alive on.
@@ -720,7 +787,7 @@ TEST_F(Callbacks, AHeartbeatStartedSoonAfterAStopRunsAsANewOne) {
           << "the new interval";
     } else {
       ASSERT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() > before; }))
-          << "the first keep-alive at once";
+          << "the first keep-alive, soon after the start";
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(peer.FramesOfType(nxmtKeepAlive).size(), before + 1) << "the old interval";
     }
