@@ -993,8 +993,12 @@ bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
   const TnxBlockSizeAll size = aMemory.bmSize;
   const int32_t pages = nxBlockSizePages[size];
   // The image being freed still counts as resident here: the spares stay
-  // within the budget but for one block.
-  if (!bmKeepSpares || size >= kSpareSizes || bmSparePages + Resident(cbsMapped) > Target(cbsMapped)) return false;
+  // within the budget but for one block. An image an eviction pass frees
+  // makes room for the read that ran the pass: it is kept for the next read
+  // instead of going back to the heap, one block over the budget at most.
+  const int32_t freeing = bmEvicting ? pages : 0;
+  if (!bmKeepSpares || size >= kSpareSizes || bmSparePages + Resident(cbsMapped) - freeing > Target(cbsMapped))
+    return false;
   std::vector<TnxSpareBlock>& list = bmSpares[size];
   if (list.size() == list.capacity()) {
     try {

@@ -393,6 +393,17 @@ void TnxBufferManager::RemoveExcessBlocks(bool aForceMapped, bool aForceAllocate
   RemoveExcessUsedBlocks(cbsAllocated, aForceAllocated);
   RemoveExcessTrackedBlocks(cbsMapped);
   RemoveExcessTrackedBlocks(cbsAllocated);
+  // The next pass starts where this one stopped, on objects untouched for
+  // long: their lines are fetched while the next read waits for its disk
+  // read, not while the pass holds the padlock.
+  for (const bool freq : {false, true}) {
+    const TnxEvictScan& scan = bmEvictScan[cbsMapped][freq];
+    const TnxBlockObject* next =
+        scan.esLast ? scan.esLast->boBlockNext[cbsMapped] : bmBlockListHead[cbsMapped][freq][1];
+    if (!next) continue;
+    const char* object = reinterpret_cast<const char*>(next);
+    for (size_t line = 0; line < sizeof(TnxReadOnlyBlock); line += 64) __builtin_prefetch(object + line);
+  }
 }
 
 void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce) {
@@ -413,7 +424,14 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
   uint64_t& failed = bmLastCheckFailed[aState];
   if (!aForce && failed != 0 && nxEngineTickCount() <= failed + kFailedBackOffMs) return;
   if (!overLimit()) return;
-  const uint64_t start = nxEngineTickCount();
+  // Read once the pass keeps a block or goes on past an eviction: nearly
+  // every pass evicts its first block and ends without a clock read.
+  uint64_t start = 0;
+  const auto started = [&] {
+    if (start == 0) start = nxEngineTickCount();
+    return start;
+  };
+  bool freed = false;
   // Every object is asked in list order as before; the scanned part only
   // spares asking again those whose answer cannot have changed.
   enum { goOn, stop, nextList } step = goOn;
@@ -422,20 +440,25 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
     result = aBlock.CheckedEvict(aForce);
     if (result == erThis) {
       failed = 0;
-      if (!aForce && nxEngineTickCount() > start + kPassLimitMs) return stop;
+      freed = true;
       if (!overLimit()) return stop;
-    } else if (result == erMany) {
+      if (!aForce && nxEngineTickCount() > started() + kPassLimitMs) return stop;
+      return goOn;
+    }
+    started();
+    if (result == erMany) {
       // The commit moved blocks between lists: the remembered one may
       // be anywhere now.
       ForgetScannedParts();
       failed = 0;
+      freed = true;
       if (!aForce) return stop;
       return nextList;
     }
     return goOn;
   };
   for (;;) {
-    failed = start;
+    freed = false;
     for (const bool freq : {false, true}) {
       TnxEvictScan& scan = bmEvictScan[aState][freq];
       // Closed up only when mostly holes: a pass that evicts a few blocks
@@ -476,6 +499,7 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
         block = next;
       }
     }
+    if (!freed) failed = started();
     if (!overLimit() || failed != 0) return;
   }
 }
