@@ -194,7 +194,10 @@ std::vector<TnxBaseFile*> TnxBaseTransaction::BoundFiles() const {
 }
 
 bool TnxBaseTransaction::KeepBlock(PnxBlock aBlock, TnxReleaseMethod aRelease) noexcept {
-  if (btKeptCount == btKept.size() || !aRelease) return false;
+  // Only a pin of the block's own keeps its copy in place: a block a reuse
+  // scope answered is held by the scope, which lets go when it ends.
+  if (btKeptCount == btKept.size() || aRelease != TnxReleaseMethod(&TnxReadOnlyBlock::Release, aRelease.Self()))
+    return false;
   btKept[btKeptCount++] = {aBlock, aRelease};
   return true;
 }

@@ -159,7 +159,8 @@ public:
   // transaction's current copy and its memory stays put, so an engine may
   // go on using it across calls without fetching it again. False when
   // as many are held as can be; the caller keeps its pin then. Owner's
-  // thread only.
+  // thread only. A block not pinned for the caller alone (as one a reuse
+  // scope answers) is refused.
   bool KeepBlock(PnxBlock aBlock, TnxReleaseMethod aRelease) noexcept;
   // Lets a kept block go before then.
   void ReleaseKeptBlock(PnxBlock aBlock) noexcept;
