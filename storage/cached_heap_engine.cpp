@@ -8,6 +8,7 @@
 #include "platform/endian.h"
 #include "storage/block_access.h"
 #include "storage/header_access.h"
+#include "storage/transactions.h"
 
 namespace revurov {
 
@@ -24,6 +25,17 @@ constexpr TnxBlockSignature kMapBlockSig{'N', 'X', 'H', 'M'};
 bool ValidBlockFor(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
   return aAccess.ValidBlock(aBlock, aTrans);
 }
+
+// Four bytes at once: the array's own compare is a library call.
+bool SameSignature(const TnxBlockSignature& aLeft, const TnxBlockSignature& aRight) noexcept {
+  uint32_t left, right;
+  std::memcpy(&left, aLeft.data(), 4);
+  std::memcpy(&right, aRight.data(), 4);
+  return left == right;
+}
+
+// What a kept block is handed out with: the transaction holds its pin.
+void KeptRelease(void*, PnxBlock& aBlock) noexcept { aBlock = nullptr; }
 
 uint32_t EntryAt(uint32_t aIndex) { return nxhmEntries + nxhmEntrySize * aIndex; }
 
@@ -53,6 +65,67 @@ void CopyParts(uint8_t* aTarget, uint32_t aSize, std::span<const void* const> aP
 }
 
 }  // namespace
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::Clear() noexcept {
+  foRest.clear();
+  foTop.reset();
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::set<TKey> aKeys) {
+  foRest = std::move(aKeys);
+  foTop.reset();
+  PullTop();
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::PullTop() noexcept {
+  if (foRest.empty()) return;
+  foTop = *foRest.rbegin();
+  foRest.erase(std::prev(foRest.end()));
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey) {
+  if (!foTop) {
+    foTop = aKey;
+  } else if (*foTop < aKey) {
+    foRest.insert(foRest.end(), *foTop);
+    foTop = aKey;
+  } else {
+    foRest.insert(aKey);
+  }
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
+  if (foTop && *foTop == aKey) {
+    foTop.reset();
+    PullTop();
+  } else {
+    foRest.erase(aKey);
+  }
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::Change(TKey aOld, uint16_t aFree) {
+  const TKey key{aFree, aOld.second};
+  if (foTop && *foTop == aOld) {
+    if (foRest.empty() || *foRest.rbegin() < key) {
+      foTop = key;
+      return;
+    }
+    // It falls behind the tree's greatest, which takes its place; the node
+    // is reused, so a change never allocates.
+    auto node = foRest.extract(std::prev(foRest.end()));
+    foTop = std::exchange(node.value(), key);
+    foRest.insert(std::move(node));
+    return;
+  }
+  auto node = foRest.extract(aOld);
+  if (!node) {
+    Insert(key);
+    return;
+  }
+  if (foTop && *foTop < key) node.value() = std::exchange(*foTop, key);
+  else node.value() = key;
+  foRest.insert(std::move(node));
+}
 
 struct TnxCachedHeapEngine::TTarget {
   TnxBlockGuard Guard;
@@ -85,9 +158,53 @@ void TnxCachedHeapEngine::RaiseDamagedMap(TnxBlockNumber aBlockNumber) const {
                                      {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
 }
 
+PnxBlock TnxCachedHeapEngine::KeptBlock(const TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber,
+                                        bool aMap) const noexcept {
+  const uint64_t copies = aTrans.Copies();
+  for (uint32_t i = aMap ? kKeptData : 0, end = aMap ? heKept.size() : kKeptData; i < end; ++i) {
+    const TKeptBlock& kept = heKept[i];
+    if (kept.Block && kept.Number == aBlockNumber && kept.Trans == &aTrans && kept.Copies == copies) return kept.Block;
+  }
+  return nullptr;
+}
+
+void TnxCachedHeapEngine::KeepBlock(TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber, bool aMap,
+                                    PnxBlock aBlock, TnxReleaseMethod& aReleaseMethod) noexcept {
+  const uint64_t copies = aTrans.Copies();
+  const uint32_t first = aMap ? kKeptData : 0;
+  const uint32_t count = aMap ? static_cast<uint32_t>(heKept.size()) - kKeptData : kKeptData;
+  // A slot the transaction has let go already, else the next in turn,
+  // whose block is let go now.
+  uint32_t slot = first + heKeptNext[aMap]++ % count;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const TKeptBlock& kept = heKept[i];
+    if (!kept.Block || kept.Trans != &aTrans || kept.Copies != copies) {
+      slot = i;
+      break;
+    }
+  }
+  TKeptBlock& kept = heKept[slot];
+  if (kept.Block && kept.Trans == &aTrans && kept.Copies == copies) aTrans.ReleaseKeptBlock(kept.Block);
+  kept = {};
+  if (!aTrans.KeepBlock(aBlock, aReleaseMethod)) return;
+  kept = {&aTrans, copies, aBlockNumber, aBlock};
+  aReleaseMethod = TnxReleaseMethod(&KeptRelease, nullptr);
+}
+
 PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                             TnxReleaseMethod& aReleaseMethod, bool aMarkDirty,
                                             const TnxBlockSignature& aSignature, bool aFromMirror) {
+  // Changing a tracked block again and again within one transaction level
+  // is what filling a heap does; the block kept from the last time is
+  // still the transaction's copy, checked when it was fetched.
+  const bool keep = aFromMirror && aMarkDirty && aTrans;
+  const bool map = SameSignature(aSignature, kMapBlockSig);
+  if (keep) {
+    if (const PnxBlock kept = KeptBlock(*aTrans, aBlockNumber, map)) {
+      aReleaseMethod = TnxReleaseMethod(&KeptRelease, nullptr);
+      return kept;
+    }
+  }
   // The mirror's numbers were checked when it was loaded or are blocks
   // this heap made since; any rollback drops it. The block itself is still
   // checked below.
@@ -101,12 +218,13 @@ PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlock
                                        u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                        {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
   const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(guard.Block());
-  if (header.bchSignature != aSignature || header.bchThisBlock != aBlockNumber)
+  if (!SameSignature(header.bchSignature, aSignature) || header.bchThisBlock != aBlockNumber)
     throw EnxCachedHeapEngineException(nxeNotAHeapBlock,
                                        u"Block just read from file is not a valid heap block [%s, block %d]",
                                        {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
   const PnxBlock block = guard.Block();
   aReleaseMethod = std::exchange(guard.ReleaseMethod(), {});
+  if (keep) KeepBlock(*aTrans, aBlockNumber, map, block, aReleaseMethod);
   return block;
 }
 
@@ -119,7 +237,7 @@ void TnxCachedHeapEngine::DropMirror() noexcept {
   heLastTrackedSet = false;
   heManagmentBlocks.clear();
   heByBlockNumber.clear();
-  heByFreeSpace.clear();
+  heByFreeSpace.Clear();
   heManagmentBlocksLoaded = false;
   heFirstNonFullIndex = 0xFFFF;
 }
@@ -160,7 +278,7 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
   heManagmentBlocks = std::move(blocks);
   heLastTrackedSet = false;
   heByBlockNumber = std::move(byBlock);
-  heByFreeSpace = std::move(byFree);
+  heByFreeSpace.Assign(std::move(byFree));
   for (size_t m = 0; m < heManagmentBlocks.size(); ++m) {
     if (heManagmentBlocks[m].hmpiBlockInfos.size() < heMaxEntries) {
       heFirstNonFullIndex = static_cast<uint16_t>(m);
@@ -184,6 +302,8 @@ PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleas
   }
   const PnxBlock block = guard.Block();
   aReleaseMethod = std::exchange(guard.ReleaseMethod(), {});
+  // Made to change at the current level: the next allocations go here.
+  KeepBlock(aTrans, nxLoadBlockCommonHeader(block).bchThisBlock, false, block, aReleaseMethod);
   return block;
 }
 
@@ -282,23 +402,12 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
         ReadHeapBlock(&trans, heManagmentBlocks[m].hmpiBlockNumber, map.ReleaseMethod(), true, kMapBlockSig, true));
     uint8_t* b = map.Block();
     if (aSegmentCount != 0 && free >= heCutoffSize) {
-      // The node is reused: no allocation on the path of every change. The
-      // block is most often the one with the most room, the last node.
-      const std::pair<uint16_t, uint32_t> key{old, number};
-      auto node = !heByFreeSpace.empty() && *heByFreeSpace.rbegin() == key
-                      ? heByFreeSpace.extract(std::prev(heByFreeSpace.end()))
-                      : heByFreeSpace.extract(key);
+      heByFreeSpace.Change({old, number}, free);
       StoreU16(b + EntryAt(e) + 4, free);
       entries[e].hdbiFreeSpace = free;
-      if (node) {
-        node.value() = {free, number};
-        heByFreeSpace.insert(std::move(node));
-      } else {
-        heByFreeSpace.emplace(free, number);
-      }
       return;
     }
-    heByFreeSpace.erase({old, number});
+    heByFreeSpace.Erase({old, number});
     heLastTrackedSet = false;
     heByBlockNumber.erase(tracked);
     const uint32_t last = static_cast<uint32_t>(entries.size() - 1);
@@ -341,7 +450,7 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   StoreU16(b + EntryAt(e) + 4, free);
   entries.push_back({number, free});
   heByBlockNumber[number] = {m, e};
-  heByFreeSpace.emplace(free, number);
+  heByFreeSpace.Insert({free, number});
   if (entries.size() >= heMaxEntries) {
     heFirstNonFullIndex = 0xFFFF;
     for (size_t i = 0; i < heManagmentBlocks.size(); ++i) {
@@ -356,8 +465,8 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
 void TnxCachedHeapEngine::ChooseTarget(TnxBaseTransaction& aTrans, uint32_t& aTotal, uint16_t aMinSize,
                                        bool aNoSplit, TTarget& aTarget) {
   const uint16_t max = bheBlockHeapEngine->bbheMaxSegmentSize;
-  if (!heByFreeSpace.empty() && max >= aTotal) {
-    const auto [free, number] = *heByFreeSpace.rbegin();
+  if (!heByFreeSpace.Empty() && max >= aTotal) {
+    const auto [free, number] = heByFreeSpace.Max();
     if (free >= aMinSize && (free >= aTotal || !aNoSplit)) {
       aTotal = std::min<uint32_t>(aTotal, free);
       aTarget.Block = ReadHeapBlock(&aTrans, number, aTarget.Guard.ReleaseMethod(), true, kDataBlockSig, true);
@@ -383,9 +492,8 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::sp
   heCurrentTrans = &aTrans;
   EnsureLoaded(&aTrans);
   TnxBlockGuard guard;
-  if (!heByFreeSpace.empty() && heByFreeSpace.rbegin()->first >= total) {
-    guard.Hold(
-        ReadHeapBlock(&aTrans, heByFreeSpace.rbegin()->second, guard.ReleaseMethod(), true, kDataBlockSig, true));
+  if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= total) {
+    guard.Hold(ReadHeapBlock(&aTrans, heByFreeSpace.Max().second, guard.ReleaseMethod(), true, kDataBlockSig, true));
   } else {
     guard.Hold(NewDataBlock(aTrans, guard.ReleaseMethod()));
   }

@@ -18,9 +18,12 @@
 //   less than heCutoffSize bytes of room are not tracked.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -86,8 +89,40 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
   uint16_t heFirstNonFullIndex = 0xFFFF;
   // Tracked block -> (management block index, entry index).
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> heByBlockNumber;
-  // (free space, block number); the last is the block with the most room.
-  std::set<std::pair<uint16_t, uint32_t>> heByFreeSpace;
+  // The tracked blocks by (free space, block number). The greatest, the
+  // block with the most room, is held apart from the tree: it is mostly the
+  // block being filled, whose room changes at every allocation, and moving
+  // its node in the tree each time cost more than the rest of the change.
+  class TFreeSpaceOrder {
+  public:
+    using TKey = std::pair<uint16_t, uint32_t>;
+    void Clear() noexcept;
+    void Assign(std::set<TKey> aKeys);
+    bool Empty() const noexcept { return !foTop; }
+    // Not empty only.
+    const TKey& Max() const noexcept { return *foTop; }
+    void Insert(TKey aKey);
+    void Erase(TKey aKey) noexcept;
+    // aOld's block now has aFree bytes of room.
+    void Change(TKey aOld, uint16_t aFree);
+    // Read as the set it stands for: its greatest key (null when empty) and
+    // equality, also with such a set.
+    const TKey* rbegin() const noexcept { return foTop ? &*foTop : nullptr; }
+    friend bool operator==(const TFreeSpaceOrder& aLeft, const TFreeSpaceOrder& aRight) noexcept {
+      return aLeft.foTop == aRight.foTop && aLeft.foRest == aRight.foRest;
+    }
+    friend bool operator==(const TFreeSpaceOrder& aOrder, const std::set<TKey>& aKeys) noexcept {
+      if (!aOrder.foTop) return aKeys.empty();
+      return aKeys.size() == aOrder.foRest.size() + 1 && *aKeys.rbegin() == *aOrder.foTop &&
+             std::equal(aOrder.foRest.begin(), aOrder.foRest.end(), aKeys.begin());
+    }
+
+  private:
+    void PullTop() noexcept;
+    std::set<TKey> foRest;
+    std::optional<TKey> foTop;
+  };
+  TFreeSpaceOrder heByFreeSpace;
   TnxBaseTransaction* heCurrentTrans = nullptr;
 
 private:
@@ -98,6 +133,23 @@ private:
   TByBlockNumber::iterator heLastTracked;
   bool heLastTrackedSet = false;
   TByBlockNumber::iterator FindTracked(uint32_t aBlockNumber);
+  // The data blocks and management blocks last changed, their pins held by
+  // the transaction (see TnxBaseTransaction::KeepBlock): good while it is
+  // the same transaction and its Copies() has not moved on. Several data
+  // blocks: near the end of a block, allocations go back and forth between
+  // the fullest ones. First the data blocks' slots, then the maps'.
+  struct TKeptBlock {
+    const TnxBaseTransaction* Trans = nullptr;
+    uint64_t Copies = 0;
+    TnxBlockNumber Number = 0;
+    PnxBlock Block = nullptr;
+  };
+  static constexpr uint32_t kKeptData = 4;
+  std::array<TKeptBlock, kKeptData + 2> heKept{};
+  std::array<uint32_t, 2> heKeptNext{};
+  PnxBlock KeptBlock(const TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber, bool aMap) const noexcept;
+  void KeepBlock(TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber, bool aMap, PnxBlock aBlock,
+                 TnxReleaseMethod& aReleaseMethod) noexcept;
   PnxBlock ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
                          bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror = false);
   void EnsureLoaded(TnxBaseTransaction* aTrans) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "engine/deadline_hooks.h"
 #include "lowlevel/errors/error_codes.h"
@@ -102,6 +103,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& aBufferManager, void* a
 }
 
 TnxBaseTransaction::~TnxBaseTransaction() {
+  ReleaseKeptBlocks();
   // Whatever the owner left open goes back, so that no copy outlives its
   // level.
   while (btTransLevelsTail) {
@@ -191,7 +193,36 @@ std::vector<TnxBaseFile*> TnxBaseTransaction::BoundFiles() const {
   return files;
 }
 
+bool TnxBaseTransaction::KeepBlock(PnxBlock aBlock, TnxReleaseMethod aRelease) noexcept {
+  // Only a pin of the block's own keeps its copy in place: a block a reuse
+  // scope answered is held by the scope, which lets go when it ends.
+  if (btKeptCount == btKept.size() || aRelease != TnxReleaseMethod(&TnxReadOnlyBlock::Release, aRelease.Self()))
+    return false;
+  btKept[btKeptCount++] = {aBlock, aRelease};
+  return true;
+}
+
+void TnxBaseTransaction::ReleaseKeptBlock(PnxBlock aBlock) noexcept {
+  for (uint32_t i = 0; i < btKeptCount; ++i) {
+    if (btKept[i].kbBlock != aBlock) continue;
+    TnxKeptBlock kept = std::exchange(btKept[i], btKept[--btKeptCount]);
+    btKept[btKeptCount] = {};
+    kept.kbRelease(kept.kbBlock);
+    return;
+  }
+}
+
+void TnxBaseTransaction::ReleaseKeptBlocks() noexcept {
+  while (btKeptCount > 0) {
+    TnxKeptBlock& kept = btKept[--btKeptCount];
+    std::exchange(kept.kbRelease, {})(kept.kbBlock);
+  }
+}
+
 void TnxBaseTransaction::CopiesChange() noexcept {
+  // A kept block is only sound while the copies stay as they were; the
+  // commit or rollback that moves them on must see it let go.
+  ReleaseKeptBlocks();
   btCopies.store(gCopyEpochs.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 

@@ -30,6 +30,7 @@
 //   a failed flush keeps it for Check.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "dictionary/engine_types.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/sync/padlock.h"
+#include "storage/release_method.h"
 #include "storage/storage_types.h"
 
 namespace revurov {
@@ -151,6 +153,17 @@ public:
   // Moves on whenever the transaction's own copies stop being what it saw
   // (see CopiesChange); unique across transactions.
   uint64_t Copies() const noexcept { return btCopies.load(std::memory_order_acquire); }
+  // Takes over the pin of a block fetched to change (the transaction's copy
+  // at its current level) and holds it until Copies() next moves on or the
+  // transaction ends: while Copies() stays the same, the block is the
+  // transaction's current copy and its memory stays put, so an engine may
+  // go on using it across calls without fetching it again. False when
+  // as many are held as can be; the caller keeps its pin then. Owner's
+  // thread only. A block not pinned for the caller alone (as one a reuse
+  // scope answers) is refused.
+  bool KeepBlock(PnxBlock aBlock, TnxReleaseMethod aRelease) noexcept;
+  // Lets a kept block go before then.
+  void ReleaseKeptBlock(PnxBlock aBlock) noexcept;
   // Files bound to the transaction, in binding order.
   std::vector<TnxBaseFile*> BoundFiles() const;
   // The journal the next outermost commit writes (owned); nil: none.
@@ -205,6 +218,14 @@ private:
   // Unique across all transactions, so that one made later at the same
   // address never matches what a scope remembers of an earlier one.
   std::atomic<uint64_t> btCopies{0};
+  struct TnxKeptBlock {
+    PnxBlock kbBlock = nullptr;
+    TnxReleaseMethod kbRelease;
+  };
+  // Few: each engine keeps the few blocks it is filling.
+  std::array<TnxKeptBlock, 16> btKept{};
+  uint32_t btKeptCount = 0;
+  void ReleaseKeptBlocks() noexcept;
 };
 
 // The files of one committed transaction on their way to disk.

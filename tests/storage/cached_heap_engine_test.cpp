@@ -316,6 +316,100 @@ TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
   mirrorMatchesDisk();
 }
 
+// Allocating keeps the changed blocks between calls. Whatever opens or ends
+// a level between two allocations must be seen: the second one would write
+// into a copy that is no longer the transaction's current one (a rollback
+// then leaves its bytes behind) or that is gone (ASan).
+TEST_F(CachedHeapTest, KeptBlocksDoNotOutliveTheLevelThatChangedThem) {
+  Make(false);
+  auto image = [&](uint32_t aBlock) {
+    TnxBlockGuard guard;
+    guard.Hold(Heap().ReadBlockHeap(&Trans(), aBlock, false, guard.ReleaseMethod()));
+    return std::vector<uint8_t>(guard.Block(), guard.Block() + t_.Access().fiBlockSizeBytes());
+  };
+  auto mirrorMatchesDisk = [&] {
+    // A rollback drops the mirror; the next use loads it.
+    if (!Heap().heManagmentBlocksLoaded) Heap().LoadManagmentBlocks(&Trans());
+    auto fresh = NewHeap();
+    fresh->LoadManagmentBlocks(&Trans());
+    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
+    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
+  };
+  auto rollbackLevel = [&](bool aNested) {
+    t_.Storage().BufMgr().RollbackTransaction(&Trans());
+    Heap().Rollback(Trans());
+    if (aNested)
+      Trans().EndLevel();
+    else
+      t_.Rollback();
+  };
+  struct Case {
+    const char* name;
+    // Runs between the first allocation and the second; true when the
+    // second one is in a nested level.
+    std::function<bool()> between;
+  };
+  const Case cases[] = {
+      {"nested level started",
+       [&] {
+         Trans().StartNested(false);
+         return true;
+       }},
+      {"nested level committed",
+       [&] {
+         Trans().StartNested(false);
+         Alloc(std::vector<uint8_t>(50, 3));
+         t_.Storage().BufMgr().CommitTransaction(&Trans(), nullptr, false);
+         Trans().EndLevel();
+         Trans().StartNested(false);
+         return true;
+       }},
+      {"nested level rolled back",
+       [&] {
+         t_.Commit();
+         Trans().StartNested(false);
+         Alloc(std::vector<uint8_t>(50, 3));
+         rollbackLevel(true);
+         return false;
+       }},
+      {"transaction committed",
+       [&] {
+         t_.Commit();
+         return false;
+       }},
+      {"written through",
+       [&] {
+         t_.Storage().BufMgr().CommitTransaction(&Trans(), nullptr, true);
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TnxHeapRef first = Alloc(std::vector<uint8_t>(100, 1));
+    const uint32_t block = nxHeapRefBlock(first);
+    const bool nested = c.between();
+    const std::vector<uint8_t> before = image(block);
+    const TnxHeapRef second = Alloc(std::vector<uint8_t>(100, 2));
+    ASSERT_EQ(nxHeapRefBlock(second), block);
+    EXPECT_EQ(Read(second), std::vector<uint8_t>(100, 2));
+    mirrorMatchesDisk();
+    rollbackLevel(nested);
+    // Only the second allocation is undone.
+    EXPECT_EQ(image(block), before);
+    EXPECT_EQ(Read(first), std::vector<uint8_t>(100, 1));
+    mirrorMatchesDisk();
+    t_.Commit();
+  }
+  // A rolled-back transaction's new block is gone; the next one makes its own.
+  const TnxHeapRef lost = Alloc(std::vector<uint8_t>(Heap().bheBlockHeapEngine->bbheMaxSegmentSize - 50, 4));
+  rollbackLevel(false);
+  const TnxHeapRef next = Alloc(std::vector<uint8_t>(Heap().bheBlockHeapEngine->bbheMaxSegmentSize - 50, 5));
+  ASSERT_NE(next, 0u);
+  EXPECT_EQ(Read(next), std::vector<uint8_t>(Heap().bheBlockHeapEngine->bbheMaxSegmentSize - 50, 5));
+  (void)lost;
+  mirrorMatchesDisk();
+}
+
 TEST_F(CachedHeapTest, DamagedManagementBlocksAreRefused) {
   Make(false);
   std::vector<TnxHeapRef> refs;

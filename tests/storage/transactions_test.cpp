@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -519,6 +521,62 @@ TEST_F(TransactionsTest, RandomSequencesMatchTheModel) {
     EXPECT_EQ(Bm().HandedOut(file), 0);
     cur_ = &fx_;
   }
+}
+
+// ---- kept blocks ----
+
+// A transaction holds the pin of a block it keeps until its copies change
+// (a level begun or ended, a commit, a rollback) or it lets it go; a block
+// a reuse scope answered is not its caller's to keep, nor is a full list.
+TEST_F(TransactionsTest, KeptBlocksAreHeldUntilTheCopiesChange) {
+  TnxBaseFile& file = Table("k", 20);
+  auto keep = [&](TnxBaseTransaction& aTrans, TnxBlockNumber aNumber) {
+    TnxReleaseMethod release;
+    PnxBlock block = Bm().GetBlock(file, &aTrans, aNumber, true, release);
+    if (aTrans.KeepBlock(block, release)) return block;
+    release(block);
+    return PnxBlock{nullptr};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TnxBaseTransaction&)> change;
+  };
+  const Case cases[] = {
+      {"nested level begun", [&](TnxBaseTransaction& aTrans) { aTrans.StartNested(false); }},
+      {"committed", [&](TnxBaseTransaction& aTrans) { Bm().CommitTransaction(&aTrans, nullptr, false); }},
+      {"written through", [&](TnxBaseTransaction& aTrans) { Bm().CommitTransaction(&aTrans, nullptr, true); }},
+      {"rolled back", [&](TnxBaseTransaction& aTrans) { Bm().RollbackTransaction(&aTrans); }},
+      {"ended", [&](TnxBaseTransaction&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trans = std::make_unique<TnxBaseTransaction>(Bm(), nullptr, false, false);
+    const uint64_t copies = trans->Copies();
+    ASSERT_NE(keep(*trans, 1), nullptr);
+    ASSERT_NE(keep(*trans, 2), nullptr);
+    EXPECT_EQ(trans->Copies(), copies);
+    EXPECT_EQ(Bm().HandedOut(file), 2);
+    c.change(*trans);
+    if (std::string(c.name) == "ended") trans.reset();
+    EXPECT_EQ(Bm().HandedOut(file), 0);
+  }
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  const PnxBlock kept = keep(trans, 3);
+  ASSERT_NE(kept, nullptr);
+  trans.ReleaseKeptBlock(kept);
+  EXPECT_EQ(Bm().HandedOut(file), 0);
+  {
+    TnxBlockReuseScope reuse(Bm());
+    Write(file, trans, 4, 1);
+    EXPECT_EQ(keep(trans, 4), nullptr);
+  }
+  EXPECT_EQ(Bm().HandedOut(file), 0);
+  int held = 0;
+  for (TnxBlockNumber n = 1; n < 20; ++n) held += keep(trans, n) != nullptr;
+  EXPECT_LT(held, 19);
+  EXPECT_EQ(Bm().HandedOut(file), held);
+  Bm().RollbackTransaction(&trans);
+  EXPECT_EQ(Bm().HandedOut(file), 0);
 }
 
 // ---- reuse scopes ----
