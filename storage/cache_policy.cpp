@@ -124,12 +124,12 @@ bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept
     nxSaturatingInc(boBlockCacheHit[cbsMapped]);
     boWasBulkLoaded = wblNo;
   }
-  // One in the youngest quarter of its list stays where it is: eviction
-  // takes three quarters of the list before it, as it would after a move,
-  // and the hit touches no neighbour (two cache misses on a large cache).
+  // One in the youngest half of its list stays where it is: eviction takes
+  // half the list before it, and the hit touches no neighbour (two cache
+  // misses on a large cache). A skewed load still hits as an exact LRU.
   const uint32_t since = bm.bmMappedClock[freq] - boMappedAt;
   const int32_t listPages = bm.bmBlockListCount[cbsMapped][freq][1].load(std::memory_order_relaxed);
-  if (since < static_cast<uint32_t>(listPages) / 4) return true;
+  if (since < static_cast<uint32_t>(listPages) / 2) return true;
   const TnxBufferManager::TnxEvictScan& scan = bm.bmEvictScan[cbsMapped][freq];
   assert(boRecheckSlot == kNoTempNum || !scan.esRecheck.empty());
   if (scan.esLast == this || !scan.esRecheck.empty()) LeaveScannedPart(cbsMapped, freq);

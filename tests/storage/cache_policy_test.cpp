@@ -248,7 +248,7 @@ TEST_F(CacheEvictionTest, LeastRecentlyUsedBlockGoesFirst) {
   EXPECT_EQ(reads_.load(), before + 3) << "block 2 went for block 257";
 }
 
-// A hit in the youngest quarter of the list leaves the block where it is:
+// A hit in the youngest half of the list leaves the block where it is:
 // on a skewed load the cache still hits as often as an exact LRU of its
 // size, and no more than a block's worth below it.
 TEST_F(CacheEvictionTest, SkewedReadsHitAsOftenAsAnExactLru) {
