@@ -1153,19 +1153,23 @@ TnxReadOnlyBlock* TnxBufferManager::FindOrCreate(TnxBaseFile& aFile, TnxBlockNum
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
-  if ((result = ReusedBlock(aFile, aTrans, aBlockNumber, false, aMarkDirty, aReleaseMethod))) return result;
+  // The checks of every fetch without a reuse scope or a pending flush are
+  // made here, not in calls.
+  if (tlsReuseScope && (result = ReusedBlock(aFile, aTrans, aBlockNumber, false, aMarkDirty, aReleaseMethod)))
+    return result;
   {
     TnxPadlockGuard guard(bmPadlock);
     result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
   }
-  FlushPendingWriteThrough(aReleaseMethod, result);
+  if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
 }
 
 PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                         bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
-  if ((result = ReusedBlock(aFile, aTrans, aBlockNumber, true, aMarkDirty, aReleaseMethod))) return result;
+  if (tlsReuseScope && (result = ReusedBlock(aFile, aTrans, aBlockNumber, true, aMarkDirty, aReleaseMethod)))
+    return result;
   {
     // One hold of the padlock for the count and the block: a read of many
     // blocks pays for it once per block, not twice.
@@ -1173,7 +1177,7 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     if (aBlockNumber == 0 || aBlockNumber >= LockedUsedBlocks(aFile, aTrans)) return nullptr;
     result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
   }
-  FlushPendingWriteThrough(aReleaseMethod, result);
+  if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
 }
 
@@ -1231,7 +1235,7 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
       if (!cached->UseMapped(*this, true)) cached->UpdateBlockList(true);
       ++bmBlockCacheHit[cbsMapped][0][0];
       const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
-      RememberBlock(*cached, aTrans, aUsed);
+      if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
       StandardEviction();
       return result;
     }
