@@ -256,9 +256,9 @@ TnxBlockMemory::~TnxBlockMemory() { Free(); }
 
 TnxBlockMemory::TnxBlockMemory(TnxBlockMemory&& aOther) noexcept
     : bmHandle(std::exchange(aOther.bmHandle, 0)),
-      bmData(std::exchange(aOther.bmData, nullptr)),
       bmOwner(aOther.bmOwner),
-      bmSize(aOther.bmSize) {}
+      bmSize(aOther.bmSize),
+      bmData(std::exchange(aOther.bmData, nullptr)) {}
 
 TnxBlockMemory& TnxBlockMemory::operator=(TnxBlockMemory&& aOther) noexcept {
   if (this != &aOther) {
@@ -349,12 +349,10 @@ bool TnxBlockObject::ParkImage() {
 TnxReadOnlyBlock::TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber,
                                    bool aNew)
     : TnxBlockObject(aBufferManager, static_cast<TnxBlockSizeAll>(aFile.fiBlockSize)),
-      robPins(std::make_unique<TnxImagePins>()),
+      robPins(&robOwnPins),
       robFile(&aFile),
       robBlockNum(aBlockNumber),
-      robNew(aNew) {
-  robPins->ipBlock = this;
-}
+      robNew(aNew) {}
 
 TnxReadOnlyBlock::~TnxReadOnlyBlock() = default;
 
@@ -380,7 +378,7 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
 
 PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
   robPins->Take();
-  aReleaseMethod = TnxReleaseMethod(&TnxReadOnlyBlock::Release, robPins.get());
+  aReleaseMethod = TnxReleaseMethod(&TnxReadOnlyBlock::Release, robPins);
   return aImage;
 }
 
@@ -394,7 +392,7 @@ void TnxReadOnlyBlock::Release(void* aSelf, PnxBlock& aBlock) noexcept {
 int32_t TnxReadOnlyBlock::RetiredRefCount() const noexcept {
   int32_t count = 0;
   for (const auto& retired : boBufferManager.bmRetired)
-    if (retired.riPins->ipBlock == this) count += retired.riPins->Count();
+    if (retired.riBlock == this && retired.riPins) count += retired.riPins->Count();
   return count;
 }
 
@@ -402,7 +400,7 @@ uint8_t* TnxReadOnlyBlock::PinImage() {
   TnxPadlockGuard guard(boBufferManager.bmPadlock);
   CacheBlockNeeded();
   TnxReleaseMethod unused;
-  robFlushPins = robPins.get();
+  robFlushPins = robPins;
   return Pin(boCacheBlock ? boCacheBlock.Data() : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock())), unused);
 }
 
@@ -428,9 +426,14 @@ void TnxReadOnlyBlock::ReplaceImage(TnxBlockMemory aMemory) {
     // Pins only grow under the padlock, which is held: at 0 nobody holds
     // the image and nobody can start to.
     auto fresh = std::make_unique<TnxImagePins>();
-    fresh->ipBlock = this;
     ReserveOneMore(boBufferManager.bmRetired);
-    boBufferManager.Retire(TakeCacheBlock(), std::exchange(robPins, std::move(fresh)));
+    TnxBlockMemory held = TakeCacheBlock();
+    // The holders keep counting where they took their pins; the block's own
+    // pins stay in it, so it outlives them (it is not freed while held).
+    TnxImagePins& pins = *robPins;
+    std::unique_ptr<TnxImagePins> owned = std::exchange(robHeapPins, std::move(fresh));
+    robPins = robHeapPins.get();
+    boBufferManager.Retire(std::move(held), *this, pins, std::move(owned));
     ++robRetiredPins;
   }
   SetCacheBlock(std::move(aMemory));
@@ -881,7 +884,7 @@ void TnxBufferManager::RememberBlock(TnxReadOnlyBlock& aBlock, const TnxBaseTran
   TnxBlockReuseScope::Entry& entry = scope->rsEntries[scope->rsNext++ % scope->rsEntries.size()];
   scope->Drop(entry);
   aBlock.robPins->Take();
-  entry = {aBlock.robFile->fiBlockCache, aTrans, aBlock.robPins.get(), aBlock.boCacheBlock.Data(),
+  entry = {aBlock.robFile->fiBlockCache, aTrans, aBlock.robPins, aBlock.boCacheBlock.Data(),
            bmViews.load(std::memory_order_relaxed), aBlock.robBlockNum, aUsed, false};
 }
 
@@ -897,7 +900,7 @@ void TnxBufferManager::RememberCopy(TnxReadOnlyBlock& aBlock, const TnxBaseTrans
   TnxBlockReuseScope::Entry& entry = scope->rsEntries[scope->rsNext++ % scope->rsEntries.size()];
   scope->Drop(entry);
   aBlock.robPins->Take();
-  entry = {aBlock.robFile->fiBlockCache, &aTrans, aBlock.robPins.get(), top->boCacheBlock.Data(),
+  entry = {aBlock.robFile->fiBlockCache, &aTrans, aBlock.robPins, top->boCacheBlock.Data(),
            aTrans.btCopies.load(std::memory_order_relaxed), aBlock.robBlockNum, false, true};
 }
 
@@ -972,8 +975,11 @@ void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock) noexcept {
   ViewsChange();
   // Retired images still held outlive their block.
   if (aBlock.robRetiredPins > 0)
-    for (const auto& retired : bmRetired)
-      if (retired.riPins->ipBlock == &aBlock) retired.riPins->ipBlock = nullptr;
+    for (auto& retired : bmRetired)
+      if (retired.riBlock == &aBlock) {
+        retired.riBlock = nullptr;
+        if (retired.riPins == &aBlock.robOwnPins) retired.riPins = nullptr;
+      }
   (aBlock.robInUsePrev ? aBlock.robInUsePrev->robInUseNext : bmInUseListHead) = aBlock.robInUseNext;
   (aBlock.robInUseNext ? aBlock.robInUseNext->robInUsePrev : bmInUseListTail) = aBlock.robInUsePrev;
   aBlock.robFile->fiBlockCache->Take(aBlock);
@@ -1151,19 +1157,23 @@ TnxReadOnlyBlock* TnxBufferManager::FindOrCreate(TnxBaseFile& aFile, TnxBlockNum
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
-  if ((result = ReusedBlock(aFile, aTrans, aBlockNumber, false, aMarkDirty, aReleaseMethod))) return result;
+  // The checks of every fetch without a reuse scope or a pending flush are
+  // made here, not in calls.
+  if (tlsReuseScope && (result = ReusedBlock(aFile, aTrans, aBlockNumber, false, aMarkDirty, aReleaseMethod)))
+    return result;
   {
     TnxPadlockGuard guard(bmPadlock);
     result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
   }
-  FlushPendingWriteThrough(aReleaseMethod, result);
+  if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
 }
 
 PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                         bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
-  if ((result = ReusedBlock(aFile, aTrans, aBlockNumber, true, aMarkDirty, aReleaseMethod))) return result;
+  if (tlsReuseScope && (result = ReusedBlock(aFile, aTrans, aBlockNumber, true, aMarkDirty, aReleaseMethod)))
+    return result;
   {
     // One hold of the padlock for the count and the block: a read of many
     // blocks pays for it once per block, not twice.
@@ -1171,7 +1181,7 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     if (aBlockNumber == 0 || aBlockNumber >= LockedUsedBlocks(aFile, aTrans)) return nullptr;
     result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
   }
-  FlushPendingWriteThrough(aReleaseMethod, result);
+  if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
 }
 
@@ -1187,23 +1197,37 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
     if (n == found.size()) break;
     const TnxReadOnlyBlock* block = cache.Find(number);
     if (!block) continue;
-    // A hit reads the object's first three lines.
-    for (size_t line = 0; line < 3 * 64 && line < sizeof(TnxReadOnlyBlock); line += 64)
-      __builtin_prefetch(reinterpret_cast<const char*>(block) + line);
+    // What a hit reads: the mapped list's links, and the image pointer up
+    // to the pins.
+    __builtin_prefetch(&block->boBlockNext[cbsMapped]);
+    __builtin_prefetch(&block->boBlockPrev[cbsMapped]);
+    __builtin_prefetch(&block->boCacheBlock.bmData);
+    __builtin_prefetch(&block->robOwnPins);
     found[n++] = block;
   }
+  // Block formats keep their headers in the image's first and last lines.
+  const uint32_t lastLine = aFile.BlockBytes() - 64;
   for (size_t i = 0; i < n; ++i) {
-    if (found[i]->robPins) __builtin_prefetch(found[i]->robPins.get());
-    // Block formats keep their headers in the image's first and last lines.
     if (const uint8_t* image = found[i]->boCacheBlock.Data()) {
       __builtin_prefetch(image);
-      __builtin_prefetch(image + nxBlockSizeBytes[found[i]->BlockSizeAll()] - 64);
+      __builtin_prefetch(image + lastLine);
     }
   }
 }
 
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                           bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed) {
+  // A hit reads one line of the block object (image pointer, use counter
+  // and stamp, list state, pins, transaction) when the object starts on a
+  // 64-byte boundary, and a move in the list the line before (its links).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  constexpr size_t hitLine = offsetof(TnxReadOnlyBlock, boCacheBlock) + offsetof(TnxBlockMemory, bmData);
+  static_assert(hitLine % 64 == 0 && offsetof(TnxReadOnlyBlock, boBlockCacheHit) > hitLine &&
+                offsetof(TnxReadOnlyBlock, robOwnPins) + sizeof(TnxImagePins) <= hitLine + 64);
+  static_assert(offsetof(TnxReadOnlyBlock, boBlockNext) + sizeof(void*) * cbsMapped >= hitLine - 64 &&
+                offsetof(TnxReadOnlyBlock, boBlockPrev) + sizeof(void*) * (cbsMapped + 1) <= hitLine);
+#pragma GCC diagnostic pop
   if (aMarkDirty && !aTrans) RaiseInvalid(u"A block can only be changed within a transaction", {});
   const TnxCallerTrans caller(aTrans);
   if (!bmRetired.empty()) SweepRetired();
@@ -1212,13 +1236,10 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
     // read finds, handed out as Block would.
     TnxReadOnlyBlock* cached = Attached(aFile).Find(aBlockNumber);
     if (cached && cached->boCacheBlock && !(aTrans && aTrans == cached->robTrans && cached->robBlockListTail)) {
-      // The pin count lives apart from the block: its line is fetched while
-      // the list move waits for the neighbours'.
-      __builtin_prefetch(cached->robPins.get(), 1);
-      cached->UpdateBlockList(true);
+      if (!cached->UseMapped(*this, true)) cached->UpdateBlockList(true);
       ++bmBlockCacheHit[cbsMapped][0][0];
       const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
-      RememberBlock(*cached, aTrans, aUsed);
+      if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
       StandardEviction();
       return result;
     }
@@ -1337,14 +1358,15 @@ void TnxBufferManager::LinkFilesForSnapShots(TnxBaseTransaction& aTrans) {
   }
 }
 
-void TnxBufferManager::Retire(TnxBlockMemory aMemory, std::unique_ptr<TnxImagePins> aPins) {
-  bmRetired.push_back({std::move(aMemory), std::move(aPins)});
+void TnxBufferManager::Retire(TnxBlockMemory aMemory, TnxReadOnlyBlock& aBlock, TnxImagePins& aPins,
+                              std::unique_ptr<TnxImagePins> aOwned) noexcept {
+  bmRetired.push_back({std::move(aMemory), std::move(aOwned), &aPins, &aBlock});
 }
 
 void TnxBufferManager::SweepRetired() noexcept {
   std::erase_if(bmRetired, [](const TnxRetiredImage& aImage) {
-    if (aImage.riPins->Count() != 0) return false;
-    if (TnxReadOnlyBlock* block = aImage.riPins->ipBlock) --block->robRetiredPins;
+    if (aImage.riPins && aImage.riPins->Count() != 0) return false;
+    if (TnxReadOnlyBlock* block = aImage.riBlock) --block->robRetiredPins;
     return true;
   });
 }

@@ -110,11 +110,13 @@ public:
 
 private:
   friend class TnxBufferManager;
+  friend class TnxBlockObject;
   void Free() noexcept;
   TnxMapableBlockHandle bmHandle = 0;
-  uint8_t* bmData = nullptr;
   TnxBufferManager* bmOwner = nullptr;
   TnxBlockSizeAll bmSize = mm::nxbs4k;
+  // Last: a block object keeps it on the line of the other fields a hit reads.
+  uint8_t* bmData = nullptr;
 };
 
 // The base of the cache's block objects: the image of one block size,
@@ -155,32 +157,50 @@ protected:
   // The temporary store has no room for an image of this size.
   bool StoreRefuses() const noexcept;
 
+  // The fields are ordered for the cache hit (TnxReadOnlyBlock, whose
+  // objects the heap places on 64-byte boundaries): what every hit reads
+  // ends this class and shares one cache line with the start of the
+  // subclass; the mapped list's links, which a hit that moves the object
+  // needs, lie on the line before. Cold fields first.
   TnxBufferManager& boBufferManager;
-  TnxBlockMemory boCacheBlock;
-  TnxBlockSizeAll boBlockSize;
+
+private:
+  uint32_t boBlockCacheEvict[nxCacheBlockStateCount] = {};
+
+protected:
   uint32_t boTempNum = kNoTempNum;
+  TnxBlockSizeAll boBlockSize;
 
 private:
   friend class TnxBufferManager;
   // Relinks the object after its memory changed state or was used.
   void UpdateBlockList(bool aCountIt) noexcept;
+  // The hit on a mapped image that stays in its resident list: the object
+  // moves to the list's tail unless it is among its youngest. False, with
+  // nothing done, when the use needs the full relinking.
+  bool UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept;
   void StopTracking(TnxCacheBlockState aState) noexcept;
   void Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
   void Append(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
   // Before the object leaves its place in a resident list.
   void LeaveScannedPart(TnxCacheBlockState aState, bool aFreq) noexcept;
 
+  uint64_t boLinePad = 0;  // see above: moves the links onto their line
   TnxBlockObject* boBlockNext[nxCacheBlockStateCount] = {};
   TnxBlockObject* boBlockPrev[nxCacheBlockStateCount] = {};
+
+protected:
+  TnxBlockMemory boCacheBlock;
+
+private:
   uint32_t boBlockCacheHit[nxCacheBlockStateCount] = {};
-  uint32_t boBlockCacheEvict[nxCacheBlockStateCount] = {};
+  // The owner's bmMappedClock when the object last went to the tail of its
+  // mapped resident list.
+  uint32_t boMappedAt = 0;
   TnxCacheBlockState boBlockState = cbsStored;
   bool boBlockFreqUse = false;
   uint8_t boBlockTracked = 0;  // states whose tracked list holds it
   TnxWasBulkLoaded boWasBulkLoaded = wblNo;
-  // The owner's bmMappedClock when the object last went to the tail of its
-  // mapped resident list.
-  uint32_t boMappedAt = 0;
   // In the owner's list of kept objects to ask again at the next pass.
   uint32_t boRecheckSlot = kNoTempNum;
 };
@@ -196,7 +216,6 @@ class TnxReadOnlyBlock;
 struct TnxImagePins {
   std::atomic<uint32_t> ipTaken{0};
   std::atomic<uint32_t> ipReleased{0};
-  TnxReadOnlyBlock* ipBlock = nullptr;
   // Padlock held.
   void Take() noexcept { ipTaken.store(ipTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   // Padlock held: at 0 every holder's reads happened before this.
@@ -235,7 +254,9 @@ struct TnxFileSnapShotLink {
 
 // The committed image of one block of one file, with the copies of the
 // transaction that dirtied it (newest on top, one per level).
-class TnxReadOnlyBlock final : public TnxBlockObject, public TnxQueuedBlock {
+// The interface comes first so that its table pointer does not sit between
+// the base's hit fields and this class's.
+class TnxReadOnlyBlock final : public TnxQueuedBlock, public TnxBlockObject {
 public:
   TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   ~TnxReadOnlyBlock() override;
@@ -322,12 +343,14 @@ private:
   void KeepImageForSnapShots();
   void DropSnapShotLink(uint32_t aID) noexcept;
 
-  // What every hit reads first, next to the base's list fields: one cache
-  // line fewer per fetch of a block that is not in the CPU's cache.
-  // Pins of the current image; those of retired images are counted by the
-  // buffer manager's list, robRetiredPins of them this block's.
-  std::unique_ptr<TnxImagePins> robPins;
+  // What every hit reads, on the line of the base's hit fields.
+  // Pins of the current image: robOwnPins, or after a retire of those
+  // robHeapPins; those of retired images are counted by the buffer
+  // manager's list, robRetiredPins of them this block's.
+  TnxImagePins* robPins;
   TnxBaseTransaction* robTrans = nullptr;
+  TnxImagePins robOwnPins;
+  std::unique_ptr<TnxImagePins> robHeapPins;
   TnxBaseFile* robFile;
   uint32_t robFileSlot = 0;  // in the owning file cache's block list
   TnxBlockNumber robBlockNum;
@@ -675,7 +698,9 @@ private:
   void RememberCopy(TnxReadOnlyBlock& aBlock, const TnxBaseTransaction& aTrans) noexcept;
 
   void SweepRetired() noexcept;
-  void Retire(TnxBlockMemory aMemory, std::unique_ptr<TnxImagePins> aPins);
+  // Capacity reserved. aOwned owns aPins unless they are aBlock's own.
+  void Retire(TnxBlockMemory aMemory, TnxReadOnlyBlock& aBlock, TnxImagePins& aPins,
+              std::unique_ptr<TnxImagePins> aOwned) noexcept;
   // Padlock held.
   void CreateFileSnapShotLink(TnxFileBlockCache& aCache, TnxBaseTransaction& aTrans);
   void FreeSnapShotLinks(TnxBaseTransaction& aTrans) noexcept;
@@ -761,7 +786,11 @@ private:
   std::vector<std::unique_ptr<TnxScratchBlock>> bmScratchBlocks;
   struct TnxRetiredImage {
     TnxBlockMemory riMemory;
-    std::unique_ptr<TnxImagePins> riPins;
+    std::unique_ptr<TnxImagePins> riOwned;
+    // Nil once the block went while its own pins were retired here: only a
+    // caller that broke the release contract still holds them then.
+    TnxImagePins* riPins;
+    TnxReadOnlyBlock* riBlock;  // nil once the block is gone
   };
   std::vector<TnxRetiredImage> bmRetired;
 };

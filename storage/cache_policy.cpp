@@ -1,6 +1,7 @@
 #include "storage/cache_policy.h"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -108,43 +109,48 @@ void TnxBlockObject::StopTracking(TnxCacheBlockState aState) noexcept {
   boBlockTracked = static_cast<uint8_t>(boBlockTracked & ~bit);
 }
 
+bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept {
+  // Read from the hit's line only (boBufferManager lies elsewhere).
+  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
+      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) != boBlockFreqUse)
+    return false;
+  TnxBufferManager& bm = aOwner;
+  const bool freq = boBlockFreqUse;
+  TnxBlockObject*& tail = bm.bmBlockListTail[cbsMapped][freq][1];
+  // A use of a mapped image (nearly every read): it only moves to the tail
+  // of its list; the last one there is not even counted.
+  if (tail == this) return true;
+  if (aCountIt) {
+    nxSaturatingInc(boBlockCacheHit[cbsMapped]);
+    boWasBulkLoaded = wblNo;
+  }
+  // One in the youngest half of its list stays where it is: eviction takes
+  // half the list before it, and the hit touches no neighbour (two cache
+  // misses on a large cache). A skewed load still hits as an exact LRU.
+  const uint32_t since = bm.bmMappedClock[freq] - boMappedAt;
+  const int32_t listPages = bm.bmBlockListCount[cbsMapped][freq][1].load(std::memory_order_relaxed);
+  if (since < static_cast<uint32_t>(listPages) / 2) return true;
+  const TnxBufferManager::TnxEvictScan& scan = bm.bmEvictScan[cbsMapped][freq];
+  assert(boRecheckSlot == kNoTempNum || !scan.esRecheck.empty());
+  if (scan.esLast == this || !scan.esRecheck.empty()) LeaveScannedPart(cbsMapped, freq);
+  // The memory's size, on the links' line, is the object's.
+  assert(boCacheBlock.bmSize == boBlockSize);
+  boMappedAt = bm.bmMappedClock[freq] += nxBlockSizePages[boCacheBlock.bmSize];
+  TnxBlockObject* next = boBlockNext[cbsMapped];
+  (boBlockPrev[cbsMapped] ? boBlockPrev[cbsMapped]->boBlockNext[cbsMapped] : bm.bmBlockListHead[cbsMapped][freq][1]) =
+      next;
+  next->boBlockPrev[cbsMapped] = boBlockPrev[cbsMapped];
+  boBlockPrev[cbsMapped] = tail;
+  boBlockNext[cbsMapped] = nullptr;
+  tail->boBlockNext[cbsMapped] = this;
+  tail = this;
+  return true;
+}
+
 void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
+  if (UseMapped(boBufferManager, aCountIt)) return;
   TnxBufferManager& bm = boBufferManager;
   const TnxCacheBlockState now = CacheState();
-  if (now == cbsMapped && boBlockState == cbsMapped && !(boBlockTracked & (1u << cbsMapped)) &&
-      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) == boBlockFreqUse) {
-    // A use of a mapped image (nearly every read): it only moves to the tail
-    // of its list; the last one there is not even counted.
-    TnxBlockObject* next = boBlockNext[cbsMapped];
-    if (!next) return;
-    // One in the youngest quarter of its list stays where it is: eviction
-    // takes three quarters of the list before it, as it would after a move,
-    // and the hit touches no neighbour (two cache misses on a large cache).
-    const uint32_t since = bm.bmMappedClock[boBlockFreqUse] - boMappedAt;
-    const int32_t listPages = bm.bmBlockListCount[cbsMapped][boBlockFreqUse][1].load(std::memory_order_relaxed);
-    if (since < static_cast<uint32_t>(listPages) / 4) {
-      if (aCountIt) {
-        nxSaturatingInc(boBlockCacheHit[cbsMapped]);
-        boWasBulkLoaded = wblNo;
-      }
-      return;
-    }
-    LeaveScannedPart(cbsMapped, boBlockFreqUse);
-    boMappedAt = bm.bmMappedClock[boBlockFreqUse] += nxBlockSizePages[boBlockSize];
-    TnxBlockObject*& tail = bm.bmBlockListTail[cbsMapped][boBlockFreqUse][1];
-    (boBlockPrev[cbsMapped] ? boBlockPrev[cbsMapped]->boBlockNext[cbsMapped]
-                            : bm.bmBlockListHead[cbsMapped][boBlockFreqUse][1]) = next;
-    next->boBlockPrev[cbsMapped] = boBlockPrev[cbsMapped];
-    boBlockPrev[cbsMapped] = tail;
-    boBlockNext[cbsMapped] = nullptr;
-    tail->boBlockNext[cbsMapped] = this;
-    tail = this;
-    if (aCountIt) {
-      nxSaturatingInc(boBlockCacheHit[cbsMapped]);
-      boWasBulkLoaded = wblNo;
-    }
-    return;
-  }
   const bool freq = boBlockCacheHit[now] >= nxCacheFrequentUse;
   const bool top = boBlockCacheHit[now] == nxCacheCounterTop;
   const TnxCacheBlockState old = boBlockState;

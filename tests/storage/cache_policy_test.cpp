@@ -248,7 +248,7 @@ TEST_F(CacheEvictionTest, LeastRecentlyUsedBlockGoesFirst) {
   EXPECT_EQ(reads_.load(), before + 3) << "block 2 went for block 257";
 }
 
-// A hit in the youngest quarter of the list leaves the block where it is:
+// A hit in the youngest half of the list leaves the block where it is:
 // on a skewed load the cache still hits as often as an exact LRU of its
 // size, and no more than a block's worth below it.
 TEST_F(CacheEvictionTest, SkewedReadsHitAsOftenAsAnExactLru) {
@@ -369,6 +369,43 @@ TEST_F(CacheEvictionTest, BlockCommittedTwiceBeforeItsFlushCanGoOnceWritten) {
   TnxBlockGuard guard = Hold(file, 5);
   EXPECT_EQ(reads_.load(), before + 1) << "written, the block was evicted like any other";
   EXPECT_EQ(guard.Block()[kBody], 2);
+}
+
+// A holder of an image that commits replaced keeps the block: passes over
+// budget must not free it (its pins live in the block), and once let go
+// it is evicted like any other. Twice: the second time the image replaced
+// while held is one whose pins were made at the first replacement.
+TEST_F(CacheEvictionTest, HolderOfAReplacedImageKeepsItsBlockThroughEviction) {
+  TnxBaseFile& file = Table("replaced.nx1", 1500);
+  constexpr TnxBlockNumber kBlock = 5;
+  TnxBlockNumber next = 100;
+  std::vector<TnxBlockGuard> held;
+  for (const uint8_t value : {7, 8}) {
+    SCOPED_TRACE(value);
+    held.push_back(Hold(file, kBlock));
+    const std::vector<uint8_t> seen(held.back().Block(), held.back().Block() + file.BlockBytes());
+    TnxFlushList flush;
+    TnxBaseTransaction trans(Bm(), nullptr, false, false);
+    Fill(file, trans, kBlock, value);
+    Bm().CommitTransaction(&trans, &flush, false);
+    flush.Flush(false);
+    for (const TnxBlockNumber end = next + 400; next < end; ++next) {
+      Hold(file, next);
+      ASSERT_LE(Bm().ResidentPages(), Bm().TargetPages() + static_cast<int32_t>(held.size()));
+    }
+    EXPECT_EQ(std::memcmp(held.back().Block(), seen.data(), seen.size()), 0) << "the held image changed";
+    EXPECT_EQ(Bm().HandedOut(file), static_cast<int32_t>(held.size()));
+    EXPECT_EQ(Hold(file, kBlock).Block()[kBody], value);
+  }
+  EXPECT_EQ(Bm().RetiredImages(), 2);
+  held.clear();
+  EXPECT_EQ(Bm().HandedOut(file), 0);
+  EXPECT_EQ(Bm().RetiredImages(), 0);
+  CountReads();
+  for (TnxBlockNumber n = next; n < 1500; ++n) Hold(file, n);
+  const int before = reads_.load();
+  EXPECT_EQ(Hold(file, kBlock).Block()[kBody], 8);
+  EXPECT_EQ(reads_.load(), before + 1) << "let go, the block was evicted";
 }
 
 // A dirty block's committed image can be evicted while the writer keeps
