@@ -62,17 +62,27 @@ void TnxSimpleLock::AcquireGuard() noexcept {
   }
 }
 
+namespace {
+
+// Without the process barrier both sides read-modify-write this one word
+// between their store and their load, which orders them as a fence would.
+std::atomic<uint32_t> gFenceWord{0};
+
+}  // namespace
+
 void TnxSimpleLock::LightFence() const noexcept {
   if (slBarrier) [[likely]]
     std::atomic_signal_fence(std::memory_order_seq_cst);
   else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    gFenceWord.fetch_add(0, std::memory_order_seq_cst);
 }
 
 void TnxSimpleLock::HeavyFence() const noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (slBarrier) platform::ProcessBarrier();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  gFenceWord.fetch_add(0, std::memory_order_seq_cst);
+  if (!slBarrier) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  platform::ProcessBarrier();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 TnxSimpleLock::TnxSimpleLock(TFailedCleanup aFailedCleanup, TnxSessionStatsRef aStats)
@@ -110,7 +120,7 @@ void TnxSimpleLock::Lock() {
   slFailedFlag.store(flag, std::memory_order_relaxed);
   // A reporter that missed the flag finds the report seen here.
   LightFence();
-  if (slReport.load(std::memory_order_relaxed) != 0) [[unlikely]]
+  if (slReport.load(std::memory_order_seq_cst) != 0) [[unlikely]]
     LockReported();
   if (slStats) slStats->Enter();
   nxSetThreadExceptionHookInfo(&slExceptionHookInfo);
@@ -152,7 +162,7 @@ void TnxSimpleLock::Unlock(uint32_t& aResult) {
   // Either this exit sees the report, or the reporter sees it leaving.
   slOwner.store(self | kLeaving, std::memory_order_relaxed);
   LightFence();
-  if (slReport.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+  if (slReport.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
     UnlockReported(aResult);
     return;
   }
@@ -209,7 +219,7 @@ void TnxSimpleLock::Failed(bool aPermanent, bool aWait) {
     AcquireGuard();
     slReport.store(1, std::memory_order_relaxed);
     HeavyFence();
-    owner = slOwner.load(std::memory_order_acquire);
+    owner = slOwner.load(std::memory_order_seq_cst);
     if (!(owner & kLeaving)) break;
     // A leaving owner may or may not have seen the report, and its exit may
     // need the guard: once it is out, the report is for whoever comes next.
