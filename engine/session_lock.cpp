@@ -3,6 +3,7 @@
 #include "engine/deadline_hooks.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/os_thread.h"
+#include "platform/process_barrier.h"
 
 namespace revurov {
 
@@ -43,34 +44,49 @@ void Backoff(uint32_t& aSpins) noexcept {
   }
 }
 
+bool ProcessBarrierReady() noexcept {
+  static const bool ready = platform::PrepareProcessBarrier();
+  return ready;
+}
+
 }  // namespace
 
-// The lock word is held for a few instructions only: the clean-up never
-// runs under it.
-bool TnxSimpleLock::AcquireFailedWord(uint64_t aOwner) noexcept {
+// Held for a few instructions only: the clean-up never runs under it.
+void TnxSimpleLock::AcquireGuard() noexcept {
   for (uint32_t spins = 0;;) {
-    uint64_t expected = aOwner;
-    if (slState.compare_exchange_weak(expected, aOwner | kFailedBusy, std::memory_order_acquire,
-                                      std::memory_order_relaxed))
-      return true;
-    if ((expected & kOwnerMask) != aOwner) return false;
+    uint32_t expected = 0;
+    if (slGuard.load(std::memory_order_relaxed) == 0 &&
+        slGuard.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
     Backoff(spins);
   }
 }
 
-uint64_t TnxSimpleLock::AcquireFailedWordAnyOwner() noexcept {
-  for (uint32_t spins = 0;;) {
-    uint64_t state = slState.load(std::memory_order_relaxed);
-    if (!(state & kFailedBusy) &&
-        slState.compare_exchange_weak(state, state | kFailedBusy, std::memory_order_acquire,
-                                      std::memory_order_relaxed))
-      return state;
-    Backoff(spins);
-  }
+namespace {
+
+// Without the process barrier both sides read-modify-write this one word
+// between their store and their load, which orders them as a fence would.
+std::atomic<uint32_t> gFenceWord{0};
+
+}  // namespace
+
+void TnxSimpleLock::LightFence() const noexcept {
+  if (slBarrier) [[likely]]
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    gFenceWord.fetch_add(0, std::memory_order_seq_cst);
+}
+
+void TnxSimpleLock::HeavyFence() const noexcept {
+  gFenceWord.fetch_add(0, std::memory_order_seq_cst);
+  if (!slBarrier) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  platform::ProcessBarrier();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 TnxSimpleLock::TnxSimpleLock(TFailedCleanup aFailedCleanup, TnxSessionStatsRef aStats)
-    : slStats(std::move(aStats)), slFailedCleanup(std::move(aFailedCleanup)) {}
+    : slStats(std::move(aStats)), slBarrier(ProcessBarrierReady()), slFailedCleanup(std::move(aFailedCleanup)) {}
 
 TnxSimpleLock::~TnxSimpleLock() {
   if (slStats) {
@@ -85,70 +101,102 @@ void TnxSimpleLock::Lock() {
   if (slFailedPermanent.load(std::memory_order_acquire)) throw EnxBaseException(nxeInvalidHandle, kPermanentlyFailedText);
 
   const uint64_t self = platform::CurrentThreadId();
-  // Free: take the owner and the lock word at once (a reporter holding the
-  // word of a free lock is waited for).
-  if (!AcquireFailedWord(0)) {
-    if ((slState.load(std::memory_order_relaxed) & kOwnerMask) != self) RaiseReentry(&slExceptionHookInfo);
+  uint64_t owner = 0;
+  if (!slOwner.compare_exchange_strong(owner, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if ((owner & kOwnerMask) != self) RaiseReentry(&slExceptionHookInfo);
     // Re-entry consumes no failure: the first entry or the last exit does.
-    slLockCount.fetch_add(1, std::memory_order_relaxed);
+    slLockCount.store(slLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     nxSetThreadExceptionHookInfo(&slExceptionHookInfo);
     return;
   }
 
-  uint32_t refusal = 0;
-  bool cleanup = false;
   slLockCount.store(1, std::memory_order_relaxed);
-  slFailedFlag = nxThreadCancelFlagHook();
-  if (slFailedFlag) {
-    slFailedOrg = slFailedFlag->load(std::memory_order_relaxed);
-    slFailedFlag->store(slFailed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  std::atomic<bool>* flag = nxThreadCancelFlagHook();
+  // Cleared before it is published, so that a reporter's mark on it stays.
+  if (flag) {
+    slFailedOrg = flag->load(std::memory_order_relaxed);
+    flag->store(false, std::memory_order_relaxed);
   }
-  if (slFailedPermanent.load(std::memory_order_relaxed)) {
+  slFailedFlag.store(flag, std::memory_order_relaxed);
+  // A reporter that missed the flag finds the report seen here.
+  LightFence();
+  if (slReport.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+    LockReported();
+  if (slStats) slStats->Enter();
+  nxSetThreadExceptionHookInfo(&slExceptionHookInfo);
+}
+
+void TnxSimpleLock::LockReported() {
+  AcquireGuard();
+  uint32_t refusal = 0;
+  const bool permanent = slFailedPermanent.load(std::memory_order_relaxed);
+  if (permanent) {
     refusal = nxeInvalidHandle;
   } else if (slFailed.load(std::memory_order_relaxed)) {
     slFailed.store(false, std::memory_order_relaxed);
     refusal = nxeTimeout;
   }
-  if (refusal) {
-    cleanup = LeaveLocked();
-    slState.store(0, std::memory_order_release);
-    if (cleanup) RunCleanup();
-    if (refusal == nxeInvalidHandle) throw EnxBaseException(nxeInvalidHandle, kPermanentlyFailedText);
-    throw EnxBaseException(nxeTimeout, kCancelledText);
+  if (!permanent) slReport.store(0, std::memory_order_relaxed);
+  if (!refusal) {
+    ReleaseGuard();
+    return;
   }
-  slState.store(self, std::memory_order_release);
-  if (slStats) slStats->Enter();
-  nxSetThreadExceptionHookInfo(&slExceptionHookInfo);
+  const bool cleanup = LeaveLocked();
+  slOwner.store(0, std::memory_order_release);
+  ReleaseGuard();
+  if (cleanup) RunCleanup();
+  if (refusal == nxeInvalidHandle) throw EnxBaseException(nxeInvalidHandle, kPermanentlyFailedText);
+  throw EnxBaseException(nxeTimeout, kCancelledText);
 }
 
 void TnxSimpleLock::Unlock(uint32_t& aResult) {
   const uint64_t self = platform::CurrentThreadId();
-  if ((slState.load(std::memory_order_relaxed) & kOwnerMask) != self) RaiseReentry(&slExceptionHookInfo);
-  if (slLockCount.load(std::memory_order_relaxed) > 1) {
-    slLockCount.fetch_sub(1, std::memory_order_relaxed);
+  if ((slOwner.load(std::memory_order_relaxed) & kOwnerMask) != self) RaiseReentry(&slExceptionHookInfo);
+  const int32_t depth = slLockCount.load(std::memory_order_relaxed);
+  if (depth > 1) {
+    slLockCount.store(depth - 1, std::memory_order_relaxed);
     return;
   }
 
   if (slStats) slStats->Leave();
-  AcquireFailedWord(self);  // the owner cannot change under its own feet
-  if (slFailedPermanent.load(std::memory_order_relaxed)) {
-    // nothing to report: the session is gone for good
-  } else if (slFailed.load(std::memory_order_relaxed)) {
-    slFailed.store(false, std::memory_order_relaxed);
-    if (aResult == 0) aResult = EnxBaseException::nxSetMessage(nxeTimeout, kCancelledAfterText);
+  // Either this exit sees the report, or the reporter sees it leaving.
+  slOwner.store(self | kLeaving, std::memory_order_relaxed);
+  LightFence();
+  if (slReport.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    UnlockReported(aResult);
+    return;
   }
+  if (std::atomic<bool>* flag = slFailedFlag.load(std::memory_order_relaxed))
+    flag->store(slFailedOrg, std::memory_order_relaxed);
+  slFailedFlag.store(nullptr, std::memory_order_relaxed);
+  slLastLocked.store(nxEngineTickCount(), std::memory_order_relaxed);
+  slLockCount.store(0, std::memory_order_relaxed);
+  slOwner.store(0, std::memory_order_release);
+  nxSetThreadExceptionHookInfo(nullptr);
+}
+
+void TnxSimpleLock::UnlockReported(uint32_t& aResult) {
+  AcquireGuard();
+  bool cancelled = false;
+  const bool permanent = slFailedPermanent.load(std::memory_order_relaxed);
+  if (!permanent && slFailed.load(std::memory_order_relaxed)) {
+    slFailed.store(false, std::memory_order_relaxed);
+    cancelled = true;
+  }
+  if (!permanent) slReport.store(0, std::memory_order_relaxed);
   slLastLocked.store(nxEngineTickCount(), std::memory_order_relaxed);
   const bool cleanup = LeaveLocked();
-  slState.store(0, std::memory_order_release);
+  slOwner.store(0, std::memory_order_release);
+  ReleaseGuard();
   nxSetThreadExceptionHookInfo(nullptr);
+  if (cancelled && aResult == 0) aResult = EnxBaseException::nxSetMessage(nxeTimeout, kCancelledAfterText);
   if (cleanup) RunCleanup();
 }
 
 bool TnxSimpleLock::LeaveLocked() noexcept {
-  if (slFailedFlag) {
-    slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
-    slFailedFlag = nullptr;
-  }
+  if (std::atomic<bool>* flag = slFailedFlag.load(std::memory_order_relaxed))
+    flag->store(slFailedOrg, std::memory_order_relaxed);
+  slFailedFlag.store(nullptr, std::memory_order_relaxed);
   slLockCount.store(0, std::memory_order_relaxed);
   if (!slFailedPermanent.load(std::memory_order_relaxed) || slFailedCleanedup) return false;
   slFailedCleanedup = true;
@@ -166,18 +214,30 @@ void TnxSimpleLock::RunCleanup() noexcept {
 
 void TnxSimpleLock::Failed(bool aPermanent, bool aWait) {
   if (aPermanent) slFailedPermanent.store(true, std::memory_order_release);
+  uint64_t owner = 0;
+  for (uint32_t spins = 0;;) {
+    AcquireGuard();
+    slReport.store(1, std::memory_order_relaxed);
+    HeavyFence();
+    owner = slOwner.load(std::memory_order_seq_cst);
+    if (!(owner & kLeaving)) break;
+    // A leaving owner may or may not have seen the report, and its exit may
+    // need the guard: once it is out, the report is for whoever comes next.
+    ReleaseGuard();
+    while (slOwner.load(std::memory_order_relaxed) == owner) Backoff(spins);
+  }
   bool cleanup = false;
-  const uint64_t state = AcquireFailedWordAnyOwner();
   const bool permanent = slFailedPermanent.load(std::memory_order_relaxed);
   if (!slFailed.load(std::memory_order_relaxed) || (permanent && !slFailedCleanedup)) {
     slFailed.store(true, std::memory_order_relaxed);
-    if (slFailedFlag) slFailedFlag->store(true, std::memory_order_relaxed);
-    if (permanent && !slFailedCleanedup && (state & kOwnerMask) == 0) {
+    if (owner != 0) {
+      if (std::atomic<bool>* flag = slFailedFlag.load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
+    } else if (permanent && !slFailedCleanedup) {
       slFailedCleanedup = true;
       cleanup = true;
     }
   }
-  slState.store(state, std::memory_order_release);
+  ReleaseGuard();
   if (cleanup) RunCleanup();
   if (aPermanent && aWait) nxEngineWait(slFailedCleanupDone, kFailedCleanupWait);
 }

@@ -20,6 +20,9 @@
 //   flag (the one nxThreadCancelFlagHook answered at entry); its last exit
 //   puts the flag's earlier value back.
 // - Callers release only a lock whose Lock returned.
+// - A report and a last exit that meet are ordered: either the exit
+//   consumes the report, or the report stays for the next first entry and
+//   leaves the leaving thread's cancel flag alone.
 #pragma once
 
 #include <atomic>
@@ -78,30 +81,43 @@ protected:
   }
 
 private:
-  static constexpr uint64_t kFailedBusy = uint64_t{1} << 32;
-  static constexpr uint64_t kOwnerMask = kFailedBusy - 1;
-  // Takes the lock word, waiting while another holder has it, provided the
-  // owner is aOwner; false when the owner differs.
-  bool AcquireFailedWord(uint64_t aOwner) noexcept;
-  uint64_t AcquireFailedWordAnyOwner() noexcept;
-  // Under the lock word: hands the cancel flag back and leaves the lock;
-  // true when this exit is to run the clean-up. The caller then releases the
-  // word with no owner.
+  static constexpr uint64_t kLeaving = uint64_t{1} << 32;
+  static constexpr uint64_t kOwnerMask = kLeaving - 1;
+  void AcquireGuard() noexcept;
+  void ReleaseGuard() noexcept { slGuard.store(0, std::memory_order_release); }
+  // Orders the owner's store before its next load against a reporter's
+  // HeavyFence: a compiler fence where the process barrier works.
+  void LightFence() const noexcept;
+  void HeavyFence() const noexcept;
+  // The entry and exit when a report may be about.
+  void LockReported();
+  void UnlockReported(uint32_t& aResult);
+  // Under the guard: hands the cancel flag back and leaves the lock; true
+  // when this exit is to run the clean-up. The caller then frees the owner
+  // word and the guard.
   bool LeaveLocked() noexcept;
   void RunCleanup() noexcept;
 
   TnxSessionStatsRef slStats;
-  // The owner word (low half: the owner's token, 0 when free) and the lock
-  // word over the failure fields (kFailedBusy) share one atomic, so that an
-  // uncontended entry or exit costs one compare-exchange and one store.
-  std::atomic<uint64_t> slState{0};
+  // The owner's token (0 when free), with kLeaving while its last exit
+  // looks for reports. Only reporters' rare path pays a locked instruction
+  // beyond the entry's compare-exchange: the owner's exit is plain stores
+  // unless slReport asks it to take the guard.
+  std::atomic<uint64_t> slOwner{0};
   std::atomic<int32_t> slLockCount{0};
-  // Changed only while kFailedBusy is held by the changer.
-  std::atomic<bool>* slFailedFlag = nullptr;
-  bool slFailedOrg = false;
+  // Set by a reporter before it looks at the owner; kept while a failure
+  // waits to be consumed, cleared under the guard.
+  std::atomic<uint32_t> slReport{0};
+  // The lock over the failure fields; never held across the clean-up.
+  std::atomic<uint32_t> slGuard{0};
+  // The owner's cancel flag, published after the owner set it; a reporter
+  // reads it only while it sees the owner inside.
+  std::atomic<std::atomic<bool>*> slFailedFlag{nullptr};
+  bool slFailedOrg = false;  // the owner's own
   std::atomic<bool> slFailed{false};
   std::atomic<bool> slFailedPermanent{false};
-  bool slFailedCleanedup = false;
+  bool slFailedCleanedup = false;  // under the guard
+  const bool slBarrier;
   TFailedCleanup slFailedCleanup;
   std::atomic<uint64_t> slLastLocked{0};
   TnxExceptionHookInfo slExceptionHookInfo;

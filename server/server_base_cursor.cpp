@@ -1,6 +1,7 @@
 #include "server/server_base_cursor.h"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "dictionary/data_dictionary.h"
@@ -85,7 +86,8 @@ uint32_t TnxServerBaseCursor::Frame(F&& aWork) {
     return asoConvertCurrentException();
   }
   uint32_t result = 0;
-  std::exception_ptr escaped;
+  // Only the plain frame carries an exception past the unlock.
+  [[maybe_unused]] std::conditional_t<(aSteps & kGuard) == 0, std::exception_ptr, bool> escaped{};
   try {
     if constexpr ((aSteps & kContentLock) != 0) {
       result = sbcBeginContentLock(false, false, false);

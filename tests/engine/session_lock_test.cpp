@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "engine/deadline_hooks.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/startup.h"
+#include "platform/os_thread.h"
 #include "support/fake_engine_clock.h"
 #include "support/test_cancel_flag.h"
 
@@ -511,6 +514,155 @@ TEST_F(SessionLockTest, FreeRunningThreadsCleanUpOnceAndRefuseAfterThePermanentF
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrongAfterPermanent.load(), 0);
     EXPECT_EQ(cleanups.load(), 1) << "round " << round;
+  }
+}
+
+
+// A bounded wait for a condition another thread makes true.
+template <class F>
+bool WaitUntil(F&& aDone) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(SessionLockTest, ThreadsRacingForTheLockAreLetInOneAtATime) {
+  auto lock = MakeLock();
+  {
+    SCOPED_TRACE("two threads start together at a free lock");
+    constexpr int kRounds = 2000;
+    std::barrier sync(2);
+    uint32_t codes[2][kRounds] = {};
+    auto racer = [&](int aThread) {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        codes[aThread][round] = CodeOf([&] { lock->Lock(); });
+        sync.arrive_and_wait();  // the winner stays inside until both answered
+        if (codes[aThread][round] == 0) {
+          uint32_t r = 0;
+          lock->Unlock(r);
+          codes[aThread][round] = r;
+        }
+      }
+    };
+    std::thread other(racer, 1);
+    racer(0);
+    other.join();
+    for (int round = 0; round < kRounds; ++round) {
+      const uint32_t a = codes[0][round];
+      const uint32_t b = codes[1][round];
+      ASSERT_TRUE((a == 0 && b == nxeIllegalReentry) || (a == nxeIllegalReentry && b == 0))
+          << "round " << round << ": " << a << ", " << b;
+    }
+  }
+  {
+    SCOPED_TRACE("free running entries, re-entries and exits");
+    constexpr int kThreads = 4;
+    constexpr int kTries = 20000;
+    std::atomic<int> inside{0};
+    std::atomic<int> together{0};
+    std::atomic<int> entered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(t);
+        for (int i = 0; i < kTries; ++i) {
+          if (CodeOf([&] { lock->Lock(); }) != 0) continue;
+          if (inside.fetch_add(1) != 0) together++;
+          entered++;
+          const bool again = random() % 4 == 0;
+          if (again) lock->Lock();
+          for (int spin = static_cast<int>(random() % 16); spin > 0; --spin) platform::CpuRelax();
+          inside.fetch_sub(1);
+          uint32_t r = 0;
+          if (again) lock->Unlock(r);
+          lock->Unlock(r);
+          if (r != 0) together++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(together.load(), 0);
+    EXPECT_GT(entered.load(), 0);
+  }
+}
+
+// A report lands at any moment of an owner's busy round of entries and
+// exits: each is consumed exactly once (by the exit it met, or by the next
+// entry), and the leaving thread's cancel flag is never left marked.
+TEST_F(SessionLockTest, AReportMeetingTheLastExitIsConsumedOnceAndLeavesNoMarkBehind) {
+  constexpr int kReports = 400;
+  auto lock = MakeLock();
+  std::atomic<int> consumed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> marked{0};
+  std::atomic<int> wrong{0};
+  std::thread owner([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const uint32_t code = CodeOf([&] { lock->Lock(); });
+      if (code == 0) {
+        uint32_t r = 0;
+        lock->Unlock(r);
+        if (r == nxeTimeout)
+          consumed++;
+        else if (r != 0)
+          wrong++;
+      } else if (code == nxeTimeout) {
+        consumed++;
+      } else {
+        wrong++;
+      }
+      if (TTestCancelFlag::Flag()->exchange(false)) marked++;
+    }
+  });
+  std::mt19937 random(88);
+  int reported = 0;
+  for (; reported < kReports; ++reported) {
+    // One report at a time, so that none merges into an unconsumed one.
+    if (!WaitUntil([&] { return consumed.load() == reported; })) break;
+    for (int spin = static_cast<int>(random() % 2000); spin > 0; --spin) platform::CpuRelax();
+    lock->Failed(false, false);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return consumed.load() == reported; }));
+  stop.store(true);
+  owner.join();
+  EXPECT_EQ(reported, kReports);
+  EXPECT_EQ(consumed.load(), kReports);
+  EXPECT_EQ(marked.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cleanups.load(), 0);
+}
+
+TEST_F(SessionLockTest, APermanentReportMeetingTheLastExitCleansUpOnce) {
+  constexpr int kRounds = 200;
+  std::mt19937 random(4242);
+  for (int round = 0; round < kRounds; ++round) {
+    cleanups.store(0);
+    auto lock = MakeLock();
+    std::atomic<bool> running{false};
+    std::atomic<int> marked{0};
+    uint32_t last = 0;
+    std::thread owner([&] {
+      // Bounded: the report comes within the reporter's spin.
+      for (int i = 0; i < 10000000; ++i) {
+        running.store(true);
+        last = CodeOf([&] { lock->Lock(); });
+        if (last != 0) break;
+        uint32_t r = 0;
+        lock->Unlock(r);
+        if (TTestCancelFlag::Flag()->exchange(false)) marked++;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+    for (int spin = static_cast<int>(random() % 2000); spin > 0; --spin) platform::CpuRelax();
+    lock->Failed(true, false);
+    owner.join();
+    ASSERT_EQ(last, nxeInvalidHandle) << "round " << round;
+    ASSERT_EQ(cleanups.load(), 1) << "round " << round;
+    ASSERT_EQ(marked.load(), 0) << "round " << round;
   }
 }
 
