@@ -17,6 +17,7 @@
 #include "storage/buffer_manager.h"
 #include "storage/deadline.h"
 #include "storage/header_access.h"
+#include "storage/held_record_block.h"
 #include "storage/transactions.h"
 
 namespace revurov {
@@ -604,6 +605,8 @@ void TnxStaticKeyBstarTreeIndexEngine::IterateDir(bool aBack, TnxBaseTransaction
   // records of one block in a row, and nodes again, without the padlock.
   TnxBlockReuseScope reuse(IndexFile().BufferManager());
   TReader reader(*this, aTrans);
+  // Records in key order mostly share their data block with the one before.
+  TnxHeldRecordBlock held;
   const auto done = [&] { aBack ? path.SetToBof() : path.SetToEof(); };
   if (reader.Root() == nxNoNode) return done();
   const TnxBaseKeyEngine& keys = KeyEngine();
@@ -658,7 +661,7 @@ void TnxStaticKeyBstarTreeIndexEngine::IterateDir(bool aBack, TnxBaseTransaction
       if (k == kirStop) return;
       if (k == kirContinue && aRecIterator) {
         if (aData && *aData) {
-          ieRecordEngine->ReadRecord(aTrans, path.RefNr, *aData);
+          nxReadRecordHeld(*ieRecordEngine, aTrans, path.RefNr, *aData, held);
           if ((!aFilter || aFilter->MatchesBuffer(*aData)) && aRecIterator(aCookie, path.RefNr, *aData) == rirStop)
             return;
         } else if (ieRecordEngine->ReadRecordForIterate(aTrans, path.RefNr, aData, aRecIterator, aCookie, aFilter) ==

@@ -3,6 +3,7 @@
 // the cursor's walk, record counts, and the queries of clients that cache
 // records (the graveyard and record versions).
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -514,14 +515,16 @@ struct TBatchState {
   uint32_t Status = 0;
   uint32_t EndStatus = 0;
 
-  // The stream's position is its end here. One growth for the size word and
-  // the entry: this runs once per record.
+  // The stream's position is its end here and stays there. The entry's
+  // space is not cleared: the record read writes every byte of its part, and
+  // an entry that gets no record is cut off again.
   void Prepare() {
-    const int64_t entry = Stream->Position();
-    Stream->SetSize(entry + 4 + EntrySize);
-    platform::StoreU32(Stream->ByteArray() + entry, uint32_t(EntrySize));
-    At = Stream->Seek(entry + 4, platform::TSeekOrigin::soBeginning);
-    *Data = Stream->ByteArray() + At;
+    uint8_t* entry = Stream->WriteSpace(4 + int64_t(EntrySize));
+    if (!entry) throw EnxBaseException(nxeOutOfMemory);
+    platform::StoreU32(entry, uint32_t(EntrySize));
+    if (BookmarkSize > 0) std::memset(entry + 4 + RecordLength, 0, BookmarkSize);
+    *Data = entry + 4;
+    At = *Data - Stream->ByteArray();
     Status = EndStatus;
   }
 };
@@ -552,6 +555,7 @@ TnxRecordIteratorResult TnxServerTableCursor::stcRecordGetBatchIterator(void* aC
     cursor.sbcCopyBlobsToBatchStream(size, uint32_t(state.At), stream, Has(state.Options, gboBlobNrs),
                                      Has(state.Options, gboBlobsOnlyMarked));
     if (size != state.EntrySize) platform::StoreU32(stream.ByteArray() + state.At - 4, uint32_t(size));
+    stream.Seek(0, platform::TSeekOrigin::soEnd);
   }
   if (state.Status != 0) {
     stream.SetSize(state.At - 4);
@@ -559,7 +563,6 @@ TnxRecordIteratorResult TnxServerTableCursor::stcRecordGetBatchIterator(void* aC
     return rirStop;
   }
   cursor.stcNotifyRecordGet(nxltNoLock, stream.ByteArray() + state.At, cursor.stcIndexPath->RefNr);
-  stream.Seek(0, platform::TSeekOrigin::soEnd);
   state.At = 0;
   ++state.Count;
   if (stream.GetSize() >= state.CutoffSize || state.Count >= state.MaxRecords) return rirStop;
@@ -572,12 +575,15 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
   if (aCutoffSize < 0) aCutoffSize = kNoLimit;
   if (aMaxRecords < 1) aMaxRecords = kNoLimit;
   uint32_t result = 0;
+  PnxRecordBuffer data = nullptr;
+  TBatchState state{this, nullptr, &data, Active(sbcFilter), Active(sbcKeyFilter), aOptions};
   try {
     if (!aAccess)
       aAccess = CreateBatchStreamAccess(nullptr, aOptions).release();
     else
       aAccess->Clear(false);
     TnxMemoryStream& stream = aAccess->Stream();
+    state.Stream = &stream;
     stream.SetSize(0);
     stream.SetCapacity(nxBatchCapacity(aCutoffSize));
     WriteU32(stream, 0);
@@ -585,8 +591,7 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
     TnxFieldsDescriptor& fields = stcTable->TableDescriptor()->FieldsDescriptor();
     TnxBlobFields blobFields;
     if (!fields.HasBlobFields(blobFields)) aOptions &= ~(1u << gboBlobs);
-    PnxRecordBuffer data = nullptr;
-    TBatchState state{this, &stream, &data, Active(sbcFilter), Active(sbcKeyFilter), aOptions};
+    state.Options = aOptions;
     state.RecordLength = uint32_t(fields.RecordLength());
     if (Has(aOptions, gboBookmarks)) sbcGetBookmarkSize(state.BookmarkSize);
     state.EntrySize = int32_t(state.RecordLength + state.BookmarkSize);
@@ -617,6 +622,8 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
     platform::StoreLE<int32_t>(stream.ByteArray() + 4, state.Count);
   } catch (const std::exception& e) {
     result = asoConvertException(e);
+    // The entry being filled holds bytes of an earlier batch.
+    if (state.At != 0) state.Stream->SetSize(state.At - 4);
   }
   if (aAccess) aAccess->Reset(false);
   return result;

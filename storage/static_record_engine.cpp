@@ -14,6 +14,7 @@
 #include "storage/deadline.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
+#include "storage/held_record_block.h"
 
 namespace revurov {
 
@@ -350,6 +351,25 @@ void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* aTrans, TnxRefNr aRef
   if (!InUse(block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   if (aRecData) {
     std::memcpy(aRecData, Slot(block, SlotOf(aRefNr)), breRecordLength);
+    breSetRefNr(aRecData, aRefNr);
+  }
+}
+
+void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, PnxRecordBuffer aRecData,
+                                           TnxHeldRecordBlock& aHeld) {
+  const TnxBlockNumber number = BlockOf(aRefNr);
+  const uint32_t slot = SlotOf(aRefNr);
+  PnxBlock block;
+  if (slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, number)) {
+    block = aHeld.Guard().Block();
+  } else {
+    aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
+    block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
+    aHeld.EndFetch(this, number);
+  }
+  if (!InUse(block, slot)) RaiseDeleted(aRefNr);
+  if (aRecData) {
+    std::memcpy(aRecData, Slot(block, slot), breRecordLength);
     breSetRefNr(aRecData, aRefNr);
   }
 }

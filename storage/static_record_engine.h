@@ -30,6 +30,7 @@ namespace revurov {
 
 class TnxBaseFileHeaderAccess;
 class TnxBlockGuard;
+class TnxHeldRecordBlock;
 
 REVUROV_EXCEPTION_CLASS(EnxStaticRecordEngineException, EnxBaseRecordEngineException);
 
@@ -76,6 +77,10 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   void ReadPrevRecord(TnxBaseTransaction* aTrans, TnxRefNr aFromRefNr, TnxRefNr& aRefNr,
                       PnxRecordBuffer aRecData) override;
   void ReadRecord(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, PnxRecordBuffer aRecData) override;
+  // ReadRecord for a walk of many records: aHeld may keep the block for the
+  // next call.
+  void ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, PnxRecordBuffer aRecData,
+                      TnxHeldRecordBlock& aHeld);
   void UpdateRecord(TnxBaseTransaction& aTrans, TnxRefNr aRefNr, PnxRecordBuffer aNewRecord,
                     PnxRecordBuffer aOldRecord) override;
   void GetRecordCount(TnxBaseTransaction* aTrans, uint32_t& aCount) override;

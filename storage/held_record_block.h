@@ -1,0 +1,59 @@
+// The data block a walk read its last record from, kept for the next record
+// that lies in the same block. A walk over an index visits many records of
+// one block in a row; each would otherwise be a full fetch.
+//
+// The kept image answers only while neither the buffer manager's view
+// count nor the transaction's copy count moved since it was fetched: every
+// change of what a transaction sees of a block moves one of them, so an
+// unchanged pair means a fetch now would hand out this same image.
+#pragma once
+
+#include <cstdint>
+
+#include "dictionary/engine_types.h"
+#include "storage/release_method.h"
+#include "storage/storage_types.h"
+
+namespace revurov {
+
+class TnxBaseRecordEngine;
+class TnxBaseTransaction;
+class TnxBufferManager;
+class TnxStaticRecordEngine;
+
+class TnxHeldRecordBlock {
+public:
+  TnxHeldRecordBlock() = default;
+  TnxHeldRecordBlock(const TnxHeldRecordBlock&) = delete;
+  TnxHeldRecordBlock& operator=(const TnxHeldRecordBlock&) = delete;
+
+  // Whether the kept image is what aOwner's fetch of aNumber would give now.
+  bool Answers(const void* aOwner, const TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) const noexcept;
+  // Before a fetch into Guard(): nothing is kept until EndFetch, since a
+  // failed fetch may leave a block there. The marks are read now, so that a
+  // change during the fetch makes the next call fetch again.
+  void BeginFetch(const TnxBufferManager& aBufferManager, const TnxBaseTransaction* aTrans) noexcept;
+  // Keeps the fetched image, unless the guard has no pin of its own: an
+  // image the thread's reuse scope lent may go at the scope's next fetch.
+  void EndFetch(const void* aOwner, TnxBlockNumber aNumber) noexcept;
+  TnxBlockGuard& Guard() noexcept { return hrGuard; }
+
+private:
+  friend void nxReadRecordHeld(TnxBaseRecordEngine&, TnxBaseTransaction*, TnxRefNr, uint8_t*,
+                               TnxHeldRecordBlock&);
+  const TnxBaseRecordEngine* hrEngine = nullptr;  // the engine hrStatic was looked up for
+  TnxStaticRecordEngine* hrStatic = nullptr;
+  TnxBlockGuard hrGuard;
+  const TnxBufferManager* hrBufferManager = nullptr;
+  const void* hrOwner = nullptr;
+  const TnxBaseTransaction* hrTrans = nullptr;
+  TnxBlockNumber hrNumber = 0;
+  uint64_t hrViews = 0;
+  uint64_t hrCopies = 0;
+};
+
+// ReadRecord of aRecords, through aHeld where the engine can keep a block.
+void nxReadRecordHeld(TnxBaseRecordEngine& aRecords, TnxBaseTransaction* aTrans, TnxRefNr aRefNr,
+                      uint8_t* aRecData, TnxHeldRecordBlock& aHeld);
+
+}  // namespace revurov

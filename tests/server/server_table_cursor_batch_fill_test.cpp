@@ -1,0 +1,216 @@
+// The batch read's fill: entries written straight over an access's earlier
+// bytes, and a walk that keeps the data block of its last record for the
+// next one. Each case compares with what a fresh access and a plain read give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dictionary/filter_engines.h"
+#include "engine/batch_stream.h"
+#include "engine/engine_extender.h"
+#include "index/index_path.h"
+#include "lowlevel/errors/error_codes.h"
+#include "platform/endian.h"
+#include "storage/sub_engines.h"
+#include "support/position_table.h"
+
+namespace revurov::testing {
+namespace {
+
+uint32_t gStampOffset = 0;
+bool EvenStamps(void*, const uint8_t* aRecord) {
+  int32_t stamp = 0;
+  std::memcpy(&stamp, aRecord + gStampOffset, 4);
+  return stamp % 2 == 0;
+}
+
+class BatchFillTest : public PositionTableFixture {
+protected:
+  void SetUp() override {
+    BuildTable();
+    std::vector<PositionRow> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back({10 * (i + 1), "n" + std::to_string(i % 7), i % 3, i});
+    Load(rows);
+  }
+  LockCountingCursor* NewBatchCursor(int32_t aIndex) {
+    auto cursor = nxCreateServerObject<LockCountingCursor>(db, table_, 0u, omReadWrite, smShared,
+                                                           std::u16string_view(), aIndex, false, false);
+    cursors_.push_back(cursor.get());
+    return cursor.release();
+  }
+  std::vector<uint8_t> Bytes(TnxBatchStreamAccess& aAccess) {
+    const uint8_t* memory = aAccess.Memory();
+    return std::vector<uint8_t>(memory, memory + aAccess.Stream().GetSize());
+  }
+  int32_t FieldOf(const uint8_t* aRecord, int32_t aField) {
+    int32_t value = 0;
+    std::memcpy(&value, aRecord + Fields().FieldDescriptor(aField)->Offset(), 4);
+    return value;
+  }
+  // The records of a batch stream without bookmarks, by ID: their Stamp.
+  std::vector<std::pair<int32_t, int32_t>> IdsAndStamps(TnxBatchStreamAccess& aAccess) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    const uint8_t* p = aAccess.Memory() + 8;
+    for (int32_t i = 0; i < aAccess.Count(); ++i) {
+      const uint32_t size = platform::LoadLE<uint32_t>(p);
+      out.emplace_back(FieldOf(p + 4, 0), FieldOf(p + 4, 3));
+      p += 4 + size;
+    }
+    return out;
+  }
+  TnxRefNr RefOf(int32_t aId) {
+    for (const auto& [row, refNr] : rows_)
+      if (row.ID == aId) return refNr;
+    return 0;
+  }
+};
+
+// A kept access holds longer entries and bytes of its own from before; every
+// batch must come out byte for byte as into a fresh access, with the same
+// answer and the cursor left on the same record.
+TEST_F(BatchFillTest, AKeptAccessFillsAsAFreshOne) {
+  struct Case {
+    const char* Name;
+    const char* Index;  // empty: the sequential walk of the record engine
+    bool Bookmarks;
+    bool Forward;
+    int32_t MaxRecords;
+    int32_t Cutoff;
+    bool Filter;
+  };
+  const Case cases[] = {
+      {"whole, by key", "ByID", false, true, 0, -1, false},
+      {"bookmarks, by key", "ByID", true, true, 0, -1, false},
+      {"ends inside a block, goes on", "ByID", false, true, 7, -1, false},
+      {"cut off by size", "ByID", true, true, 0, 300, false},
+      {"backwards", "ByID", false, false, 9, -1, false},
+      {"by a key of duplicates", "ByGrpStamp", true, true, 11, -1, false},
+      {"filtered", "ByID", false, true, 6, -1, true},
+      {"sequential walk", "", true, true, 8, -1, false},
+  };
+  gStampOffset = Fields().FieldDescriptor(3)->Offset();
+  TnxCallbackFilterDescriptor descriptor(nullptr, &EvenStamps);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t index = *c.Index ? IndexNo(std::u16string(c.Index, c.Index + std::strlen(c.Index))) : -1;
+    LockCountingCursor* kept = NewBatchCursor(index);
+    LockCountingCursor* fresh = NewBatchCursor(index);
+    if (index < 0) {
+      ASSERT_EQ(kept->sbcSwitchToIndex(u"", -1, porFalse), 0u);
+      ASSERT_EQ(fresh->sbcSwitchToIndex(u"", -1, porFalse), 0u);
+    }
+    if (c.Filter) {
+      TnxFilterID id = 0;
+      ASSERT_EQ(kept->FilterAddCustom(&descriptor, id, true), 0u);
+      ASSERT_EQ(fresh->FilterAddCustom(&descriptor, id, true), 0u);
+    }
+    // The kept access: a batch with bookmarks, then stale bytes over it all.
+    TnxBatchStreamAccess* access = nullptr;
+    ASSERT_EQ(kept->sbcRecordGetBatch(-1, 1u << gboBookmarks, access, 0, true), 0u);
+    std::unique_ptr<TnxBatchStreamAccess> owned(access);
+    access->Stream().SetSize(0);
+    const std::vector<uint8_t> stale(0x10000, 0xEE);
+    access->Stream().Write(stale.data(), int64_t(stale.size()));
+    for (LockCountingCursor* cursor : {kept, fresh}) c.Forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
+    const TnxRecordGetBatchExOptions options = c.Bookmarks ? 1u << gboBookmarks : 0u;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      TnxBatchStreamAccess* once = nullptr;
+      const uint32_t expected = fresh->sbcRecordGetBatch(c.Cutoff, options, once, c.MaxRecords, c.Forward);
+      std::unique_ptr<TnxBatchStreamAccess> ownedOnce(once);
+      ASSERT_EQ(kept->sbcRecordGetBatch(c.Cutoff, options, access, c.MaxRecords, c.Forward), expected);
+      EXPECT_EQ(Bytes(*access), Bytes(*once));
+      EXPECT_EQ(kept->IndexPath()->RefNr, fresh->IndexPath()->RefNr);
+      EXPECT_EQ(kept->IndexPath()->Position, fresh->IndexPath()->Position);
+      EXPECT_EQ(kept->lockDepth, 0);
+    }
+  }
+}
+
+// An extender that changes the record after the one just read, in the
+// reading cursor's own transaction: the next entry must carry the change,
+// although it lies in the data block the walk read the last record from.
+class ChangingExtender : public TnxBaseEngineExtender {
+public:
+  ChangingExtender(TnxBaseEngineMonitor* aMonitor, TnxServerTableCursor* aCursor, TnxRefNr aAfter, TnxRefNr aTarget,
+                   int32_t aNewStamp)
+      : TnxBaseEngineExtender(aMonitor, aCursor, TnxEngineActions{eaRecordGet}),
+        ceCursor(aCursor),
+        ceAfter(aAfter),
+        ceTarget(aTarget),
+        ceNewStamp(aNewStamp) {}
+  uint32_t Notify(TnxEngineAction, bool aBefore, TnxEngineArgs aArgs) override {
+    if (aBefore || aArgs[2].eaInteger != ceAfter) return 0;
+    TnxBaseRecordEngine& records = *ceCursor->Table()->RecordEngine();
+    TnxFieldsDescriptor& fields = ceCursor->TableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> old(size_t(fields.RecordLength()) + 8);
+    records.ReadRecord(ceCursor->ActiveTrans(), ceTarget, old.data());
+    std::vector<uint8_t> changed = old;
+    fields.SetRecordField(3, changed.data(), &ceNewStamp);
+    records.UpdateRecord(*ceCursor->ActiveTrans(), ceTarget, changed.data(), old.data());
+    ++ceChanges;
+    return 0;
+  }
+  int ceChanges = 0;
+
+private:
+  TnxServerTableCursor* ceCursor;
+  TnxRefNr ceAfter;
+  TnxRefNr ceTarget;
+  int32_t ceNewStamp;
+};
+
+TEST_F(BatchFillTest, ARecordChangedDuringTheWalkIsReadAsChanged) {
+  // Stamp is no key of ByID: the walk's order stays.
+  ASSERT_EQ(RefOf(40) >> 32, RefOf(50) >> 32) << "the two records should share a data block";
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    ASSERT_EQ(db->TransactionStart(false, false), 0u) << LastMessage();
+    LockCountingCursor* cursor = NewBatchCursor(IndexNo(u"ByID"));
+    const TnxRefNr after = forward ? RefOf(40) : RefOf(50);
+    const TnxRefNr target = forward ? RefOf(50) : RefOf(40);
+    auto* extender = nxCreateEngineExtender<ChangingExtender>(nullptr, cursor, after, target, 777);
+    forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
+    TnxBatchStreamAccess* access = nullptr;
+    ASSERT_EQ(cursor->sbcRecordGetBatch(-1, 0, access, 0, forward), 0u) << LastMessage();
+    std::unique_ptr<TnxBatchStreamAccess> owned(access);
+    EXPECT_EQ(extender->ceChanges, 1);
+    const auto records = IdsAndStamps(*access);
+    ASSERT_EQ(records.size(), 40u);
+    for (const auto& [id, stamp] : records) EXPECT_EQ(stamp, id == (forward ? 50 : 40) ? 777 : id / 10 - 1) << id;
+    EXPECT_EQ(db->TransactionRollback(), 0u);
+  }
+}
+
+// Between two batches another cursor changes and deletes records of the
+// block the first batch ended in; the next batch shows both.
+TEST_F(BatchFillTest, ChangesBetweenBatchesAreSeen) {
+  LockCountingCursor* cursor = NewBatchCursor(IndexNo(u"ByID"));
+  cursor->sbcSetToBegin();
+  TnxBatchStreamAccess* access = nullptr;
+  ASSERT_EQ(cursor->sbcRecordGetBatch(-1, 0, access, 5, true), 0u);
+  std::unique_ptr<TnxBatchStreamAccess> owned(access);
+  ASSERT_EQ(access->Count(), 5);
+  std::vector<uint8_t> record = Record({60, "x", 0, 0});
+  std::vector<uint8_t> data(size_t(Fields().RecordLength()) + 8);
+  ASSERT_EQ(holder_->SetToKey(skaGreaterEqual, 1, 0, false, record.data()), 0u) << LastMessage();
+  ASSERT_EQ(holder_->RecordGetNext(nxltWriteLock, data.data()), 0u) << LastMessage();
+  ASSERT_EQ(FieldOf(data.data(), 0), 60);
+  const int32_t stamp = 555;
+  Fields().SetRecordField(3, data.data(), &stamp);
+  ASSERT_EQ(holder_->RecordModify(data.data(), true, nullptr), 0u) << LastMessage();
+  record = Record({70, "x", 0, 0});
+  ASSERT_EQ(holder_->SetToKey(skaGreaterEqual, 1, 0, false, record.data()), 0u) << LastMessage();
+  ASSERT_EQ(holder_->RecordGetNext(nxltWriteLock, data.data()), 0u) << LastMessage();
+  ASSERT_EQ(FieldOf(data.data(), 0), 70);
+  ASSERT_EQ(holder_->RecordDelete(nullptr, 0), 0u) << LastMessage();
+  ASSERT_EQ(cursor->sbcRecordGetBatch(-1, 0, access, 3, true), 0u) << LastMessage();
+  const auto records = IdsAndStamps(*access);
+  const std::vector<std::pair<int32_t, int32_t>> expected{{60, 555}, {80, 7}, {90, 8}};
+  EXPECT_EQ(records, expected);
+}
+
+}  // namespace
+}  // namespace revurov::testing
