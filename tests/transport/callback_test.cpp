@@ -143,6 +143,19 @@ struct Freed {
 template <class T>
 using Owned = std::unique_ptr<T, Freed>;
 
+// A server that registers every connection and answers each request with
+// the bytes 1, 2.
+void RegisterAndAnswer(testing::TScriptedPeer::TEnd& aEnd) {
+  Frame frame;
+  while (aEnd.Receive(frame)) {
+    const TnxBaseHeader h = nxLoadHeader(frame.data());
+    if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
+      aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
+    else if (h.bhMsgType == nxmtRequest)
+      aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
+  }
+}
+
 class Callbacks : public testing::LibraryStarted {
 protected:
   struct TClient {
@@ -631,16 +644,7 @@ TEST_F(Callbacks, TheFirstKeepAliveComesOnceWhetherARequestOrTheHeartbeatSendsIt
   // A request that opens the first connection writes the heartbeat's first
   // keep-alive after its registration, unless the heartbeat took it first:
   // either way exactly one arrives, on a registered connection.
-  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
-    Frame frame;
-    while (aEnd.Receive(frame)) {
-      const TnxBaseHeader h = nxLoadHeader(frame.data());
-      if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
-        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
-      else if (h.bhMsgType == nxmtRequest)
-        aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
-    }
-  });
+  testing::TScriptedPeer peer(&RegisterAndAnswer);
   testing::TSocketPairDirectory::Enter(u"Once", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
   struct Case {
     const char* name;
@@ -689,16 +693,7 @@ TEST_F(Callbacks, AStartOpensOneConnectionWhetherARequestFollowsItOrNot) {
   // The heartbeat of a restarted transport wakes at once; had it written
   // its first keep-alive before a request came, it would have opened a
   // connection of its own beside the request's.
-  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
-    Frame frame;
-    while (aEnd.Receive(frame)) {
-      const TnxBaseHeader h = nxLoadHeader(frame.data());
-      if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
-        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
-      else if (h.bhMsgType == nxmtRequest)
-        aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
-    }
-  });
+  testing::TScriptedPeer peer(&RegisterAndAnswer);
   testing::TSocketPairDirectory::Enter(u"One", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
   struct Case {
     const char* name;
