@@ -347,10 +347,14 @@ void TnxStaticRecordEngine::ReplaceAllRecords(TnxBaseTransaction& aTrans, const 
 
 void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, PnxRecordBuffer aRecData) {
   TnxBlockGuard guard;
-  const PnxBlock block = reGetRecordBlock(aTrans, aRefNr, guard, false);
-  if (!InUse(block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
+  CopyRecordOut(reGetRecordBlock(aTrans, aRefNr, guard, false), aRefNr, aRecData);
+}
+
+void TnxStaticRecordEngine::CopyRecordOut(PnxBlock aBlock, TnxRefNr aRefNr, PnxRecordBuffer aRecData) const {
+  const uint32_t slot = SlotOf(aRefNr);
+  if (!InUse(aBlock, slot)) RaiseDeleted(aRefNr);
   if (aRecData) {
-    std::memcpy(aRecData, Slot(block, SlotOf(aRefNr)), breRecordLength);
+    std::memcpy(aRecData, Slot(aBlock, slot), breRecordLength);
     breSetRefNr(aRecData, aRefNr);
   }
 }
@@ -367,11 +371,7 @@ void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr 
     block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
     aHeld.EndFetch(this, number);
   }
-  if (!InUse(block, slot)) RaiseDeleted(aRefNr);
-  if (aRecData) {
-    std::memcpy(aRecData, Slot(block, slot), breRecordLength);
-    breSetRefNr(aRecData, aRefNr);
-  }
+  CopyRecordOut(block, aRefNr, aRecData);
 }
 
 void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* aTrans, uint32_t& aCount) {

@@ -138,6 +138,8 @@ private:
   [[noreturn]] void RaiseNotADataBlock(TnxBlockNumber aBlock) const;
   [[noreturn]] void RaiseCorruptHeader() const;
   [[noreturn]] void RaiseDeleted(TnxRefNr aRefNr) const;
+  // The record in its fetched block, into aRecData (nil: only checked).
+  void CopyRecordOut(PnxBlock aBlock, TnxRefNr aRefNr, PnxRecordBuffer aRecData) const;
   void CheckInvariant(const uint8_t* aSection) const;
 };
 
