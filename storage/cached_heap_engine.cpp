@@ -205,6 +205,15 @@ PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlock
       return kept;
     }
   }
+  return FetchHeapBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty, aSignature, aFromMirror, keep, map);
+}
+
+// Out of line: the kept-block answer above is the common one and should not
+// pay for this frame.
+[[gnu::noinline]] PnxBlock TnxCachedHeapEngine::FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+                                                             TnxReleaseMethod& aReleaseMethod, bool aMarkDirty,
+                                                             const TnxBlockSignature& aSignature, bool aFromMirror,
+                                                             bool aKeep, bool aMap) {
   // The mirror's numbers were checked when it was loaded or are blocks
   // this heap made since; any rollback drops it. The block itself is still
   // checked below.
@@ -224,7 +233,7 @@ PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlock
                                        {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
   const PnxBlock block = guard.Block();
   aReleaseMethod = std::exchange(guard.ReleaseMethod(), {});
-  if (keep) KeepBlock(*aTrans, aBlockNumber, map, block, aReleaseMethod);
+  if (aKeep) KeepBlock(*aTrans, aBlockNumber, aMap, block, aReleaseMethod);
   return block;
 }
 
@@ -234,7 +243,7 @@ PnxBlock TnxCachedHeapEngine::ReadBlockHeap(TnxBaseTransaction* aTrans, TnxBlock
 }
 
 void TnxCachedHeapEngine::DropMirror() noexcept {
-  heLastTrackedSet = false;
+  ForgetTracked();
   heManagmentBlocks.clear();
   heByBlockNumber.clear();
   heByFreeSpace.Clear();
@@ -276,7 +285,7 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
     }
   }
   heManagmentBlocks = std::move(blocks);
-  heLastTrackedSet = false;
+  ForgetTracked();
   heByBlockNumber = std::move(byBlock);
   heByFreeSpace.Assign(std::move(byFree));
   for (size_t m = 0; m < heManagmentBlocks.size(); ++m) {
@@ -369,10 +378,14 @@ void TnxCachedHeapEngine::FreeEmptyManagmentBlocks(TnxBaseTransaction& aTrans) {
 }
 
 TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(uint32_t aBlockNumber) {
-  if (heLastTrackedSet && heLastTracked->first == aBlockNumber) return heLastTracked;
+  for (uint32_t i = 0; i < heRecentCount; ++i)
+    if (heRecentTracked[i]->first == aBlockNumber) return heRecentTracked[i];
   const auto found = heByBlockNumber.find(aBlockNumber);
-  heLastTrackedSet = found != heByBlockNumber.end();
-  if (heLastTrackedSet) heLastTracked = found;
+  if (found != heByBlockNumber.end()) {
+    heRecentTracked[heRecentNext] = found;
+    heRecentNext = (heRecentNext + 1) % kRecentTracked;
+    heRecentCount = std::min(heRecentCount + 1, kRecentTracked);
+  }
   return found;
 }
 
@@ -408,7 +421,7 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
       return;
     }
     heByFreeSpace.Erase({old, number});
-    heLastTrackedSet = false;
+    ForgetTracked();
     heByBlockNumber.erase(tracked);
     const uint32_t last = static_cast<uint32_t>(entries.size() - 1);
     if (e != last) {

@@ -127,11 +127,15 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
 
 private:
   using TByBlockNumber = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
-  // The tracked block found last: allocations go to the same block (the one
-  // with the most room) again and again. Valid only while heLastTrackedSet;
-  // anything that erases from or replaces heByBlockNumber clears it.
-  TByBlockNumber::iterator heLastTracked;
-  bool heLastTrackedSet = false;
+  // The tracked blocks found last: allocations go to the few blocks with the
+  // most room again and again, and a walk of the tree misses the cache at
+  // every step. The first heRecentCount are valid; anything that erases from
+  // or replaces heByBlockNumber forgets them (ForgetTracked).
+  static constexpr uint32_t kRecentTracked = 4;
+  std::array<TByBlockNumber::iterator, kRecentTracked> heRecentTracked{};
+  uint32_t heRecentCount = 0;
+  uint32_t heRecentNext = 0;
+  void ForgetTracked() noexcept { heRecentCount = heRecentNext = 0; }
   TByBlockNumber::iterator FindTracked(uint32_t aBlockNumber);
   // The data blocks and management blocks last changed, their pins held by
   // the transaction (see TnxBaseTransaction::KeepBlock): good while it is
@@ -152,6 +156,10 @@ private:
                  TnxReleaseMethod& aReleaseMethod) noexcept;
   PnxBlock ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
                          bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror = false);
+  // ReadHeapBlock past the kept blocks: fetches, checks, keeps.
+  PnxBlock FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
+                          bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
+                          bool aMap);
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
   }
