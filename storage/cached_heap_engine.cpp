@@ -34,6 +34,10 @@ bool SameSignature(const TnxBlockSignature& aLeft, const TnxBlockSignature& aRig
   return left == right;
 }
 
+// The block's own number from its common header, without the call that
+// loads all of it: every allocation needs it twice.
+TnxBlockNumber BlockNumberOf(const uint8_t* aBlock) noexcept { return LoadU32(aBlock + 4); }
+
 // What a kept block is handed out with: the transaction holds its pin.
 void KeptRelease(void*, PnxBlock& aBlock) noexcept { aBlock = nullptr; }
 
@@ -81,6 +85,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::PullTop() noexcept {
   if (foRest.empty()) return;
   foTop = *foRest.rbegin();
   foRest.erase(std::prev(foRest.end()));
+  RestChanged();
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey) {
@@ -92,6 +97,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey) {
   } else {
     foRest.insert(aKey);
   }
+  RestChanged();
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
@@ -100,13 +106,14 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
     PullTop();
   } else {
     foRest.erase(aKey);
+    RestChanged();
   }
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Change(TKey aOld, uint16_t aFree) {
   const TKey key{aFree, aOld.second};
   if (foTop && *foTop == aOld) {
-    if (foRest.empty() || *foRest.rbegin() < key) {
+    if (foRest.empty() || foRestMax < key) {
       foTop = key;
       return;
     }
@@ -115,6 +122,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Change(TKey aOld, uint16_t aFree) {
     auto node = foRest.extract(std::prev(foRest.end()));
     foTop = std::exchange(node.value(), key);
     foRest.insert(std::move(node));
+    RestChanged();
     return;
   }
   auto node = foRest.extract(aOld);
@@ -125,6 +133,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Change(TKey aOld, uint16_t aFree) {
   if (foTop && *foTop < key) node.value() = std::exchange(*foTop, key);
   else node.value() = key;
   foRest.insert(std::move(node));
+  RestChanged();
 }
 
 struct TnxCachedHeapEngine::TTarget {
@@ -191,7 +200,7 @@ void TnxCachedHeapEngine::KeepBlock(TnxBaseTransaction& aTrans, TnxBlockNumber a
   aReleaseMethod = TnxReleaseMethod(&KeptRelease, nullptr);
 }
 
-PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+inline PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                             TnxReleaseMethod& aReleaseMethod, bool aMarkDirty,
                                             const TnxBlockSignature& aSignature, bool aFromMirror) {
   // Changing a tracked block again and again within one transaction level
@@ -312,7 +321,7 @@ PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleas
   const PnxBlock block = guard.Block();
   aReleaseMethod = std::exchange(guard.ReleaseMethod(), {});
   // Made to change at the current level: the next allocations go here.
-  KeepBlock(aTrans, nxLoadBlockCommonHeader(block).bchThisBlock, false, block, aReleaseMethod);
+  KeepBlock(aTrans, BlockNumberOf(block), false, block, aReleaseMethod);
   return block;
 }
 
@@ -320,7 +329,7 @@ PnxBlock TnxCachedHeapEngine::NewManagmentBlock(TnxBaseTransaction& aTrans, TnxR
   auto header = bheDataFile->HeaderAccess(&aTrans, true);
   TnxBlockGuard guard;
   guard.Hold(header->GetNewBlock(aTrans, bseID, guard.ReleaseMethod()));
-  const TnxBlockNumber number = nxLoadBlockCommonHeader(guard.Block()).bchThisBlock;
+  const TnxBlockNumber number = BlockNumberOf(guard.Block());
   std::memcpy(guard.Block(), kMapBlockSig.data(), 4);
   try {
     StoreU32(guard.Block() + nxhmNext, 0);
@@ -379,10 +388,11 @@ void TnxCachedHeapEngine::FreeEmptyManagmentBlocks(TnxBaseTransaction& aTrans) {
 
 TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(uint32_t aBlockNumber) {
   for (uint32_t i = 0; i < heRecentCount; ++i)
-    if (heRecentTracked[i]->first == aBlockNumber) return heRecentTracked[i];
+    if (heRecentNumbers[i] == aBlockNumber) return heRecentTracked[i];
   const auto found = heByBlockNumber.find(aBlockNumber);
   if (found != heByBlockNumber.end()) {
     heRecentTracked[heRecentNext] = found;
+    heRecentNumbers[heRecentNext] = aBlockNumber;
     heRecentNext = (heRecentNext + 1) % kRecentTracked;
     heRecentCount = std::min(heRecentCount + 1, kRecentTracked);
   }
@@ -401,7 +411,7 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   TnxBaseTransaction& trans = *heCurrentTrans;
   const uint16_t free = static_cast<uint16_t>(aFreeSpaceSize + aRecoverableSpace);
   EnsureLoaded(&trans);
-  const uint32_t number = nxLoadBlockCommonHeader(aBlock).bchThisBlock;
+  const uint32_t number = BlockNumberOf(aBlock);
   const auto tracked = FindTracked(number);
   if (tracked != heByBlockNumber.end()) {
     const auto [m, e] = tracked->second;
@@ -510,7 +520,7 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::sp
   } else {
     guard.Hold(NewDataBlock(aTrans, guard.ReleaseMethod()));
   }
-  const TnxBlockNumber number = nxLoadBlockCommonHeader(guard.Block()).bchThisBlock;
+  const TnxBlockNumber number = BlockNumberOf(guard.Block());
   TnxSegmentRef segment = 0;
   uint8_t* p = bheBlockHeapEngine->AllocSegment(guard.Block(), static_cast<uint16_t>(total), segment);
   // The tracked room said it fits.
@@ -537,7 +547,7 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegmentEx(TnxBaseTransaction& aTrans, std::
   if (!target.Block) return 0;
   const uint32_t size =
       total < aHeaderSize ? total : aHeaderSize + aItemSize * ((total - aHeaderSize) / aItemSize);
-  const TnxBlockNumber number = nxLoadBlockCommonHeader(target.Block).bchThisBlock;
+  const TnxBlockNumber number = BlockNumberOf(target.Block);
   TnxSegmentRef segment = 0;
   uint8_t* p = bheBlockHeapEngine->AllocSegment(target.Block, static_cast<uint16_t>(size), segment);
   if (!p) RaiseDamagedMap(number);
@@ -557,7 +567,7 @@ TnxHeapRef TnxCachedHeapEngine::ReAllocSegmentEx(TnxBaseTransaction& aTrans, Pnx
   EnsureLoaded(&aTrans);
   TnxBaseBlockHeapEngine& blocks = *bheBlockHeapEngine;
   const uint32_t inPlaceSize = std::min<uint32_t>(total, blocks.bbheMaxSegmentSize);
-  const TnxBlockNumber oldNumber = nxLoadBlockCommonHeader(aBlock).bchThisBlock;
+  const TnxBlockNumber oldNumber = BlockNumberOf(aBlock);
   uint8_t* p = blocks.ReAllocSegment(aBlock, static_cast<uint16_t>(inPlaceSize), aSegment);
   TTarget target;
   PnxBlock block = aBlock;
@@ -567,12 +577,12 @@ TnxHeapRef TnxCachedHeapEngine::ReAllocSegmentEx(TnxBaseTransaction& aTrans, Pnx
     ChooseTarget(aTrans, total, aMinSize, aNoSplit, target);
     if (!target.Block) return 0;
     // The block with the most room may be this one: work on the copy held.
-    if (nxLoadBlockCommonHeader(target.Block).bchThisBlock == oldNumber) target.Guard.Release();
+    if (BlockNumberOf(target.Block) == oldNumber) target.Guard.Release();
     block = target.Guard ? target.Block : aBlock;
   }
   const uint32_t size =
       total < aHeaderSize ? total : aHeaderSize + aItemSize * ((total - aHeaderSize) / aItemSize);
-  const TnxBlockNumber number = nxLoadBlockCommonHeader(block).bchThisBlock;
+  const TnxBlockNumber number = BlockNumberOf(block);
   TnxSegmentRef segment = aSegment;
   if (p) {
     CopyParts(p, size, aPointers, aSizes, nullptr, 0);

@@ -119,7 +119,13 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
 
   private:
     void PullTop() noexcept;
+    // The tree's greatest, read at every change of the top: finding it in
+    // the tree is a library call each time.
+    void RestChanged() noexcept {
+      if (!foRest.empty()) foRestMax = *foRest.rbegin();
+    }
     std::set<TKey> foRest;
+    TKey foRestMax{};  // while foRest is not empty
     std::optional<TKey> foTop;
   };
   TFreeSpaceOrder heByFreeSpace;
@@ -133,6 +139,7 @@ private:
   // or replaces heByBlockNumber forgets them (ForgetTracked).
   static constexpr uint32_t kRecentTracked = 4;
   std::array<TByBlockNumber::iterator, kRecentTracked> heRecentTracked{};
+  std::array<uint32_t, kRecentTracked> heRecentNumbers{};
   uint32_t heRecentCount = 0;
   uint32_t heRecentNext = 0;
   void ForgetTracked() noexcept { heRecentCount = heRecentNext = 0; }
@@ -154,8 +161,10 @@ private:
   PnxBlock KeptBlock(const TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber, bool aMap) const noexcept;
   void KeepBlock(TnxBaseTransaction& aTrans, TnxBlockNumber aBlockNumber, bool aMap, PnxBlock aBlock,
                  TnxReleaseMethod& aReleaseMethod) noexcept;
-  PnxBlock ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
-                         bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror = false);
+  // Defined inline where it is used: mostly it answers a kept block.
+  inline PnxBlock ReadHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+                                TnxReleaseMethod& aReleaseMethod, bool aMarkDirty, const TnxBlockSignature& aSignature,
+                                bool aFromMirror = false);
   // ReadHeapBlock past the kept blocks: fetches, checks, keeps.
   PnxBlock FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
                           bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,

@@ -316,6 +316,53 @@ TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
   mirrorMatchesDisk();
 }
 
+// The mirror remembers the last few tracked blocks it looked up. A block
+// emptied while remembered loses its entry, and a new block may take its
+// number: whichever place it had among those remembered, later changes
+// must reach the new entry, not the freed one.
+TEST_F(CachedHeapTest, RememberedBlocksForgetAnEmptiedOne) {
+  Make(false);
+  auto mirrorMatchesDisk = [&] {
+    auto fresh = NewHeap();
+    fresh->LoadManagmentBlocks(&Trans());
+    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
+    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
+  };
+  // Three segments of 1300 bytes fill a block but for a tracked rest.
+  auto fillBlock = [&](std::vector<TnxHeapRef>& aRefs) {
+    for (int i = 0; i < 3; ++i) aRefs.push_back(Alloc(std::vector<uint8_t>(1300, static_cast<uint8_t>(i))));
+    ASSERT_NE(aRefs.back(), 0);
+    ASSERT_EQ(nxHeapRefBlock(aRefs.back()), nxHeapRefBlock(aRefs[aRefs.size() - 3]));
+  };
+  for (size_t emptied = 0; emptied < 5; ++emptied) {
+    SCOPED_TRACE(emptied);
+    std::vector<std::vector<TnxHeapRef>> blocks(5);
+    for (auto& refs : blocks) ASSERT_NO_FATAL_FAILURE(fillBlock(refs));
+    // Looked up in turn, so each sits in its own remembered place.
+    for (auto& refs : blocks) {
+      Free(refs.front());
+      refs.erase(refs.begin());
+    }
+    const uint32_t gone = nxHeapRefBlock(blocks[emptied].front());
+    for (TnxHeapRef ref : blocks[emptied]) Free(ref);
+    ASSERT_EQ(Heap().heByBlockNumber.count(gone), 0u);
+    ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+    // Too big for the room the others have left: a new block.
+    blocks[emptied] = {Alloc(std::vector<uint8_t>(2000, 7)), Alloc(std::vector<uint8_t>(1300, 8))};
+    ASSERT_EQ(nxHeapRefBlock(blocks[emptied][0]), nxHeapRefBlock(blocks[emptied][1]));
+    EXPECT_EQ(nxHeapRefBlock(blocks[emptied][0]), gone);
+    for (auto& refs : blocks) {
+      Free(refs.back());
+      refs.pop_back();
+      ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+    }
+    for (auto& refs : blocks)
+      for (TnxHeapRef ref : refs) Free(ref);
+    ASSERT_TRUE(Heap().heByBlockNumber.empty());
+    ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+  }
+}
+
 // Allocating keeps the changed blocks between calls. Whatever opens or ends
 // a level between two allocations must be seen: the second one would write
 // into a copy that is no longer the transaction's current one (a rollback
