@@ -252,8 +252,6 @@ TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize) 
   }
 }
 
-TnxBlockMemory::~TnxBlockMemory() { Free(); }
-
 TnxBlockMemory::TnxBlockMemory(TnxBlockMemory&& aOther) noexcept
     : bmHandle(std::exchange(aOther.bmHandle, 0)),
       bmOwner(aOther.bmOwner),
@@ -262,7 +260,7 @@ TnxBlockMemory::TnxBlockMemory(TnxBlockMemory&& aOther) noexcept
 
 TnxBlockMemory& TnxBlockMemory::operator=(TnxBlockMemory&& aOther) noexcept {
   if (this != &aOther) {
-    Free();
+    if (bmData || bmHandle) Free();
     bmHandle = std::exchange(aOther.bmHandle, 0);
     bmData = std::exchange(aOther.bmData, nullptr);
     bmOwner = aOther.bmOwner;
@@ -1231,10 +1229,12 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
   if (aMarkDirty && !aTrans) RaiseInvalid(u"A block can only be changed within a transaction", {});
   const TnxCallerTrans caller(aTrans);
   if (!bmRetired.empty()) SweepRetired();
+  bool absent = false;
   if (!aMarkDirty && (!aTrans || !(aTrans->btState & nxStateBit(tsSnapshot)))) {
     // The committed image in memory, not changed by aTrans: what nearly every
     // read finds, handed out as Block would.
     TnxReadOnlyBlock* cached = Attached(aFile).Find(aBlockNumber);
+    absent = !cached;
     if (cached && cached->boCacheBlock && !(aTrans && aTrans == cached->robTrans && cached->robBlockListTail)) {
       if (!cached->UseMapped(*this, true)) cached->UpdateBlockList(true);
       ++bmBlockCacheHit[cbsMapped][0][0];
@@ -1245,7 +1245,10 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
     }
   }
   if (aMarkDirty) EvictUnderPressure();
-  TnxReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
+  // Nothing was found just now and the padlock was held since: no load to
+  // wait for, and no second lookup.
+  TnxReadOnlyBlock* block = absent ? CreateBlock(*aFile.fiBlockCache, aBlockNumber, aFile.IsTemporary())
+                                    : FindOrCreate(aFile, aBlockNumber, false);
   try {
     if (aMarkDirty) block->MakeDirty(*aTrans);
     PnxBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);

@@ -101,7 +101,10 @@ class TnxBlockMemory {
 public:
   TnxBlockMemory() = default;
   TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize);
-  ~TnxBlockMemory();
+  // Moved-from and empty objects, several per cold read, leave without a call.
+  ~TnxBlockMemory() {
+    if (bmData || bmHandle) Free();
+  }
   TnxBlockMemory(TnxBlockMemory&& aOther) noexcept;
   TnxBlockMemory& operator=(TnxBlockMemory&& aOther) noexcept;
 

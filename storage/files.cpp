@@ -276,7 +276,8 @@ void TnxBaseFile::CheckOpen() const {
   }
 }
 
-platform::TFileHandle TnxBaseFile::DiskHandle(uint32_t aCode, std::u16string_view aWhat) const {
+// A pointer, not a view: the view's length would be counted on every read.
+platform::TFileHandle TnxBaseFile::DiskHandle(uint32_t aCode, const char16_t* aWhat) const {
   CheckOpen();
   if (IsTemporary()) RaiseOS(aCode, aWhat, kNoDisk);
   return fiHandle;

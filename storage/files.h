@@ -266,7 +266,7 @@ protected:
 
 private:
   // The descriptor for disk I/O; raises aCode with aWhat for a temporary file.
-  platform::TFileHandle DiskHandle(uint32_t aCode, std::u16string_view aWhat) const;
+  platform::TFileHandle DiskHandle(uint32_t aCode, const char16_t* aWhat) const;
   void RefreshPath();
   void WriteRun(const std::vector<TnxQueuedBlock*>& aRun, uint8_t* aCoded, TnxBaseReplicationLog* aLog);
   void Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie);

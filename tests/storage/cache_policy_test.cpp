@@ -231,6 +231,24 @@ TEST_F(CacheEvictionTest, ScanOfAFileFourTimesTheBudgetStaysWithinIt) {
   EXPECT_GE(EvictionCount(), 2 * 4 * 256 - 256);
 }
 
+// The header's object outlives its image; reading the header again must
+// load into that object, never a second one for block 0.
+TEST_F(CacheEvictionTest, EvictedHeaderIsReadBackIntoTheObjectThatStayed) {
+  TnxBaseFile& file = Table("header.nx1", 300);
+  CountReads();
+  for (TnxBlockNumber n = 1; n < 300; ++n) Hold(file, n);
+  // Room for everything now: the read below evicts nothing.
+  Bm().SetMaxRAM(4);
+  const int32_t objects = Bm().CachedBlocks(file);
+  const int before = reads_.load();
+  for (int round = 0; round < 2; ++round) {
+    TnxBlockGuard guard = Hold(file, 0);
+    EXPECT_EQ(nxLoadBlockCommonHeader(guard.Block()).bchThisBlock, 0u);
+  }
+  EXPECT_EQ(reads_.load(), before + 1) << "the header had been evicted, and stays once read";
+  EXPECT_EQ(Bm().CachedBlocks(file), objects);
+}
+
 TEST_F(CacheEvictionTest, LeastRecentlyUsedBlockGoesFirst) {
   TnxBaseFile& file = Table("lru.nx1", 300);
   CountReads();
