@@ -242,6 +242,9 @@ protected:
   uint32_t EdgeLeaf(TReader& aReader, bool aRightmost);
   bool Step(TReader& aReader, TnxStaticKeyBstarTreeIndexPath& aPath, TnxBaseFilterEngine* aKeyFilter, bool aBack,
             bool aWalk);
+  // Step's common case in a walk: the neighbour slot of the leaf the reader
+  // holds, for a path of exactly this engine's class. False: Step decides.
+  bool StepInLeaf(TReader& aReader, TnxStaticKeyBstarTreeIndexPath& aPath, bool aBack) const;
   // aRefNr switches on the search by (key, aTieRef) in an index with
   // duplicates.
   bool FindKeyIn(TReader& aReader, const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen, TnxRefNr aRefNr,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,8 @@ public:
     if (!rEngine.NodeShapeOk(rGuard.Block())) rEngine.RaiseDamaged(aBlock);
     return rGuard.Block();
   }
+  // The node held, when it is aBlock's; nil otherwise.
+  const uint8_t* Held(uint32_t aBlock) const noexcept { return aBlock == rBlock && rGuard ? rGuard.Block() : nullptr; }
   const uint8_t* ReadLeaf(uint32_t aBlock) {
     const uint8_t* node = Read(aBlock);
     if (Kind(node) != nxnkLeaf) rEngine.RaiseDamaged(aBlock);
@@ -247,6 +250,27 @@ bool TnxStaticKeyBstarTreeIndexEngine::Step(TReader& aReader, TPath& aPath, TnxB
     // The filter may have read other blocks: the node is fetched again.
     node = aReader.ReadLeaf(block);
   }
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::StepInLeaf(TReader& aReader, TPath& aPath, bool aBack) const {
+  if (aPath.Position != ippOnKey) return false;
+  const uint8_t* node = aReader.Held(aPath.bpipPage);
+  if (!node || Kind(node) != nxnkLeaf) return false;
+  const int64_t item = int64_t{aPath.bpipItem} + (aBack ? -1 : 1);
+  const int64_t first = First(node);
+  if (item < first || item > first + Count(node) - 1) return false;
+  // SetOnSlot without the path's Clear: the page and the position stay,
+  // the rest is set again.
+  const auto slot = static_cast<uint32_t>(item);
+  aPath.RefNr = LeafRefNr(node, slot);
+  aPath.CacheRefNr = 0;
+  aPath.Deleted = false;
+  CopySlotKey(aPath, node, slot);
+  aPath.KeyValid = true;
+  aPath.bpipItem = static_cast<int32_t>(slot);
+  aPath.bpipIdentCounter = ChangeCounter(node);
+  aPath.bpipLSN = static_cast<TnxLSN>(LoadU64(node + 8));
+  return true;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::NextKey(TnxBaseTransaction* aTrans, TnxBaseIndexPath& aPath,
@@ -653,7 +677,9 @@ void TnxStaticKeyBstarTreeIndexEngine::IterateDir(bool aBack, TnxBaseTransaction
   if (path.Position == (aBack ? ippBof : ippEof) ||
       ((path.Position == ippOnKey || path.Position == (aBack ? ippOnCrackBefore : ippOnCrackAfter)) && atStop()))
     return done();
-  while (Step(reader, path, nullptr, aBack, true)) {
+  // A class of path of its own may clear more than the slot sets again.
+  const bool plainPath = typeid(path) == typeid(TPath);
+  while ((plainPath && StepInLeaf(reader, path, aBack)) || Step(reader, path, nullptr, aBack, true)) {
     const bool last = atStop();
     if (!aKeyFilter || aKeyFilter->MatchesKey(path.KeyBuffer())) {
       TnxKeyIteratorResult k = kirContinue;
@@ -823,7 +849,9 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::RecNoSetDir(bool aBack, TnxBaseTransa
     }
     uint32_t remaining = aRecNo;
     if (aFilter || aKeyFilter) {
-      while (Step(reader, path, nullptr, aBack, true)) {
+      // A class of path of its own may clear more than the slot sets again.
+  const bool plainPath = typeid(path) == typeid(TPath);
+  while ((plainPath && StepInLeaf(reader, path, aBack)) || Step(reader, path, nullptr, aBack, true)) {
         const bool last = hasStop && path.bpipPage == stopPage && path.bpipItem == stopItem;
         if (KeyCounts(aTrans, path, aFilter, aKeyFilter) && --remaining == 0) return 0;
         if (last) break;

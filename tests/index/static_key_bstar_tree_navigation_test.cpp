@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -723,6 +725,66 @@ TEST(StaticKeyBstarTreeNavigationTest, IteratorsStopAndSkipAndKeptPositionsGoOn)
               w.Tree().Iterate(w.T(), p.get(), nullptr, nullptr, recs, nullptr, {}, {}, nullptr, nullptr, false);
             }),
             0u);
+}
+
+// A walk stopped on any entry, inside a leaf or at either end of one, leaves
+// its path exactly as a search for that entry does, and a kept walk goes on
+// right after it; every key handed out is the entry's own.
+TEST(StaticKeyBstarTreeNavigationTest, AWalkStoppedOnAnyEntryLeavesThePathAsASearchDoes) {
+  NavWorld w(idNone, 120);
+  for (uint64_t v = 0; v < 200; ++v) w.Add(1, v);
+  const std::vector<TEntry> sorted = w.Sorted();
+  const size_t n = sorted.size();
+  std::vector<std::vector<uint8_t>> keyOf;
+  std::map<TnxRefNr, size_t> indexOf;
+  for (size_t i = 0; i < n; ++i) {
+    keyOf.push_back(w.Key(sorted[i].A, sorted[i].B));
+    indexOf[sorted[i].RefNr] = i;
+  }
+  auto expect = w.Path();
+  std::set<uint32_t> leaves;
+  for (const bool back : {false, true}) {
+    std::vector<TnxRefNr> order;
+    for (const TEntry& e : sorted) order.push_back(e.RefNr);
+    if (back) std::reverse(order.begin(), order.end());
+    for (size_t stop = 0; stop < n; ++stop) {
+      SCOPED_TRACE(std::string(back ? "backward" : "forward") + ", stopped on the " + std::to_string(stop) + "th");
+      std::vector<TnxRefNr> seen;
+      size_t wrongKeys = 0;
+      const TnxIndexKeyIterator keys = [&](void*, TnxRefNr aRefNr, const uint8_t* aKey) {
+        const std::vector<uint8_t>& own = keyOf[indexOf.at(aRefNr)];
+        if (std::memcmp(aKey, own.data(), own.size()) != 0) ++wrongKeys;
+        return kirContinue;
+      };
+      const TnxStorageRecordIterator recs = [&](void*, TnxRefNr aRefNr, PnxRecordBuffer) {
+        seen.push_back(aRefNr);
+        return seen.size() == stop + 1 ? rirStop : rirContinue;
+      };
+      auto path = w.Path();
+      TnxBaseIndexEngine& tree = w.Tree();
+      const auto walk = back ? &TnxBaseIndexEngine::IterateBackward : &TnxBaseIndexEngine::Iterate;
+      (tree.*walk)(w.T(), path.get(), nullptr, keys, recs, nullptr, {}, {}, nullptr, nullptr, false);
+      ASSERT_EQ(seen.size(), stop + 1);
+      const size_t at = indexOf.at(seen.back());
+      ASSERT_TRUE(w.Tree().FindKey(w.T(), keyOf[at].data(), 0, 0, sorted[at].RefNr, *expect, skaEqualFirst, nullptr));
+      EXPECT_EQ(path->RefNr, expect->RefNr);
+      EXPECT_EQ(path->CacheRefNr, expect->CacheRefNr);
+      EXPECT_EQ(path->KeyValid, expect->KeyValid);
+      EXPECT_EQ(path->Position, expect->Position);
+      EXPECT_EQ(path->Deleted, expect->Deleted);
+      leaves.insert(expect->bpipPage);
+      EXPECT_EQ(path->bpipPage, expect->bpipPage);
+      EXPECT_EQ(path->bpipItem, expect->bpipItem);
+      EXPECT_EQ(path->bpipIdentCounter, expect->bpipIdentCounter);
+      EXPECT_EQ(path->bpipLSN, expect->bpipLSN);
+      EXPECT_EQ(std::memcmp(path->KeyBuffer(), keyOf[at].data(), keyOf[at].size()), 0);
+      (tree.*walk)(w.T(), path.get(), nullptr, keys, recs, nullptr, {}, {}, nullptr, nullptr, true);
+      EXPECT_EQ(seen, order);
+      EXPECT_EQ(wrongKeys, 0u);
+      EXPECT_TRUE(back ? path->IsBof() : path->IsEof());
+    }
+  }
+  EXPECT_GE(leaves.size(), 3u);
 }
 
 // The walk holds the transaction's lock while it runs and gives it back on
