@@ -206,7 +206,11 @@ struct TnxSegmentedBlobEngine::TWrite {
 // A list's checked entries, and below it the lists reads went through.
 struct TnxSegmentedBlobEngine::TPathNode {
   TItems Items;
-  std::vector<std::unique_ptr<TPathNode>> Lists;  // per entry; nil: a leaf or not read yet
+  // Per entry once a child list was read (nil: a leaf or not read yet);
+  // empty until then, so that a read among leaves never looks here.
+  std::vector<std::unique_ptr<TPathNode>> Lists;
+
+  TPathNode* ListAt(size_t aIndex) const noexcept { return Lists.empty() ? nullptr : Lists[aIndex].get(); }
 };
 
 // Which BLOB a read is of and what it sees: the counters only move on.
@@ -545,7 +549,6 @@ uint32_t TnxSegmentedBlobEngine::Read(TnxBaseTransaction* aTrans, TnxBlobNr aBlo
         path->Key = key;
         path->Top.Items.resize(list.Count);
         for (uint32_t i = 0; i < list.Count; ++i) path->Top.Items[i] = {list.Ref(i), list.End(i)};
-        path->Top.Lists.resize(list.Count);
         path->Entries = list.Count;
         root.Guard.Release();
         beReadPath = std::move(path);
@@ -604,7 +607,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     size_t n = 0;
     const uint64_t readEnd = uint64_t{aOffset} + aRemaining;
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
-      if (!aNode.Lists[k]) numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
+      if (!aNode.ListAt(k)) numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
       if (items[k].bsliSegmentSize >= readEnd) break;
     }
     if (n > 1) beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n));
@@ -614,8 +617,8 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
   for (; aRemaining > 0 && i < items.size(); ++i) {
     const uint32_t start = i == 0 ? aStart : items[i - 1].bsliSegmentSize;
     const uint32_t end = items[i].bsliSegmentSize;
-    if (aNode.Lists[i]) {
-      ReadNode(aTrans, aPath, *aNode.Lists[i], start, aDepth + 1, aStream, aRemaining, aOffset, true);
+    if (TPathNode* const child = aNode.ListAt(i)) {
+      ReadNode(aTrans, aPath, *child, start, aDepth + 1, aStream, aRemaining, aOffset, true);
       continue;
     }
     TSegment& segment = segments[i % 2];
@@ -635,14 +638,14 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
       auto node = std::make_unique<TPathNode>();
       node->Items.resize(list.Count);
       for (uint32_t k = 0; k < list.Count; ++k) node->Items[k] = {list.Ref(k), list.End(k)};
-      node->Lists.resize(list.Count);
       segment.Guard.Release();
       aPath.Entries += list.Count;
+      if (aNode.Lists.empty()) aNode.Lists.resize(items.size());
       aNode.Lists[i] = std::move(node);
       ReadNode(aTrans, aPath, *aNode.Lists[i], start, aDepth + 1, aStream, aRemaining, aOffset, true);
       continue;
     }
-    if (segment.P[0] == nxbstData && i + 1 < items.size() && !aNode.Lists[i + 1] && aOffset <= end &&
+    if (segment.P[0] == nxbstData && i + 1 < items.size() && !aNode.ListAt(i + 1) && aOffset <= end &&
         aRemaining > end - aOffset) {
       TSegment& next = segments[(i + 1) % 2];
       GetSegment(aTrans, items[i + 1].bsliSegmentRef, false, next);

@@ -693,5 +693,57 @@ TEST_F(SegmentedBlobTest, AListLevelBuiltInTheRootsOwnBlockLeavesTheRootWhole) {
   }
 }
 
+// A list may hold leaves and lists side by side (a tree another writer
+// made). Reads that remember the lists on the way meet the leaves beside
+// them at every boundary, whichever child a read reaches first.
+TEST_F(SegmentedBlobTest, ListsBesideLeavesReadAtEveryBoundary) {
+  const TnxBlobNr nr = b_.Add();
+  const uint32_t usable = b_.UsableBlockSize();
+  const std::string bytes = Noise(size_t{6} * usable + 50, 9);
+  b_.Write(nr, 0, bytes);
+  b_.Commit();
+  const std::vector<uint8_t> root = Root(nr);
+  ASSERT_EQ(root[0], nxbstList);
+  const size_t count = (root.size() - 1) / 12;
+  ASSERT_GE(count, 5u);
+  std::vector<uint32_t> ends;
+  for (size_t k = 0; k < count; ++k) ends.push_back(platform::LoadU32(root.data() + 1 + 12 * k + 8));
+  // Children 1 and 3 become lists of one entry over a copy of their leaf.
+  for (const size_t k : {size_t{1}, size_t{3}}) {
+    const auto leaf = static_cast<TnxHeapRef>(platform::LoadU64(root.data() + 1 + 12 * k));
+    const std::vector<uint8_t> data = Segment(leaf);
+    ASSERT_EQ(data[0], nxbstData);
+    const void* parts[] = {data.data()};
+    const uint16_t sizes[] = {static_cast<uint16_t>(data.size())};
+    const TnxHeapRef copy = Engine().beHeapEngine->AllocSegment(b_.Trans(), parts, sizes);
+    ASSERT_NE(copy, 0);
+    TnxBlockGuard guard;
+    uint16_t size = 0;
+    PnxBlock block = nullptr;
+    uint8_t* p = Engine().beHeapEngine->GetSegment(&b_.Trans(), leaf, true, size, block, guard.ReleaseMethod());
+    guard.Hold(block);
+    p[0] = nxbstList;
+    platform::StoreU64(p + 1, static_cast<uint64_t>(copy));
+    platform::StoreU32(p + 9, ends[k]);
+    ASSERT_NE(Engine().beHeapEngine->bheBlockHeapEngine->ReAllocSegment(block, 13, nxHeapRefSegment(leaf)), nullptr);
+  }
+  b_.Commit();
+  ASSERT_EQ(Segment(static_cast<TnxHeapRef>(platform::LoadU64(root.data() + 13)))[0], nxbstList);
+  const auto expect = [&](uint32_t aOffset, uint32_t aLen) {
+    return bytes.substr(std::min<size_t>(aOffset, bytes.size()), aLen);
+  };
+  // First a leaf past both lists, then across the first list, then all.
+  const uint32_t last = ends[count - 2];
+  EXPECT_EQ(b_.ReadRange(nr, last + 1, 10), expect(last + 1, 10));
+  EXPECT_EQ(b_.ReadRange(nr, ends[0] - 7, 20), expect(ends[0] - 7, 20));
+  EXPECT_TRUE(b_.ReadAll(nr) == bytes);
+  for (const uint32_t end : ends) {
+    SCOPED_TRACE(end);
+    for (const auto& [offset, len] : {std::pair{end - 1, 1u}, {end - 1, 2u}, {end, 1u}, {end - 3, usable + 6},
+                                      {end - 1, 3 * usable}, {end, 5 * usable}})
+      ASSERT_EQ(b_.ReadRange(nr, offset, len), expect(offset, len)) << offset << " " << len;
+  }
+}
+
 }  // namespace
 }  // namespace revurov
