@@ -1197,10 +1197,8 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
     if (n == found.size()) break;
     const TnxReadOnlyBlock* block = cache.Find(number);
     if (!block) continue;
-    // What a hit reads: the mapped list's links, and the image pointer up
-    // to the pins.
-    __builtin_prefetch(&block->boBlockNext[cbsMapped]);
-    __builtin_prefetch(&block->boBlockPrev[cbsMapped]);
+    // What a hit reads: the image pointer up to the pins (one line, or two
+    // with the system heap's alignment).
     __builtin_prefetch(&block->boCacheBlock.bmData);
     __builtin_prefetch(&block->robOwnPins);
     found[n++] = block;
@@ -1217,9 +1215,9 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
 
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                           bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed) {
-  // A hit reads one line of the block object (image pointer, use counter
-  // and stamp, list state, pins, transaction) when the object starts on a
-  // 64-byte boundary, and a move in the list the line before (its links).
+  // A hit reads one line of the block object (image pointer, use counter,
+  // list state, pins, transaction) when the object starts on a 64-byte
+  // boundary; an eviction pass that moves it the line before (its links).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   constexpr size_t hitLine = offsetof(TnxReadOnlyBlock, boCacheBlock) + offsetof(TnxBlockMemory, bmData);

@@ -160,7 +160,7 @@ protected:
   // The fields are ordered for the cache hit (TnxReadOnlyBlock, whose
   // objects the heap places on 64-byte boundaries): what every hit reads
   // ends this class and shares one cache line with the start of the
-  // subclass; the mapped list's links, which a hit that moves the object
+  // subclass; the mapped list's links, which a pass that moves the object
   // needs, lie on the line before. Cold fields first.
   TnxBufferManager& boBufferManager;
 
@@ -175,10 +175,13 @@ private:
   friend class TnxBufferManager;
   // Relinks the object after its memory changed state or was used.
   void UpdateBlockList(bool aCountIt) noexcept;
-  // The hit on a mapped image that stays in its resident list: the object
-  // moves to the list's tail unless it is among its youngest. False, with
-  // nothing done, when the use needs the full relinking.
+  // The hit on a mapped image that stays in its resident list: counted and
+  // marked referenced, not moved. False, with nothing done, when the use
+  // needs the full relinking.
   bool UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept;
+  // Padlock held, in the resident list aState/aFreq: a referenced object
+  // goes to the list's tail unreferenced (true), anything else stays.
+  bool SecondChance(TnxCacheBlockState aState, bool aFreq) noexcept;
   void StopTracking(TnxCacheBlockState aState) noexcept;
   void Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
   void Append(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
@@ -194,9 +197,9 @@ protected:
 
 private:
   uint32_t boBlockCacheHit[nxCacheBlockStateCount] = {};
-  // The owner's bmMappedClock when the object last went to the tail of its
-  // mapped resident list.
-  uint32_t boMappedAt = 0;
+  // Used since it last went to the tail of its mapped resident list: the
+  // pass that reaches it moves it back there instead of evicting it.
+  bool boReferenced = false;
   TnxCacheBlockState boBlockState = cbsStored;
   bool boBlockFreqUse = false;
   uint8_t boBlockTracked = 0;  // states whose tracked list holds it
@@ -748,9 +751,6 @@ private:
   // since (another size, or less in use) forgets them; so does a new store.
   int64_t bmScanStoreSize = 0;
   int64_t bmScanStoreInUse = 0;
-  // Pages appended to each mapped resident list so far (wrapping): how far
-  // from its tail an object can be at most.
-  uint32_t bmMappedClock[2] = {};
   uint64_t bmLastCheckFailed[nxCacheBlockStateCount] = {};
   uint64_t bmChunkEmergency = 0;
   uint64_t bmPhysicalEmergency = 0;
