@@ -1154,6 +1154,33 @@ TnxReadOnlyBlock* TnxBufferManager::FindOrCreate(TnxBaseFile& aFile, TnxBlockNum
   return block;
 }
 
+inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, const TnxBaseTransaction* aTrans,
+                                                TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
+                                                bool aUsed, bool aRelink) noexcept {
+  TnxReadOnlyBlock* cached = aCache.Find(aBlockNumber);
+  if (!cached || !cached->boCacheBlock || (aTrans && aTrans == cached->robTrans && cached->robBlockListTail))
+    return nullptr;
+  if (!cached->UseMapped(*this, true)) {
+    if (!aRelink) return nullptr;
+    cached->UpdateBlockList(true);
+  }
+  ++bmBlockCacheHit[cbsMapped][0][0];
+  const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
+  if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
+  return result;
+}
+
+inline PnxBlock TnxBufferManager::QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
+                                          TnxBlockNumber aBlockNumber, bool aMarkDirty,
+                                          TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept {
+  // No caller transaction is set here: nothing it guards can run.
+  TnxFileBlockCache* cache = aFile.fiBlockCache;
+  if (aMarkDirty || !cache || &cache->fcOwner != this || (aTrans && (aTrans->btState & nxStateBit(tsSnapshot))) ||
+      !bmRetired.empty() || !EvictionIdle())
+    return nullptr;
+  return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false);
+}
+
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
@@ -1163,7 +1190,8 @@ PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTra
     return result;
   {
     TnxPadlockGuard guard(bmPadlock);
-    result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1179,7 +1207,8 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     // blocks pays for it once per block, not twice.
     TnxPadlockGuard guard(bmPadlock);
     if (aBlockNumber == 0 || aBlockNumber >= LockedUsedBlocks(aFile, aTrans)) return nullptr;
-    result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1232,12 +1261,7 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
   if (!aMarkDirty && (!aTrans || !(aTrans->btState & nxStateBit(tsSnapshot)))) {
     // The committed image in memory, not changed by aTrans: what nearly every
     // read finds, handed out as Block would.
-    TnxReadOnlyBlock* cached = Attached(aFile).Find(aBlockNumber);
-    if (cached && cached->boCacheBlock && !(aTrans && aTrans == cached->robTrans && cached->robBlockListTail)) {
-      if (!cached->UseMapped(*this, true)) cached->UpdateBlockList(true);
-      ++bmBlockCacheHit[cbsMapped][0][0];
-      const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
-      if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
+    if (const PnxBlock result = PinCachedImage(Attached(aFile), aTrans, aBlockNumber, aReleaseMethod, aUsed, true)) {
       StandardEviction();
       return result;
     }

@@ -638,6 +638,17 @@ private:
   // aUsed: the number was found below the used-block count.
   PnxBlock LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
                           TnxReleaseMethod& aReleaseMethod, bool aUsed = false);
+  // Padlock held: the committed image of a cached block that aTrans reads
+  // as committed, pinned and counted as a hit. Nil, with nothing done, when
+  // the read needs more: a load, aTrans's own copy, or (unless aRelink) a
+  // relinking in the cache lists.
+  PnxBlock PinCachedImage(TnxFileBlockCache& aCache, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+                          TnxReleaseMethod& aReleaseMethod, bool aUsed, bool aRelink) noexcept;
+  // Padlock held: the hit of a plain read when it leaves nothing for
+  // LockedGetBlock to do around it (no retired image to sweep, no eviction
+  // due); nil, with nothing done, otherwise.
+  PnxBlock QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
+                    TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept;
   // Padlock held: frees the retired images nobody holds any more.
   // ---- cache policy (cache_policy.cpp) ----
   int32_t Resident(TnxCacheBlockState aState) const noexcept {
@@ -647,6 +658,9 @@ private:
   void ApplyBudget(const TnxCacheBudget& aBudget) noexcept;
   // The standard call: forced eviction under memory pressure only.
   void StandardEviction();
+  // Padlock held: StandardEviction would do nothing now (a 64-bit process
+  // never runs short of address space).
+  bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
   void EvictUnderPressure();
   void RemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
@@ -794,5 +808,23 @@ private:
   };
   std::vector<TnxRetiredImage> bmRetired;
 };
+
+inline bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept {
+  // Read from the hit's line only (boBufferManager lies elsewhere).
+  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
+      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) != boBlockFreqUse)
+    return false;
+  // The last one in its list is not even counted.
+  if (aOwner.bmBlockListTail[cbsMapped][boBlockFreqUse][1] == this) return true;
+  if (aCountIt) {
+    nxSaturatingInc(boBlockCacheHit[cbsMapped]);
+    boWasBulkLoaded = wblNo;
+  }
+  // Moved only when a pass reaches it (SecondChance): a hit writes no links,
+  // neither its own nor its neighbours' (three cache misses on a large
+  // cache), and a skewed load still hits as an exact LRU.
+  boReferenced = true;
+  return true;
+}
 
 }  // namespace revurov

@@ -109,24 +109,6 @@ void TnxBlockObject::StopTracking(TnxCacheBlockState aState) noexcept {
   boBlockTracked = static_cast<uint8_t>(boBlockTracked & ~bit);
 }
 
-bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept {
-  // Read from the hit's line only (boBufferManager lies elsewhere).
-  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
-      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) != boBlockFreqUse)
-    return false;
-  // The last one in its list is not even counted.
-  if (aOwner.bmBlockListTail[cbsMapped][boBlockFreqUse][1] == this) return true;
-  if (aCountIt) {
-    nxSaturatingInc(boBlockCacheHit[cbsMapped]);
-    boWasBulkLoaded = wblNo;
-  }
-  // Moved only when a pass reaches it (SecondChance): a hit writes no links,
-  // neither its own nor its neighbours' (three cache misses on a large
-  // cache), and a skewed load still hits as an exact LRU.
-  boReferenced = true;
-  return true;
-}
-
 bool TnxBlockObject::SecondChance(TnxCacheBlockState aState, bool aFreq) noexcept {
   if (!boReferenced) return false;
   Unlink(aState, aFreq, true);

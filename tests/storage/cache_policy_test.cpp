@@ -248,6 +248,27 @@ TEST_F(CacheEvictionTest, LeastRecentlyUsedBlockGoesFirst) {
   EXPECT_EQ(reads_.load(), before + 3) << "block 2 went for block 257";
 }
 
+// A hit is the only fetch after the budget shrank: it runs the pass that
+// is due, as a read from disk would.
+TEST_F(CacheEvictionTest, HitAfterTheBudgetShrankEvictsDownToIt) {
+  TStorageFixture fx(2);
+  TnxBufferManager& bm = fx.BufMgr();
+  TnxBaseFile& file = fx.Open(fx.MakeTable("shrink.nx1", nxbs4k, 450));
+  for (TnxBlockNumber n = 1; n <= 400; ++n) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, nullptr, n, guard.ReleaseMethod()));
+  }
+  std::atomic<int> reads{0};
+  fx.Ops().OnReadAt([&](int64_t) { reads.fetch_add(1); });
+  bm.SetMaxRAM(1);
+  ASSERT_GT(bm.ResidentPages(), bm.TargetPages());
+  TnxBlockGuard guard;
+  guard.Hold(bm.GetBlock(file, nullptr, 400, guard.ReleaseMethod()));
+  EXPECT_EQ(reads.load(), 0) << "a hit";
+  EXPECT_LE(bm.ResidentPages(), bm.TargetPages());
+  EXPECT_EQ(guard.Block()[kBody], TStorageFixture::Pattern(400, kBody));
+}
+
 // A block a pass found held is asked first by the next pass; used since it
 // was let go, it is moved away instead of evicted, and the next one goes.
 TEST_F(CacheEvictionTest, HeldBlockUsedAfterItsReleaseOutlivesTheNextPass) {
