@@ -1152,6 +1152,34 @@ TnxReadOnlyBlock* TnxBufferManager::FindOrCreate(TnxBaseFile& aFile, TnxBlockNum
   return block;
 }
 
+inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, const TnxBaseTransaction* aTrans,
+                                                TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
+                                                bool aUsed, bool aRelink, bool* aAbsent) noexcept {
+  TnxReadOnlyBlock* cached = aCache.Find(aBlockNumber);
+  if (aAbsent) *aAbsent = !cached;
+  if (!cached || !cached->boCacheBlock || (aTrans && aTrans == cached->robTrans && cached->robBlockListTail))
+    return nullptr;
+  if (!cached->UseMapped(*this, true)) {
+    if (!aRelink) return nullptr;
+    cached->UpdateBlockList(true);
+  }
+  ++bmBlockCacheHit[cbsMapped][0][0];
+  const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
+  if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
+  return result;
+}
+
+inline PnxBlock TnxBufferManager::QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
+                                          TnxBlockNumber aBlockNumber, bool aMarkDirty,
+                                          TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept {
+  // No caller transaction is set here: nothing it guards can run.
+  TnxFileBlockCache* cache = aFile.fiBlockCache;
+  if (aMarkDirty || !cache || &cache->fcOwner != this || (aTrans && (aTrans->btState & nxStateBit(tsSnapshot))) ||
+      !bmRetired.empty() || !EvictionIdle())
+    return nullptr;
+  return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false);
+}
+
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
@@ -1161,7 +1189,8 @@ PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTra
     return result;
   {
     TnxPadlockGuard guard(bmPadlock);
-    result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1177,7 +1206,8 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     // blocks pays for it once per block, not twice.
     TnxPadlockGuard guard(bmPadlock);
     if (aBlockNumber == 0 || aBlockNumber >= LockedUsedBlocks(aFile, aTrans)) return nullptr;
-    result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1195,10 +1225,8 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
     if (n == found.size()) break;
     const TnxReadOnlyBlock* block = cache.Find(number);
     if (!block) continue;
-    // What a hit reads: the mapped list's links, and the image pointer up
-    // to the pins.
-    __builtin_prefetch(&block->boBlockNext[cbsMapped]);
-    __builtin_prefetch(&block->boBlockPrev[cbsMapped]);
+    // What a hit reads: the image pointer up to the pins (one line, or two
+    // with the system heap's alignment).
     __builtin_prefetch(&block->boCacheBlock.bmData);
     __builtin_prefetch(&block->robOwnPins);
     found[n++] = block;
@@ -1215,9 +1243,9 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
 
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                           bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed) {
-  // A hit reads one line of the block object (image pointer, use counter
-  // and stamp, list state, pins, transaction) when the object starts on a
-  // 64-byte boundary, and a move in the list the line before (its links).
+  // A hit reads one line of the block object (image pointer, use counter,
+  // list state, pins, transaction) when the object starts on a 64-byte
+  // boundary; an eviction pass that moves it the line before (its links).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   constexpr size_t hitLine = offsetof(TnxReadOnlyBlock, boCacheBlock) + offsetof(TnxBlockMemory, bmData);
@@ -1233,13 +1261,8 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
   if (!aMarkDirty && (!aTrans || !(aTrans->btState & nxStateBit(tsSnapshot)))) {
     // The committed image in memory, not changed by aTrans: what nearly every
     // read finds, handed out as Block would.
-    TnxReadOnlyBlock* cached = Attached(aFile).Find(aBlockNumber);
-    absent = !cached;
-    if (cached && cached->boCacheBlock && !(aTrans && aTrans == cached->robTrans && cached->robBlockListTail)) {
-      if (!cached->UseMapped(*this, true)) cached->UpdateBlockList(true);
-      ++bmBlockCacheHit[cbsMapped][0][0];
-      const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
-      if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
+    if (const PnxBlock result =
+            PinCachedImage(Attached(aFile), aTrans, aBlockNumber, aReleaseMethod, aUsed, true, &absent)) {
       StandardEviction();
       return result;
     }

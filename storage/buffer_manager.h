@@ -163,7 +163,7 @@ protected:
   // The fields are ordered for the cache hit (TnxReadOnlyBlock, whose
   // objects the heap places on 64-byte boundaries): what every hit reads
   // ends this class and shares one cache line with the start of the
-  // subclass; the mapped list's links, which a hit that moves the object
+  // subclass; the mapped list's links, which a pass that moves the object
   // needs, lie on the line before. Cold fields first.
   TnxBufferManager& boBufferManager;
 
@@ -178,10 +178,13 @@ private:
   friend class TnxBufferManager;
   // Relinks the object after its memory changed state or was used.
   void UpdateBlockList(bool aCountIt) noexcept;
-  // The hit on a mapped image that stays in its resident list: the object
-  // moves to the list's tail unless it is among its youngest. False, with
-  // nothing done, when the use needs the full relinking.
+  // The hit on a mapped image that stays in its resident list: counted and
+  // marked referenced, not moved. False, with nothing done, when the use
+  // needs the full relinking.
   bool UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept;
+  // Padlock held, in the resident list aState/aFreq: a referenced object
+  // goes to the list's tail unreferenced (true), anything else stays.
+  bool SecondChance(TnxCacheBlockState aState, bool aFreq) noexcept;
   void StopTracking(TnxCacheBlockState aState) noexcept;
   void Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
   void Append(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept;
@@ -197,9 +200,9 @@ protected:
 
 private:
   uint32_t boBlockCacheHit[nxCacheBlockStateCount] = {};
-  // The owner's bmMappedClock when the object last went to the tail of its
-  // mapped resident list.
-  uint32_t boMappedAt = 0;
+  // Used since it last went to the tail of its mapped resident list: the
+  // pass that reaches it moves it back there instead of evicting it.
+  bool boReferenced = false;
   TnxCacheBlockState boBlockState = cbsStored;
   bool boBlockFreqUse = false;
   uint8_t boBlockTracked = 0;  // states whose tracked list holds it
@@ -638,6 +641,19 @@ private:
   // aUsed: the number was found below the used-block count.
   PnxBlock LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
                           TnxReleaseMethod& aReleaseMethod, bool aUsed = false);
+  // Padlock held: the committed image of a cached block that aTrans reads
+  // as committed, pinned and counted as a hit. Nil, with nothing done, when
+  // the read needs more: a load, aTrans's own copy, or (unless aRelink) a
+  // relinking in the cache lists. *aAbsent, when given: no object of the
+  // block was found.
+  PnxBlock PinCachedImage(TnxFileBlockCache& aCache, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+                          TnxReleaseMethod& aReleaseMethod, bool aUsed, bool aRelink,
+                          bool* aAbsent = nullptr) noexcept;
+  // Padlock held: the hit of a plain read when it leaves nothing for
+  // LockedGetBlock to do around it (no retired image to sweep, no eviction
+  // due); nil, with nothing done, otherwise.
+  PnxBlock QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
+                    TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept;
   // Padlock held: frees the retired images nobody holds any more.
   // ---- cache policy (cache_policy.cpp) ----
   int32_t Resident(TnxCacheBlockState aState) const noexcept {
@@ -647,6 +663,9 @@ private:
   void ApplyBudget(const TnxCacheBudget& aBudget) noexcept;
   // The standard call: forced eviction under memory pressure only.
   void StandardEviction();
+  // Padlock held: StandardEviction would do nothing now (a 64-bit process
+  // never runs short of address space).
+  bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
   void EvictUnderPressure();
   void RemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
@@ -751,9 +770,6 @@ private:
   // since (another size, or less in use) forgets them; so does a new store.
   int64_t bmScanStoreSize = 0;
   int64_t bmScanStoreInUse = 0;
-  // Pages appended to each mapped resident list so far (wrapping): how far
-  // from its tail an object can be at most.
-  uint32_t bmMappedClock[2] = {};
   uint64_t bmLastCheckFailed[nxCacheBlockStateCount] = {};
   uint64_t bmChunkEmergency = 0;
   uint64_t bmPhysicalEmergency = 0;
@@ -797,5 +813,23 @@ private:
   };
   std::vector<TnxRetiredImage> bmRetired;
 };
+
+inline bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept {
+  // Read from the hit's line only (boBufferManager lies elsewhere).
+  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
+      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) != boBlockFreqUse)
+    return false;
+  // The last one in its list is not even counted.
+  if (aOwner.bmBlockListTail[cbsMapped][boBlockFreqUse][1] == this) return true;
+  if (aCountIt) {
+    nxSaturatingInc(boBlockCacheHit[cbsMapped]);
+    boWasBulkLoaded = wblNo;
+  }
+  // Moved only when a pass reaches it (SecondChance): a hit writes no links,
+  // neither its own nor its neighbours' (three cache misses on a large
+  // cache), and a skewed load still hits as an exact LRU.
+  boReferenced = true;
+  return true;
+}
 
 }  // namespace revurov

@@ -91,7 +91,7 @@ void TnxBlockObject::Unlink(TnxCacheBlockState aState, bool aFreq, bool aResiden
 
 void TnxBlockObject::Append(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept {
   TnxBufferManager& bm = boBufferManager;
-  if (aState == cbsMapped && aResident) boMappedAt = bm.bmMappedClock[aFreq] += nxBlockSizePages[boBlockSize];
+  if (aState == cbsMapped && aResident) boReferenced = false;
   TnxBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
   boBlockPrev[aState] = tail;
   boBlockNext[aState] = nullptr;
@@ -109,41 +109,11 @@ void TnxBlockObject::StopTracking(TnxCacheBlockState aState) noexcept {
   boBlockTracked = static_cast<uint8_t>(boBlockTracked & ~bit);
 }
 
-bool TnxBlockObject::UseMapped(TnxBufferManager& aOwner, bool aCountIt) noexcept {
-  // Read from the hit's line only (boBufferManager lies elsewhere).
-  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
-      (boBlockCacheHit[cbsMapped] >= nxCacheFrequentUse) != boBlockFreqUse)
-    return false;
-  TnxBufferManager& bm = aOwner;
-  const bool freq = boBlockFreqUse;
-  TnxBlockObject*& tail = bm.bmBlockListTail[cbsMapped][freq][1];
-  // A use of a mapped image (nearly every read): it only moves to the tail
-  // of its list; the last one there is not even counted.
-  if (tail == this) return true;
-  if (aCountIt) {
-    nxSaturatingInc(boBlockCacheHit[cbsMapped]);
-    boWasBulkLoaded = wblNo;
-  }
-  // One in the youngest half of its list stays where it is: eviction takes
-  // half the list before it, and the hit touches no neighbour (two cache
-  // misses on a large cache). A skewed load still hits as an exact LRU.
-  const uint32_t since = bm.bmMappedClock[freq] - boMappedAt;
-  const int32_t listPages = bm.bmBlockListCount[cbsMapped][freq][1].load(std::memory_order_relaxed);
-  if (since < static_cast<uint32_t>(listPages) / 2) return true;
-  const TnxBufferManager::TnxEvictScan& scan = bm.bmEvictScan[cbsMapped][freq];
-  assert(boRecheckSlot == kNoTempNum || !scan.esRecheck.empty());
-  if (scan.esLast == this || !scan.esRecheck.empty()) LeaveScannedPart(cbsMapped, freq);
-  // The memory's size, on the links' line, is the object's.
-  assert(boCacheBlock.bmSize == boBlockSize);
-  boMappedAt = bm.bmMappedClock[freq] += nxBlockSizePages[boCacheBlock.bmSize];
-  TnxBlockObject* next = boBlockNext[cbsMapped];
-  (boBlockPrev[cbsMapped] ? boBlockPrev[cbsMapped]->boBlockNext[cbsMapped] : bm.bmBlockListHead[cbsMapped][freq][1]) =
-      next;
-  next->boBlockPrev[cbsMapped] = boBlockPrev[cbsMapped];
-  boBlockPrev[cbsMapped] = tail;
-  boBlockNext[cbsMapped] = nullptr;
-  tail->boBlockNext[cbsMapped] = this;
-  tail = this;
+bool TnxBlockObject::SecondChance(TnxCacheBlockState aState, bool aFreq) noexcept {
+  if (!boReferenced) return false;
+  Unlink(aState, aFreq, true);
+  Append(aState, aFreq, true);
+  boReferenced = false;
   return true;
 }
 
@@ -482,7 +452,7 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
       step = goOn;
       for (size_t i = 0; i < scan.esRecheck.size() && step == goOn && listOver(freq); ++i) {
         TnxBlockObject* block = scan.esRecheck[i];
-        if (!block) continue;
+        if (!block || block->SecondChance(aState, freq)) continue;
         step = ask(*block);
         if (result == erNone && scan.esRecheck[i] == block && block->EvictionSettled()) {
           scan.esRecheck[i] = nullptr;
@@ -495,6 +465,12 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
       TnxBlockObject* block = scan.esLast ? scan.esLast->boBlockNext[aState] : bmBlockListHead[aState][freq][1];
       while (block && listOver(freq)) {
         TnxBlockObject* next = block->boBlockNext[aState];
+        // Met again at the tail, unreferenced then, unless the pass ends first
+        // (the tail itself is asked at once).
+        if (block->SecondChance(aState, freq)) {
+          if (next) block = next;
+          continue;
+        }
         step = ask(*block);
         if (step == stop) return;
         if (step == nextList) break;

@@ -266,9 +266,62 @@ TEST_F(CacheEvictionTest, LeastRecentlyUsedBlockGoesFirst) {
   EXPECT_EQ(reads_.load(), before + 3) << "block 2 went for block 257";
 }
 
-// A hit in the youngest half of the list leaves the block where it is:
-// on a skewed load the cache still hits as often as an exact LRU of its
-// size, and no more than a block's worth below it.
+// A hit is the only fetch after the budget shrank: it runs the pass that
+// is due, as a read from disk would.
+TEST_F(CacheEvictionTest, HitAfterTheBudgetShrankEvictsDownToIt) {
+  TStorageFixture fx(2);
+  TnxBufferManager& bm = fx.BufMgr();
+  TnxBaseFile& file = fx.Open(fx.MakeTable("shrink.nx1", nxbs4k, 450));
+  for (TnxBlockNumber n = 1; n <= 400; ++n) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, nullptr, n, guard.ReleaseMethod()));
+  }
+  std::atomic<int> reads{0};
+  fx.Ops().OnReadAt([&](int64_t) { reads.fetch_add(1); });
+  bm.SetMaxRAM(1);
+  ASSERT_GT(bm.ResidentPages(), bm.TargetPages());
+  TnxBlockGuard guard;
+  guard.Hold(bm.GetBlock(file, nullptr, 400, guard.ReleaseMethod()));
+  EXPECT_EQ(reads.load(), 0) << "a hit";
+  EXPECT_LE(bm.ResidentPages(), bm.TargetPages());
+  EXPECT_EQ(guard.Block()[kBody], TStorageFixture::Pattern(400, kBody));
+}
+
+// A block a pass found held is asked first by the next pass; used since it
+// was let go, it is moved away instead of evicted, and the next one goes.
+TEST_F(CacheEvictionTest, HeldBlockUsedAfterItsReleaseOutlivesTheNextPass) {
+  for (const bool used : {true, false}) {
+    SCOPED_TRACE(used ? "used after the release" : "not used");
+    TStorageFixture fx(1);
+    TnxBufferManager& bm = fx.BufMgr();
+    TnxBaseFile& file = fx.Open(fx.MakeTable("held.nx1", nxbs4k, 300));
+    std::atomic<int> reads{0};
+    fx.Ops().OnReadAt([&](int64_t) { reads.fetch_add(1); });
+    const auto touch = [&](TnxBlockNumber n) {
+      TnxBlockGuard guard;
+      guard.Hold(bm.GetBlock(file, nullptr, n, guard.ReleaseMethod()));
+    };
+    TnxBlockGuard held;
+    held.Hold(bm.GetBlock(file, nullptr, 1, held.ReleaseMethod()));
+    for (TnxBlockNumber n = 2; n <= 255; ++n) touch(n);
+    touch(256);  // the header goes
+    touch(257);  // block 1 is held and kept: block 2 goes
+    held.Release();
+    if (used) touch(1);
+    touch(258);
+    // The one still cached first: a read would evict another.
+    const TnxBlockNumber stays = used ? 1 : 3;
+    const TnxBlockNumber went = used ? 3 : 1;
+    const int before = reads.load();
+    touch(stays);
+    EXPECT_EQ(reads.load(), before) << "block " << stays << " stays";
+    touch(went);
+    EXPECT_EQ(reads.load(), before + 1) << "block " << went << " went for block 258";
+  }
+}
+
+// A hit only marks the block, the pass moves it when it gets there: on a
+// skewed load the cache still hits as often as an exact LRU of its size.
 TEST_F(CacheEvictionTest, SkewedReadsHitAsOftenAsAnExactLru) {
   constexpr uint32_t kData = 4 * 256;
   constexpr int kReads = 20000;
