@@ -402,7 +402,11 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKeyIn(TReader& aReader, const uint8_t
     const TnxSearchKeyAction action =
         aAction == skaAnyGreater ? skaGreater : (aAction == skaAnySmaller ? skaSmaller : aAction);
     const bool stays = action == skaAnyEqual || action == skaAnyGreaterEqual || action == skaAnySmallerEqual;
-    if (!stays && (action == skaGreater || action == skaSmaller || (!exact && Dups()) || depth)) {
+    // A count naming every field compares whole keys: in a unique index
+    // the equal run is the key found, with nothing to walk past.
+    const bool wholeKey =
+        aPartialLen == 0 && (aFieldCount == 0 || aFieldCount >= KeyEngine().GetMaxFieldCount());
+    if (!stays && (action == skaGreater || action == skaSmaller || (!exact && Dups()) || (depth && !wholeKey))) {
       const bool back = action == skaEqualFirst || action == skaGreaterEqual || action == skaSmaller;
       while (Step(aReader, aPath, nullptr, back, false) && equal(aPath)) {
       }

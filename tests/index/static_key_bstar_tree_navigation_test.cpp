@@ -251,6 +251,12 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
         {"after all", 99, 0}}},
       // Counts that name every field: the search may compare whole keys
       // only where no partial length cuts the last one.
+      {{"every field", 2, 0},
+       {{"present once", 20, B(1, 3)},
+        {"duplicates", 20, B(2, 5)},
+        {"absent between", 20, B(2, 6)},
+        {"first key", 10, B(1, 1)},
+        {"last key", 60, B(5, 10)}}},
       {{"field count past the key", 5, 0},
        {{"present once", 20, B(1, 3)},
         {"duplicates", 20, B(2, 5)},
@@ -347,15 +353,18 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeySkipsKeysTheKeyFilterRefuses) {
       {skaSmaller, 49, true, 47},      {skaEqualFirst, 50, false, 0}, {skaEqualFirst, 51, true, 51},
       {skaGreaterEqual, 200, true, 0},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Action) + " " + std::to_string(c.Search));
-    const std::vector<uint8_t> key = w.Key(1, c.Search);
-    EXPECT_EQ(w.Tree().FindKey(w.T(), key.data(), 0, 0, 0, *path, c.Action, &odd), c.Answer);
-    if (c.On != 0) {
-      ASSERT_TRUE(path->IsOnKey());
-      EXPECT_EQ(bOf(), c.On);
-    } else {
-      EXPECT_FALSE(path->IsOnKey());
+  // Both fields named compares as the whole key.
+  for (const int32_t fields : {0, 2}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::to_string(fields) + " fields, " + std::to_string(c.Action) + " " + std::to_string(c.Search));
+      const std::vector<uint8_t> key = w.Key(1, c.Search);
+      EXPECT_EQ(w.Tree().FindKey(w.T(), key.data(), fields, 0, 0, *path, c.Action, &odd), c.Answer);
+      if (c.On != 0) {
+        ASSERT_TRUE(path->IsOnKey());
+        EXPECT_EQ(bOf(), c.On);
+      } else {
+        EXPECT_FALSE(path->IsOnKey());
+      }
     }
   }
   // NextKey and PrevKey with the filter.
