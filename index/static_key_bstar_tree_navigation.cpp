@@ -138,12 +138,13 @@ private:
     if (!rSeen) return false;
     TPath::THeadersSeen& seen = rSeen->bpipHeadersSeen;
     rSeen = nullptr;
-    if (Trans && Trans->BlockCount() != 0) {
+    TnxBufferManager& bm = rEngine.IndexFile().BufferManager();
+    if (Trans && HasCopies(bm, *Trans)) {
       seen.Valid = false;
       return false;
     }
     const uint64_t copies = Trans ? Trans->Copies() : 0;
-    const uint64_t contents = rEngine.IndexFile().BufferManager().Contents();
+    const uint64_t contents = bm.Contents();
     if (!seen.Valid || seen.Trans != Trans || seen.Copies != copies || seen.Contents != contents) {
       seen.Valid = false;
       const uint32_t root = Header().GetIndexRoot();
@@ -153,6 +154,17 @@ private:
     rUsedBlocks = seen.UsedBlocks;
     rKept = true;
     return true;
+  }
+
+  // Eviction on another thread may commit a write-through transaction's
+  // copies, so its list is read under the padlock.
+  static bool HasCopies(TnxBufferManager& aBm, const TnxBaseTransaction& aTrans) {
+    struct TLock {
+      explicit TLock(TnxBufferManager& aBm) : Bm(aBm) { Bm.Lock(); }
+      ~TLock() { Bm.Unlock(); }
+      TnxBufferManager& Bm;
+    } lock(aBm);
+    return aTrans.BlockCount() != 0;
   }
 
   TnxStaticKeyBstarTreeIndexEngine& rEngine;
