@@ -20,6 +20,7 @@ namespace revurov {
 
 class TnxBaseFileHeaderAccess;
 class TnxBaseTransaction;
+class TnxBlockAccess;
 
 REVUROV_EXCEPTION_CLASS(EnxBaseIndicesEngineException, EnxBaseSubEngineException);
 REVUROV_EXCEPTION_CLASS(EnxBaseIndexEngineException, EnxBaseSubEngineException);
@@ -45,6 +46,10 @@ inline constexpr uint32_t nxNoNode = 0xFFFFFFFF;
 
 // aID: the indices engine's owner ID of the block.
 PnxBlock nxReadIndexBlock(TnxBaseTransaction* aTrans, TnxBaseFileHeaderAccess& aFileHeader, int32_t aID,
+                          bool aMarkDirty, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod);
+// The same against a used-block count the caller read from aAccess's
+// header and knows still holds.
+PnxBlock nxReadIndexBlock(TnxBaseTransaction* aTrans, TnxBlockAccess& aAccess, uint32_t aUsedBlocks, int32_t aID,
                           bool aMarkDirty, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod);
 
 }  // namespace revurov

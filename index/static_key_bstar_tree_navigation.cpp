@@ -83,20 +83,33 @@ void CheckBounds(const TnxRangeInfo& aStart, const TnxRangeInfo& aEnd) {
 // One reading operation: its header accessor and the one node it holds.
 class TnxStaticKeyBstarTreeIndexEngine::TReader {
 public:
-  TReader(TnxStaticKeyBstarTreeIndexEngine& aEngine, TnxBaseTransaction* aTrans)
-      : Trans(aTrans), rEngine(aEngine), rHeader(aEngine.CreateHeaderAccess(aTrans, false, false, 0, 0)) {}
+  // aSeen: a path whose lookups may keep the root and used-block count
+  // between calls instead of fetching both headers each time.
+  TReader(TnxStaticKeyBstarTreeIndexEngine& aEngine, TnxBaseTransaction* aTrans, TPath* aSeen = nullptr)
+      : Trans(aTrans), rEngine(aEngine), rSeen(aSeen) {}
 
-  uint32_t Root() { return rHeader->GetIndexRoot(); }
-  TnxBaseIndexHeaderAccess& Header() { return *rHeader; }
-  TnxBaseFileHeaderAccess& File() { return rHeader->FileHeader(); }
-  void SetDepth(int32_t aFieldCount, int32_t aPartialLen) { rHeader->SetCompareDate(aFieldCount, aPartialLen); }
+  // Without kept values, read from the held headers on every call: an
+  // iterator's callbacks may grow the file or move the root meanwhile.
+  uint32_t Root() { return Kept() ? rRoot : Header().GetIndexRoot(); }
+  uint32_t UsedBlocks() { return Kept() ? rUsedBlocks : File().UsedBlocks(); }
+  TnxBaseIndexHeaderAccess& Header() {
+    if (!rHeader) rHeader = rEngine.CreateHeaderAccess(Trans, false, false, rFieldCount, rPartialLen);
+    return *rHeader;
+  }
+  TnxBaseFileHeaderAccess& File() { return Header().FileHeader(); }
+  void SetDepth(int32_t aFieldCount, int32_t aPartialLen) {
+    rFieldCount = aFieldCount;
+    rPartialLen = aPartialLen;
+    if (rHeader) rHeader->SetCompareDate(aFieldCount, aPartialLen);
+  }
 
   // A checked node; the one held before is released.
   const uint8_t* Read(uint32_t aBlock) {
     if (aBlock == rBlock && rGuard) return rGuard.Block();
     rGuard.Release();
     rBlock = nxNoNode;
-    rGuard.Hold(nxReadIndexBlock(Trans, File(), rEngine.IndicesEngine().bseID, false, aBlock, rGuard.ReleaseMethod()));
+    rGuard.Hold(nxReadIndexBlock(Trans, rEngine.IndexFile(), UsedBlocks(), rEngine.IndicesEngine().bseID, false,
+                                 aBlock, rGuard.ReleaseMethod()));
     rBlock = aBlock;
     if (!rEngine.NodeShapeOk(rGuard.Block())) rEngine.RaiseDamaged(aBlock);
     return rGuard.Block();
@@ -111,7 +124,7 @@ public:
   // Moving to another leaf of a chain: a chain longer than the file goes
   // round a cycle; walks test the deadline here.
   void NextLeaf(uint32_t aBlock, bool aWalk) {
-    if (rLimit == 0) rLimit = File().UsedBlocks();
+    if (rLimit == 0) rLimit = UsedBlocks();
     if (++rLeaves > rLimit) rEngine.RaiseDamaged(aBlock);
     if (aWalk) nxCheckTimeout();
   }
@@ -119,8 +132,52 @@ public:
   TnxBaseTransaction* Trans;
 
 private:
+  // A view with copies of its own may change them without a new fetch
+  // (kept accessors and blocks), so only a view of committed images is
+  // kept: those change only through the buffer manager, which moves
+  // Contents() first.
+  bool Kept() {
+    if (rKept) return true;
+    if (!rSeen) return false;
+    TPath::THeadersSeen& seen = rSeen->bpipHeadersSeen;
+    rSeen = nullptr;
+    TnxBufferManager& bm = rEngine.IndexFile().BufferManager();
+    if (Trans && HasCopies(bm, *Trans)) {
+      seen.Valid = false;
+      return false;
+    }
+    const uint64_t copies = Trans ? Trans->Copies() : 0;
+    const uint64_t contents = bm.Contents();
+    if (!seen.Valid || seen.Trans != Trans || seen.Copies != copies || seen.Contents != contents) {
+      seen.Valid = false;
+      const uint32_t root = Header().GetIndexRoot();
+      seen = {Trans, copies, contents, root, File().UsedBlocks(), true};
+    }
+    rRoot = seen.Root;
+    rUsedBlocks = seen.UsedBlocks;
+    rKept = true;
+    return true;
+  }
+
+  // Eviction on another thread may commit a write-through transaction's
+  // copies, so its list is read under the padlock.
+  static bool HasCopies(TnxBufferManager& aBm, const TnxBaseTransaction& aTrans) {
+    struct TLock {
+      explicit TLock(TnxBufferManager& aBm) : Bm(aBm) { Bm.Lock(); }
+      ~TLock() { Bm.Unlock(); }
+      TnxBufferManager& Bm;
+    } lock(aBm);
+    return aTrans.BlockCount() != 0;
+  }
+
   TnxStaticKeyBstarTreeIndexEngine& rEngine;
+  TPath* rSeen;
   std::unique_ptr<TnxBaseIndexHeaderAccess> rHeader;
+  int32_t rFieldCount = 0;
+  int32_t rPartialLen = 0;
+  bool rKept = false;
+  uint32_t rRoot = nxNoNode;
+  uint32_t rUsedBlocks = 0;
   TnxBlockGuard rGuard;
   uint32_t rBlock = nxNoNode;
   uint32_t rLimit = 0;
@@ -322,7 +379,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* aTrans, const
                                                TnxSearchKeyAction aAction, TnxBaseFilterEngine* aKeyFilter) {
   TPath& path = OwnPathOf(aPath);
   try {
-    TReader reader(*this, aTrans);
+    TReader reader(*this, aTrans, &path);
     return FindKeyIn(reader, aKey, aFieldCount, aPartialLen, aRefNr, TieRef(aRefNr, 0), path, aAction,
                      Active(aKeyFilter));
   } catch (...) {
@@ -381,7 +438,11 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKeyIn(TReader& aReader, const uint8_t
     const TnxSearchKeyAction action =
         aAction == skaAnyGreater ? skaGreater : (aAction == skaAnySmaller ? skaSmaller : aAction);
     const bool stays = action == skaAnyEqual || action == skaAnyGreaterEqual || action == skaAnySmallerEqual;
-    if (!stays && (action == skaGreater || action == skaSmaller || (!exact && Dups()) || depth)) {
+    // A count naming every field compares whole keys: in a unique index
+    // the equal run is the key found, with nothing to walk past.
+    const bool wholeKey =
+        aPartialLen == 0 && (aFieldCount == 0 || aFieldCount >= KeyEngine().GetMaxFieldCount());
+    if (!stays && (action == skaGreater || action == skaSmaller || (!exact && Dups()) || (depth && !wholeKey))) {
       const bool back = action == skaEqualFirst || action == skaGreaterEqual || action == skaSmaller;
       while (Step(aReader, aPath, nullptr, back, false) && equal(aPath)) {
       }

@@ -22,6 +22,18 @@ public:
   int32_t bpipItem = 0;
   uint64_t bpipIdentCounter = 0;
   TnxLSN bpipLSN = 0;
+  // What the last lookup through this path read from the index headers,
+  // and for which view: good while the buffer manager's Contents() stays.
+  // Neither copied nor cleared with the position.
+  struct THeadersSeen {
+    const void* Trans = nullptr;
+    uint64_t Copies = 0;
+    uint64_t Contents = 0;
+    uint32_t Root = 0;
+    uint32_t UsedBlocks = 0;
+    bool Valid = false;
+  };
+  THeadersSeen bpipHeadersSeen;
 
 protected:
   std::unique_ptr<TnxBaseIndexPath> NewPath(TnxBaseIndexEngine* aIndexEngine) const override;

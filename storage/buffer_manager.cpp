@@ -969,8 +969,11 @@ TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBl
   return block;
 }
 
-void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock) noexcept {
-  ViewsChange();
+void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted) noexcept {
+  if (aEvicted)
+    bmViews.store(bmViews.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  else
+    ViewsChange();
   // Retired images still held outlive their block.
   if (aBlock.robRetiredPins > 0)
     for (auto& retired : bmRetired)

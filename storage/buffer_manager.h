@@ -479,6 +479,11 @@ public:
   // What ViewsChange has moved on to; equal values read before and after
   // mean no transaction's view of any block changed in between.
   uint64_t Views() const noexcept { return bmViews.load(std::memory_order_acquire); }
+  // Moves on with Views except for a block evicted clean, which reads back
+  // as it was: equal values mean every view still reads the same contents.
+  // Taken before a read, it lets a reader keep what it read from a block
+  // it has no copy of.
+  uint64_t Contents() const noexcept { return bmContents.load(std::memory_order_acquire); }
 
   void Lock() { bmPadlock.Lock(); }
   bool TryLock() { return bmPadlock.TryLock(); }
@@ -627,7 +632,8 @@ private:
   // read ended.
   std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
-  void FreeBlock(TnxReadOnlyBlock& aBlock) noexcept;
+  // aEvicted: clean, no copy or snapshot, so it reads back the same.
+  void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
   // Padlock held: gives the file an empty block cache here.
   void AttachFile(TnxBaseFile& aFile);
   // Padlock held: forgets the file's (empty) block cache.
@@ -708,6 +714,7 @@ private:
   // now. Every such change moves bmViews on, under the padlock, before it
   // is released.
   void ViewsChange() noexcept {
+    bmContents.store(bmContents.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     bmViews.store(bmViews.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // Without the padlock: a fetch the thread's reuse scope answers.
@@ -799,6 +806,7 @@ private:
   int32_t bmActiveSnapShotCount = 0;
   std::multiset<TnxLSN> bmWriters;
   std::atomic<uint64_t> bmViews{0};
+  std::atomic<uint64_t> bmContents{0};
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
   std::vector<std::unique_ptr<TnxFileBlockCache>> bmFiles;

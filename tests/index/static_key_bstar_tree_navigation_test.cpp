@@ -117,6 +117,11 @@ public:
     entries_.push_back({aA, aB, refNr});
     return refNr;
   }
+  // Takes every key out at once, the records stay.
+  void DropAllKeys() {
+    Tree().DeleteAllKeys(fx_.Trans());
+    entries_.clear();
+  }
   void Remove(const TEntry& aEntry) {
     std::vector<uint8_t> record = Record(aEntry.A, aEntry.B);
     EXPECT_EQ(engine_->DeleteKeys(fx_.Trans(), aEntry.RefNr, record.data(), nullptr), 0u);
@@ -248,6 +253,12 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
         {"after all", 99, 0}}},
       // Counts that name every field: the search may compare whole keys
       // only where no partial length cuts the last one.
+      {{"every field", 2, 0},
+       {{"present once", 20, B(1, 3)},
+        {"duplicates", 20, B(2, 5)},
+        {"absent between", 20, B(2, 6)},
+        {"first key", 10, B(1, 1)},
+        {"last key", 60, B(5, 10)}}},
       {{"field count past the key", 5, 0},
        {{"present once", 20, B(1, 3)},
         {"duplicates", 20, B(2, 5)},
@@ -344,15 +355,18 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeySkipsKeysTheKeyFilterRefuses) {
       {skaSmaller, 49, true, 47},      {skaEqualFirst, 50, false, 0}, {skaEqualFirst, 51, true, 51},
       {skaGreaterEqual, 200, true, 0},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Action) + " " + std::to_string(c.Search));
-    const std::vector<uint8_t> key = w.Key(1, c.Search);
-    EXPECT_EQ(w.Tree().FindKey(w.T(), key.data(), 0, 0, 0, *path, c.Action, &odd), c.Answer);
-    if (c.On != 0) {
-      ASSERT_TRUE(path->IsOnKey());
-      EXPECT_EQ(bOf(), c.On);
-    } else {
-      EXPECT_FALSE(path->IsOnKey());
+  // Both fields named compares as the whole key.
+  for (const int32_t fields : {0, 2}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::to_string(fields) + " fields, " + std::to_string(c.Action) + " " + std::to_string(c.Search));
+      const std::vector<uint8_t> key = w.Key(1, c.Search);
+      EXPECT_EQ(w.Tree().FindKey(w.T(), key.data(), fields, 0, 0, *path, c.Action, &odd), c.Answer);
+      if (c.On != 0) {
+        ASSERT_TRUE(path->IsOnKey());
+        EXPECT_EQ(bOf(), c.On);
+      } else {
+        EXPECT_FALSE(path->IsOnKey());
+      }
     }
   }
   // NextKey and PrevKey with the filter.
@@ -987,6 +1001,110 @@ TEST(StaticKeyBstarTreeNavigationTest, EstimatesOfLargeRangesAreWithinAFactorOfT
     EXPECT_GE(count * 2.0, static_cast<double>(length)) << from << " +" << length;
     EXPECT_LE(count, length * 2.0) << from << " +" << length;
   }
+}
+
+// Lookups keep the root and the file's size between calls while nothing
+// changed. Every way another transaction changes the root shows at the
+// next lookup of a path that kept them, and a change not yet committed
+// does not show.
+TEST(StaticKeyBstarTreeNavigationTest, KeptRootFollowsEveryCommittedChangeOfTheTree) {
+  constexpr uint32_t kRange = 260;
+  struct TCase {
+    const char* Name;
+    uint32_t Before;  // keys 0 .. Before-1 committed first
+    std::function<void(NavWorld&)> Change;
+    bool Commit;
+  };
+  const auto keepFirst = [](uint32_t aCount) {
+    return [aCount](NavWorld& aWorld) {
+      for (const TEntry& e : aWorld.Sorted())
+        if (e.A >= aCount) aWorld.Remove(e);
+    };
+  };
+  const auto addUpTo = [](uint32_t aFrom, uint32_t aEnd) {
+    return [aFrom, aEnd](NavWorld& aWorld) {
+      for (uint32_t a = aFrom; a < aEnd; ++a) aWorld.Add(a, a);
+    };
+  };
+  const TCase cases[] = {
+      {"a leaf root splits", 3, addUpTo(3, 200), true},
+      {"a deep root splits again", 60, addUpTo(60, 250), true},
+      {"the root merges into its only child", 200, keepFirst(3), true},
+      {"the tree is emptied", 200, keepFirst(0), true},
+      {"every key dropped, new ones filled in", 200,
+       [](NavWorld& aWorld) {
+         aWorld.DropAllKeys();
+         for (uint32_t a = 100; a < kRange; a += 2) aWorld.Add(a, a);
+       },
+       true},
+      {"a split rolled back", 3, addUpTo(3, 200), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    NavWorld w(idNone);
+    for (uint32_t a = 0; a < c.Before; ++a) w.Add(a, a);
+    w.Fx().Commit();
+    auto reader = w.Path();
+    auto other = w.Path();
+    // What a lookup outside any transaction finds of every key in range.
+    const auto expectFinds = [&](TnxStaticKeyBstarTreeIndexPath& aPath, const std::vector<TEntry>& aCommitted,
+                                 const char* aWhen) {
+      SCOPED_TRACE(aWhen);
+      for (uint32_t a = 0; a < kRange; ++a) {
+        const auto it = std::find_if(aCommitted.begin(), aCommitted.end(), [&](const TEntry& e) { return e.A == a; });
+        const bool found = w.Tree().FindKey(nullptr, w.Key(a, a).data(), 0, 0, 0, aPath, skaEqualFirst, nullptr) &&
+                           aPath.IsOnKey();
+        ASSERT_EQ(found, it != aCommitted.end()) << a;
+        if (found) {
+          ASSERT_EQ(aPath.RefNr, it->RefNr) << a;
+        }
+      }
+    };
+    const std::vector<TEntry> before = w.Sorted();
+    expectFinds(*reader, before, "before");
+    c.Change(w);
+    expectFinds(*reader, before, "changed, not committed");
+    const std::vector<TEntry> changed = w.Sorted();
+    if (c.Commit) {
+      w.Fx().Commit();
+    } else {
+      w.Fx().Rollback();
+    }
+    const std::vector<TEntry>& after = c.Commit ? changed : before;
+    expectFinds(*reader, after, "after");
+    expectFinds(*other, after, "another path");
+    expectFinds(*reader, after, "again");
+  }
+}
+
+// A transaction's own view changes without the buffer manager's knowing
+// when it writes a block it already holds for change: a lookup of its own
+// reads the root afresh then, every time.
+TEST(StaticKeyBstarTreeNavigationTest, KeptRootFollowsTheRootItsOwnTransactionChanges) {
+  NavWorld w(idNone);
+  for (uint32_t a = 0; a < 3; ++a) w.Add(a, a);
+  w.Fx().Commit();
+  auto path = w.Path();
+  const auto finds = [&](uint32_t aA) {
+    return w.Tree().FindKey(w.T(), w.Key(aA, aA).data(), 0, 0, 0, *path, skaEqualFirst, nullptr) && path->IsOnKey();
+  };
+  // Kept while the transaction has no copies; its first change ends that.
+  ASSERT_TRUE(finds(1));
+  for (uint32_t a = 3; a < 200; ++a) w.Add(a, a);
+  ASSERT_TRUE(finds(150));
+  ASSERT_TRUE(finds(1));
+
+  auto header = w.Tree().CreateHeaderAccess(w.T(), true, true, 0, 0);
+  const uint32_t root = header->GetIndexRoot();
+  ASSERT_TRUE(finds(150));
+  header->SetIndexRoot(nxNoNode);
+  EXPECT_FALSE(finds(150)) << "the root cleared in the held block";
+  header->SetIndexRoot(root);
+  EXPECT_TRUE(finds(150));
+  header.reset();
+  w.Fx().Commit();
+  EXPECT_TRUE(finds(150));
+  EXPECT_FALSE(finds(250));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <random>
 #include <string>
@@ -1052,6 +1053,39 @@ TEST_F(CacheEvictionTest, HeldImagesStayWholeAndReadsNeverGoBackWhileEvictionRun
   EXPECT_EQ(Bm().RetiredImages(), 0);
   Bm().EvictNow(true);
   EXPECT_LE(Bm().ResidentPages(), Bm().TargetPages());
+}
+
+// Readers keep what they read from a block while Contents() stays; a clean
+// block evicted reads back the same and must not move it (else nothing is
+// ever kept on a cache smaller than its files), every change of what a
+// view reads must.
+TEST_F(CacheEvictionTest, ContentsStaysThroughEvictionAndMovesWithEveryChange) {
+  TnxBaseFile& file = Table("contents.nx1", 4 * 256 + 1);
+  const uint64_t views = Bm().Views();
+  uint64_t contents = Bm().Contents();
+  for (TnxBlockNumber n = 1; n <= 4 * 256; ++n) Hold(file, n);
+  EXPECT_GT(Bm().Views(), views);
+  EXPECT_GE(EvictionCount(), 2 * 256);
+  EXPECT_EQ(Bm().Contents(), contents) << "clean blocks evicted";
+
+  struct TStep {
+    const char* Name;
+    std::function<void(TnxBaseTransaction&)> Act;
+  };
+  const TStep steps[] = {
+      {"a block fetched for change", [&](TnxBaseTransaction& aTrans) { Hold(file, 7, &aTrans, true); }},
+      {"a commit", [&](TnxBaseTransaction& aTrans) { Bm().CommitTransaction(&aTrans, nullptr, false); }},
+      {"a rollback", [&](TnxBaseTransaction& aTrans) { Bm().RollbackTransaction(&aTrans); }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    TnxBaseTransaction trans(Bm(), nullptr, false, false);
+    Fill(file, trans, 9, 3);
+    contents = Bm().Contents();
+    step.Act(trans);
+    EXPECT_GT(Bm().Contents(), contents);
+    if (trans.BlockCount() > 0) Bm().RollbackTransaction(&trans);
+  }
 }
 
 }  // namespace
