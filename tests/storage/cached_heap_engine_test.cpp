@@ -59,6 +59,13 @@ protected:
   }
   TnxCachedHeapEngine& Heap() { return *heap_; }
   TnxBaseTransaction& Trans() { return t_.Trans(); }
+  // The in-memory mirror equals one loaded fresh from the management blocks.
+  void MirrorMatchesDisk() {
+    auto fresh = NewHeap();
+    fresh->LoadManagmentBlocks(&Trans());
+    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
+    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
+  }
 
   TnxHeapRef Alloc(const std::vector<uint8_t>& aBytes) {
     const void* p[] = {aBytes.data()};
@@ -277,19 +284,13 @@ TEST_F(CachedHeapTest, RollbackDropsTheMirrorAtEveryLevel) {
 // (and its number coming back for a new block), a nested level rolled back.
 TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
   Make(false);
-  auto mirrorMatchesDisk = [&] {
-    auto fresh = NewHeap();
-    fresh->LoadManagmentBlocks(&Trans());
-    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
-    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
-  };
   std::vector<TnxHeapRef> refs;
   for (int i = 0; i < 5; ++i) refs.push_back(Alloc(std::vector<uint8_t>(100, static_cast<uint8_t>(i))));
   const uint32_t block = nxHeapRefBlock(refs[0]);
   for (TnxHeapRef ref : refs) ASSERT_EQ(nxHeapRefBlock(ref), block);
   ASSERT_EQ(Heap().heByFreeSpace.rbegin()->second, block);
   EXPECT_EQ(Heap().heByFreeSpace.rbegin()->first, Freespace(block));
-  mirrorMatchesDisk();
+  MirrorMatchesDisk();
   // Emptied: the block and its entry go; a new block may take its number.
   for (TnxHeapRef ref : refs) Free(ref);
   EXPECT_TRUE(Heap().heByBlockNumber.empty());
@@ -297,7 +298,7 @@ TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
   ASSERT_NE(again, 0);
   ASSERT_EQ(Heap().heByBlockNumber.size(), 1u);
   EXPECT_EQ(Heap().heByFreeSpace.rbegin()->first, Freespace(nxHeapRefBlock(again)));
-  mirrorMatchesDisk();
+  MirrorMatchesDisk();
   t_.Commit();
   // A nested level fills the block further and is rolled back.
   TnxBaseTransaction& trans = Trans();
@@ -310,10 +311,10 @@ TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
   ASSERT_EQ(nxHeapRefBlock(after), nxHeapRefBlock(again));
   EXPECT_EQ(Heap().heByFreeSpace.rbegin()->first, Freespace(nxHeapRefBlock(again)));
   EXPECT_EQ(Read(again), std::vector<uint8_t>(200, 9));
-  mirrorMatchesDisk();
+  MirrorMatchesDisk();
   Free(after);
   EXPECT_EQ(Heap().heByFreeSpace.rbegin()->first, Freespace(nxHeapRefBlock(again)));
-  mirrorMatchesDisk();
+  MirrorMatchesDisk();
 }
 
 // The mirror remembers the last few tracked blocks it looked up. A block
@@ -322,12 +323,6 @@ TEST_F(CachedHeapTest, BlockFoundLastFollowsEveryChangeOfItsEntry) {
 // must reach the new entry, not the freed one.
 TEST_F(CachedHeapTest, RememberedBlocksForgetAnEmptiedOne) {
   Make(false);
-  auto mirrorMatchesDisk = [&] {
-    auto fresh = NewHeap();
-    fresh->LoadManagmentBlocks(&Trans());
-    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
-    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
-  };
   // Three segments of 1300 bytes fill a block but for a tracked rest.
   auto fillBlock = [&](std::vector<TnxHeapRef>& aRefs) {
     for (int i = 0; i < 3; ++i) aRefs.push_back(Alloc(std::vector<uint8_t>(1300, static_cast<uint8_t>(i))));
@@ -346,7 +341,7 @@ TEST_F(CachedHeapTest, RememberedBlocksForgetAnEmptiedOne) {
     const uint32_t gone = nxHeapRefBlock(blocks[emptied].front());
     for (TnxHeapRef ref : blocks[emptied]) Free(ref);
     ASSERT_EQ(Heap().heByBlockNumber.count(gone), 0u);
-    ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+    ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
     // Too big for the room the others have left: a new block.
     blocks[emptied] = {Alloc(std::vector<uint8_t>(2000, 7)), Alloc(std::vector<uint8_t>(1300, 8))};
     ASSERT_EQ(nxHeapRefBlock(blocks[emptied][0]), nxHeapRefBlock(blocks[emptied][1]));
@@ -354,12 +349,12 @@ TEST_F(CachedHeapTest, RememberedBlocksForgetAnEmptiedOne) {
     for (auto& refs : blocks) {
       Free(refs.back());
       refs.pop_back();
-      ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+      ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
     }
     for (auto& refs : blocks)
       for (TnxHeapRef ref : refs) Free(ref);
     ASSERT_TRUE(Heap().heByBlockNumber.empty());
-    ASSERT_NO_FATAL_FAILURE(mirrorMatchesDisk());
+    ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
   }
 }
 
@@ -377,10 +372,7 @@ TEST_F(CachedHeapTest, KeptBlocksDoNotOutliveTheLevelThatChangedThem) {
   auto mirrorMatchesDisk = [&] {
     // A rollback drops the mirror; the next use loads it.
     if (!Heap().heManagmentBlocksLoaded) Heap().LoadManagmentBlocks(&Trans());
-    auto fresh = NewHeap();
-    fresh->LoadManagmentBlocks(&Trans());
-    ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
-    ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
+    MirrorMatchesDisk();
   };
   auto rollbackLevel = [&](bool aNested) {
     t_.Storage().BufMgr().RollbackTransaction(&Trans());
