@@ -631,7 +631,8 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
         if (n < bytes.size() && guessed != 0) {
           const uint32_t start = k == 0 ? aStart : items[k - 1].bsliSegmentSize;
           const uint32_t from = std::max(aOffset, start);
-          const uint64_t to = std::min<uint64_t>({items[k].bsliSegmentSize, readEnd, from + kReadAheadLines * 64u});
+          const uint64_t to =
+              std::min<uint64_t>({items[k].bsliSegmentSize, readEnd, uint64_t{from} + kReadAheadLines * 64u});
           bytes[n] = to > from ? TnxBlockBytes{guessed + 1 + (from - start), static_cast<uint32_t>(to - from)}
                                : TnxBlockBytes{};
           hinted[n] = k;
