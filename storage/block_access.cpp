@@ -51,8 +51,9 @@ PnxBlock TnxBlockAccess::GetUsedBlock(TnxBaseTransaction* aTrans, TnxBlockNumber
   return HandOverVerified(baFile, guard, aBlockNumber, aID, aReleaseMethod);
 }
 
-void TnxBlockAccess::PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers) {
-  baBufferManager.PrefetchBlocks(baFile, aNumbers);
+void TnxBlockAccess::PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers,
+                                    std::span<const TnxBlockBytes> aBytes) {
+  baBufferManager.PrefetchBlocks(baFile, aNumbers, aBytes);
 }
 
 bool TnxBlockAccess::ValidBlock(TnxBlockNumber aBlockNumber, TnxBaseTransaction* aTrans) const {

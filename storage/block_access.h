@@ -47,7 +47,7 @@ public:
                         TnxReleaseMethod& aReleaseMethod);
   // Asks for the memory of these blocks where they are cached, so that
   // taking them one after another finds it at hand; takes nothing.
-  void PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers);
+  void PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers, std::span<const TnxBlockBytes> aBytes = {});
   // A header accessor of the file's format for this logical file; the
   // caller frees it within its operation.
   std::unique_ptr<TnxBaseFileHeaderAccess> HeaderAccess(TnxBaseTransaction* aTrans, bool aMarkDirty);

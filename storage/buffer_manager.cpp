@@ -1216,31 +1216,43 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
   return result;
 }
 
-void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers) {
+void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
+                                      std::span<const TnxBlockBytes> aBytes) {
   TnxPadlockGuard guard(bmPadlock);
   if (OwnerOf(aFile) != this) return;
   const TnxFileBlockCache& cache = *aFile.fiBlockCache;
   // The objects first, then what they point to: by the second round their
   // lines are on the way, so its loads wait once for all.
   std::array<const TnxReadOnlyBlock*, 32> found;
+  std::array<TnxBlockBytes, 32> bytes;
   size_t n = 0;
-  for (TnxBlockNumber number : aNumbers) {
-    if (n == found.size()) break;
-    const TnxReadOnlyBlock* block = cache.Find(number);
+  for (size_t k = 0; k < aNumbers.size() && n < found.size(); ++k) {
+    const TnxReadOnlyBlock* block = cache.Find(aNumbers[k]);
     if (!block) continue;
     // What a hit reads: the image pointer up to the pins (one line, or two
     // with the system heap's alignment).
     __builtin_prefetch(&block->boCacheBlock.bmData);
     __builtin_prefetch(&block->robOwnPins);
+    bytes[n] = k < aBytes.size() ? aBytes[k] : TnxBlockBytes{};
     found[n++] = block;
   }
   // Block formats keep their headers in the image's first and last lines.
-  const uint32_t lastLine = aFile.BlockBytes() - 64;
+  const uint32_t blockBytes = aFile.BlockBytes();
+  const uint32_t lastLine = blockBytes - 64;
+  std::array<const uint8_t*, 32> images;
   for (size_t i = 0; i < n; ++i) {
-    if (const uint8_t* image = found[i]->boCacheBlock.Data()) {
-      __builtin_prefetch(image);
-      __builtin_prefetch(image + lastLine);
+    images[i] = found[i]->boCacheBlock.Data();
+    if (images[i]) {
+      __builtin_prefetch(images[i]);
+      __builtin_prefetch(images[i] + lastLine);
     }
+  }
+  // The headers first: the caller waits for them before it reads the bytes.
+  for (size_t i = 0; i < n; ++i) {
+    const TnxBlockBytes& b = bytes[i];
+    if (!images[i] || b.Count == 0 || b.From >= blockBytes) continue;
+    const uint8_t* const end = images[i] + b.From + std::min(blockBytes - b.From, b.Count);
+    for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line);
   }
 }
 

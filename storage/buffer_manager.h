@@ -513,7 +513,10 @@ public:
   // Asks for the memory (block object, pin count, image) of those of aFile's
   // blocks that are in the cache, without taking or changing anything, so
   // that a caller about to take them pays their cache misses together.
-  void PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers);
+  // aBytes[i], where given, are bytes of block aNumbers[i] the caller will
+  // read next: asked for with its header, not after it.
+  void PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
+                      std::span<const TnxBlockBytes> aBytes = {});
   // A block new to the file (never read from disk), dirtied for aTrans
   // when one is given. Block 0 of a file not attached yet attaches it: the
   // header of a file being created (TnxBaseFile::AddHeader).

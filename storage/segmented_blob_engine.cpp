@@ -166,6 +166,17 @@ struct TnxSegmentedBlobEngine::TSegment {
   TnxSegmentRef Seg = 0;
 };
 
+namespace {
+
+// Where a data segment's bytes begin in its block; 0 for any other.
+uint32_t LeafAt(const TnxBlockGuard& aGuard, const uint8_t* aSegment) noexcept {
+  const auto at = reinterpret_cast<uintptr_t>(aSegment) - reinterpret_cast<uintptr_t>(aGuard.Block());
+  if (aSegment[0] != nxbstData || !aGuard.Block() || at > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(at);
+}
+
+}
+
 // The entries of a checked list where they lie in its segment.
 struct TnxSegmentedBlobEngine::TList {
   const uint8_t* Entries;
@@ -228,6 +239,10 @@ struct TnxSegmentedBlobEngine::TReadKey {
 struct TnxSegmentedBlobEngine::TReadPath {
   TReadKey Key;
   size_t Entries = 0;  // entries held in all nodes
+  // Where the bytes of the leaf fetched last began in its block (0: none
+  // yet); leaves of one BLOB mostly lie alike, so the next is looked for
+  // there before its block is read.
+  uint32_t LeafAt = 0;
   TPathNode Top;
 };
 
@@ -601,17 +616,42 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     if (!aClamp) return;
     i = items.size() - 1;
   }
+  // The first two leaves are taken before any copy: their bytes are asked
+  // for with their headers, where the last leaf's lay.
+  constexpr size_t kNone = SIZE_MAX;
+  const uint32_t guessed = aPath.LeafAt;
+  std::array<TnxBlockBytes, 2> bytes;
+  std::array<size_t, 2> hinted{kNone, kNone};
   {
-    // The blocks of the leaves ahead, as a walk asks for them.
     std::array<TnxBlockNumber, 32> numbers;
     size_t n = 0;
     const uint64_t readEnd = uint64_t{aOffset} + aRemaining;
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
-      if (!aNode.ListAt(k)) numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
+      if (!aNode.ListAt(k)) {
+        if (n < bytes.size() && guessed != 0) {
+          const uint32_t start = k == 0 ? aStart : items[k - 1].bsliSegmentSize;
+          const uint32_t from = std::max(aOffset, start);
+          const uint64_t to =
+              std::min<uint64_t>({items[k].bsliSegmentSize, readEnd, uint64_t{from} + kReadAheadLines * 64u});
+          bytes[n] = to > from ? TnxBlockBytes{guessed + 1 + (from - start), static_cast<uint32_t>(to - from)}
+                               : TnxBlockBytes{};
+          hinted[n] = k;
+        }
+        numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
+      }
       if (items[k].bsliSegmentSize >= readEnd) break;
     }
-    if (n > 1) beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n));
+    if (n > 1)
+      beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n),
+                                                std::span(bytes.data(), guessed != 0 ? std::min(n, bytes.size()) : 0));
+    else
+      hinted = {kNone, kNone};
   }
+  // A leaf whose bytes were asked for where they turned out to lie needs
+  // no second asking.
+  const auto askedFor = [&](size_t aIndex, const TSegment& aLeaf) {
+    return (aIndex == hinted[0] || aIndex == hinted[1]) && LeafAt(aLeaf.Guard, aLeaf.P) == guessed;
+  };
   TSegment segments[2];
   bool fetched = false;  // segments[i % 2] holds child i already
   for (; aRemaining > 0 && i < items.size(); ++i) {
@@ -625,7 +665,8 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     if (!fetched) {
       if (aDepth > nxMaxBlobTreeDepth) RaiseDamaged();
       GetSegment(aTrans, items[i].bsliSegmentRef, false, segment);
-      PrefetchPiece(segment.P, segment.Size, start, aOffset, aRemaining);
+      if (!askedFor(i, segment)) PrefetchPiece(segment.P, segment.Size, start, aOffset, aRemaining);
+      aPath.LeafAt = LeafAt(segment.Guard, segment.P);
     }
     fetched = false;
     if (segment.P[0] == nxbstList) {
@@ -649,7 +690,8 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
         aRemaining > end - aOffset) {
       TSegment& next = segments[(i + 1) % 2];
       GetSegment(aTrans, items[i + 1].bsliSegmentRef, false, next);
-      PrefetchPiece(next.P, next.Size, end, end, aRemaining - (end - aOffset));
+      if (!askedFor(i + 1, next)) PrefetchPiece(next.P, next.Size, end, end, aRemaining - (end - aOffset));
+      aPath.LeafAt = LeafAt(next.Guard, next.P);
       fetched = true;
     }
     ReadSegment(aTrans, segment, start, end, aDepth, aStream, aRemaining, aOffset);

@@ -22,6 +22,11 @@ using PnxBlock = uint8_t*;
 // Block 0 is the file header.
 using TnxBlockNumber = uint32_t;
 using TnxBlockSignature = std::array<char, 4>;
+// Bytes of a block image, counted from its start.
+struct TnxBlockBytes {
+  uint32_t From = 0;
+  uint32_t Count = 0;
+};
 using TnxHeapRef = int64_t;
 
 // The 4 KB to 4 MB sizes of the memory manager's block pools, which

@@ -103,6 +103,12 @@ TEST_F(BufferManagerTest, PrefetchReadsTakesAndChangesNothing) {
   for (int i = 0; i < 40; ++i) numbers.push_back(1 + i % 3);
   fx_.BufMgr().PrefetchBlocks(file, numbers);
   fx_.BufMgr().PrefetchBlocks(file, {});
+  // Byte ranges past the block or wrapping, and fewer ranges than blocks.
+  const std::vector<TnxBlockBytes> bytes{{0, 0},          {0, 4096},         {4095, 0xFFFFFFFF},
+                                         {4096, 64},      {0xFFFFFFFF, 2},   {0xFFFFFFC0, 0xFFFFFFFF},
+                                         {100, 0x7FFFFFFF}};
+  fx_.BufMgr().PrefetchBlocks(file, numbers, bytes);
+  fx_.BufMgr().PrefetchBlocks(file, std::span(numbers.data(), 3), bytes);
   fx_.BufMgr().PrefetchBlocks(detached, numbers);
   TnxBufferManager other(u"");
   other.PrefetchBlocks(file, numbers);
