@@ -385,7 +385,11 @@ void TnxBufferManager::RemoveExcessBlocks(bool aForceMapped, bool aForceAllocate
 
 void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce) {
   int countdown = kCleanupEvery;
+  // A pass only frees memory: without pressure at its start there is none
+  // to look for in it, and the next pass sees what other threads took.
+  const bool lowAtStart = nxMemoryManagerIsLowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
   const auto pressure = [&] {
+    if (!lowAtStart) return false;
     const bool low = nxMemoryManagerIsLowOnMemory();
     if (!low && !(aState == cbsMapped && AddressSpaceEmergency())) return false;
     if (--countdown <= 0) {
@@ -398,9 +402,9 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
   const auto listOver = [&](bool aFreq) {
     return bmBlockListCount[aState][aFreq][1] > bmMaxPages[aState][aFreq] || pressure();
   };
+  if (!overLimit()) return;
   uint64_t& failed = bmLastCheckFailed[aState];
   if (!aForce && failed != 0 && nxEngineTickCount() <= failed + kFailedBackOffMs) return;
-  if (!overLimit()) return;
   // Read once the pass keeps a block or goes on past an eviction: nearly
   // every pass evicts its first block and ends without a clock read.
   uint64_t start = 0;
