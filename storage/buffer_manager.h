@@ -673,6 +673,8 @@ private:
   // never runs short of address space).
   bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
+  // Unforced, no pressure: every list over its target waits out a failed pass.
+  bool BackingOff() const noexcept;
   void EvictUnderPressure();
   void RemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
   void RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce);

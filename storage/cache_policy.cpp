@@ -322,8 +322,27 @@ void TnxBufferManager::StandardEviction() {
       bmWithinTargets = true;
       return;
     }
+    // While a pass that freed nothing waits out its back-off (a cache full of
+    // held or unwritten blocks), every fetch would run a pass that returns at
+    // once: one clock read decides it here.
+    if (BackingOff()) return;
   }
   RemoveExcessBlocks(AddressSpaceEmergency(), low);
+}
+
+bool TnxBufferManager::BackingOff() const noexcept {
+  uint64_t now = 0;
+  for (const TnxCacheBlockState state : {cbsAllocated, cbsMapped}) {
+    // History lists are trimmed by every pass, back-off or not.
+    if (bmBlockListCount[state][0][0] > bmMaxPages[state][1] || bmBlockListCount[state][1][0] > bmMaxPages[state][0])
+      return false;
+    if (Resident(state) <= Target(state)) continue;
+    const uint64_t failed = bmLastCheckFailed[state];
+    if (failed == 0) return false;
+    if (now == 0) now = nxEngineTickCount();
+    if (now > failed + kFailedBackOffMs) return false;
+  }
+  return true;
 }
 
 bool TnxBufferManager::OverAnyTarget() const noexcept {
