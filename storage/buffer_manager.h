@@ -773,6 +773,7 @@ private:
     TnxBlockObject* esLast = nullptr;
     std::vector<TnxBlockObject*> esRecheck;
     size_t esHoles = 0;  // nil entries in esRecheck
+    size_t esFirst = 0;  // every entry before it is nil
   };
   TnxEvictScan bmEvictScan[nxCacheBlockStateCount][2];
   // The store as the scanned parts were found: one that may have room

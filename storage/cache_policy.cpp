@@ -255,6 +255,7 @@ void TnxBufferManager::ForgetScannedParts() noexcept {
         if (block) block->boRecheckSlot = TnxBlockObject::kNoTempNum;
       scan.esRecheck.clear();
       scan.esHoles = 0;
+      scan.esFirst = 0;
     }
 }
 
@@ -472,9 +473,13 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
           }
         scan.esRecheck.resize(kept);
         scan.esHoles = 0;
+        scan.esFirst = 0;
       }
+      // The oldest go first, so holes gather at the front: each is passed
+      // once, not by every pass until the next close-up.
+      while (scan.esFirst < scan.esRecheck.size() && !scan.esRecheck[scan.esFirst]) ++scan.esFirst;
       step = goOn;
-      for (size_t i = 0; i < scan.esRecheck.size() && step == goOn && listOver(freq); ++i) {
+      for (size_t i = scan.esFirst; i < scan.esRecheck.size() && step == goOn && listOver(freq); ++i) {
         TnxBlockObject* block = scan.esRecheck[i];
         if (!block || block->SecondChance(aState, freq)) continue;
         step = ask(*block);
