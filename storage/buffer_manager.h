@@ -676,6 +676,8 @@ private:
   // never runs short of address space).
   bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
+  // Unforced, no pressure: every list over its target waits out a failed pass.
+  bool BackingOff() const noexcept;
   void EvictUnderPressure();
   void RemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
   void RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce);
@@ -774,6 +776,7 @@ private:
     TnxBlockObject* esLast = nullptr;
     std::vector<TnxBlockObject*> esRecheck;
     size_t esHoles = 0;  // nil entries in esRecheck
+    size_t esFirst = 0;  // every entry before it is nil
   };
   TnxEvictScan bmEvictScan[nxCacheBlockStateCount][2];
   // The store as the scanned parts were found: one that may have room

@@ -255,6 +255,7 @@ void TnxBufferManager::ForgetScannedParts() noexcept {
         if (block) block->boRecheckSlot = TnxBlockObject::kNoTempNum;
       scan.esRecheck.clear();
       scan.esHoles = 0;
+      scan.esFirst = 0;
     }
 }
 
@@ -322,8 +323,27 @@ void TnxBufferManager::StandardEviction() {
       bmWithinTargets = true;
       return;
     }
+    // While a pass that freed nothing waits out its back-off (a cache full of
+    // held or unwritten blocks), every fetch would run a pass that returns at
+    // once: one clock read decides it here.
+    if (BackingOff()) return;
   }
   RemoveExcessBlocks(AddressSpaceEmergency(), low);
+}
+
+bool TnxBufferManager::BackingOff() const noexcept {
+  uint64_t now = 0;
+  for (const TnxCacheBlockState state : {cbsAllocated, cbsMapped}) {
+    // History lists are trimmed by every pass, back-off or not.
+    if (bmBlockListCount[state][0][0] > bmMaxPages[state][1] || bmBlockListCount[state][1][0] > bmMaxPages[state][0])
+      return false;
+    if (Resident(state) <= Target(state)) continue;
+    const uint64_t failed = bmLastCheckFailed[state];
+    if (failed == 0) return false;
+    if (now == 0) now = nxEngineTickCount();
+    if (now > failed + kFailedBackOffMs) return false;
+  }
+  return true;
 }
 
 bool TnxBufferManager::OverAnyTarget() const noexcept {
@@ -385,7 +405,11 @@ void TnxBufferManager::RemoveExcessBlocks(bool aForceMapped, bool aForceAllocate
 
 void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce) {
   int countdown = kCleanupEvery;
+  // A pass only frees memory: without pressure at its start there is none
+  // to look for in it, and the next pass sees what other threads took.
+  const bool lowAtStart = nxMemoryManagerIsLowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
   const auto pressure = [&] {
+    if (!lowAtStart) return false;
     const bool low = nxMemoryManagerIsLowOnMemory();
     if (!low && !(aState == cbsMapped && AddressSpaceEmergency())) return false;
     if (--countdown <= 0) {
@@ -398,9 +422,9 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
   const auto listOver = [&](bool aFreq) {
     return bmBlockListCount[aState][aFreq][1] > bmMaxPages[aState][aFreq] || pressure();
   };
+  if (!overLimit()) return;
   uint64_t& failed = bmLastCheckFailed[aState];
   if (!aForce && failed != 0 && nxEngineTickCount() <= failed + kFailedBackOffMs) return;
-  if (!overLimit()) return;
   // Read once the pass keeps a block or goes on past an eviction: nearly
   // every pass evicts its first block and ends without a clock read.
   uint64_t start = 0;
@@ -449,9 +473,13 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
           }
         scan.esRecheck.resize(kept);
         scan.esHoles = 0;
+        scan.esFirst = 0;
       }
+      // The oldest go first, so holes gather at the front: each is passed
+      // once, not by every pass until the next close-up.
+      while (scan.esFirst < scan.esRecheck.size() && !scan.esRecheck[scan.esFirst]) ++scan.esFirst;
       step = goOn;
-      for (size_t i = 0; i < scan.esRecheck.size() && step == goOn && listOver(freq); ++i) {
+      for (size_t i = scan.esFirst; i < scan.esRecheck.size() && step == goOn && listOver(freq); ++i) {
         TnxBlockObject* block = scan.esRecheck[i];
         if (!block || block->SecondChance(aState, freq)) continue;
         step = ask(*block);

@@ -401,6 +401,21 @@ TEST_F(CacheEvictionTest, ForcedPassIgnoresTheBackOff) {
   EXPECT_EQ(Bm().ResidentPages(), 256);
 }
 
+TEST_F(CacheEvictionTest, FetchesWithinTheBackOffEvictNothingAndTheFirstAfterItDoes) {
+  TnxBaseFile& file = Table("waiting.nx1", 400);
+  {
+    std::vector<TnxBlockGuard> held;
+    for (TnxBlockNumber n = 1; n <= 300; ++n) held.push_back(Hold(file, n));
+  }
+  Bm().EvictNow(false);
+  // Hits and misses alike leave the cache over its budget meanwhile.
+  for (TnxBlockNumber n = 1; n <= 310; ++n) Hold(file, n);
+  EXPECT_EQ(Bm().ResidentPages(), 310);
+  TFakeEngineClock::Advance(1001);
+  Hold(file, 311);
+  EXPECT_EQ(Bm().ResidentPages(), 256) << "the back-off is over: the next fetch evicts";
+}
+
 // A clock that moves 10 ms every time it is read.
 std::atomic<uint64_t> gTickingNow{0};
 uint64_t TickingClock() { return gTickingNow.fetch_add(10) + 10; }
