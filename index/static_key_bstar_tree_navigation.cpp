@@ -13,6 +13,7 @@
 #include "index/static_key_bstar_tree.h"
 #include "index/static_key_bstar_tree_path.h"
 #include "lowlevel/errors/error_codes.h"
+#include "lowlevel/sync/lock_guard.h"
 #include "platform/endian.h"
 #include "storage/block_access.h"
 #include "storage/buffer_manager.h"
@@ -162,11 +163,7 @@ private:
   // Eviction on another thread may commit a write-through transaction's
   // copies, so its list is read under the padlock.
   static bool HasCopies(TnxBufferManager& aBm, const TnxBaseTransaction& aTrans) {
-    struct TLock {
-      explicit TLock(TnxBufferManager& aBm) : Bm(aBm) { Bm.Lock(); }
-      ~TLock() { Bm.Unlock(); }
-      TnxBufferManager& Bm;
-    } lock(aBm);
+    TnxLockGuard<TnxBufferManager, &TnxBufferManager::Lock, &TnxBufferManager::Unlock> lock(aBm);
     return aTrans.BlockCount() != 0;
   }
 
