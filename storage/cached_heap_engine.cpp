@@ -73,9 +73,10 @@ void CopyParts(uint8_t* aTarget, uint32_t aSize, std::span<const void* const> aP
 void TnxCachedHeapEngine::TFreeSpaceOrder::Clear() noexcept {
   foRest.clear();
   foTop.reset();
+  foTopRef = {};
 }
 
-void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::set<TKey> aKeys) {
+void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::map<TKey, TRef> aKeys) {
   foRest = std::move(aKeys);
   foTop.reset();
   PullTop();
@@ -83,19 +84,23 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::set<TKey> aKeys) {
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::PullTop() noexcept {
   if (foRest.empty()) return;
-  foTop = *foRest.rbegin();
-  foRest.erase(std::prev(foRest.end()));
+  const auto last = std::prev(foRest.end());
+  foTop = last->first;
+  foTopRef = last->second;
+  foRest.erase(last);
   RestChanged();
 }
 
-void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey) {
+void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey, TRef aRef) {
   if (!foTop) {
     foTop = aKey;
+    foTopRef = aRef;
   } else if (*foTop < aKey) {
-    foRest.insert(foRest.end(), *foTop);
+    foRest.emplace_hint(foRest.end(), *foTop, foTopRef);
     foTop = aKey;
+    foTopRef = aRef;
   } else {
-    foRest.insert(aKey);
+    foRest.emplace(aKey, aRef);
   }
   RestChanged();
 }
@@ -103,6 +108,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey) {
 void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
   if (foTop && *foTop == aKey) {
     foTop.reset();
+    foTopRef = {};
     PullTop();
   } else {
     foRest.erase(aKey);
@@ -110,28 +116,29 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
   }
 }
 
-void TnxCachedHeapEngine::TFreeSpaceOrder::Change(TKey aOld, uint16_t aFree) {
+void TnxCachedHeapEngine::TFreeSpaceOrder::ChangeBehind(TKey aOld, uint16_t aFree, TRef aRef) {
   const TKey key{aFree, aOld.second};
   if (foTop && *foTop == aOld) {
-    if (foRest.empty() || foRestMax < key) {
-      foTop = key;
-      return;
-    }
     // It falls behind the tree's greatest, which takes its place; the node
     // is reused, so a change never allocates.
     auto node = foRest.extract(std::prev(foRest.end()));
-    foTop = std::exchange(node.value(), key);
+    foTop = std::exchange(node.key(), key);
+    std::swap(foTopRef, node.mapped());
     foRest.insert(std::move(node));
     RestChanged();
     return;
   }
   auto node = foRest.extract(aOld);
   if (!node) {
-    Insert(key);
+    Insert(key, aRef);
     return;
   }
-  if (foTop && *foTop < key) node.value() = std::exchange(*foTop, key);
-  else node.value() = key;
+  if (foTop && *foTop < key) {
+    node.key() = std::exchange(*foTop, key);
+    std::swap(foTopRef, node.mapped());
+  } else {
+    node.key() = key;
+  }
   foRest.insert(std::move(node));
   RestChanged();
 }
@@ -193,6 +200,8 @@ void TnxCachedHeapEngine::KeepBlock(TnxBaseTransaction& aTrans, TnxBlockNumber a
     }
   }
   TKeptBlock& kept = heKept[slot];
+  if (kept.Block && kept.Block == heHotData.Block) heHotData = {};
+  if (kept.Block && kept.Block == heHotEntry.MapBlock) heHotEntry = {};
   if (kept.Block && kept.Trans == &aTrans && kept.Copies == copies) aTrans.ReleaseKeptBlock(kept.Block);
   kept = {};
   if (!aTrans.KeepBlock(aBlock, aReleaseMethod)) return;
@@ -264,7 +273,6 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
   DropMirror();
   std::vector<TnxHeapManagmentBlockInfo> blocks;
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> byBlock;
-  std::set<std::pair<uint16_t, uint32_t>> byFree;
   std::set<uint32_t> seen;
   {
     auto header = bheDataFile->HeaderAccess(aTrans, false);
@@ -287,7 +295,6 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
         if (!ValidBlockFor(*bheDataFile, entry.hdbiBlockNumber, aTrans) ||
             !byBlock.emplace(entry.hdbiBlockNumber, std::pair{static_cast<uint32_t>(blocks.size()), e}).second)
           RaiseDamagedMap(number);
-        byFree.emplace(entry.hdbiFreeSpace, entry.hdbiBlockNumber);
       }
       blocks.push_back(std::move(info));
       number = LoadU32(b + nxhmNext);
@@ -296,6 +303,11 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
   heManagmentBlocks = std::move(blocks);
   ForgetTracked();
   heByBlockNumber = std::move(byBlock);
+  std::map<TFreeSpaceOrder::TKey, TFreeSpaceOrder::TRef> byFree;
+  for (auto it = heByBlockNumber.begin(); it != heByBlockNumber.end(); ++it)
+    byFree.emplace(std::pair{heManagmentBlocks[it->second.first].hmpiBlockInfos[it->second.second].hdbiFreeSpace,
+                             it->first},
+                   it);
   heByFreeSpace.Assign(std::move(byFree));
   for (size_t m = 0; m < heManagmentBlocks.size(); ++m) {
     if (heManagmentBlocks[m].hmpiBlockInfos.size() < heMaxEntries) {
@@ -321,7 +333,9 @@ PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleas
   const PnxBlock block = guard.Block();
   aReleaseMethod = std::exchange(guard.ReleaseMethod(), {});
   // Made to change at the current level: the next allocations go here.
-  KeepBlock(aTrans, BlockNumberOf(block), false, block, aReleaseMethod);
+  const TnxBlockNumber number = BlockNumberOf(block);
+  KeepBlock(aTrans, number, false, block, aReleaseMethod);
+  if (KeptBlock(aTrans, number, false) == block) heHotData = {&aTrans, aTrans.Copies(), number, block};
   return block;
 }
 
@@ -358,6 +372,8 @@ PnxBlock TnxCachedHeapEngine::NewManagmentBlock(TnxBaseTransaction& aTrans, TnxR
 }
 
 void TnxCachedHeapEngine::DeleteDataBlock(TnxBaseTransaction& aTrans, PnxBlock aBlock) {
+  heHotData = {};
+  heHotEntry = {};
   auto header = bheDataFile->HeaderAccess(&aTrans, true);
   UnlinkDataBlock(aTrans, *header, aBlock);
   header->DeleteBlock(aTrans, aBlock);
@@ -387,6 +403,8 @@ void TnxCachedHeapEngine::FreeEmptyManagmentBlocks(TnxBaseTransaction& aTrans) {
 }
 
 TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(uint32_t aBlockNumber) {
+  // Mostly the block just chosen for an allocation.
+  if (!heByFreeSpace.Empty() && heByFreeSpace.Max().second == aBlockNumber) return heByFreeSpace.MaxRef();
   for (uint32_t i = 0; i < heRecentCount; ++i)
     if (heRecentNumbers[i] == aBlockNumber) return heRecentTracked[i];
   const auto found = heByBlockNumber.find(aBlockNumber);
@@ -410,8 +428,17 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   }
   TnxBaseTransaction& trans = *heCurrentTrans;
   const uint16_t free = static_cast<uint16_t>(aFreeSpaceSize + aRecoverableSpace);
-  EnsureLoaded(&trans);
   const uint32_t number = BlockNumberOf(aBlock);
+  if (heHotEntry.Trans == &trans && heHotEntry.Number == number && heHotEntry.Copies == trans.Copies() &&
+      aSegmentCount != 0 && free >= heCutoffSize) {
+    TnxHeapDataBlockInfo& entry = heManagmentBlocks[heHotEntry.Map].hmpiBlockInfos[heHotEntry.Entry];
+    if (entry.hdbiFreeSpace == free) return;
+    heByFreeSpace.Change({entry.hdbiFreeSpace, number}, free, heHotEntry.Ref);
+    StoreU16(heHotEntry.MapBlock + EntryAt(heHotEntry.Entry) + 4, free);
+    entry.hdbiFreeSpace = free;
+    return;
+  }
+  EnsureLoaded(&trans);
   const auto tracked = FindTracked(number);
   if (tracked != heByBlockNumber.end()) {
     const auto [m, e] = tracked->second;
@@ -425,9 +452,11 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
         ReadHeapBlock(&trans, heManagmentBlocks[m].hmpiBlockNumber, map.ReleaseMethod(), true, kMapBlockSig, true));
     uint8_t* b = map.Block();
     if (aSegmentCount != 0 && free >= heCutoffSize) {
-      heByFreeSpace.Change({old, number}, free);
+      heByFreeSpace.Change({old, number}, free, tracked);
       StoreU16(b + EntryAt(e) + 4, free);
       entries[e].hdbiFreeSpace = free;
+      if (KeptBlock(trans, heManagmentBlocks[m].hmpiBlockNumber, true) == b)
+        heHotEntry = {&trans, trans.Copies(), number, m, e, b, tracked};
       return;
     }
     heByFreeSpace.Erase({old, number});
@@ -472,8 +501,12 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   StoreU32(b + EntryAt(e), number);
   StoreU16(b + EntryAt(e) + 4, free);
   entries.push_back({number, free});
-  heByBlockNumber[number] = {m, e};
-  heByFreeSpace.Insert({free, number});
+  // Not tracked (looked for above); a new block has the greatest number so
+  // far, and the hint saves the walk.
+  const auto added = heByBlockNumber.emplace_hint(heByBlockNumber.end(), number, std::pair{m, e});
+  heByFreeSpace.Insert({free, number}, added);
+  if (KeptBlock(trans, heManagmentBlocks[m].hmpiBlockNumber, true) == b)
+    heHotEntry = {&trans, trans.Copies(), number, m, e, b, added};
   if (entries.size() >= heMaxEntries) {
     heFirstNonFullIndex = 0xFFFF;
     for (size_t i = 0; i < heManagmentBlocks.size(); ++i) {
@@ -515,14 +548,23 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::sp
   heCurrentTrans = &aTrans;
   EnsureLoaded(&aTrans);
   TnxBlockGuard guard;
+  PnxBlock block;
   if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= total) {
-    guard.Hold(ReadHeapBlock(&aTrans, heByFreeSpace.Max().second, guard.ReleaseMethod(), true, kDataBlockSig, true));
+    const TnxBlockNumber top = heByFreeSpace.Max().second;
+    if (heHotData.Trans == &aTrans && heHotData.Number == top && heHotData.Copies == aTrans.Copies()) {
+      block = heHotData.Block;
+    } else {
+      block = ReadHeapBlock(&aTrans, top, guard.ReleaseMethod(), true, kDataBlockSig, true);
+      guard.Hold(block);
+      if (KeptBlock(aTrans, top, false) == block) heHotData = {&aTrans, aTrans.Copies(), top, block};
+    }
   } else {
-    guard.Hold(NewDataBlock(aTrans, guard.ReleaseMethod()));
+    block = NewDataBlock(aTrans, guard.ReleaseMethod());
+    guard.Hold(block);
   }
-  const TnxBlockNumber number = BlockNumberOf(guard.Block());
+  const TnxBlockNumber number = BlockNumberOf(block);
   TnxSegmentRef segment = 0;
-  uint8_t* p = bheBlockHeapEngine->AllocSegment(guard.Block(), static_cast<uint16_t>(total), segment);
+  uint8_t* p = bheBlockHeapEngine->AllocSegment(block, static_cast<uint16_t>(total), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
   uint32_t at = 0;

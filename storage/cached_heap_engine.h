@@ -88,51 +88,67 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
   std::vector<TnxHeapManagmentBlockInfo> heManagmentBlocks;
   uint16_t heFirstNonFullIndex = 0xFFFF;
   // Tracked block -> (management block index, entry index).
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> heByBlockNumber;
-  // The tracked blocks by (free space, block number). The greatest, the
-  // block with the most room, is held apart from the tree: it is mostly the
-  // block being filled, whose room changes at every allocation, and moving
-  // its node in the tree each time cost more than the rest of the change.
+  using TByBlockNumber = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
+  TByBlockNumber heByBlockNumber;
+  // The tracked blocks by (free space, block number), each with its node in
+  // heByBlockNumber: the block chosen is the greatest, and finding its entry
+  // by number again would walk the other tree. The greatest is held apart
+  // from the tree: it is mostly the block being filled, whose room changes
+  // at every allocation, and moving its node in the tree each time cost more
+  // than the rest of the change.
   class TFreeSpaceOrder {
   public:
     using TKey = std::pair<uint16_t, uint32_t>;
+    using TRef = TByBlockNumber::iterator;
     void Clear() noexcept;
-    void Assign(std::set<TKey> aKeys);
+    void Assign(std::map<TKey, TRef> aKeys);
     bool Empty() const noexcept { return !foTop; }
     // Not empty only.
     const TKey& Max() const noexcept { return *foTop; }
-    void Insert(TKey aKey);
+    TRef MaxRef() const noexcept { return foTopRef; }
+    void Insert(TKey aKey, TRef aRef);
     void Erase(TKey aKey) noexcept;
-    // aOld's block now has aFree bytes of room.
-    void Change(TKey aOld, uint16_t aFree);
-    // Read as the set it stands for: its greatest key (null when empty) and
-    // equality, also with such a set.
+    // aOld's block (its node aRef) now has aFree bytes of room.
+    void Change(TKey aOld, uint16_t aFree, TRef aRef) {
+      if (foTop && *foTop == aOld && (foRest.empty() || foRestMax < TKey{aFree, aOld.second})) {
+        foTop->first = aFree;
+        return;
+      }
+      ChangeBehind(aOld, aFree, aRef);
+    }
+    // Read as the set of keys it stands for: its greatest key (null when
+    // empty) and equality, also with such a set.
     const TKey* rbegin() const noexcept { return foTop ? &*foTop : nullptr; }
     friend bool operator==(const TFreeSpaceOrder& aLeft, const TFreeSpaceOrder& aRight) noexcept {
-      return aLeft.foTop == aRight.foTop && aLeft.foRest == aRight.foRest;
+      return aLeft.foTop == aRight.foTop && aLeft.foRest.size() == aRight.foRest.size() &&
+             std::equal(aLeft.foRest.begin(), aLeft.foRest.end(), aRight.foRest.begin(),
+                        [](const auto& aL, const auto& aR) { return aL.first == aR.first; });
     }
     friend bool operator==(const TFreeSpaceOrder& aOrder, const std::set<TKey>& aKeys) noexcept {
       if (!aOrder.foTop) return aKeys.empty();
       return aKeys.size() == aOrder.foRest.size() + 1 && *aKeys.rbegin() == *aOrder.foTop &&
-             std::equal(aOrder.foRest.begin(), aOrder.foRest.end(), aKeys.begin());
+             std::equal(aOrder.foRest.begin(), aOrder.foRest.end(), aKeys.begin(),
+                        [](const auto& aL, const TKey& aR) { return aL.first == aR; });
     }
 
   private:
+    // Change where the block is not, or no longer, the greatest.
+    void ChangeBehind(TKey aOld, uint16_t aFree, TRef aRef);
     void PullTop() noexcept;
     // The tree's greatest, read at every change of the top: finding it in
     // the tree is a library call each time.
     void RestChanged() noexcept {
-      if (!foRest.empty()) foRestMax = *foRest.rbegin();
+      if (!foRest.empty()) foRestMax = foRest.rbegin()->first;
     }
-    std::set<TKey> foRest;
+    std::map<TKey, TRef> foRest;
     TKey foRestMax{};  // while foRest is not empty
     std::optional<TKey> foTop;
+    TRef foTopRef{};
   };
   TFreeSpaceOrder heByFreeSpace;
   TnxBaseTransaction* heCurrentTrans = nullptr;
 
 private:
-  using TByBlockNumber = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
   // The tracked blocks found last: allocations go to the few blocks with the
   // most room again and again, and a walk of the tree misses the cache at
   // every step. The first heRecentCount are valid; anything that erases from
@@ -142,7 +158,10 @@ private:
   std::array<uint32_t, kRecentTracked> heRecentNumbers{};
   uint32_t heRecentCount = 0;
   uint32_t heRecentNext = 0;
-  void ForgetTracked() noexcept { heRecentCount = heRecentNext = 0; }
+  void ForgetTracked() noexcept {
+    heRecentCount = heRecentNext = 0;
+    heHotEntry.Trans = nullptr;
+  }
   TByBlockNumber::iterator FindTracked(uint32_t aBlockNumber);
   // The data blocks and management blocks last changed, their pins held by
   // the transaction (see TnxBaseTransaction::KeepBlock): good while it is
@@ -155,6 +174,27 @@ private:
     TnxBlockNumber Number = 0;
     PnxBlock Block = nullptr;
   };
+  // The block filled last and where its entry lives, so that the next
+  // allocation into it neither searches the kept slots nor the mirror.
+  // Good while the transaction and its Copies() are the same, the blocks
+  // are still kept (KeepBlock forgets one it lets go) and the mirror has
+  // not been rearranged (ForgetTracked).
+  struct THotData {
+    const TnxBaseTransaction* Trans = nullptr;
+    uint64_t Copies = 0;
+    TnxBlockNumber Number = 0;
+    PnxBlock Block = nullptr;
+  };
+  struct THotEntry {
+    const TnxBaseTransaction* Trans = nullptr;
+    uint64_t Copies = 0;
+    TnxBlockNumber Number = 0;
+    uint32_t Map = 0, Entry = 0;
+    PnxBlock MapBlock = nullptr;
+    TByBlockNumber::iterator Ref{};
+  };
+  THotData heHotData;
+  THotEntry heHotEntry;
   static constexpr uint32_t kKeptData = 4;
   std::array<TKeptBlock, kKeptData + 2> heKept{};
   std::array<uint32_t, 2> heKeptNext{};

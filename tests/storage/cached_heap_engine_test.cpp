@@ -65,6 +65,10 @@ protected:
     fresh->LoadManagmentBlocks(&Trans());
     ASSERT_EQ(fresh->heByFreeSpace, Heap().heByFreeSpace);
     ASSERT_EQ(fresh->heByBlockNumber, Heap().heByBlockNumber);
+    // The block with the most room carries its own node of the other order.
+    if (!Heap().heByFreeSpace.Empty()) {
+      ASSERT_TRUE(Heap().heByFreeSpace.MaxRef() == Heap().heByBlockNumber.find(Heap().heByFreeSpace.Max().second));
+    }
   }
 
   TnxHeapRef Alloc(const std::vector<uint8_t>& aBytes) {
@@ -355,6 +359,69 @@ TEST_F(CachedHeapTest, RememberedBlocksForgetAnEmptiedOne) {
       for (TnxHeapRef ref : refs) Free(ref);
     ASSERT_TRUE(Heap().heByBlockNumber.empty());
     ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
+  }
+}
+
+// The block being filled is changed without looking its entry up again.
+// When another tracked block leaves the same management block (emptied, or
+// grown until its room is below the cutoff), the last entry moves into its
+// place; whichever entry the filled block had, its next change must reach
+// the entry where it is now.
+TEST_F(CachedHeapTest, FilledBlockFollowsItsMovedEntry) {
+  Make(false);
+  // Grows the last segment of a block in place until 20 bytes are left.
+  auto growPastRoom = [&](TnxHeapRef aRef) {
+    const uint16_t room = Freespace(nxHeapRefBlock(aRef));
+    TnxBlockGuard guard;
+    uint16_t size = 0;
+    PnxBlock block = nullptr;
+    Heap().GetSegment(&Trans(), aRef, true, size, block, guard.ReleaseMethod());
+    guard.Hold(block);
+    const void* p[] = {nullptr};
+    const uint32_t s[] = {static_cast<uint32_t>(size + room - 20)};
+    uint16_t got = 0;
+    const TnxHeapRef moved = Heap().ReAllocSegmentEx(Trans(), block, nxHeapRefSegment(aRef), p, s,
+                                                     static_cast<uint16_t>(s[0]), got, 0, 1, true);
+    ASSERT_EQ(moved, aRef);
+    ASSERT_EQ(Heap().heByBlockNumber.count(nxHeapRefBlock(aRef)), 0u);
+  };
+  for (const bool emptied : {true, false}) {
+    for (int others = 1; others <= 3; ++others) {
+      SCOPED_TRACE(::testing::Message() << (emptied ? "emptied, " : "grown, ") << others);
+      // Blocks of three 1300-byte segments, each with a tracked rest, then
+      // the block being filled, whose entry comes last.
+      std::vector<std::vector<TnxHeapRef>> full(static_cast<size_t>(others));
+      for (auto& refs : full)
+        for (int i = 0; i < 3; ++i) refs.push_back(Alloc(std::vector<uint8_t>(1300, static_cast<uint8_t>(i))));
+      const TnxHeapRef first = Alloc(std::vector<uint8_t>(2000, 5));
+      const uint32_t filled = nxHeapRefBlock(first);
+      std::vector<TnxHeapRef> small{Alloc(std::vector<uint8_t>(50, 6))};
+      ASSERT_EQ(nxHeapRefBlock(small.back()), filled);
+      ASSERT_EQ(Heap().heByBlockNumber.at(filled).second, static_cast<uint32_t>(others));
+      // The first block leaves the mirror; the filled block's entry takes
+      // its place.
+      if (emptied) {
+        for (TnxHeapRef ref : full.front()) Free(ref);
+        full.front().clear();
+      } else {
+        ASSERT_NO_FATAL_FAILURE(growPastRoom(full.front().back()));
+      }
+      ASSERT_EQ(Heap().heByBlockNumber.at(filled).second, 0u);
+      for (uint8_t fill = 7; fill < 10; ++fill) {
+        small.push_back(Alloc(std::vector<uint8_t>(50, fill)));
+        ASSERT_EQ(nxHeapRefBlock(small.back()), filled);
+        ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
+      }
+      EXPECT_EQ(Read(first), std::vector<uint8_t>(2000, 5));
+      for (size_t i = 0; i < small.size(); ++i)
+        EXPECT_EQ(Read(small[i]), std::vector<uint8_t>(50, static_cast<uint8_t>(6 + i)));
+      for (const auto& refs : full)
+        for (TnxHeapRef ref : refs) Free(ref);
+      for (TnxHeapRef ref : small) Free(ref);
+      Free(first);
+      ASSERT_TRUE(Heap().heByBlockNumber.empty());
+      ASSERT_NO_FATAL_FAILURE(MirrorMatchesDisk());
+    }
   }
 }
 
