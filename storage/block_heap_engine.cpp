@@ -54,7 +54,7 @@ void TnxNonfragmentingBlockHeapEngine::RaiseDamaged(const uint8_t* aBlock) const
                                                   {bbheFileName, number});
 }
 
-uint32_t TnxNonfragmentingBlockHeapEngine::CheckBlock(const uint8_t* aBlock) const {
+inline uint32_t TnxNonfragmentingBlockHeapEngine::CheckBlock(const uint8_t* aBlock) const {
   const uint32_t bs = bbheBlockSize;
   const uint32_t h = bheHeaderSize;
   const uint32_t c = LoadU16(aBlock + bs - 2);

@@ -419,6 +419,27 @@ TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(u
 
 void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                            uint16_t aRecoverableSpace) {
+  // The block being filled, staying the one with the most room: the common
+  // change, kept apart from the general one so that it pays for no frame.
+  if (const TnxBaseTransaction* trans = heCurrentTrans) {
+    const uint16_t free = static_cast<uint16_t>(aFreeSpaceSize + aRecoverableSpace);
+    const uint32_t number = BlockNumberOf(aBlock);
+    if (heHotEntry.Trans == trans && heHotEntry.Number == number && heHotEntry.Copies == trans->Copies() &&
+        aSegmentCount != 0 && free >= heCutoffSize) {
+      TnxHeapDataBlockInfo& entry = heManagmentBlocks[heHotEntry.Map].hmpiBlockInfos[heHotEntry.Entry];
+      if (entry.hdbiFreeSpace == free) return;
+      if (heByFreeSpace.ChangeTop({entry.hdbiFreeSpace, number}, free)) {
+        StoreU16(heHotEntry.MapBlock + EntryAt(heHotEntry.Entry) + 4, free);
+        entry.hdbiFreeSpace = free;
+        return;
+      }
+    }
+  }
+  ChangeBlock(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+}
+
+[[gnu::noinline]] void TnxCachedHeapEngine::ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount,
+                                                       uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
   // Blocks change only under the heap's own changing calls, each of which
   // names its transaction; without one nothing can be written, and the
   // mirror is reloaded rather than trusted.
@@ -429,15 +450,6 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   TnxBaseTransaction& trans = *heCurrentTrans;
   const uint16_t free = static_cast<uint16_t>(aFreeSpaceSize + aRecoverableSpace);
   const uint32_t number = BlockNumberOf(aBlock);
-  if (heHotEntry.Trans == &trans && heHotEntry.Number == number && heHotEntry.Copies == trans.Copies() &&
-      aSegmentCount != 0 && free >= heCutoffSize) {
-    TnxHeapDataBlockInfo& entry = heManagmentBlocks[heHotEntry.Map].hmpiBlockInfos[heHotEntry.Entry];
-    if (entry.hdbiFreeSpace == free) return;
-    heByFreeSpace.Change({entry.hdbiFreeSpace, number}, free, heHotEntry.Ref);
-    StoreU16(heHotEntry.MapBlock + EntryAt(heHotEntry.Entry) + 4, free);
-    entry.hdbiFreeSpace = free;
-    return;
-  }
   EnsureLoaded(&trans);
   const auto tracked = FindTracked(number);
   if (tracked != heByBlockNumber.end()) {
@@ -538,33 +550,12 @@ void TnxCachedHeapEngine::ChooseTarget(TnxBaseTransaction& aTrans, uint32_t& aTo
   }
 }
 
-TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::span<const void* const> aPointers,
-                                             std::span<const uint16_t> aSizes) {
-  // The parts are added in 32 bits: in 16 they wrap, and a wrapped total
-  // would get a segment the copy runs past.
-  uint32_t total = 0;
-  for (uint16_t size : aSizes) total += size;
-  if (total == 0 || total > bheBlockHeapEngine->bbheMaxSegmentSize) return 0;
-  heCurrentTrans = &aTrans;
-  EnsureLoaded(&aTrans);
-  TnxBlockGuard guard;
-  PnxBlock block;
-  if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= total) {
-    const TnxBlockNumber top = heByFreeSpace.Max().second;
-    if (heHotData.Trans == &aTrans && heHotData.Number == top && heHotData.Copies == aTrans.Copies()) {
-      block = heHotData.Block;
-    } else {
-      block = ReadHeapBlock(&aTrans, top, guard.ReleaseMethod(), true, kDataBlockSig, true);
-      guard.Hold(block);
-      if (KeptBlock(aTrans, top, false) == block) heHotData = {&aTrans, aTrans.Copies(), top, block};
-    }
-  } else {
-    block = NewDataBlock(aTrans, guard.ReleaseMethod());
-    guard.Hold(block);
-  }
-  const TnxBlockNumber number = BlockNumberOf(block);
+inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTotal,
+                                                  std::span<const void* const> aPointers,
+                                                  std::span<const uint16_t> aSizes) {
+  const TnxBlockNumber number = BlockNumberOf(aBlock);
   TnxSegmentRef segment = 0;
-  uint8_t* p = bheBlockHeapEngine->AllocSegment(block, static_cast<uint16_t>(total), segment);
+  uint8_t* p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
   uint32_t at = 0;
@@ -574,6 +565,42 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::sp
     at += aSizes[i];
   }
   return nxMakeHeapRef(number, segment);
+}
+
+TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::span<const void* const> aPointers,
+                                             std::span<const uint16_t> aSizes) {
+  // The parts are added in 32 bits: in 16 they wrap, and a wrapped total
+  // would get a segment the copy runs past.
+  // One part is the common call; the loop's vector set-up costs more than
+  // adding one size.
+  uint32_t total = aSizes.size() == 1 ? aSizes[0] : 0;
+  if (aSizes.size() > 1)
+    for (uint16_t size : aSizes) total += size;
+  if (total == 0 || total > bheBlockHeapEngine->bbheMaxSegmentSize) return 0;
+  heCurrentTrans = &aTrans;
+  // An unloaded mirror is empty.
+  if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= total && heHotData.Trans == &aTrans &&
+      heHotData.Number == heByFreeSpace.Max().second && heHotData.Copies == aTrans.Copies())
+    return FillSegment(heHotData.Block, total, aPointers, aSizes);
+  return AllocSegmentElsewhere(aTrans, total, aPointers, aSizes);
+}
+
+[[gnu::noinline]] TnxHeapRef TnxCachedHeapEngine::AllocSegmentElsewhere(TnxBaseTransaction& aTrans, uint32_t aTotal,
+                                                                       std::span<const void* const> aPointers,
+                                                                       std::span<const uint16_t> aSizes) {
+  EnsureLoaded(&aTrans);
+  TnxBlockGuard guard;
+  PnxBlock block;
+  if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= aTotal) {
+    const TnxBlockNumber top = heByFreeSpace.Max().second;
+    block = ReadHeapBlock(&aTrans, top, guard.ReleaseMethod(), true, kDataBlockSig, true);
+    guard.Hold(block);
+    if (KeptBlock(aTrans, top, false) == block) heHotData = {&aTrans, aTrans.Copies(), top, block};
+  } else {
+    block = NewDataBlock(aTrans, guard.ReleaseMethod());
+    guard.Hold(block);
+  }
+  return FillSegment(block, aTotal, aPointers, aSizes);
 }
 
 TnxHeapRef TnxCachedHeapEngine::AllocSegmentEx(TnxBaseTransaction& aTrans, std::span<const void* const> aPointers,

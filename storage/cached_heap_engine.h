@@ -110,11 +110,14 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
     void Erase(TKey aKey) noexcept;
     // aOld's block (its node aRef) now has aFree bytes of room.
     void Change(TKey aOld, uint16_t aFree, TRef aRef) {
-      if (foTop && *foTop == aOld && (foRest.empty() || foRestMax < TKey{aFree, aOld.second})) {
-        foTop->first = aFree;
-        return;
-      }
-      ChangeBehind(aOld, aFree, aRef);
+      if (!ChangeTop(aOld, aFree)) ChangeBehind(aOld, aFree, aRef);
+    }
+    // Change when aOld is the greatest and stays so; false (nothing
+    // changed) else.
+    bool ChangeTop(TKey aOld, uint16_t aFree) noexcept {
+      if (!foTop || *foTop != aOld || !(foRest.empty() || foRestMax < TKey{aFree, aOld.second})) return false;
+      foTop->first = aFree;
+      return true;
     }
     // Read as the set of keys it stands for: its greatest key (null when
     // empty) and equality, also with such a set.
@@ -212,7 +215,15 @@ private:
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
   }
+  // AllocSegment into any block but the one being filled.
+  TnxHeapRef AllocSegmentElsewhere(TnxBaseTransaction& aTrans, uint32_t aTotal, std::span<const void* const> aPointers,
+                                   std::span<const uint16_t> aSizes);
+  // Makes a segment of aTotal bytes in aBlock and copies the parts in.
+  inline TnxHeapRef FillSegment(PnxBlock aBlock, uint32_t aTotal, std::span<const void* const> aPointers,
+                                std::span<const uint16_t> aSizes);
   void DropMirror() noexcept;
+  // BlockHeapChanged past the block being filled.
+  void ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
   PnxBlock NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);
   PnxBlock NewManagmentBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);
   void DeleteDataBlock(TnxBaseTransaction& aTrans, PnxBlock aBlock);
