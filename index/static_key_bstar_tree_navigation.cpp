@@ -186,7 +186,9 @@ std::unique_ptr<TnxBaseIndexPath> TnxStaticKeyBstarTreeIndexEngine::CreateIndexP
 }
 
 TPath& TnxStaticKeyBstarTreeIndexEngine::OwnPathOf(TnxBaseIndexPath& aPath) const {
-  auto* own = dynamic_cast<TPath*>(&aPath);
+  // Nearly every call brings a path of exactly this class: its type is
+  // told by one comparison, sparing the cast's walk of the hierarchy.
+  auto* own = typeid(aPath) == typeid(TPath) ? static_cast<TPath*>(&aPath) : dynamic_cast<TPath*>(&aPath);
   if (!own || own->IndexEngine() != this)
     throw EnxStaticKeyBstarTreeIndexEngineException(nxeInvalidParameter, u"Index path of another index engine: %s",
                                                     {std::u16string(aPath.ClassName())});

@@ -331,6 +331,44 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyWithARefNrLandsOnTheEntry) {
   EXPECT_EQ(w.Key(20, B(3, 1)), std::vector<uint8_t>(path->KeyBuffer(), path->KeyBuffer() + key.size()));
 }
 
+// A path of a class derived from the tree's own.
+class TDerivedPath : public TnxStaticKeyBstarTreeIndexPath {
+public:
+  using TnxStaticKeyBstarTreeIndexPath::TnxStaticKeyBstarTreeIndexPath;
+};
+
+// A search takes the tree's own paths and those of derived classes on the
+// same tree; a path of another tree or of the base class is refused.
+TEST(StaticKeyBstarTreeNavigationTest, FindKeyTakesOnlyPathsOfItsOwnTree) {
+  NavWorld w(idNone);
+  NavWorld other(idNone);
+  FillSearchTable(w, true);
+  const std::vector<uint8_t> key = w.Key(20, B(2, 5));
+  struct TCase {
+    const char* Name;
+    std::unique_ptr<TnxBaseIndexPath> Path;
+    uint32_t Error;
+  };
+  TCase cases[] = {
+      {"own class", w.Tree().CreateIndexPath(), 0},
+      {"derived class", std::make_unique<TDerivedPath>(&w.Tree()), 0},
+      {"another tree", other.Tree().CreateIndexPath(), nxeInvalidParameter},
+      {"stand-alone base path", TnxBaseIndexPath::CreateStandalone(), nxeInvalidParameter},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    bool found = false;
+    EXPECT_EQ(ErrorCodeOf([&] {
+                found = w.Tree().FindKey(w.T(), key.data(), 0, 0, 0, *c.Path, skaEqualFirst, nullptr);
+              }),
+              c.Error);
+    if (c.Error != 0) continue;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(c.Path->IsOnKey());
+    EXPECT_EQ(w.Key(20, B(2, 5)), std::vector<uint8_t>(c.Path->KeyBuffer(), c.Path->KeyBuffer() + key.size()));
+  }
+}
+
 // A key filter is applied to the key FindKey settles on: the next key in
 // the action's direction that passes.
 TEST(StaticKeyBstarTreeNavigationTest, FindKeySkipsKeysTheKeyFilterRefuses) {
