@@ -158,6 +158,8 @@ TnxCachedHeapEngine::TnxCachedHeapEngine(TnxBaseHeapDescriptor& aDescriptor,
     bheHeapRefMask = static_cast<TnxHeapRef>(0xFFFFFFFF00000000ull | bheBlockHeapEngine->bbheSegmentRefMask);
 }
 
+TnxCachedHeapEngine::~TnxCachedHeapEngine() = default;
+
 std::unique_ptr<TnxBaseHeapEngine> TnxCachedHeapEngine::CreateFromDescriptor(
     TnxBaseHeapDescriptor& aDescriptor, std::unique_ptr<TnxHeapHeaderHandler> aHeaderHandler,
     TnxBlockAccess& aDataFile) {
@@ -318,16 +320,34 @@ void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
   heManagmentBlocksLoaded = true;
 }
 
-PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod) {
+TnxBaseFileHeaderAccess& TnxCachedHeapEngine::NewBlockHeader(TnxBaseTransaction& aTrans,
+                                                               std::unique_ptr<TnxBaseFileHeaderAccess>& aOwn) {
+  // Past a change of the copies the kept pin is gone and the image may be
+  // another level's: the accessor is not touched again.
+  if (heNewHeader && heNewHeaderTrans == &aTrans && heNewHeaderCopies == aTrans.Copies()) return *heNewHeader;
+  heNewHeader.reset();
   auto header = bheDataFile->HeaderAccess(&aTrans, true);
+  if (!header->KeepHeader(aTrans)) {
+    aOwn = std::move(header);
+    return *aOwn;
+  }
+  heNewHeader = std::move(header);
+  heNewHeaderTrans = &aTrans;
+  heNewHeaderCopies = aTrans.Copies();
+  return *heNewHeader;
+}
+
+PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod) {
+  std::unique_ptr<TnxBaseFileHeaderAccess> own;
+  TnxBaseFileHeaderAccess& header = NewBlockHeader(aTrans, own);
   TnxBlockGuard guard;
-  guard.Hold(header->GetNewBlock(aTrans, bseID, guard.ReleaseMethod()));
+  guard.Hold(header.GetNewBlock(aTrans, bseID, guard.ReleaseMethod()));
   std::memcpy(guard.Block(), kDataBlockSig.data(), 4);
   try {
     bheBlockHeapEngine->InitBlock(guard.Block());
-    LinkDataBlock(aTrans, *header, guard.Block());
+    LinkDataBlock(aTrans, header, guard.Block());
   } catch (...) {
-    header->DeleteBlock(aTrans, guard.Block());
+    header.DeleteBlock(aTrans, guard.Block());
     throw;
   }
   const PnxBlock block = guard.Block();

@@ -57,6 +57,7 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
 
   TnxCachedHeapEngine(TnxBaseHeapDescriptor& aDescriptor, std::unique_ptr<TnxHeapHeaderHandler> aHeaderHandler,
                       TnxBlockAccess& aDataFile);
+  ~TnxCachedHeapEngine() override;
   static std::unique_ptr<TnxBaseHeapEngine> CreateFromDescriptor(TnxBaseHeapDescriptor& aDescriptor,
                                                                  std::unique_ptr<TnxHeapHeaderHandler> aHeaderHandler,
                                                                  TnxBlockAccess& aDataFile);
@@ -225,6 +226,13 @@ private:
   // BlockHeapChanged past the block being filled.
   void ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
   PnxBlock NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);
+  // The file header for change: the one kept from an earlier new block
+  // while aTrans and its Copies() are the same (aTrans holds its pin),
+  // else a fresh one, kept when aTrans takes its pin, else held in aOwn.
+  TnxBaseFileHeaderAccess& NewBlockHeader(TnxBaseTransaction& aTrans, std::unique_ptr<TnxBaseFileHeaderAccess>& aOwn);
+  std::unique_ptr<TnxBaseFileHeaderAccess> heNewHeader;
+  const TnxBaseTransaction* heNewHeaderTrans = nullptr;
+  uint64_t heNewHeaderCopies = 0;
   PnxBlock NewManagmentBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);
   void DeleteDataBlock(TnxBaseTransaction& aTrans, PnxBlock aBlock);
   void FreeEmptyManagmentBlocks(TnxBaseTransaction& aTrans);

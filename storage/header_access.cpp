@@ -15,6 +15,7 @@
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
+#include "storage/transactions.h"
 
 namespace revurov {
 
@@ -84,6 +85,14 @@ void TnxBaseFileHeaderAccess::MarkDirty(TnxBaseTransaction* aTrans) {
   bfhaHeader.Release();
   bfhaIsDirty = true;
   LoadHeader(aTrans);
+}
+
+bool TnxBaseFileHeaderAccess::KeepHeader(TnxBaseTransaction& aTrans) noexcept {
+  // A nested table's accessor holds its root's header as well.
+  if (bfhaMainHeader || !bfhaIsDirty || !bfhaHeader) return false;
+  if (!aTrans.KeepBlock(bfhaHeader.Block(), bfhaHeader.ReleaseMethod())) return false;
+  bfhaHeader.ReleaseMethod() = {};
+  return true;
 }
 
 uint32_t TnxBaseFileHeaderAccess::UsedBlocks() const {

@@ -76,6 +76,12 @@ public:
 
   // Fetches the header again for change unless it is already.
   void MarkDirty(TnxBaseTransaction* aTrans);
+  // Hands the pin of a header fetched for change to aTrans
+  // (TnxBaseTransaction::KeepBlock): the accessor may then be used across
+  // calls while aTrans.Copies() stays the same, and not after. False, with
+  // nothing changed, for a nested table's accessor or when aTrans keeps as
+  // many blocks as it can.
+  bool KeepHeader(TnxBaseTransaction& aTrans) noexcept;
 
   // A block for aTrans, for change, its own number set and ("NX!2") its
   // owner aID; the caller fills the body and releases it.

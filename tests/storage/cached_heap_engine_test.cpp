@@ -516,6 +516,91 @@ TEST_F(CachedHeapTest, KeptBlocksDoNotOutliveTheLevelThatChangedThem) {
   mirrorMatchesDisk();
 }
 
+// Each allocation below needs a block of its own, so each takes a new block
+// through the file header. Whatever happened to the header in between must
+// be seen: no number handed out twice, the used count and the record heap's
+// chain as on disk after the commit.
+TEST_F(CachedHeapTest, NewBlocksFollowEveryChangeOfTheHeader) {
+  Make(true);
+  const size_t big = Heap().bheBlockHeapEngine->bbheMaxSegmentSize - 50;
+  auto usedBlocks = [&] { return t_.Access().HeaderAccess(&Trans(), false)->UsedBlocks(); };
+  auto rollbackLevel = [&] {
+    t_.Storage().BufMgr().RollbackTransaction(&Trans());
+    Heap().Rollback(Trans());
+    Trans().EndLevel();
+  };
+  std::vector<std::pair<TnxHeapRef, uint8_t>> live;
+  std::set<uint32_t> taken;
+  uint8_t fill = 1;
+  auto allocNew = [&] {
+    const uint32_t used = usedBlocks();
+    const TnxHeapRef ref = Alloc(std::vector<uint8_t>(big, fill));
+    ASSERT_NE(ref, 0u);
+    // A block made new: none freed is left to reuse in this heap's file.
+    EXPECT_GE(nxHeapRefBlock(ref), used);
+    EXPECT_TRUE(taken.insert(nxHeapRefBlock(ref)).second) << nxHeapRefBlock(ref);
+    live.emplace_back(ref, fill++);
+  };
+  struct Case {
+    const char* name;
+    // Runs between two allocations; answers the blocks it took outside the
+    // heap.
+    std::function<std::set<uint32_t>()> between;
+  };
+  const Case cases[] = {
+      {"another accessor took a block",
+       [&] {
+         auto header = t_.Access().HeaderAccess(&Trans(), true);
+         TnxBlockGuard guard;
+         guard.Hold(header->GetNewBlock(Trans(), 0, guard.ReleaseMethod()));
+         return std::set<uint32_t>{LoadU32(guard.Block() + 4)};
+       }},
+      {"nested level committed",
+       [&] {
+         Trans().StartNested(false);
+         allocNew();
+         t_.Storage().BufMgr().CommitTransaction(&Trans(), nullptr, false);
+         Trans().EndLevel();
+         return std::set<uint32_t>{};
+       }},
+      {"nested level rolled back",
+       [&] {
+         Trans().StartNested(false);
+         Alloc(std::vector<uint8_t>(big, 7));
+         rollbackLevel();
+         return std::set<uint32_t>{};
+       }},
+      {"nested level still open",
+       [&] {
+         Trans().StartNested(false);
+         return std::set<uint32_t>{};
+       }},
+      {"transaction committed",
+       [&] {
+         t_.Commit();
+         return std::set<uint32_t>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    allocNew();
+    for (uint32_t block : c.between()) EXPECT_TRUE(taken.insert(block).second) << block;
+    allocNew();
+    while (Trans().TransLevel()->Level() > 0) {
+      t_.Storage().BufMgr().CommitTransaction(&Trans(), nullptr, false);
+      Trans().EndLevel();
+    }
+    t_.Commit();
+    EXPECT_EQ(usedBlocks(), *taken.rbegin() + 1);
+    for (const auto& [ref, byte] : live) EXPECT_EQ(Read(ref), std::vector<uint8_t>(big, byte));
+    std::set<uint32_t> heapBlocks;
+    for (const auto& [ref, byte] : live) heapBlocks.insert(nxHeapRefBlock(ref));
+    EXPECT_EQ(ChainedBlocks(), heapBlocks);
+    MirrorMatchesDisk();
+    t_.Commit();
+  }
+}
+
 TEST_F(CachedHeapTest, DamagedManagementBlocksAreRefused) {
   Make(false);
   std::vector<TnxHeapRef> refs;
