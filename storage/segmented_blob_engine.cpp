@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
@@ -11,6 +12,7 @@
 #include "platform/stream.h"
 #include "storage/block_access.h"
 #include "storage/buffer_manager.h"
+#include "storage/cached_heap_engine.h"
 #include "storage/deadline.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"
@@ -27,6 +29,9 @@ namespace {
 // Cache lines of a leaf asked for before it is copied: a whole 4 KB leaf,
 // so that none of its misses waits for the copy to reach it.
 constexpr uint32_t kReadAheadLines = 64;
+
+// Leaves whose blocks one read asks for, and pins, at once.
+constexpr size_t kPinRun = 32;
 
 // Asks for the lines of a leaf a read will copy, so that their misses
 // overlap the fetch of the next block instead of stalling the copy. Always
@@ -244,6 +249,9 @@ struct TnxSegmentedBlobEngine::TReadPath {
   // there before its block is read.
   uint32_t LeafAt = 0;
   TPathNode Top;
+  // Blocks of the leaves one read goes through, pinned together.
+  std::array<TnxBlockGuard, kPinRun> Pins;
+  bool PinsTaken = false;
 };
 
 // Marks a change on both sides, so that a read that overlaps it is never
@@ -282,6 +290,10 @@ TnxSegmentedBlobEngine::TnxSegmentedBlobEngine(const TnxSubEngineArgs& aArgs) : 
   }
   beHeapEngine = TnxBaseHeapEngine::CreateEngine(descriptor->HeapDescriptor(), bbeBlobFile, CreateHeapHeaderHandler());
   if (nxHeapRefsCounted(bseTableVersion)) bbeBlobNrMask = beHeapEngine->bheHeapRefMask;
+  // Reads may check and take the blocks of this heap themselves only where
+  // they know all the heap's own fetch does.
+  beHeldBlocks = beHeapEngine && typeid(*beHeapEngine) == typeid(TnxCachedHeapEngine);
+  if (beHeldBlocks) beDataSignature = beHeapEngine->SigDataBlock();
 }
 
 TnxSegmentedBlobEngine::~TnxSegmentedBlobEngine() = default;
@@ -322,6 +334,24 @@ void TnxSegmentedBlobEngine::GetSegment(TnxBaseTransaction* aTrans, TnxHeapRef a
   aSegment.Guard.Hold(block);
   aSegment.Seg = nxHeapRefSegment(aRef & beHeapEngine->bheHeapRefMask);
   if (aSegment.Size == 0) RaiseDamaged();
+}
+
+bool TnxSegmentedBlobEngine::TakeHeld(TnxBlockGuard& aHeld, TnxHeapRef aRef, TSegment& aSegment) {
+  const TnxHeapRef ref = aRef & beHeapEngine->bheHeapRefMask;
+  // The heap's check of its data blocks; a block that fails it is fetched
+  // again the ordinary way, which raises the heap's own error.
+  const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(aHeld.Block());
+  if (std::memcmp(header.bchSignature.data(), beDataSignature.data(), 4) != 0 ||
+      header.bchThisBlock != nxHeapRefBlock(ref)) {
+    aHeld.Release();
+    return false;
+  }
+  aSegment.Guard = std::move(aHeld);
+  aSegment.Seg = nxHeapRefSegment(ref);
+  aSegment.Size = 0;
+  aSegment.P = beHeapEngine->bheBlockHeapEngine->GetSegment(aSegment.Guard.Block(), aSegment.Seg, aSegment.Size);
+  if (aSegment.Size == 0) RaiseDamaged();
+  return true;
 }
 
 void TnxSegmentedBlobEngine::GetRoot(TnxBaseTransaction* aTrans, TnxBlobNr aBlobNr, bool aForChange, TSegment& aRoot) {
@@ -622,8 +652,19 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
   const uint32_t guessed = aPath.LeafAt;
   std::array<TnxBlockBytes, 2> bytes;
   std::array<size_t, 2> hinted{kNone, kNone};
+  // The path's pins, let go on the way out, also when the read raises; a
+  // list met below while they are taken reads without.
+  struct PinRun {
+    TReadPath& Path;
+    size_t Count = 0;
+    ~PinRun() {
+      for (size_t k = 0; k < Count; ++k) Path.Pins[k].Release();
+      if (Count > 0) Path.PinsTaken = false;
+    }
+  } run{aPath};
+  size_t first = 0;
   {
-    std::array<TnxBlockNumber, 32> numbers;
+    std::array<TnxBlockNumber, kPinRun> numbers;
     size_t n = 0;
     const uint64_t readEnd = uint64_t{aOffset} + aRemaining;
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
@@ -641,12 +682,26 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
       }
       if (items[k].bsliSegmentSize >= readEnd) break;
     }
-    if (n > 1)
-      beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n),
-                                                std::span(bytes.data(), guessed != 0 ? std::min(n, bytes.size()) : 0));
-    else
+    const std::span hints(bytes.data(), guessed != 0 ? std::min(n, bytes.size()) : 0);
+    // With no child list read here yet, numbers[k - i] is child k's block.
+    if (beHeldBlocks && n > 0 && aNode.Lists.empty() && !aPath.PinsTaken) {
+      aPath.PinsTaken = true;
+      run.Count = n;
+      first = i;
+      beHeapEngine->bheDataFile->PinCachedBlocks(aTrans, std::span(numbers.data(), n), beHeapEngine->bseID, hints,
+                                                 std::span(aPath.Pins.data(), n));
+    } else if (n > 1) {
+      beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n), hints);
+    } else {
       hinted = {kNone, kNone};
+    }
   }
+  // Child k from its pinned block when it has one, else the ordinary way.
+  const auto fetch = [&](size_t aIndex, TSegment& aSegment) {
+    const size_t slot = aIndex - first;
+    if (slot >= run.Count || !aPath.Pins[slot] || !TakeHeld(aPath.Pins[slot], items[aIndex].bsliSegmentRef, aSegment))
+      GetSegment(aTrans, items[aIndex].bsliSegmentRef, false, aSegment);
+  };
   // A leaf whose bytes were asked for where they turned out to lie needs
   // no second asking.
   const auto askedFor = [&](size_t aIndex, const TSegment& aLeaf) {
@@ -664,7 +719,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     TSegment& segment = segments[i % 2];
     if (!fetched) {
       if (aDepth > nxMaxBlobTreeDepth) RaiseDamaged();
-      GetSegment(aTrans, items[i].bsliSegmentRef, false, segment);
+      fetch(i, segment);
       if (!askedFor(i, segment)) PrefetchPiece(segment.P, segment.Size, start, aOffset, aRemaining);
       aPath.LeafAt = LeafAt(segment.Guard, segment.P);
     }
@@ -689,7 +744,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     if (segment.P[0] == nxbstData && i + 1 < items.size() && !aNode.ListAt(i + 1) && aOffset <= end &&
         aRemaining > end - aOffset) {
       TSegment& next = segments[(i + 1) % 2];
-      GetSegment(aTrans, items[i + 1].bsliSegmentRef, false, next);
+      fetch(i + 1, next);
       if (!askedFor(i + 1, next)) PrefetchPiece(next.P, next.Size, end, end, aRemaining - (end - aOffset));
       aPath.LeafAt = LeafAt(next.Guard, next.P);
       fetched = true;
