@@ -346,10 +346,12 @@ bool TnxSegmentedBlobEngine::TakeHeld(TnxBlockGuard& aHeld, TnxHeapRef aRef, TSe
     aHeld.Release();
     return false;
   }
-  aSegment.Guard = std::move(aHeld);
+  // Only named: the pin stays with aHeld, let go with the rest of its run.
+  aSegment.Guard.Release();
+  aSegment.Guard.Hold(aHeld.Block());
   aSegment.Seg = nxHeapRefSegment(ref);
   aSegment.Size = 0;
-  aSegment.P = beHeapEngine->bheBlockHeapEngine->GetSegment(aSegment.Guard.Block(), aSegment.Seg, aSegment.Size);
+  aSegment.P = beHeapEngine->bheBlockHeapEngine->GetSegment(aHeld.Block(), aSegment.Seg, aSegment.Size);
   if (aSegment.Size == 0) RaiseDamaged();
   return true;
 }
