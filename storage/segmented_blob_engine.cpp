@@ -48,6 +48,19 @@ constexpr size_t kPinRun = 32;
   for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64);
 }
 
+// Asks for the header line and aBytes of a block image last seen at aImage,
+// without the cache's lookup: the address is only a hint, never read
+// through, so an image gone since costs a wasted prefetch and nothing else.
+[[gnu::always_inline]] inline void PrefetchImageBytes(const uint8_t* aImage, TnxBlockBytes aBytes,
+                                                      uint32_t aBlockBytes) {
+  if (!aImage || aBytes.Count == 0 || aBytes.From >= aBlockBytes) return;
+  const auto image = reinterpret_cast<uintptr_t>(aImage);
+  __builtin_prefetch(aImage);
+  const uintptr_t end = image + aBytes.From + std::min(aBlockBytes - aBytes.From, aBytes.Count);
+  for (uintptr_t line = image + (aBytes.From & ~63u); line < end; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 // A flag only ever tried, never waited for: on every read it costs one
 // exchange, and letting go a plain store.
 class TTryHold {
@@ -227,6 +240,9 @@ struct TnxSegmentedBlobEngine::TPathNode {
   std::vector<std::unique_ptr<TPathNode>> Lists;
 
   TPathNode* ListAt(size_t aIndex) const noexcept { return Lists.empty() ? nullptr : Lists[aIndex].get(); }
+  // Per entry, where its leaf's block image lay when last pinned (nil: not
+  // yet); a hint for prefetching only, never read through.
+  std::vector<const uint8_t*> Images;
 };
 
 // Which BLOB a read is of and what it sees: the counters only move on.
@@ -643,6 +659,11 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
                                       uint32_t aDepth, platform::TStream& aStream, uint32_t& aRemaining,
                                       uint32_t& aOffset, bool aClamp) {
   const TItems& items = aNode.Items;
+  // Where the guess of the entry lands, its leaf's image was last seen: the
+  // line naming it is asked for while the entry itself is read.
+  if (!aNode.Images.empty() && aOffset >= aStart && aOffset < items.back().bsliSegmentSize)
+    __builtin_prefetch(&aNode.Images[uint64_t{aOffset - aStart} * items.size() /
+                                     (items.back().bsliSegmentSize - aStart)]);
   size_t i = GuessEntry(items, aStart, aOffset);
   if (i == items.size()) {
     if (!aClamp) return;
@@ -669,6 +690,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     std::array<TnxBlockNumber, kPinRun> numbers;
     size_t n = 0;
     const uint64_t readEnd = uint64_t{aOffset} + aRemaining;
+    const uint32_t blockBytes = beHeapEngine->bheDataFile->File().BlockBytes();
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
       if (!aNode.ListAt(k)) {
         if (n < bytes.size() && guessed != 0) {
@@ -679,6 +701,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
           bytes[n] = to > from ? TnxBlockBytes{guessed + 1 + (from - start), static_cast<uint32_t>(to - from)}
                                : TnxBlockBytes{};
           hinted[n] = k;
+          if (!aNode.Images.empty()) PrefetchImageBytes(aNode.Images[k], bytes[n], blockBytes);
         }
         numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
       }
@@ -692,6 +715,9 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
       first = i;
       beHeapEngine->bheDataFile->PinCachedBlocks(aTrans, std::span(numbers.data(), n), beHeapEngine->bseID, hints,
                                                  std::span(aPath.Pins.data(), n));
+      if (aNode.Images.empty()) aNode.Images.resize(items.size());
+      for (size_t k = 0; k < n; ++k)
+        if (aPath.Pins[k].Block()) aNode.Images[i + k] = aPath.Pins[k].Block();
     } else if (n > 1) {
       beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n), hints);
     } else {
