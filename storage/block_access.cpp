@@ -1,5 +1,7 @@
 #include "storage/block_access.h"
 
+#include <algorithm>
+
 #include "lowlevel/errors/error_codes.h"
 #include "storage/buffer_manager.h"
 #include "storage/file_header.h"
@@ -54,6 +56,23 @@ PnxBlock TnxBlockAccess::GetUsedBlock(TnxBaseTransaction* aTrans, TnxBlockNumber
 void TnxBlockAccess::PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers,
                                     std::span<const TnxBlockBytes> aBytes) {
   baBufferManager.PrefetchBlocks(baFile, aNumbers, aBytes);
+}
+
+void TnxBlockAccess::PinCachedBlocks(TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers,
+                                     int32_t aID, std::span<const TnxBlockBytes> aBytes,
+                                     std::span<TnxBlockGuard> aBlocks) {
+  baBufferManager.PinCachedBlocks(baFile, aTrans, aNumbers, aBytes, aBlocks);
+  if (!baFile.fiHeaderAccessFactory) return;
+  const size_t count = std::min(aNumbers.size(), aBlocks.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (!aBlocks[i].Block()) continue;
+    try {
+      baFile.fiHeaderAccessFactory->VerifyID(aBlocks[i].Block(), aNumbers[i], aID);
+    } catch (...) {
+      // The ordinary fetch raises this again, where the caller expects it.
+      aBlocks[i].Release();
+    }
+  }
 }
 
 bool TnxBlockAccess::ValidBlock(TnxBlockNumber aBlockNumber, TnxBaseTransaction* aTrans) const {

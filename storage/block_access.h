@@ -48,6 +48,13 @@ public:
   // Asks for the memory of these blocks where they are cached, so that
   // taking them one after another finds it at hand; takes nothing.
   void PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers, std::span<const TnxBlockBytes> aBytes = {});
+  // PrefetchBlocks, and pins into aBlocks[i] each block aNumbers[i] that
+  // GetUsedBlock would find in memory and hand out, under one hold of the
+  // padlock; a block the header format refuses as block n of aID is let
+  // go again. Empty guards are for the caller to fetch the ordinary way,
+  // which gives the error of a refused one.
+  void PinCachedBlocks(TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers, int32_t aID,
+                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks);
   // A header accessor of the file's format for this logical file; the
   // caller frees it within its operation.
   std::unique_ptr<TnxBaseFileHeaderAccess> HeaderAccess(TnxBaseTransaction* aTrans, bool aMarkDirty);

@@ -1216,9 +1216,11 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
   return result;
 }
 
-void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
-                                      std::span<const TnxBlockBytes> aBytes) {
-  TnxPadlockGuard guard(bmPadlock);
+// Always inlined: a call that only prefetches counts as one without effect,
+// and the compiler drops it.
+[[gnu::always_inline]] inline void TnxBufferManager::LockedPrefetchBlocks(
+    const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
+    std::span<const TnxBlockBytes> aBytes) noexcept {
   if (OwnerOf(aFile) != this) return;
   const TnxFileBlockCache& cache = *aFile.fiBlockCache;
   // The objects first, then what they point to: by the second round their
@@ -1253,6 +1255,33 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
     if (!images[i] || b.Count == 0 || b.From >= blockBytes) continue;
     const uint8_t* const end = images[i] + b.From + std::min(blockBytes - b.From, b.Count);
     for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line);
+  }
+}
+
+void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
+                                      std::span<const TnxBlockBytes> aBytes) {
+  TnxPadlockGuard guard(bmPadlock);
+  LockedPrefetchBlocks(aFile, aNumbers, aBytes);
+}
+
+void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
+                                       std::span<const TnxBlockNumber> aNumbers,
+                                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks) {
+  const size_t count = std::min(aNumbers.size(), aBlocks.size());
+  // A pending flush or a reuse scope wants the ordinary fetch around each
+  // block; so does whatever QuietHit would turn away.
+  const bool pinning = !tlsReuseScope && bmPendingFlushCount.load(std::memory_order_acquire) == 0;
+  TnxPadlockGuard guard(bmPadlock);
+  LockedPrefetchBlocks(aFile, aNumbers, aBytes);
+  TnxFileBlockCache* cache = aFile.fiBlockCache;
+  if (!pinning || !cache || &cache->fcOwner != this || (aTrans && (aTrans->btState & nxStateBit(tsSnapshot))) ||
+      !bmRetired.empty() || !EvictionIdle())
+    return;
+  const uint32_t used = LockedUsedBlocks(aFile, aTrans);
+  for (size_t i = 0; i < count; ++i) {
+    if (aNumbers[i] == 0 || aNumbers[i] >= used) continue;
+    TnxBlockGuard& block = aBlocks[i];
+    block.Hold(PinCachedImage(*cache, aTrans, aNumbers[i], block.ReleaseMethod(), true, false));
   }
 }
 

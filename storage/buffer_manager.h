@@ -517,6 +517,15 @@ public:
   // read next: asked for with its header, not after it.
   void PrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
                       std::span<const TnxBlockBytes> aBytes = {});
+  // PrefetchBlocks, and under the same hold of the padlock pins into
+  // aBlocks[i] each block aNumbers[i] that GetUsedBlock would hand out
+  // from memory for a plain read by aTrans without more work (cached
+  // committed image, number in use, nothing due around the hit). Every
+  // other guard stays empty, for the caller to fetch the ordinary way.
+  // The guards must be empty on entry; aBlocks is at least as long as
+  // aNumbers.
+  void PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers,
+                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks);
   // A block new to the file (never read from disk), dirtied for aTrans
   // when one is given. Block 0 of a file not attached yet attaches it: the
   // header of a file being created (TnxBaseFile::AddHeader).
@@ -663,6 +672,9 @@ private:
   // due); nil, with nothing done, otherwise.
   PnxBlock QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
                     TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept;
+  // Padlock held: PrefetchBlocks.
+  void LockedPrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
+                            std::span<const TnxBlockBytes> aBytes) noexcept;
   // Padlock held: frees the retired images nobody holds any more.
   // ---- cache policy (cache_policy.cpp) ----
   int32_t Resident(TnxCacheBlockState aState) const noexcept {

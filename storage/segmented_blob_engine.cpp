@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
@@ -11,6 +12,7 @@
 #include "platform/stream.h"
 #include "storage/block_access.h"
 #include "storage/buffer_manager.h"
+#include "storage/cached_heap_engine.h"
 #include "storage/deadline.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"
@@ -28,6 +30,9 @@ namespace {
 // so that none of its misses waits for the copy to reach it.
 constexpr uint32_t kReadAheadLines = 64;
 
+// Leaves whose blocks one read asks for, and pins, at once.
+constexpr size_t kPinRun = 32;
+
 // Asks for the lines of a leaf a read will copy, so that their misses
 // overlap the fetch of the next block instead of stalling the copy. Always
 // inlined: a call that only prefetches counts as one without effect, and
@@ -41,6 +46,19 @@ constexpr uint32_t kReadAheadLines = 64;
   const uint8_t* line = from - misalign;
   const uint32_t lines = (n + misalign + 63) / 64;
   for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64);
+}
+
+// Asks for the header line and aBytes of a block image last seen at aImage,
+// without the cache's lookup: the address is only a hint, never read
+// through, so an image gone since costs a wasted prefetch and nothing else.
+[[gnu::always_inline]] inline void PrefetchImageBytes(const uint8_t* aImage, TnxBlockBytes aBytes,
+                                                      uint32_t aBlockBytes) {
+  if (!aImage || aBytes.Count == 0 || aBytes.From >= aBlockBytes) return;
+  const auto image = reinterpret_cast<uintptr_t>(aImage);
+  __builtin_prefetch(aImage);
+  const uintptr_t end = image + aBytes.From + std::min(aBlockBytes - aBytes.From, aBytes.Count);
+  for (uintptr_t line = image + (aBytes.From & ~63u); line < end; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 // A flag only ever tried, never waited for: on every read it costs one
@@ -222,6 +240,9 @@ struct TnxSegmentedBlobEngine::TPathNode {
   std::vector<std::unique_ptr<TPathNode>> Lists;
 
   TPathNode* ListAt(size_t aIndex) const noexcept { return Lists.empty() ? nullptr : Lists[aIndex].get(); }
+  // Per entry, where its leaf's block image lay when last pinned (nil: not
+  // yet); a hint for prefetching only, never read through.
+  std::vector<const uint8_t*> Images;
 };
 
 // Which BLOB a read is of and what it sees: the counters only move on.
@@ -244,6 +265,9 @@ struct TnxSegmentedBlobEngine::TReadPath {
   // there before its block is read.
   uint32_t LeafAt = 0;
   TPathNode Top;
+  // Blocks of the leaves one read goes through, pinned together.
+  std::array<TnxBlockGuard, kPinRun> Pins;
+  bool PinsTaken = false;
 };
 
 // Marks a change on both sides, so that a read that overlaps it is never
@@ -282,6 +306,10 @@ TnxSegmentedBlobEngine::TnxSegmentedBlobEngine(const TnxSubEngineArgs& aArgs) : 
   }
   beHeapEngine = TnxBaseHeapEngine::CreateEngine(descriptor->HeapDescriptor(), bbeBlobFile, CreateHeapHeaderHandler());
   if (nxHeapRefsCounted(bseTableVersion)) bbeBlobNrMask = beHeapEngine->bheHeapRefMask;
+  // Reads may check and take the blocks of this heap themselves only where
+  // they know all the heap's own fetch does.
+  beHeldBlocks = beHeapEngine && typeid(*beHeapEngine) == typeid(TnxCachedHeapEngine);
+  if (beHeldBlocks) beDataSignature = beHeapEngine->SigDataBlock();
 }
 
 TnxSegmentedBlobEngine::~TnxSegmentedBlobEngine() = default;
@@ -322,6 +350,26 @@ void TnxSegmentedBlobEngine::GetSegment(TnxBaseTransaction* aTrans, TnxHeapRef a
   aSegment.Guard.Hold(block);
   aSegment.Seg = nxHeapRefSegment(aRef & beHeapEngine->bheHeapRefMask);
   if (aSegment.Size == 0) RaiseDamaged();
+}
+
+bool TnxSegmentedBlobEngine::TakeHeld(TnxBlockGuard& aHeld, TnxHeapRef aRef, TSegment& aSegment) {
+  const TnxHeapRef ref = aRef & beHeapEngine->bheHeapRefMask;
+  // The heap's check of its data blocks; a block that fails it is fetched
+  // again the ordinary way, which raises the heap's own error.
+  const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(aHeld.Block());
+  if (std::memcmp(header.bchSignature.data(), beDataSignature.data(), 4) != 0 ||
+      header.bchThisBlock != nxHeapRefBlock(ref)) {
+    aHeld.Release();
+    return false;
+  }
+  // Only named: the pin stays with aHeld, let go with the rest of its run.
+  aSegment.Guard.Release();
+  aSegment.Guard.Hold(aHeld.Block());
+  aSegment.Seg = nxHeapRefSegment(ref);
+  aSegment.Size = 0;
+  aSegment.P = beHeapEngine->bheBlockHeapEngine->GetSegment(aHeld.Block(), aSegment.Seg, aSegment.Size);
+  if (aSegment.Size == 0) RaiseDamaged();
+  return true;
 }
 
 void TnxSegmentedBlobEngine::GetRoot(TnxBaseTransaction* aTrans, TnxBlobNr aBlobNr, bool aForChange, TSegment& aRoot) {
@@ -611,6 +659,11 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
                                       uint32_t aDepth, platform::TStream& aStream, uint32_t& aRemaining,
                                       uint32_t& aOffset, bool aClamp) {
   const TItems& items = aNode.Items;
+  // Where the guess of the entry lands, its leaf's image was last seen: the
+  // line naming it is asked for while the entry itself is read.
+  if (!aNode.Images.empty() && aOffset >= aStart && aOffset < items.back().bsliSegmentSize)
+    __builtin_prefetch(&aNode.Images[uint64_t{aOffset - aStart} * items.size() /
+                                     (items.back().bsliSegmentSize - aStart)]);
   size_t i = GuessEntry(items, aStart, aOffset);
   if (i == items.size()) {
     if (!aClamp) return;
@@ -622,10 +675,22 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
   const uint32_t guessed = aPath.LeafAt;
   std::array<TnxBlockBytes, 2> bytes;
   std::array<size_t, 2> hinted{kNone, kNone};
+  // The path's pins, let go on the way out, also when the read raises; a
+  // list met below while they are taken reads without.
+  struct PinRun {
+    TReadPath& Path;
+    size_t Count = 0;
+    ~PinRun() {
+      for (size_t k = 0; k < Count; ++k) Path.Pins[k].Release();
+      if (Count > 0) Path.PinsTaken = false;
+    }
+  } run{aPath};
+  size_t first = 0;
   {
-    std::array<TnxBlockNumber, 32> numbers;
+    std::array<TnxBlockNumber, kPinRun> numbers;
     size_t n = 0;
     const uint64_t readEnd = uint64_t{aOffset} + aRemaining;
+    const uint32_t blockBytes = beHeapEngine->bheDataFile->File().BlockBytes();
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
       if (!aNode.ListAt(k)) {
         if (n < bytes.size() && guessed != 0) {
@@ -636,17 +701,35 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
           bytes[n] = to > from ? TnxBlockBytes{guessed + 1 + (from - start), static_cast<uint32_t>(to - from)}
                                : TnxBlockBytes{};
           hinted[n] = k;
+          if (!aNode.Images.empty()) PrefetchImageBytes(aNode.Images[k], bytes[n], blockBytes);
         }
         numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
       }
       if (items[k].bsliSegmentSize >= readEnd) break;
     }
-    if (n > 1)
-      beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n),
-                                                std::span(bytes.data(), guessed != 0 ? std::min(n, bytes.size()) : 0));
-    else
+    const std::span hints(bytes.data(), guessed != 0 ? std::min(n, bytes.size()) : 0);
+    // With no child list read here yet, numbers[k - i] is child k's block.
+    if (beHeldBlocks && n > 0 && aNode.Lists.empty() && !aPath.PinsTaken) {
+      aPath.PinsTaken = true;
+      run.Count = n;
+      first = i;
+      beHeapEngine->bheDataFile->PinCachedBlocks(aTrans, std::span(numbers.data(), n), beHeapEngine->bseID, hints,
+                                                 std::span(aPath.Pins.data(), n));
+      if (aNode.Images.empty()) aNode.Images.resize(items.size());
+      for (size_t k = 0; k < n; ++k)
+        if (aPath.Pins[k].Block()) aNode.Images[i + k] = aPath.Pins[k].Block();
+    } else if (n > 1) {
+      beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n), hints);
+    } else {
       hinted = {kNone, kNone};
+    }
   }
+  // Child k from its pinned block when it has one, else the ordinary way.
+  const auto fetch = [&](size_t aIndex, TSegment& aSegment) {
+    const size_t slot = aIndex - first;
+    if (slot >= run.Count || !aPath.Pins[slot] || !TakeHeld(aPath.Pins[slot], items[aIndex].bsliSegmentRef, aSegment))
+      GetSegment(aTrans, items[aIndex].bsliSegmentRef, false, aSegment);
+  };
   // A leaf whose bytes were asked for where they turned out to lie needs
   // no second asking.
   const auto askedFor = [&](size_t aIndex, const TSegment& aLeaf) {
@@ -664,7 +747,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     TSegment& segment = segments[i % 2];
     if (!fetched) {
       if (aDepth > nxMaxBlobTreeDepth) RaiseDamaged();
-      GetSegment(aTrans, items[i].bsliSegmentRef, false, segment);
+      fetch(i, segment);
       if (!askedFor(i, segment)) PrefetchPiece(segment.P, segment.Size, start, aOffset, aRemaining);
       aPath.LeafAt = LeafAt(segment.Guard, segment.P);
     }
@@ -689,7 +772,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     if (segment.P[0] == nxbstData && i + 1 < items.size() && !aNode.ListAt(i + 1) && aOffset <= end &&
         aRemaining > end - aOffset) {
       TSegment& next = segments[(i + 1) % 2];
-      GetSegment(aTrans, items[i + 1].bsliSegmentRef, false, next);
+      fetch(i + 1, next);
       if (!askedFor(i + 1, next)) PrefetchPiece(next.P, next.Size, end, end, aRemaining - (end - aOffset));
       aPath.LeafAt = LeafAt(next.Guard, next.P);
       fetched = true;

@@ -110,9 +110,17 @@ private:
   // Only ever tried: a read that finds it taken walks from the root.
   std::atomic<bool> beReadPathBusy{false};
   std::unique_ptr<TReadPath> beReadPath;
+  // The heap is the cached heap, whose data blocks a read may take from a
+  // run pinned at once (TakeHeld).
+  bool beHeldBlocks = false;
+  TnxBlockSignature beDataSignature{};
 
   TnxHeapRef RootRef(TnxBlobNr aBlobNr) const noexcept { return aBlobNr & bbeBlobNrMask; }
   void GetSegment(TnxBaseTransaction* aTrans, TnxHeapRef aRef, bool aForChange, TSegment& aSegment);
+  // GetSegment for a read from aHeld, a block pinned for aRef's block
+  // through the data file; false, with aHeld let go, for a block the heap
+  // would refuse, which the caller fetches the ordinary way.
+  bool TakeHeld(TnxBlockGuard& aHeld, TnxHeapRef aRef, TSegment& aSegment);
   // The root, its size checked for its type.
   void GetRoot(TnxBaseTransaction* aTrans, TnxBlobNr aBlobNr, bool aForChange, TSegment& aRoot);
   // A list checked against its range, read in place while it is held.

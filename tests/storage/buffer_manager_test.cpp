@@ -18,6 +18,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "storage/block_access.h"
 #include "storage/temp_storage.h"
 #include "storage/transactions.h"
 #include "support/exception_message.h"
@@ -117,6 +118,99 @@ TEST_F(BufferManagerTest, PrefetchReadsTakesAndChangesNothing) {
   EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
   for (TnxBlockNumber n = 1; n <= 5; ++n) ReadAndCheck(file, n);
   EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads + 2);
+}
+
+// A run pinned at once hands out what GetUsedBlock would for a plain read;
+// every block it cannot hand out so is left for the ordinary fetch, which
+// reads, copies or refuses it.
+TEST_F(BufferManagerTest, PinningARunTakesOnlyWhatAPlainReadFindsInMemory) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, 8));
+  for (TnxBlockNumber n = 1; n <= 4; ++n) ReadAndCheck(file, n);
+  TnxBaseTransaction writer(bm, nullptr, false, false);
+  {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, &writer, 3, true, guard.ReleaseMethod()));
+    guard.Block()[100] ^= 0xFF;
+  }
+  TnxBaseTransaction snapshot(bm, nullptr, true, false);
+  const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+  // Block 0, 8 (the used count) and 999 are no data blocks, 5 is not
+  // cached, 2 comes twice.
+  const std::vector<TnxBlockNumber> numbers{0, 1, 2, 3, 4, 5, 8, 999, 2};
+  struct Case {
+    const char* name;
+    TnxBaseTransaction* trans;
+    std::vector<bool> pinned;
+  };
+  const Case cases[] = {
+      {"without a transaction", nullptr, {false, true, true, true, true, false, false, false, true}},
+      {"the writer, whose own copy is not the cached image", &writer,
+       {false, true, true, false, true, false, false, false, true}},
+      {"a snapshot, which may need an older image", &snapshot, std::vector<bool>(numbers.size(), false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TnxBlockGuard> pins(numbers.size());
+    bm.PinCachedBlocks(file, c.trans, numbers, {}, pins);
+    int held = 0;
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      ASSERT_EQ(pins[k].Block() != nullptr, c.pinned[k]) << k;
+      ASSERT_EQ(static_cast<bool>(pins[k]), c.pinned[k]) << k;
+      if (!c.pinned[k]) continue;
+      ++held;
+      EXPECT_TRUE(IsTableBlock(file, numbers[k], pins[k].Block()));
+      TnxBlockGuard same;
+      same.Hold(bm.GetUsedBlock(file, c.trans, numbers[k], false, same.ReleaseMethod()));
+      EXPECT_EQ(same.Block(), pins[k].Block()) << k;
+    }
+    EXPECT_EQ(bm.HandedOut(file), held);
+  }
+  EXPECT_EQ(bm.HandedOut(file), 0);
+  EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads) << "pinning reads nothing";
+  // A reuse scope answers its own fetches: nothing is pinned past it.
+  {
+    TnxBlockReuseScope scope(bm);
+    std::vector<TnxBlockGuard> pins(numbers.size());
+    bm.PinCachedBlocks(file, nullptr, numbers, {}, pins);
+    for (const TnxBlockGuard& pin : pins) EXPECT_FALSE(pin.Block());
+  }
+  // Another manager's file, and fewer guards than numbers.
+  TnxBufferManager other(u"");
+  std::vector<TnxBlockGuard> two(2);
+  other.PinCachedBlocks(file, nullptr, numbers, {}, two);
+  EXPECT_FALSE(two[0].Block() || two[1].Block());
+  bm.PinCachedBlocks(file, nullptr, numbers, {}, two);
+  EXPECT_FALSE(two[0].Block());
+  EXPECT_TRUE(IsTableBlock(file, 1, two[1].Block()));
+  two.clear();
+  EXPECT_EQ(bm.HandedOut(file), 0);
+  bm.RollbackTransaction(&writer);
+}
+
+// Through a file's access, a pinned block that the header format refuses
+// for the accessor's owner ID is let go; the ordinary fetch refuses it.
+TEST_F(BufferManagerTest, PinningThroughAnAccessLetsGoOfBlocksOfAnotherOwner) {
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, 6));
+  for (TnxBlockNumber n = 1; n <= 3; ++n) ReadAndCheck(file, n);
+  const std::vector<TnxBlockNumber> numbers{1, 2, 3};
+  for (const int32_t id : {TStorageFixture::kOwnerID, TStorageFixture::kOwnerID + 1}) {
+    SCOPED_TRACE(id);
+    TnxBlockAccess access(file, nullptr, u"", id);
+    std::vector<TnxBlockGuard> pins(numbers.size());
+    access.PinCachedBlocks(nullptr, numbers, id, {}, pins);
+    const bool own = id == TStorageFixture::kOwnerID;
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      EXPECT_EQ(pins[k].Block() != nullptr, own) << k;
+      const uint32_t code = ErrorCodeOf([&] {
+        TnxBlockGuard guard;
+        guard.Hold(access.GetUsedBlock(nullptr, numbers[k], id, false, guard.ReleaseMethod()));
+      });
+      EXPECT_EQ(code, own ? 0u : uint32_t{nxeCorruptFile}) << k;
+    }
+    EXPECT_EQ(fx_.BufMgr().HandedOut(file), own ? 3 : 0);
+  }
+  EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
 }
 
 TEST_F(BufferManagerTest, RefusesAFileThatIsNotAttached) {

@@ -16,6 +16,7 @@
 #include "storage/block_heap_engine.h"
 #include "storage/transactions.h"
 #include "support/blob_table.h"
+#include "support/storage_fixture.h"
 #include "support/string_stream.h"
 
 namespace revurov {
@@ -743,6 +744,106 @@ TEST_F(SegmentedBlobTest, ListsBesideLeavesReadAtEveryBoundary) {
                                       {end - 1, 3 * usable}, {end, 5 * usable}})
       ASSERT_EQ(b_.ReadRange(nr, offset, len), expect(offset, len)) << offset << " " << len;
   }
+}
+
+// Leaves taken from their cached images in a run are checked as when each
+// is fetched alone: damage in a leaf's block gives the ordinary fetch's
+// code, read after read, while the bytes in front of it still read. (A
+// block naming another number never gets cached: loading refuses it.)
+TEST(SegmentedBlobReadTest, DamagedLeafBlocksInMemoryGiveTheOrdinaryCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(uint8_t* aBlock, uint32_t aUsable, TnxSegmentRef aSegment)> damage;
+  };
+  const Case cases[] = {
+      {"the heap's signature", [](uint8_t* aBlock, uint32_t, TnxSegmentRef) { aBlock[1] ^= 0x20; }},
+      {"the owner ID", [](uint8_t* aBlock, uint32_t aUsable, TnxSegmentRef) { aBlock[aUsable] ^= 0x04; }},
+      {"the segment's slot",
+       [](uint8_t* aBlock, uint32_t aUsable, TnxSegmentRef aSegment) { aBlock[aUsable - 6 - 2 * aSegment] |= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBlobTable b(u"nx1xDefault");
+    auto& engine = static_cast<TnxSegmentedBlobEngine&>(b.Engine());
+    const uint32_t usable = b.UsableBlockSize();
+    const TnxBlobNr nr = b.Add();
+    std::mt19937 random(31);
+    std::string bytes(size_t{40} * usable, '\0');
+    for (char& ch : bytes) ch = static_cast<char>(random());
+    for (uint32_t at = 0; at < bytes.size(); at += 65536) b.Write(nr, at, bytes.substr(at, 65536));
+    b.Commit();
+    const auto segment = [&](TnxHeapRef aRef) {
+      TnxBlockGuard guard;
+      uint16_t size = 0;
+      PnxBlock block = nullptr;
+      const uint8_t* p = engine.beHeapEngine->GetSegment(nullptr, aRef, false, size, block, guard.ReleaseMethod());
+      guard.Hold(block);
+      return std::vector<uint8_t>(p, p + size);
+    };
+    const std::vector<uint8_t> list = segment(nr & engine.bbeBlobNrMask);
+    ASSERT_EQ(list[0], nxbstList);
+    ASSERT_GE(list.size(), 1u + 12 * 8);
+    ASSERT_EQ(segment(static_cast<TnxHeapRef>(platform::LoadU64(list.data() + 1)))[0], nxbstData);
+    // The sixth leaf, and where its bytes start.
+    const auto leaf = static_cast<TnxHeapRef>(platform::LoadU64(list.data() + 1 + 12 * 5)) &
+                      engine.beHeapEngine->bheHeapRefMask;
+    const uint32_t leafStart = platform::LoadU32(list.data() + 1 + 12 * 4 + 8);
+    // A read in front of the leaf leaves the path remembered and its
+    // blocks cached.
+    EXPECT_EQ(b.ReadRange(nr, 0, leafStart), bytes.substr(0, leafStart));
+    {
+      TnxBlockGuard guard;
+      guard.Hold(b.Table().Access().GetBlock(&b.Trans(), nxHeapRefBlock(leaf), 0, true, guard.ReleaseMethod()));
+      c.damage(guard.Block(), usable, nxHeapRefSegment(leaf));
+    }
+    b.Commit();
+    const uint32_t expected = ErrorCodeOf([&] { segment(leaf); });
+    ASSERT_NE(expected, 0u);
+    for (TnxBaseTransaction* reader : {static_cast<TnxBaseTransaction*>(nullptr), &b.Trans()}) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        testing::TStringStream stream;
+        EXPECT_EQ(ErrorCodeOf([&] { engine.Read(reader, nr, 10, 8 * usable, {}, stream); }), expected);
+        EXPECT_EQ(ErrorCodeOf([&] { engine.Read(reader, nr, leafStart + 1, 5, {}, stream); }), expected);
+        testing::TStringStream front;
+        ASSERT_EQ(engine.Read(reader, nr, 3, leafStart - 3, {}, front), 0u);
+        EXPECT_EQ(front.Bytes, bytes.substr(3, leafStart - 3));
+      }
+    }
+    b.Rollback();
+  }
+}
+
+// Leaves whose blocks left the cache between reads are read from the file
+// again, beside those still held in memory.
+TEST(SegmentedBlobReadTest, LeavesEvictedBetweenReadsComeBackFromTheFile) {
+  TBlobTable b(u"nx1xDefault");
+  testing::TStorageFixture& storage = b.Table().Storage();
+  storage.BufMgr().SetMaxRAM(1);
+  const uint32_t usable = b.UsableBlockSize();
+  const TnxBlobNr nr = b.Add();
+  std::mt19937 random(41);
+  std::string bytes(size_t{600} * usable + 99, '\0');
+  for (char& ch : bytes) ch = static_cast<char>(random());
+  for (uint32_t at = 0; at < bytes.size(); at += 65536) b.Write(nr, at, bytes.substr(at, 65536));
+  b.Commit();
+  const int before = storage.Ops().Calls(testing::TFileOp::ReadAt);
+  const auto length = static_cast<uint32_t>(bytes.size());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    storage.BufMgr().EvictNow(true);
+    for (int piece = 0; piece < 12; ++piece) {
+      const uint32_t offset = piece == 0 ? 0 : random() % length;
+      const uint32_t len = piece == 0 ? length : 1 + random() % (20 * usable);
+      for (TnxBaseTransaction* reader : {static_cast<TnxBaseTransaction*>(nullptr), &b.Trans()}) {
+        testing::TStringStream stream;
+        ASSERT_EQ(b.Engine().Read(reader, nr, offset, len, {}, stream), 0u);
+        ASSERT_EQ(stream.Bytes, bytes.substr(offset, len)) << offset << " " << len;
+      }
+    }
+  }
+  EXPECT_GT(storage.Ops().Calls(testing::TFileOp::ReadAt) - before, 600) << "leaves were read again";
+  EXPECT_EQ(storage.BufMgr().HandedOut(b.Table().File()), 0);
 }
 
 }  // namespace
