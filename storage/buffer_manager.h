@@ -675,7 +675,6 @@ private:
   // Padlock held: PrefetchBlocks.
   void LockedPrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
                             std::span<const TnxBlockBytes> aBytes) noexcept;
-  // Padlock held: frees the retired images nobody holds any more.
   // ---- cache policy (cache_policy.cpp) ----
   int32_t Resident(TnxCacheBlockState aState) const noexcept {
     return bmBlockListCount[aState][0][1] + bmBlockListCount[aState][1][1];
@@ -743,6 +742,7 @@ private:
   // transaction's own copy when it may hand it out again.
   void RememberCopy(TnxReadOnlyBlock& aBlock, const TnxBaseTransaction& aTrans) noexcept;
 
+  // Padlock held: frees the retired images nobody holds any more.
   void SweepRetired() noexcept;
   // Capacity reserved. aOwned owns aPins unless they are aBlock's own.
   void Retire(TnxBlockMemory aMemory, TnxReadOnlyBlock& aBlock, TnxImagePins& aPins,
