@@ -197,7 +197,8 @@ TEST_F(RemoteSessionComponentTest, AliasNamesPassOverPathsOfEveryEncoding) {
 // comparison would. Characters next to the letters ('@' '[' ']' '^' '_'
 // '{' '}' '~') differ from letters by the case bit alone, lengths run
 // across the eight-byte words, held lines beyond ASCII switch the keys to
-// sort keys, and a Turkish collation takes the ASCII keys away.
+// sort keys, a Turkish collation takes the ASCII keys away, and a sorted
+// list puts the names in its own order.
 TEST_F(RemoteSessionComponentTest, AliasNamesFromTheWireMergeAsTheListCompares) {
   struct Locale {
     std::string saved = platform::UserLocale();
@@ -220,6 +221,7 @@ TEST_F(RemoteSessionComponentTest, AliasNamesFromTheWireMergeAsTheListCompares) 
     const bool caseSensitive = trial % 3 == 2;
     const bool emptyList = trial % 2 == 1;
     const bool turkish = trial % 5 == 4;
+    const bool sorted = trial % 7 == 3;
     SCOPED_TRACE("trial " + std::to_string(trial));
     platform::SetUserLocale(turkish ? "tr_TR" : "de_DE");
     std::vector<std::u16string> server;
@@ -240,12 +242,14 @@ TEST_F(RemoteSessionComponentTest, AliasNamesFromTheWireMergeAsTheListCompares) 
     });
     platform::TStringList list;
     list.SetCaseSensitive(caseSensitive);
+    list.SetSorted(sorted);
     for (size_t i = 0, n = pick(4); i < n; ++i)
       list.Add(pick(2) ? heldBeyondAscii[pick(heldBeyondAscii.size())] : server[pick(server.size())]);
 
     // What searching the list itself gives.
     platform::TStringList model;
     model.SetCaseSensitive(caseSensitive);
+    model.SetSorted(sorted);
     if (!emptyList)
       for (int i = 0; i < list.Count(); ++i) model.Add(list[i]);
     for (const auto& name : server)
