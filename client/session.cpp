@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,8 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/sync/platform_interface.h"
 #include "lowlevel/wide_strings/utils_convert.h"
+#include "platform/ascii_words.h"
+#include "platform/endian.h"
 #include "platform/locale.h"
 #include "platform/locale_text.h"
 #include "platform/string_list.h"
@@ -274,28 +275,40 @@ namespace {
 
 // A key's hash, taken a word at a time: the names are a dozen bytes or
 // so, for which the library's byte-wise hash costs more than the probe.
-size_t HashKey(std::string_view aKey) noexcept {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ aKey.size();
-  size_t i = 0;
-  for (; i + 8 <= aKey.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, aKey.data() + i, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+// Fed the key's whole words in order, then its last eight bytes (which
+// overlap the words taken; a copy of a varying length would be a call and
+// a stalled load for every name); a key shorter than eight bytes gives
+// its bytes as one number instead.
+class TKeyHash {
+public:
+  explicit TKeyHash(size_t aLength) noexcept : khHash(0x9E3779B97F4A7C15ull ^ aLength) {}
+  void Word(uint64_t aWord) noexcept {
+    khHash = (khHash ^ aWord) * 0xFF51AFD7ED558CCDull;
+    khHash ^= khHash >> 32;
   }
-  // The last eight bytes, overlapping the words taken: a copy of a varying
-  // length would be a call and a stalled load for every name.
+  size_t Finish(uint64_t aTail) const noexcept {
+    // A product carries a byte's bits upwards only: the high half folded
+    // back and mixed again, so the table's low bits see every byte.
+    uint64_t h = (khHash ^ aTail) * 0xC4CEB9FE1A85EC53ull;
+    h = (h ^ (h >> 32)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+
+private:
+  uint64_t khHash;
+};
+
+size_t HashKey(std::string_view aKey) noexcept {
+  TKeyHash hash(aKey.size());
+  size_t i = 0;
+  for (; i + 8 <= aKey.size(); i += 8) hash.Word(platform::LoadU64(aKey.data() + i));
   uint64_t tail = 0;
   if (aKey.size() >= 8) {
-    std::memcpy(&tail, aKey.data() + aKey.size() - 8, 8);
+    tail = platform::LoadU64(aKey.data() + aKey.size() - 8);
   } else {
     for (; i < aKey.size(); ++i) tail = (tail << 8) | static_cast<uint8_t>(aKey[i]);
   }
-  // A product carries a byte's bits upwards only: the high half folded
-  // back and mixed again, so the table's low bits see every byte.
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-  h = (h ^ (h >> 32)) * 0xFF51AFD7ED558CCDull;
-  return static_cast<size_t>(h ^ (h >> 29));
+  return hash.Finish(tail);
 }
 
 // A set of byte strings: their bytes in one buffer, open addressing over
@@ -311,16 +324,24 @@ public:
     ksBytes.reserve(aCount * 16);
   }
   // True when aKey was not in the set yet.
-  bool Insert(std::string_view aKey) {
+  bool Insert(std::string_view aKey) { return Insert(aKey, HashKey(aKey), false); }
+  // The same with aKey's HashKey made beforehand. With aKept, aKey's bytes
+  // stay where they are until the set is cleared, and the set refers to
+  // them instead of copying them.
+  bool Insert(std::string_view aKey, size_t aHash, bool aKept) {
     if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
-    const size_t hash = HashKey(aKey);
+    const size_t hash = aHash;
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = ksSlots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       TSlot& slot = ksSlots[i];
       if (slot.entry == 0) {
-        ksEntries.push_back({hash, ksBytes.size(), aKey.size()});
-        ksBytes.append(aKey);
+        if (aKept) {
+          ksEntries.push_back({hash, aKey.data(), 0, aKey.size()});
+        } else {
+          ksEntries.push_back({hash, nullptr, ksBytes.size(), aKey.size()});
+          ksBytes.append(aKey);
+        }
         slot = {tag, static_cast<uint32_t>(ksEntries.size())};
         return true;
       }
@@ -349,10 +370,12 @@ private:
   };
   struct TEntry {
     size_t hash;
+    const char* kept;  // the key where the caller keeps it; nil: in ksBytes at offset
     size_t offset;
     size_t length;
   };
   std::string_view KeyOf(const TEntry& aEntry) const {
+    if (aEntry.kept) return std::string_view(aEntry.kept, aEntry.length);
     return std::string_view(ksBytes).substr(aEntry.offset, aEntry.length);
   }
   // To a power of two of at least aMinimum slots, the entries placed anew.
@@ -378,26 +401,93 @@ private:
 
 // The engine session's names, held in one buffer until the listing has
 // succeeded: a reply that breaks off must leave the caller's list as it was.
+// With folding on, a name of printable ASCII gets its AnsiTextAsciiKey and
+// that key's hash as it comes, in the pass that widens it.
 class TStagedNames : public TnxAliasNameSink {
 public:
+  void SetFolding(bool aFolding) {
+    snFolding = aFolding;
+    if (snFolding) snFolded.resize(snText.size());
+  }
   void AliasName(std::u16string_view aName) override {
-    snText.append(aName);
-    snEnds.push_back(snText.size());
+    const size_t begin = Grow(aName.size());
+    std::copy(aName.begin(), aName.end(), snText.begin() + static_cast<ptrdiff_t>(begin));
+    snNames.push_back({snUsed, 0, false});
   }
-  size_t Count() const noexcept { return snEnds.size(); }
+  void AsciiAliasName(std::string_view aName) override {
+    const size_t begin = Grow(aName.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
+    char16_t* text = snText.data() + begin;
+    if (!snFolding) {
+      for (size_t i = 0; i < aName.size(); ++i) text[i] = bytes[i];
+      snNames.push_back({snUsed, 0, false});
+      return;
+    }
+    // The fold is AnsiTextAsciiKey's. A long key's hash is taken from the
+    // words as they are folded: read back at once, the bytes just stored
+    // would stall the load.
+    char* folded = snFolded.data() + begin;
+    const size_t n = aName.size();
+    TKeyHash hash(n);
+    uint64_t tail = 0;
+    const bool printable = platform::WidenAndFoldAscii(bytes, n, text, folded, [&](size_t aAt, uint64_t aFolded) {
+      if (aAt % 8 == 0) hash.Word(aFolded);
+      tail = aFolded;
+    });
+    if (!printable) {
+      snNames.push_back({snUsed, 0, false});
+      return;
+    }
+    snNames.push_back({snUsed, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(folded, n)), true});
+  }
+  size_t Count() const noexcept { return snNames.size(); }
   std::u16string_view Name(size_t aIndex) const noexcept {
-    const size_t begin = aIndex == 0 ? 0 : snEnds[aIndex - 1];
-    return std::u16string_view(snText).substr(begin, snEnds[aIndex] - begin);
+    const size_t begin = Begin(aIndex);
+    return std::u16string_view(snText.data() + begin, snNames[aIndex].end - begin);
   }
+  // Whether name aIndex has its folded key.
+  bool Folded(size_t aIndex) const noexcept { return snNames[aIndex].folded; }
+  std::string_view FoldedKey(size_t aIndex) const noexcept {
+    const size_t begin = Begin(aIndex);
+    return std::string_view(snFolded.data() + begin, snNames[aIndex].end - begin);
+  }
+  size_t FoldedHash(size_t aIndex) const noexcept { return snNames[aIndex].hash; }
   void Clear() noexcept {
-    snText.clear();
-    snEnds.clear();
+    snUsed = 0;
+    snNames.clear();
+    snFolding = false;
   }
-  size_t Footprint() const noexcept { return snText.capacity() * sizeof(char16_t) + snEnds.capacity() * sizeof(size_t); }
+  size_t Footprint() const noexcept {
+    return snText.capacity() * sizeof(char16_t) + snFolded.capacity() + snNames.capacity() * sizeof(TName);
+  }
 
 private:
-  std::u16string snText;
-  std::vector<size_t> snEnds;
+  struct TName {
+    size_t end;  // of the text in snText (and of its key in snFolded)
+    size_t hash;
+    bool folded;
+  };
+  size_t Begin(size_t aIndex) const noexcept { return aIndex == 0 ? 0 : snNames[aIndex - 1].end; }
+  // Room for a name of aLength units at the end; its offset. The buffers
+  // grow by doubling and are not filled name by name.
+  size_t Grow(size_t aLength) {
+    const size_t begin = snUsed;
+    if (begin + aLength > snText.size()) {
+      const size_t size = std::max(begin + aLength, 2 * snText.size());
+      snText.resize(size);
+      if (snFolding) snFolded.resize(size);
+    }
+    snUsed = begin + aLength;
+    return begin;
+  }
+
+  // In use up to snUsed; the folded keys (with folding on) lie at their
+  // names' offsets.
+  std::vector<char16_t> snText;
+  std::vector<char> snFolded;
+  size_t snUsed = 0;
+  std::vector<TName> snNames;
+  bool snFolding = false;
 };
 
 // The merge's buffers, kept per thread: made afresh, a listing of a
@@ -460,12 +550,23 @@ std::string_view CodeUnitKey(std::u16string_view aText) noexcept {
 // own is asked through an ordered set.
 class TAliasesHeld {
 public:
-  TAliasesHeld(const platform::TStringList& aList, TKeySet& aKeys, size_t aExpected)
+  TAliasesHeld(const platform::TStringList& aList, TKeySet& aKeys)
       : ahList(aList), ahPlain(typeid(aList) == typeid(platform::TStringList)), ahKeys(aKeys),
-        ahOrdered([this](const std::u16string& a, const std::u16string& b) { return ahList.CompareStrings(a, b) < 0; }) {
+        ahOrdered([this](const std::u16string& a, const std::u16string& b) { return ahList.CompareStrings(a, b) < 0; }) {}
+  void Reserve(size_t aExpected) {
     if (ahPlain) ahKeys.Reserve(aExpected);
   }
 
+  // Whether keys of printable ASCII made beforehand (InsertFolded) fit.
+  bool TakesFoldedKeys() const {
+    return ahPlain && !ahList.CaseSensitive() && ahFolded && platform::AnsiTextAsciiKeys();
+  }
+  // Insert with aName's AnsiTextAsciiKey and its HashKey at hand; the key
+  // stays where it is until the merge ends.
+  bool InsertFolded(std::u16string_view aName, std::string_view aKey, size_t aHash) {
+    if (ahPlain && !ahList.CaseSensitive() && ahFolded) return ahKeys.Insert(aKey, aHash, true);
+    return Insert(aName);
+  }
   // True when the list did not hold aName yet.
   bool Insert(std::u16string_view aName) {
     if (!ahPlain) return ahOrdered.emplace(aName).second;
@@ -562,13 +663,17 @@ uint32_t TnxBaseSession::GetAliasNamesEx(platform::TStringList* aList, bool aEmp
   if (aEmptyList && !refill.list) aList->Clear();
   TAliasMergeLoan memory;
   TStagedNames& names = memory.Names();
+  TAliasesHeld held(*aList, memory.Keys());
+  names.SetFolding(held.TakesFoldedKeys());
   if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
   const int heldBefore = refill.list ? 0 : aList->Count();
-  TAliasesHeld held(*aList, memory.Keys(), static_cast<size_t>(heldBefore) + names.Count());
+  held.Reserve(static_cast<size_t>(heldBefore) + names.Count());
   for (int i = 0; i < heldBefore; ++i) held.Insert(aList->Strings(i));
   for (size_t i = 0; i < names.Count(); ++i) {
     const std::u16string_view name = names.Name(i);
-    if (!held.Insert(name)) continue;
+    const bool added = names.Folded(i) ? held.InsertFolded(name, names.FoldedKey(i), names.FoldedHash(i))
+                                       : held.Insert(name);
+    if (!added) continue;
     if (refill.list) {
       std::u16string& line = refill.list->RefillLine(refill.filled++, name.size());
       std::copy(name.begin(), name.end(), line.begin());

@@ -182,6 +182,8 @@ std::vector<TnxAbstractTaskInfo*> TnxAbstractSession::TaskInfos() {
   return ListOf<TnxAbstractTaskInfo, &TnxAbstractTaskInfo::atiSessionNext>(asTaskInfosPadlock, asTaskInfosHead);
 }
 
+void TnxAliasNameSink::AsciiAliasName(std::string_view aName) { AliasName(std::u16string(aName.begin(), aName.end())); }
+
 uint32_t TnxAbstractSession::AliasGetNames(TnxAliasNameSink& aSink) {
   TnxAliasDescriptors list;
   const uint32_t result = AliasGetList(list);

@@ -66,6 +66,9 @@ using TnxAliasDescriptors = std::vector<std::unique_ptr<TnxAliasDescriptor>>;
 class TnxAliasNameSink {
 public:
   virtual void AliasName(std::u16string_view aName) = 0;
+  // A name of ASCII alone, as its bytes: a sink may take it without
+  // widening it first. By default it is widened and taken as any name.
+  virtual void AsciiAliasName(std::string_view aName);
 
 protected:
   ~TnxAliasNameSink() = default;

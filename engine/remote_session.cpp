@@ -20,6 +20,7 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/sync/lock_guard.h"
+#include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/date_time.h"
 #include "platform/endian.h"
 #include "platform/format.h"
@@ -626,7 +627,7 @@ void TnxRemoteSession::rsInvalidateAliasCache() {
 }
 
 template <class F>
-uint32_t TnxRemoteSession::rsRequestAliases(bool aPaths, F&& aEach) {
+uint32_t TnxRemoteSession::rsRequestAliases(F&& aEntry) {
   // Kept per thread: a new stream costs system calls each time.
   TnxKeptMemoryStream kept;
   TnxMemoryStream& reply = kept.Stream();
@@ -636,19 +637,8 @@ uint32_t TnxRemoteSession::rsRequestAliases(bool aPaths, F&& aEach) {
   if (result != 0) return result;
   reply.SetPosition(0);
   TnxReader reader(reply);
-  // Read into the same two strings each time: aEach may move them out.
-  std::u16string alias;
-  std::u16string path;
   reader.ReadListBegin();
-  while (!reader.EndOfList()) {
-    reader.ReadStringInto(alias);
-    if (aPaths)
-      reader.ReadStringInto(path);
-    else
-      reader.SkipString();
-    if (nxValidateAliasName(alias, false) != 0) continue;
-    aEach(alias, path);
-  }
+  while (!reader.EndOfList()) aEntry(reader);
   reader.ReadListEnd();
   return 0;
 }
@@ -667,8 +657,14 @@ uint32_t TnxRemoteSession::AliasGetList(TnxAliasDescriptors& aList) {
     // off: such a reply adds nothing.
     const size_t before = aList.size();
     try {
-      const uint32_t result = rsRequestAliases(true, [&](std::u16string& aAlias, std::u16string& aPath) {
-        aList.push_back(std::make_unique<TnxAliasDescriptor>(std::move(aAlias), std::move(aPath)));
+      // Read into the same two strings each time: a name taken moves them out.
+      std::u16string alias;
+      std::u16string path;
+      const uint32_t result = rsRequestAliases([&](TnxReader& aReader) {
+        aReader.ReadStringInto(alias);
+        aReader.ReadStringInto(path);
+        if (nxValidateAliasName(alias, false) != 0) return;
+        aList.push_back(std::make_unique<TnxAliasDescriptor>(std::move(alias), std::move(path)));
       });
       if (result != 0) return result;
     } catch (...) {
@@ -690,8 +686,31 @@ uint32_t TnxRemoteSession::AliasGetNames(TnxAliasNameSink& aSink) {
   if (Engine().CacheAliases()) return TnxAbstractSession::AliasGetNames(aSink);
   return Guarded([&]() -> uint32_t {
     if (const uint32_t veto = NotifyExtenders(eaAliasGetList, true, {})) return veto;
-    const uint32_t result =
-        rsRequestAliases(false, [&](const std::u16string& aAlias, const std::u16string&) { aSink.AliasName(aAlias); });
+    std::string ascii;
+    std::u16string alias;
+    const uint32_t result = rsRequestAliases([&](TnxReader& aReader) {
+      // A name of ASCII is checked and handed on as it came, once its path
+      // has been passed over. Where passing over the path could refill the
+      // reader's buffer, the name's bytes are copied out first.
+      std::string_view bytes;
+      if (aReader.ReadBufferedAscii(bytes)) {
+        if (!aReader.SkipBufferedString()) {
+          ascii.assign(bytes);
+          bytes = ascii;
+          aReader.SkipString();
+        }
+        if (nxIsAsciiIdentifier(bytes)) {
+          aSink.AsciiAliasName(bytes);
+          return;
+        }
+        // Refused: the full check leaves its message.
+        alias.assign(bytes.begin(), bytes.end());
+      } else {
+        aReader.ReadStringInto(alias);
+        aReader.SkipString();
+      }
+      if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
+    });
     if (result != 0) return result;
     NotifyExtenders(eaAliasGetList, false, {});
     return 0;

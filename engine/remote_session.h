@@ -314,12 +314,11 @@ private:
   template <class F>
   uint32_t Guarded(F&& aOperation) noexcept;
   bool rsMessageReductionServer() const noexcept;
-  // Asks for the aliases and calls aEach (alias, path) for each the alias
-  // check accepts, in the server's order; raises when the reply breaks off.
-  // Without aPaths the paths are checked but not converted (aEach gets an
-  // empty one).
+  // Asks for the aliases and calls aEntry (reader) for each entry of the
+  // reply in the server's order, to read its alias and path; raises when
+  // the reply breaks off.
   template <class F>
-  uint32_t rsRequestAliases(bool aPaths, F&& aEach);
+  uint32_t rsRequestAliases(F&& aEntry);
   // This session's alias list is stale, and with CacheAliases every
   // session's.
   void rsInvalidateAliasCache();

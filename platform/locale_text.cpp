@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii_words.h"
 #include "platform/rtl_exception.h"
 
 namespace revurov::platform {
@@ -79,9 +80,7 @@ int Collate(UCollator* c, std::u16string_view a, std::u16string_view b) {
 constexpr char16_t kFirstPrintableAscii = 0x20;
 constexpr char16_t kLastPrintableAscii = 0x7E;
 
-char FoldAscii(char16_t c) {
-  return static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
-}
+constexpr char FoldAscii(char16_t c) { return FoldAsciiLetter(static_cast<uint8_t>(c)); }
 
 // Whether the caseless collator c compares texts of printable ASCII as
 // those texts with their letters folded to lower case, checked on the
@@ -231,6 +230,8 @@ bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
   for (size_t i = 0; i < text.size(); ++i) out[i] = FoldAscii(text[i]);
   return true;
 }
+
+bool AnsiTextAsciiKeys() { return AsciiByCharacter(); }
 
 int FoldCompareText(std::u16string_view a, std::u16string_view b) {
   UErrorCode err = U_ZERO_ERROR;

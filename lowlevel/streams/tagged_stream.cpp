@@ -488,6 +488,9 @@ std::u16string TnxReader::ReadString() {
 void TnxReader::ReadStringInto(std::u16string& aText) { ReadStringOf(ReadValue(), aText); }
 
 void TnxReader::SkipString() {
+  // A short text lying whole in the buffer, as most are: no checks beyond
+  // what the buffer shows.
+  if (SkipBufferedString()) return;
   const int64_t len = ReadStringLength(ReadValue());
   const int64_t buffered = fBufEnd - fBufPos;
   if (len <= buffered) {
@@ -673,19 +676,11 @@ void TnxReader::ReadStrings(platform::TStringList& lines) {
     while (!EndOfList()) {
       // A short ASCII text that lies whole in the buffer (as table and
       // alias names do) is widened straight into its line.
-      const uint8_t* at = fBuffer + fBufPos;
-      const int avail = fBufEnd - fBufPos;
-      if (inPlace && avail >= 2 && at[0] == vaString && at[1] <= avail - 2) {
-        const size_t len = at[1];
-        const uint8_t* bytes = at + 2;
-        uint8_t seen = 0;
-        for (size_t i = 0; i < len; ++i) seen |= bytes[i];
-        if (seen < 0x80) {
-          char16_t* out = lines.RefillLine(filled++, len).data();
-          for (size_t i = 0; i < len; ++i) out[i] = bytes[i];
-          fBufPos += static_cast<int>(len) + 2;
-          continue;
-        }
+      std::string_view ascii;
+      if (inPlace && ReadBufferedAscii(ascii)) {
+        char16_t* out = lines.RefillLine(filled++, ascii.size()).data();
+        for (size_t i = 0; i < ascii.size(); ++i) out[i] = static_cast<uint8_t>(ascii[i]);
+        continue;
       }
       ReadStringInto(text);
       if (inPlace) {

@@ -2,6 +2,7 @@
 // on 127.0.0.1 (the tests' private network namespace).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "client/database_error.h"
 #include "client/session.h"
 #include "engine/abstract_session.h"
+#include "engine/name_rules.h"
 #include "engine/remote_session.h"
+#include "platform/locale_text.h"
 #include "platform/string_list.h"
 #include "support/remote_engine_fixture.h"
 #include "support/u8_text.h"
@@ -186,6 +189,105 @@ TEST_F(RemoteSessionComponentTest, AliasNamesPassOverPathsOfEveryEncoding) {
   for (size_t i = 0; i < aliases.size(); ++i) {
     EXPECT_EQ(descriptors[i]->adAlias, aliases[i].first);
     EXPECT_EQ(descriptors[i]->adPath, aliases[i].second) << U8(aliases[i].first);
+  }
+}
+
+// Names that come as ASCII bytes are checked, widened and keyed on the
+// way in; the list must end as one merged by searching it with its own
+// comparison would. Characters next to the letters ('@' '[' ']' '^' '_'
+// '{' '}' '~') differ from letters by the case bit alone, lengths run
+// across the eight-byte words, held lines beyond ASCII switch the keys to
+// sort keys, a Turkish collation takes the ASCII keys away, and a sorted
+// list puts the names in its own order.
+TEST_F(RemoteSessionComponentTest, AliasNamesFromTheWireMergeAsTheListCompares) {
+  struct Locale {
+    std::string saved = platform::UserLocale();
+    ~Locale() { platform::SetUserLocale(saved); }
+  } locale;
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  const std::u16string serverChars = u"AZazIi@[]^_{}~09 -$:`";
+  const std::vector<std::u16string> heldBeyondAscii = {u"Stra\u00DFe", u"\u00C4rger", u"\uFF21b", u"I\u0307", u"\u0131"};
+  std::mt19937 random(20261212);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const auto randomName = [&] {
+    std::u16string name;
+    const size_t length = pick(4) == 0 ? pick(3) : 1 + pick(19);
+    for (size_t i = 0; i < length; ++i) name += serverChars[pick(serverChars.size())];
+    return name;
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool caseSensitive = trial % 3 == 2;
+    const bool emptyList = trial % 2 == 1;
+    const bool turkish = trial % 5 == 4;
+    const bool sorted = trial % 7 == 3;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    platform::SetUserLocale(turkish ? "tr_TR" : "de_DE");
+    std::vector<std::u16string> server;
+    for (size_t i = 0, n = 1 + pick(40); i < n; ++i) {
+      // Now and then a name again, in another case.
+      if (!server.empty() && pick(3) == 0) {
+        std::u16string again = server[pick(server.size())];
+        for (char16_t& c : again)
+          if (pick(2)) c = c >= u'a' && c <= u'z' ? c - 32 : (c >= u'A' && c <= u'Z' ? c + 32 : c);
+        server.push_back(again);
+      } else {
+        server.push_back(randomName());
+      }
+    }
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.Aliases.clear();
+      for (const auto& name : server) h.Aliases.emplace_back(name, u"/p");
+    });
+    platform::TStringList list;
+    list.SetCaseSensitive(caseSensitive);
+    list.SetSorted(sorted);
+    for (size_t i = 0, n = pick(4); i < n; ++i)
+      list.Add(pick(2) ? heldBeyondAscii[pick(heldBeyondAscii.size())] : server[pick(server.size())]);
+
+    // What searching the list itself gives.
+    platform::TStringList model;
+    model.SetCaseSensitive(caseSensitive);
+    model.SetSorted(sorted);
+    if (!emptyList)
+      for (int i = 0; i < list.Count(); ++i) model.Add(list[i]);
+    for (const auto& name : server)
+      if (nxValidateAliasName(name, false) == 0 && model.IndexOf(name) < 0) model.Add(name);
+
+    ASSERT_EQ(session->GetAliasNamesEx(&list, emptyList), 0u);
+    std::vector<std::u16string> names, expected;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+    for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+    ASSERT_EQ(names, expected);
+  }
+}
+
+// A name is handed on from the reader's buffer once its path has been
+// passed over; where that pass refills the buffer, the name must have
+// been kept apart. A first path of every length near the buffer's size
+// puts the next names, their paths and their tags on every side of the
+// buffer's end.
+TEST_F(RemoteSessionComponentTest, AliasNamesWhereverTheReadersBufferBreaks) {
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  for (size_t padding = 4040; padding <= 4100; ++padding) {
+    SCOPED_TRACE("padding " + std::to_string(padding));
+    const std::vector<std::pair<std::u16string, std::u16string>> aliases = {
+        {u"Pad", u"/" + std::u16string(padding, u'x')},
+        {u"Name1", u"/p"},
+        {u"Second_Name", u"/q"},
+        {u"name1", u"/r"},
+        {u"Bad:Name", u"/s"},
+        {u"Last", u"/" + std::u16string(5000, u'y')},  // so that a refill writes over the whole buffer
+    };
+    handler->Configure([&](TTestCommandHandler& h) { h.Aliases = aliases; });
+    platform::TStringList list;
+    ASSERT_EQ(session->GetAliasNamesEx(&list, true), 0u);
+    std::vector<std::u16string> names;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Pad", u"Name1", u"Second_Name", u"Last"}));
   }
 }
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/objects/utils_system.h"
@@ -152,6 +154,30 @@ TEST_F(Identifier, DetailsAndLimits) {
       EnxBaseException e(10039);
       EXPECT_EQ(U8(e.Message()), "RevurOV: Invalid table name." + U8(c.detail) + " [$2737/10039]");
     }
+  }
+}
+
+// The byte check on names off the wire answers as the full check does
+// with empty refused and reserved allowed, and leaves no message.
+TEST_F(Identifier, TheAsciiCheckAgreesWithTheFullOne) {
+  std::vector<std::string> names = {"",  "$Sys", " T", "T ", "T", " ", "A b!#$%&()+-.@[]^_{}~9", "a b",
+                                    std::string(128, 'a'), std::string(129, 'a'), std::string(127, 'b') + " "};
+  // Every ASCII character alone, first, in the middle and last.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    for (const std::string& name : {one, one + "abcdefghij", "abcd" + one + "efghij", "abcdefghij" + one})
+      names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::u16string wide(name.begin(), name.end());
+    EnxBaseException::SetLastConvertedException(7, u"untouched");
+    const bool accepted = nxIsAsciiIdentifier(name);
+    uint32_t code = 0;
+    std::u16string message;
+    EnxBaseException::GetLastConvertedException(code, message);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(U8(message), "untouched");
+    EXPECT_EQ(accepted, nxCheckIdentifier(wide, 10039, false, true) == 0) << "\"" << name << "\"";
   }
 }
 

@@ -1,0 +1,83 @@
+#include "platform/ascii_words.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace revurov::platform {
+namespace {
+
+// Every length around the word size, and every byte at every place: the
+// words overlap at the end, and the carries of a byte must not reach its
+// neighbours.
+constexpr size_t kLongest = 27;
+
+TEST(AsciiWordsTest, IsAsciiBytesFindsAnyHighByteAnywhere) {
+  for (size_t n = 0; n <= kLongest; ++n) {
+    std::vector<uint8_t> bytes(n + 16, 0xFF);  // high bytes around the text
+    uint8_t* text = bytes.data() + 8;
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+    EXPECT_TRUE(IsAsciiBytes(text, n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      for (const uint8_t high : {0x80, 0xC3, 0xFF}) {
+        const uint8_t kept = text[at];
+        text[at] = high;
+        EXPECT_FALSE(IsAsciiBytes(text, n)) << n << " at " << at;
+        text[at] = kept;
+      }
+      text[at] = 0x7F;
+      EXPECT_TRUE(IsAsciiBytes(text, n)) << n << " at " << at;
+      text[at] = 0;
+      EXPECT_TRUE(IsAsciiBytes(text, n)) << n << " at " << at;
+    }
+  }
+}
+
+TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
+  const auto fold = [](uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  for (size_t n = 0; n <= kLongest; ++n) {
+    // Each ASCII byte at each place, the others a run across the letters'
+    // edges ('@' 'A' 'Z' '[' '`' 'a' 'z' '{').
+    const std::string filler = "@AZ[`az{";
+    for (size_t at = 0; at < n; ++at) {
+      for (unsigned c = 0; c < 0x80; ++c) {
+        std::vector<uint8_t> in(n);
+        for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint8_t>(filler[(i * 5 + at) % filler.size()]);
+        in[at] = static_cast<uint8_t>(c);
+        // Guards on both sides of the outputs catch a stray write.
+        std::u16string text(n + 8, u'#');
+        std::string folded(n + 8, '#');
+        std::vector<std::pair<size_t, uint64_t>> words;
+        const bool printable = WidenAndFoldAscii(in.data(), n, text.data() + 4, folded.data() + 4,
+                                                 [&](size_t aAt, uint64_t aWord) { words.emplace_back(aAt, aWord); });
+        // The words handed out: whole ones in order, then the last eight
+        // bytes where they are not one; each as it now stands.
+        std::vector<size_t> offsets;
+        for (size_t i = 0; n >= 8 && i + 8 <= n; i += 8) offsets.push_back(i);
+        if (n >= 8 && n % 8 != 0) offsets.push_back(n - 8);
+        ASSERT_EQ(words.size(), offsets.size()) << n;
+        for (size_t w = 0; w < words.size(); ++w) {
+          ASSERT_EQ(words[w].first, offsets[w]) << n;
+          ASSERT_EQ(words[w].second, LoadU64(folded.data() + 4 + offsets[w])) << n;
+        }
+        bool expectPrintable = true;
+        for (size_t i = 0; i < n; ++i) {
+          expectPrintable &= in[i] >= 0x20 && in[i] <= 0x7E;
+          ASSERT_EQ(text[4 + i], in[i]) << n << " at " << at << " byte " << c;
+          ASSERT_EQ(folded[4 + i], fold(in[i])) << n << " at " << at << " byte " << c;
+        }
+        ASSERT_EQ(printable, expectPrintable) << n << " at " << at << " byte " << c;
+        ASSERT_EQ(text.substr(0, 4), u"####");
+        ASSERT_EQ(text.substr(4 + n), u"####");
+        ASSERT_EQ(folded.substr(0, 4), "####");
+        ASSERT_EQ(folded.substr(4 + n), "####");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace revurov::platform
