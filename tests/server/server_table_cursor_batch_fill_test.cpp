@@ -26,6 +26,15 @@ bool EvenStamps(void*, const uint8_t* aRecord) {
   return stamp % 2 == 0;
 }
 
+// Takes every record until the gFailAt-th it is asked about, which fails
+// as a damaged block read in the middle of a walk would.
+int gFilterCalls = 0;
+int gFailAt = 0;
+bool FailsAtTheNth(void*, const uint8_t*) {
+  if (++gFilterCalls == gFailAt) throw EnxBaseException(nxeCorruptFile);
+  return true;
+}
+
 class BatchFillTest : public PositionTableFixture {
 protected:
   void SetUp() override {
@@ -39,6 +48,18 @@ protected:
                                                            std::u16string_view(), aIndex, false, false);
     cursors_.push_back(cursor.get());
     return cursor.release();
+  }
+  // An access that held a batch with bookmarks, then stale bytes over it
+  // all; nil when the batch failed.
+  std::unique_ptr<TnxBatchStreamAccess> KeptAccess(LockCountingCursor& aCursor) {
+    TnxBatchStreamAccess* access = nullptr;
+    const uint32_t result = aCursor.sbcRecordGetBatch(-1, 1u << gboBookmarks, access, 0, true);
+    std::unique_ptr<TnxBatchStreamAccess> owned(access);
+    if (result != 0) return nullptr;
+    owned->Stream().SetSize(0);
+    const std::vector<uint8_t> stale(0x10000, 0xEE);
+    owned->Stream().Write(stale.data(), int64_t(stale.size()));
+    return owned;
   }
   std::vector<uint8_t> Bytes(TnxBatchStreamAccess& aAccess) {
     const uint8_t* memory = aAccess.Memory();
@@ -106,13 +127,9 @@ TEST_F(BatchFillTest, AKeptAccessFillsAsAFreshOne) {
       ASSERT_EQ(kept->FilterAddCustom(&descriptor, id, true), 0u);
       ASSERT_EQ(fresh->FilterAddCustom(&descriptor, id, true), 0u);
     }
-    // The kept access: a batch with bookmarks, then stale bytes over it all.
-    TnxBatchStreamAccess* access = nullptr;
-    ASSERT_EQ(kept->sbcRecordGetBatch(-1, 1u << gboBookmarks, access, 0, true), 0u);
-    std::unique_ptr<TnxBatchStreamAccess> owned(access);
-    access->Stream().SetSize(0);
-    const std::vector<uint8_t> stale(0x10000, 0xEE);
-    access->Stream().Write(stale.data(), int64_t(stale.size()));
+    const std::unique_ptr<TnxBatchStreamAccess> owned = KeptAccess(*kept);
+    ASSERT_NE(owned, nullptr);
+    TnxBatchStreamAccess* access = owned.get();
     for (LockCountingCursor* cursor : {kept, fresh}) c.Forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
     const TnxRecordGetBatchExOptions options = c.Bookmarks ? 1u << gboBookmarks : 0u;
     for (int round = 0; round < 3; ++round) {
@@ -126,6 +143,63 @@ TEST_F(BatchFillTest, AKeptAccessFillsAsAFreshOne) {
       EXPECT_EQ(kept->IndexPath()->Position, fresh->IndexPath()->Position);
       EXPECT_EQ(kept->lockDepth, 0);
     }
+  }
+}
+
+// A walk that fails part of the way through answers the failure and leaves
+// the kept access as a fresh one: none of its earlier bytes, nor of the
+// room the fill took ahead for the entries to come, stays in the stream.
+TEST_F(BatchFillTest, AFailureInTheWalkLeavesNoStaleBytes) {
+  struct Case {
+    const char* Name;
+    int FailAt;
+    bool Bookmarks;
+    int32_t MaxRecords;
+    int32_t Cutoff;
+  };
+  const Case cases[] = {
+      {"at the first record", 1, false, 0, -1},
+      {"after some records", 13, false, 0, -1},
+      {"after some records, bookmarks", 13, true, 0, -1},
+      {"at the last record", 40, false, 0, -1},
+      {"inside a limit", 5, false, 9, -1},
+      {"inside a cut-off", 5, false, 0, 4000},
+  };
+  TnxCallbackFilterDescriptor descriptor(nullptr, &FailsAtTheNth);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LockCountingCursor* kept = NewBatchCursor(IndexNo(u"ByID"));
+    LockCountingCursor* fresh = NewBatchCursor(IndexNo(u"ByID"));
+    TnxFilterID id = 0;
+    ASSERT_EQ(kept->FilterAddCustom(&descriptor, id, true), 0u);
+    ASSERT_EQ(fresh->FilterAddCustom(&descriptor, id, true), 0u);
+    gFailAt = 0;
+    const std::unique_ptr<TnxBatchStreamAccess> owned = KeptAccess(*kept);
+    ASSERT_NE(owned, nullptr);
+    TnxBatchStreamAccess* access = owned.get();
+    const TnxRecordGetBatchExOptions options = 1u << gboSetToBeginOrEnd | (c.Bookmarks ? 1u << gboBookmarks : 0u);
+    gFilterCalls = 0;
+    gFailAt = c.FailAt;
+    TnxBatchStreamAccess* once = nullptr;
+    EXPECT_EQ(fresh->sbcRecordGetBatch(c.Cutoff, options, once, c.MaxRecords, true), nxeCorruptFile);
+    std::unique_ptr<TnxBatchStreamAccess> ownedOnce(once);
+    ASSERT_NE(once, nullptr);
+    gFilterCalls = 0;
+    EXPECT_EQ(kept->sbcRecordGetBatch(c.Cutoff, options, access, c.MaxRecords, true), nxeCorruptFile);
+    // The header and the records before the failure, as far as both go.
+    EXPECT_EQ(Bytes(*access), Bytes(*once));
+    const size_t failedSize = Bytes(*access).size();
+    EXPECT_EQ(kept->lockDepth, 0);
+    // The next batch is whole again.
+    gFailAt = 0;
+    TnxBatchStreamAccess* after = nullptr;
+    ASSERT_EQ(fresh->sbcRecordGetBatch(-1, options, after, 0, true), 0u);
+    std::unique_ptr<TnxBatchStreamAccess> ownedAfter(after);
+    ASSERT_EQ(kept->sbcRecordGetBatch(-1, options, access, 0, true), 0u);
+    EXPECT_EQ(access->Count(), 40);
+    EXPECT_EQ(Bytes(*access), Bytes(*after));
+    const size_t entry = (Bytes(*after).size() - 8) / 40;
+    EXPECT_EQ(failedSize, 8 + size_t(c.FailAt - 1) * entry);
   }
 }
 
