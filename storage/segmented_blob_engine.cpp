@@ -30,6 +30,11 @@ namespace {
 // so that none of its misses waits for the copy to reach it.
 constexpr uint32_t kReadAheadLines = 64;
 
+// The bytes a read copies are asked for into the second-level cache: a
+// leaf's worth asked into the first takes the few line-fill slots the copy
+// needs itself, and the requests wait behind each other.
+constexpr int kBytesLocality = 2;
+
 // Leaves whose blocks one read asks for, and pins, at once.
 constexpr size_t kPinRun = 32;
 
@@ -45,7 +50,7 @@ constexpr size_t kPinRun = 32;
   const auto misalign = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from) & 63);
   const uint8_t* line = from - misalign;
   const uint32_t lines = (n + misalign + 63) / 64;
-  for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64);
+  for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64, 0, kBytesLocality);
 }
 
 // Asks for the header line and aBytes of a block image last seen at aImage,
@@ -58,7 +63,7 @@ constexpr size_t kPinRun = 32;
   __builtin_prefetch(aImage);
   const uintptr_t end = image + aBytes.From + std::min(aBlockBytes - aBytes.From, aBytes.Count);
   for (uintptr_t line = image + (aBytes.From & ~63u); line < end; line += 64)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, kBytesLocality);
 }
 
 // A flag only ever tried, never waited for: on every read it costs one
