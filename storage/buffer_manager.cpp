@@ -135,13 +135,20 @@ public:
 
   TnxReadOnlyBlock* Find(TnxBlockNumber aNumber) const noexcept {
     if (aNumber == 0) return fcBlockZero;
+    void* const* slot = Slot(aNumber);
+    return slot ? static_cast<TnxReadOnlyBlock*>(*slot) : nullptr;
+  }
+
+  // The leaf entry that holds block aNumber (not 0); nil while no leaf
+  // container covers it.
+  void* const* Slot(TnxBlockNumber aNumber) const noexcept {
     const Container* c = fcBlocks[aNumber >> 24];
     if (!c) return nullptr;
     c = static_cast<const Container*>(c->bcBlocks[(aNumber >> 16) & 255]);
     if (!c) return nullptr;
     c = static_cast<const Container*>(c->bcBlocks[(aNumber >> 8) & 255]);
     if (!c) return nullptr;
-    return static_cast<TnxReadOnlyBlock*>(c->bcBlocks[aNumber & 255]);
+    return &c->bcBlocks[aNumber & 255];
   }
 
   // Nothing changes when it raises (out of memory), but for empty
@@ -1268,7 +1275,8 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
 
 void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
                                        std::span<const TnxBlockNumber> aNumbers,
-                                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks) {
+                                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks,
+                                       std::span<TnxBlockTrail> aTrails) {
   const size_t count = std::min(aNumbers.size(), aBlocks.size());
   // A pending flush or a reuse scope wants the ordinary fetch around each
   // block; so does whatever QuietHit would turn away.
@@ -1284,6 +1292,10 @@ void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransact
     if (aNumbers[i] == 0 || aNumbers[i] >= used) continue;
     TnxBlockGuard& block = aBlocks[i];
     block.Hold(PinCachedImage(*cache, aTrans, aNumbers[i], block.ReleaseMethod(), true, false));
+    if (block.Block() && i < aTrails.size()) {
+      void* const* slot = cache->Slot(aNumbers[i]);
+      aTrails[i] = {slot, &static_cast<const TnxReadOnlyBlock*>(*slot)->boCacheBlock.bmData, block.Block()};
+    }
   }
 }
 
