@@ -1259,11 +1259,12 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
   // The headers first: the caller waits for them before it reads the bytes,
   // which go to the second-level cache (into the first, a run of them
   // would take the line-fill slots the caller's copy needs).
+  constexpr int secondLevel = 2;
   for (size_t i = 0; i < n; ++i) {
     const TnxBlockBytes& b = bytes[i];
     if (!images[i] || b.Count == 0 || b.From >= blockBytes) continue;
     const uint8_t* const end = images[i] + b.From + std::min(blockBytes - b.From, b.Count);
-    for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line, 0, 2);
+    for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line, 0, secondLevel);
   }
 }
 
