@@ -1246,20 +1246,21 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     found[n++] = block;
   }
   // Block formats keep their headers in the image's first and last lines.
+  // Those of a run, and the bytes after them, go to the second-level cache:
+  // into the first, so many requests would take the line-fill slots the
+  // caller's copy needs, and wait behind each other.
+  constexpr int secondLevel = 2;
   const uint32_t blockBytes = aFile.BlockBytes();
   const uint32_t lastLine = blockBytes - 64;
   std::array<const uint8_t*, 32> images;
   for (size_t i = 0; i < n; ++i) {
     images[i] = found[i]->boCacheBlock.Data();
     if (images[i]) {
-      __builtin_prefetch(images[i]);
-      __builtin_prefetch(images[i] + lastLine);
+      __builtin_prefetch(images[i], 0, secondLevel);
+      __builtin_prefetch(images[i] + lastLine, 0, secondLevel);
     }
   }
-  // The headers first: the caller waits for them before it reads the bytes,
-  // which go to the second-level cache (into the first, a run of them
-  // would take the line-fill slots the caller's copy needs).
-  constexpr int secondLevel = 2;
+  // The headers first: the caller waits for them before it reads the bytes.
   for (size_t i = 0; i < n; ++i) {
     const TnxBlockBytes& b = bytes[i];
     if (!images[i] || b.Count == 0 || b.From >= blockBytes) continue;
