@@ -60,8 +60,8 @@ void TnxBlockAccess::PrefetchBlocks(std::span<const TnxBlockNumber> aNumbers,
 
 void TnxBlockAccess::PinCachedBlocks(TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers,
                                      int32_t aID, std::span<const TnxBlockBytes> aBytes,
-                                     std::span<TnxBlockGuard> aBlocks) {
-  baBufferManager.PinCachedBlocks(baFile, aTrans, aNumbers, aBytes, aBlocks);
+                                     std::span<TnxBlockGuard> aBlocks, std::span<TnxBlockTrail> aTrails) {
+  baBufferManager.PinCachedBlocks(baFile, aTrans, aNumbers, aBytes, aBlocks, aTrails);
   if (!baFile.fiHeaderAccessFactory) return;
   const size_t count = std::min(aNumbers.size(), aBlocks.size());
   for (size_t i = 0; i < count; ++i) {

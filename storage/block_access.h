@@ -53,8 +53,10 @@ public:
   // padlock; a block the header format refuses as block n of aID is let
   // go again. Empty guards are for the caller to fetch the ordinary way,
   // which gives the error of a refused one.
+  // aTrails as the buffer manager's.
   void PinCachedBlocks(TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers, int32_t aID,
-                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks);
+                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks,
+                       std::span<TnxBlockTrail> aTrails = {});
   // A header accessor of the file's format for this logical file; the
   // caller frees it within its operation.
   std::unique_ptr<TnxBaseFileHeaderAccess> HeaderAccess(TnxBaseTransaction* aTrans, bool aMarkDirty);

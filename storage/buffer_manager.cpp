@@ -135,13 +135,20 @@ public:
 
   TnxReadOnlyBlock* Find(TnxBlockNumber aNumber) const noexcept {
     if (aNumber == 0) return fcBlockZero;
+    void* const* slot = Slot(aNumber);
+    return slot ? static_cast<TnxReadOnlyBlock*>(*slot) : nullptr;
+  }
+
+  // The leaf entry that holds block aNumber (not 0); nil while no leaf
+  // container covers it.
+  void* const* Slot(TnxBlockNumber aNumber) const noexcept {
     const Container* c = fcBlocks[aNumber >> 24];
     if (!c) return nullptr;
     c = static_cast<const Container*>(c->bcBlocks[(aNumber >> 16) & 255]);
     if (!c) return nullptr;
     c = static_cast<const Container*>(c->bcBlocks[(aNumber >> 8) & 255]);
     if (!c) return nullptr;
-    return static_cast<TnxReadOnlyBlock*>(c->bcBlocks[aNumber & 255]);
+    return &c->bcBlocks[aNumber & 255];
   }
 
   // Nothing changes when it raises (out of memory), but for empty
@@ -1239,14 +1246,18 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     found[n++] = block;
   }
   // Block formats keep their headers in the image's first and last lines.
+  // Those of a run, and the bytes after them, go to the second-level cache:
+  // into the first, so many requests would take the line-fill slots the
+  // caller's copy needs, and wait behind each other.
+  constexpr int secondLevel = 2;
   const uint32_t blockBytes = aFile.BlockBytes();
   const uint32_t lastLine = blockBytes - 64;
   std::array<const uint8_t*, 32> images;
   for (size_t i = 0; i < n; ++i) {
     images[i] = found[i]->boCacheBlock.Data();
     if (images[i]) {
-      __builtin_prefetch(images[i]);
-      __builtin_prefetch(images[i] + lastLine);
+      __builtin_prefetch(images[i], 0, secondLevel);
+      __builtin_prefetch(images[i] + lastLine, 0, secondLevel);
     }
   }
   // The headers first: the caller waits for them before it reads the bytes.
@@ -1254,7 +1265,7 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     const TnxBlockBytes& b = bytes[i];
     if (!images[i] || b.Count == 0 || b.From >= blockBytes) continue;
     const uint8_t* const end = images[i] + b.From + std::min(blockBytes - b.From, b.Count);
-    for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line);
+    for (const uint8_t* line = images[i] + (b.From & ~63u); line < end; line += 64) __builtin_prefetch(line, 0, secondLevel);
   }
 }
 
@@ -1266,7 +1277,8 @@ void TnxBufferManager::PrefetchBlocks(const TnxBaseFile& aFile, std::span<const 
 
 void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
                                        std::span<const TnxBlockNumber> aNumbers,
-                                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks) {
+                                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks,
+                                       std::span<TnxBlockTrail> aTrails) {
   const size_t count = std::min(aNumbers.size(), aBlocks.size());
   // A pending flush or a reuse scope wants the ordinary fetch around each
   // block; so does whatever QuietHit would turn away.
@@ -1282,6 +1294,10 @@ void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransact
     if (aNumbers[i] == 0 || aNumbers[i] >= used) continue;
     TnxBlockGuard& block = aBlocks[i];
     block.Hold(PinCachedImage(*cache, aTrans, aNumbers[i], block.ReleaseMethod(), true, false));
+    if (block.Block() && i < aTrails.size()) {
+      void* const* slot = cache->Slot(aNumbers[i]);
+      aTrails[i] = {slot, &static_cast<const TnxReadOnlyBlock*>(*slot)->boCacheBlock.bmData, block.Block()};
+    }
   }
 }
 

@@ -523,9 +523,11 @@ public:
   // committed image, number in use, nothing due around the hit). Every
   // other guard stays empty, for the caller to fetch the ordinary way.
   // The guards must be empty on entry; aBlocks is at least as long as
-  // aNumbers.
+  // aNumbers. aTrails[i], where given, is set to the trail of each block
+  // pinned, and left as it was for the others.
   void PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, std::span<const TnxBlockNumber> aNumbers,
-                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks);
+                       std::span<const TnxBlockBytes> aBytes, std::span<TnxBlockGuard> aBlocks,
+                       std::span<TnxBlockTrail> aTrails = {});
   // A block new to the file (never read from disk), dirtied for aTrans
   // when one is given. Block 0 of a file not attached yet attaches it: the
   // header of a file being created (TnxBaseFile::AddHeader).

@@ -30,6 +30,11 @@ namespace {
 // so that none of its misses waits for the copy to reach it.
 constexpr uint32_t kReadAheadLines = 64;
 
+// The bytes a read copies are asked for into the second-level cache: a
+// leaf's worth asked into the first takes the few line-fill slots the copy
+// needs itself, and the requests wait behind each other.
+constexpr int kBytesLocality = 2;
+
 // Leaves whose blocks one read asks for, and pins, at once.
 constexpr size_t kPinRun = 32;
 
@@ -45,7 +50,7 @@ constexpr size_t kPinRun = 32;
   const auto misalign = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(from) & 63);
   const uint8_t* line = from - misalign;
   const uint32_t lines = (n + misalign + 63) / 64;
-  for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64);
+  for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(line + k * 64, 0, kBytesLocality);
 }
 
 // Asks for the header line and aBytes of a block image last seen at aImage,
@@ -58,7 +63,7 @@ constexpr size_t kPinRun = 32;
   __builtin_prefetch(aImage);
   const uintptr_t end = image + aBytes.From + std::min(aBlockBytes - aBytes.From, aBytes.Count);
   for (uintptr_t line = image + (aBytes.From & ~63u); line < end; line += 64)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, kBytesLocality);
 }
 
 // A flag only ever tried, never waited for: on every read it costs one
@@ -240,9 +245,9 @@ struct TnxSegmentedBlobEngine::TPathNode {
   std::vector<std::unique_ptr<TPathNode>> Lists;
 
   TPathNode* ListAt(size_t aIndex) const noexcept { return Lists.empty() ? nullptr : Lists[aIndex].get(); }
-  // Per entry, where its leaf's block image lay when last pinned (nil: not
-  // yet); a hint for prefetching only, never read through.
-  std::vector<const uint8_t*> Images;
+  // Per entry, where taking its leaf's block led when last pinned (empty:
+  // not yet); hints for prefetching only, never read through.
+  std::vector<TnxBlockTrail> Trails;
 };
 
 // Which BLOB a read is of and what it sees: the counters only move on.
@@ -287,7 +292,7 @@ private:
 
 namespace {
 
-// The lists of about 1 GB of BLOB (6 MB held); reads beyond go through the
+// The lists of about 1 GB of BLOB (10 MB held); reads beyond go through the
 // blocks as before.
 constexpr size_t kMaxRememberedEntries = size_t{1} << 18;
 
@@ -659,10 +664,10 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
                                       uint32_t aDepth, platform::TStream& aStream, uint32_t& aRemaining,
                                       uint32_t& aOffset, bool aClamp) {
   const TItems& items = aNode.Items;
-  // Where the guess of the entry lands, its leaf's image was last seen: the
-  // line naming it is asked for while the entry itself is read.
-  if (!aNode.Images.empty() && aOffset >= aStart && aOffset < items.back().bsliSegmentSize)
-    __builtin_prefetch(&aNode.Images[uint64_t{aOffset - aStart} * items.size() /
+  // Where the guess of the entry lands, the trail of its leaf's block is
+  // asked for while the entry itself is read.
+  if (!aNode.Trails.empty() && aOffset >= aStart && aOffset < items.back().bsliSegmentSize)
+    __builtin_prefetch(&aNode.Trails[uint64_t{aOffset - aStart} * items.size() /
                                      (items.back().bsliSegmentSize - aStart)]);
   size_t i = GuessEntry(items, aStart, aOffset);
   if (i == items.size()) {
@@ -693,6 +698,12 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
     const uint32_t blockBytes = beHeapEngine->bheDataFile->File().BlockBytes();
     for (size_t k = i; k < items.size() && n < numbers.size(); ++k) {
       if (!aNode.ListAt(k)) {
+        // The index slot and block object a pin reads, where they were:
+        // their misses overlap instead of following one another.
+        if (!aNode.Trails.empty()) {
+          __builtin_prefetch(aNode.Trails[k].Slot);
+          __builtin_prefetch(aNode.Trails[k].HitLine);
+        }
         if (n < bytes.size() && guessed != 0) {
           const uint32_t start = k == 0 ? aStart : items[k - 1].bsliSegmentSize;
           const uint32_t from = std::max(aOffset, start);
@@ -701,7 +712,7 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
           bytes[n] = to > from ? TnxBlockBytes{guessed + 1 + (from - start), static_cast<uint32_t>(to - from)}
                                : TnxBlockBytes{};
           hinted[n] = k;
-          if (!aNode.Images.empty()) PrefetchImageBytes(aNode.Images[k], bytes[n], blockBytes);
+          if (!aNode.Trails.empty()) PrefetchImageBytes(aNode.Trails[k].Image, bytes[n], blockBytes);
         }
         numbers[n++] = nxHeapRefBlock(items[k].bsliSegmentRef & beHeapEngine->bheHeapRefMask);
       }
@@ -713,11 +724,9 @@ void TnxSegmentedBlobEngine::ReadNode(TnxBaseTransaction* aTrans, TReadPath& aPa
       aPath.PinsTaken = true;
       run.Count = n;
       first = i;
+      if (aNode.Trails.empty()) aNode.Trails.resize(items.size());
       beHeapEngine->bheDataFile->PinCachedBlocks(aTrans, std::span(numbers.data(), n), beHeapEngine->bseID, hints,
-                                                 std::span(aPath.Pins.data(), n));
-      if (aNode.Images.empty()) aNode.Images.resize(items.size());
-      for (size_t k = 0; k < n; ++k)
-        if (aPath.Pins[k].Block()) aNode.Images[i + k] = aPath.Pins[k].Block();
+                                                 std::span(aPath.Pins.data(), n), std::span(aNode.Trails.data() + i, n));
     } else if (n > 1) {
       beHeapEngine->bheDataFile->PrefetchBlocks(std::span(numbers.data(), n), hints);
     } else {

@@ -27,6 +27,15 @@ struct TnxBlockBytes {
   uint32_t From = 0;
   uint32_t Count = 0;
 };
+// Where taking a cached block led last time: its slot in the file's block
+// index, the line of its block object a hit reads, and its image. For
+// prefetching only, never read through: a trail gone stale costs a wasted
+// request and nothing else.
+struct TnxBlockTrail {
+  const void* Slot = nullptr;
+  const void* HitLine = nullptr;
+  const uint8_t* Image = nullptr;
+};
 using TnxHeapRef = int64_t;
 
 // The 4 KB to 4 MB sizes of the memory manager's block pools, which

@@ -152,13 +152,24 @@ TEST_F(BufferManagerTest, PinningARunTakesOnlyWhatAPlainReadFindsInMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<TnxBlockGuard> pins(numbers.size());
-    bm.PinCachedBlocks(file, c.trans, numbers, {}, pins);
+    // A trail is written for each block pinned, and only for those.
+    const uint8_t untouched = 0;
+    std::vector<TnxBlockTrail> trails(numbers.size(), TnxBlockTrail{&untouched, &untouched, &untouched});
+    bm.PinCachedBlocks(file, c.trans, numbers, {}, pins, trails);
     int held = 0;
     for (size_t k = 0; k < numbers.size(); ++k) {
       ASSERT_EQ(pins[k].Block() != nullptr, c.pinned[k]) << k;
       ASSERT_EQ(static_cast<bool>(pins[k]), c.pinned[k]) << k;
-      if (!c.pinned[k]) continue;
+      if (!c.pinned[k]) {
+        EXPECT_TRUE(trails[k].Slot == &untouched && trails[k].HitLine == &untouched && trails[k].Image == &untouched)
+            << k;
+        continue;
+      }
       ++held;
+      EXPECT_EQ(trails[k].Image, pins[k].Block()) << k;
+      EXPECT_TRUE(trails[k].Slot && trails[k].HitLine && trails[k].Slot != &untouched &&
+                  trails[k].HitLine != &untouched)
+          << k;
       EXPECT_TRUE(IsTableBlock(file, numbers[k], pins[k].Block()));
       TnxBlockGuard same;
       same.Hold(bm.GetUsedBlock(file, c.trans, numbers[k], false, same.ReleaseMethod()));
