@@ -524,6 +524,9 @@ TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(u
   if (!heByFreeSpace.Empty() && heByFreeSpace.Max().second == aBlockNumber) return heByFreeSpace.MaxRef();
   for (uint32_t i = 0; i < heRecentCount; ++i)
     if (heRecentNumbers[i] == aBlockNumber) return heRecentTracked[i];
+  // Else mostly a block just made, numbered past every tracked one: the
+  // walk down to the tree's end would only miss.
+  if (heByBlockNumber.empty() || heByBlockNumber.rbegin()->first < aBlockNumber) return heByBlockNumber.end();
   const auto found = heByBlockNumber.find(aBlockNumber);
   if (found != heByBlockNumber.end()) {
     heRecentTracked[heRecentNext] = found;
