@@ -8,6 +8,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/endian.h"
 #include "storage/block_access.h"
+#include "storage/block_heap_engine.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"
 
@@ -253,6 +254,13 @@ TnxCachedHeapEngine::TnxCachedHeapEngine(TnxBaseHeapDescriptor& aDescriptor,
                                                           0xFFFF));
   if (nxHeapRefsCounted(bseTableVersion))
     bheHeapRefMask = static_cast<TnxHeapRef>(0xFFFFFFFF00000000ull | bheBlockHeapEngine->bbheSegmentRefMask);
+  if (&bheBlockHeapEngine->ClassType() == &TnxNonfragmentingBlockHeapEngine::ClassInfo())
+    heDefaultBlockHeap = static_cast<TnxNonfragmentingBlockHeapEngine*>(bheBlockHeapEngine.get());
+  // This class has no subclass to tell: the call is a direct one.
+  bheBlockHeapEngine->bbheOnChanged = [this](PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                             uint16_t aRecoverableSpace) {
+    BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+  };
 }
 
 TnxCachedHeapEngine::~TnxCachedHeapEngine() = default;
@@ -675,7 +683,9 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                                   std::span<const uint16_t> aSizes) {
   const TnxBlockNumber number = BlockNumberOf(aBlock);
   TnxSegmentRef segment = 0;
-  uint8_t* p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
+  uint8_t* p = heDefaultBlockHeap ? heDefaultBlockHeap->TnxNonfragmentingBlockHeapEngine::AllocSegment(
+                                        aBlock, static_cast<uint16_t>(aTotal), segment)
+                                  : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
   uint32_t at = 0;

@@ -51,7 +51,9 @@ struct TnxHeapManagmentBlockInfo {
   std::vector<TnxHeapDataBlockInfo> hmpiBlockInfos;
 };
 
-class TnxCachedHeapEngine : public TnxBaseHeapEngine {
+class TnxNonfragmentingBlockHeapEngine;
+
+class TnxCachedHeapEngine final : public TnxBaseHeapEngine {
   REVUROV_REGISTERABLE_RECORD(TnxCachedHeapEngine, TnxBaseHeapEngine, TnxHeapEngineClass,
                               &TnxCachedHeapEngine::CreateFromDescriptor)
 
@@ -252,6 +254,9 @@ private:
   PnxBlock FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
                           bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
                           bool aMap);
+  // The block heap when it is exactly the default one: called directly,
+  // the allocation into the block being filled takes no indirect call.
+  TnxNonfragmentingBlockHeapEngine* heDefaultBlockHeap = nullptr;
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
   }

@@ -143,6 +143,44 @@ TEST_F(CachedHeapTest, BuiltFromTheDefaultDescriptor) {
   EXPECT_EQ(Heap().SigDataBlock(), (TnxBlockSignature{'N', 'X', 'H', 'D'}));
 }
 
+// A block heap of another kind that counts the allocations it is asked
+// for: the default one is called directly, any other through its own
+// override.
+class TCountingBlockHeap : public TnxNonfragmentingBlockHeapEngine {
+  REVUROV_REGISTERABLE_RECORD(TCountingBlockHeap, TnxNonfragmentingBlockHeapEngine, TnxBlockHeapEngineClass,
+                              &TCountingBlockHeap::Create)
+
+  using TnxNonfragmentingBlockHeapEngine::TnxNonfragmentingBlockHeapEngine;
+  static std::unique_ptr<TnxBaseBlockHeapEngine> Create(TnxBaseBlockHeapDescriptor& aDescriptor,
+                                                        int32_t aTableVersion, uint16_t aHeaderSize,
+                                                        uint32_t aBlockSize) {
+    return std::make_unique<TCountingBlockHeap>(aDescriptor.ID(), aTableVersion, aHeaderSize, aBlockSize);
+  }
+  uint8_t* AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize, TnxSegmentRef& aSegment) override {
+    ++cbhAllocs;
+    return TnxNonfragmentingBlockHeapEngine::AllocSegment(aBlock, aSegmentSize, aSegment);
+  }
+  int cbhAllocs = 0;
+};
+
+TEST_F(CachedHeapTest, AnotherBlockHeapKindIsAskedForEveryAllocation) {
+  TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap");
+  struct Unregister {
+    ~Unregister() { TCountingBlockHeap::ClassInfo().Unregister(); }
+  } unregister;
+  Make(false);
+  descriptor_.BlockHeapDescriptor()->SetBlockHeapEngine(u"CountingBlockHeap");
+  heap_ = NewHeap();
+  auto& blocks = dynamic_cast<TCountingBlockHeap&>(*Heap().bheBlockHeapEngine);
+  std::vector<TnxHeapRef> refs;
+  // Enough to fill the first block and open more, through both the block
+  // being filled and the others.
+  for (int i = 0; i < 200; ++i) refs.push_back(Alloc(std::vector<uint8_t>(20 + i % 150, static_cast<uint8_t>(i))));
+  EXPECT_EQ(blocks.cbhAllocs, 200);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Read(refs[i]), std::vector<uint8_t>(20 + i % 150, static_cast<uint8_t>(i)));
+  MirrorMatchesDisk();
+}
+
 TEST_F(CachedHeapTest, FirstBlockIsTrackedOnlyWithRoomLeft) {
   Make(false);
   const uint16_t max = Heap().bheBlockHeapEngine->bbheMaxSegmentSize;
