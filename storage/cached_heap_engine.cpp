@@ -188,8 +188,11 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Clear() noexcept {
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::map<TKey, TRef> aKeys) {
+  // Built apart: a failure leaves the order as it was.
+  TRuns rest;
+  for (const auto& [key, ref] : aKeys) rest.Insert(key, ref);
   Clear();
-  for (const auto& [key, ref] : aKeys) foRest.Insert(key, ref);
+  foRest = std::move(rest);
   PullTop();
 }
 
