@@ -4,6 +4,8 @@
 // outside the timing.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,11 @@ void AllocOurs(benchmark::State& state) {
 }
 
 void AllocGlibc(benchmark::State& state) {
+  // Freed memory stays in the heap between rounds. Left to itself, whether
+  // glibc hands the 16 MB back to the system after each round (and faults
+  // it in again in the next, several times slower) depends on what the
+  // process allocated before, so the figure moved with unrelated changes.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const std::vector<uint16_t>& sizes = Sizes();
   std::vector<uint8_t> payload(300, 0x5A);
   std::vector<void*> blocks(sizes.size());

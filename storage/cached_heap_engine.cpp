@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/endian.h"
 #include "storage/block_access.h"
+#include "storage/block_heap_engine.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"
 
@@ -70,24 +72,133 @@ void CopyParts(uint8_t* aTarget, uint32_t aSize, std::span<const void* const> aP
 
 }  // namespace
 
+void TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Clear() noexcept {
+  trRuns.clear();
+  trMax.clear();
+  trCount = 0;
+}
+
+size_t TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::RunFor(uint64_t aKey) const noexcept {
+  return static_cast<size_t>(std::lower_bound(trMax.begin(), trMax.end(), aKey) - trMax.begin());
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::DropRun(size_t aRun) noexcept {
+  trRuns.erase(trRuns.begin() + static_cast<ptrdiff_t>(aRun));
+  trMax.erase(trMax.begin() + static_cast<ptrdiff_t>(aRun));
+}
+
+void TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Insert(TKey aKey, TRef aRef) {
+  const uint64_t key = Pack(aKey);
+  size_t r = RunFor(key);
+  if (r == trRuns.size()) {
+    // Past the greatest: onto the last run, or a new one when it is full,
+    // so that keys coming in order fill their runs.
+    if (trRuns.empty() || trRuns.back()->Count == kRun) {
+      trRuns.reserve(trRuns.size() + 1);
+      trMax.reserve(trMax.size() + 1);
+      trRuns.push_back(std::make_unique<Run>());
+      trMax.push_back(key);
+    }
+    r = trRuns.size() - 1;
+  } else if (trRuns[r]->Count == kRun) {
+    // Full: its upper half becomes a run of its own.
+    auto upper = std::make_unique<Run>();
+    trRuns.reserve(trRuns.size() + 1);
+    trMax.reserve(trMax.size() + 1);
+    Run& full = *trRuns[r];
+    constexpr uint32_t kHalf = kRun / 2;
+    std::copy(full.Items.begin() + kHalf, full.Items.end(), upper->Items.begin());
+    upper->Count = kRun - kHalf;
+    full.Count = kHalf;
+    trRuns.insert(trRuns.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(upper));
+    trMax.insert(trMax.begin() + static_cast<ptrdiff_t>(r), full.Items[kHalf - 1].Key);
+    if (key > trMax[r]) ++r;
+  }
+  Run& run = *trRuns[r];
+  Item* const first = run.Items.data();
+  Item* const last = first + run.Count;
+  Item* const at = std::lower_bound(first, last, key, [](const Item& aItem, uint64_t aKey) { return aItem.Key < aKey; });
+  std::move_backward(at, last, last + 1);
+  *at = {key, aRef};
+  ++run.Count;
+  ++trCount;
+  trMax[r] = run.Items[run.Count - 1].Key;
+}
+
+bool TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Erase(TKey aKey, TRef* aRef) noexcept {
+  const uint64_t key = Pack(aKey);
+  const size_t r = RunFor(key);
+  if (r == trRuns.size()) return false;
+  Run& run = *trRuns[r];
+  Item* const first = run.Items.data();
+  Item* const last = first + run.Count;
+  Item* const at = std::lower_bound(first, last, key, [](const Item& aItem, uint64_t aKey) { return aItem.Key < aKey; });
+  if (at == last || at->Key != key) return false;
+  if (aRef) *aRef = at->Ref;
+  std::move(at + 1, last, at);
+  --run.Count;
+  --trCount;
+  if (run.Count == 0) {
+    DropRun(r);
+    return true;
+  }
+  trMax[r] = run.Items[run.Count - 1].Key;
+  // Runs thinned out by erasing are joined, so that their number stays in
+  // step with the keys.
+  if (r + 1 < trRuns.size() && run.Count + trRuns[r + 1]->Count <= kRun / 2) {
+    Run& next = *trRuns[r + 1];
+    std::copy(next.Items.begin(), next.Items.begin() + next.Count, run.Items.begin() + run.Count);
+    run.Count += next.Count;
+    trMax[r] = trMax[r + 1];
+    DropRun(r + 1);
+  } else if (r > 0 && run.Count + trRuns[r - 1]->Count <= kRun / 2) {
+    Run& previous = *trRuns[r - 1];
+    std::copy(run.Items.begin(), run.Items.begin() + run.Count, previous.Items.begin() + previous.Count);
+    previous.Count += run.Count;
+    trMax[r - 1] = trMax[r];
+    DropRun(r);
+  }
+  return true;
+}
+
+std::pair<TnxCachedHeapEngine::TFreeSpaceOrder::TKey, TnxCachedHeapEngine::TFreeSpaceOrder::TRef>
+TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::PopMax() noexcept {
+  Run& run = *trRuns.back();
+  const Item item = run.Items[--run.Count];
+  --trCount;
+  if (run.Count == 0)
+    DropRun(trRuns.size() - 1);
+  else
+    trMax.back() = run.Items[run.Count - 1].Key;
+  return {Unpack(item.Key), item.Ref};
+}
+
+std::vector<TnxCachedHeapEngine::TFreeSpaceOrder::TKey> TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Keys() const {
+  std::vector<TKey> keys;
+  keys.reserve(trCount);
+  for (const auto& run : trRuns)
+    for (uint32_t i = 0; i < run->Count; ++i) keys.push_back(Unpack(run->Items[i].Key));
+  return keys;
+}
+
 void TnxCachedHeapEngine::TFreeSpaceOrder::Clear() noexcept {
-  foRest.clear();
+  foRest.Clear();
   foTop.reset();
   foTopRef = {};
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Assign(std::map<TKey, TRef> aKeys) {
-  foRest = std::move(aKeys);
-  foTop.reset();
+  // Built apart: a failure leaves the order as it was.
+  TRuns rest;
+  for (const auto& [key, ref] : aKeys) rest.Insert(key, ref);
+  Clear();
+  foRest = std::move(rest);
   PullTop();
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::PullTop() noexcept {
-  if (foRest.empty()) return;
-  const auto last = std::prev(foRest.end());
-  foTop = last->first;
-  foTopRef = last->second;
-  foRest.erase(last);
+  if (foRest.Empty()) return;
+  std::tie(foTop, foTopRef) = foRest.PopMax();
   RestChanged();
 }
 
@@ -96,11 +207,11 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Insert(TKey aKey, TRef aRef) {
     foTop = aKey;
     foTopRef = aRef;
   } else if (*foTop < aKey) {
-    foRest.emplace_hint(foRest.end(), *foTop, foTopRef);
+    foRest.Insert(*foTop, foTopRef);
     foTop = aKey;
     foTopRef = aRef;
   } else {
-    foRest.emplace(aKey, aRef);
+    foRest.Insert(aKey, aRef);
   }
   RestChanged();
 }
@@ -111,35 +222,25 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::Erase(TKey aKey) noexcept {
     foTopRef = {};
     PullTop();
   } else {
-    foRest.erase(aKey);
+    foRest.Erase(aKey);
     RestChanged();
   }
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::ChangeBehind(TKey aOld, uint16_t aFree, TRef aRef) {
   const TKey key{aFree, aOld.second};
+  if (key == aOld) return;
+  // The new key goes in before the old one leaves: a failed insertion then
+  // leaves the order as it was.
   if (foTop && *foTop == aOld) {
-    // It falls behind the tree's greatest, which takes its place; the node
-    // is reused, so a change never allocates.
-    auto node = foRest.extract(std::prev(foRest.end()));
-    foTop = std::exchange(node.key(), key);
-    std::swap(foTopRef, node.mapped());
-    foRest.insert(std::move(node));
+    // It falls behind the rest's greatest, which takes its place.
+    foRest.Insert(key, foTopRef);
+    std::tie(foTop, foTopRef) = foRest.PopMax();
     RestChanged();
     return;
   }
-  auto node = foRest.extract(aOld);
-  if (!node) {
-    Insert(key, aRef);
-    return;
-  }
-  if (foTop && *foTop < key) {
-    node.key() = std::exchange(*foTop, key);
-    std::swap(foTopRef, node.mapped());
-  } else {
-    node.key() = key;
-  }
-  foRest.insert(std::move(node));
+  Insert(key, aRef);
+  foRest.Erase(aOld);
   RestChanged();
 }
 
@@ -156,6 +257,13 @@ TnxCachedHeapEngine::TnxCachedHeapEngine(TnxBaseHeapDescriptor& aDescriptor,
                                                           0xFFFF));
   if (nxHeapRefsCounted(bseTableVersion))
     bheHeapRefMask = static_cast<TnxHeapRef>(0xFFFFFFFF00000000ull | bheBlockHeapEngine->bbheSegmentRefMask);
+  if (&bheBlockHeapEngine->ClassType() == &TnxNonfragmentingBlockHeapEngine::ClassInfo())
+    heDefaultBlockHeap = static_cast<TnxNonfragmentingBlockHeapEngine*>(bheBlockHeapEngine.get());
+  // This class has no subclass to tell: the call is a direct one.
+  bheBlockHeapEngine->bbheOnChanged = [this](PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                             uint16_t aRecoverableSpace) {
+    BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+  };
 }
 
 TnxCachedHeapEngine::~TnxCachedHeapEngine() = default;
@@ -427,6 +535,9 @@ TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(u
   if (!heByFreeSpace.Empty() && heByFreeSpace.Max().second == aBlockNumber) return heByFreeSpace.MaxRef();
   for (uint32_t i = 0; i < heRecentCount; ++i)
     if (heRecentNumbers[i] == aBlockNumber) return heRecentTracked[i];
+  // Else mostly a block just made, numbered past every tracked one: the
+  // walk down to the tree's end would only miss.
+  if (heByBlockNumber.empty() || heByBlockNumber.rbegin()->first < aBlockNumber) return heByBlockNumber.end();
   const auto found = heByBlockNumber.find(aBlockNumber);
   if (found != heByBlockNumber.end()) {
     heRecentTracked[heRecentNext] = found;
@@ -575,7 +686,9 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                                   std::span<const uint16_t> aSizes) {
   const TnxBlockNumber number = BlockNumberOf(aBlock);
   TnxSegmentRef segment = 0;
-  uint8_t* p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
+  uint8_t* p = heDefaultBlockHeap ? heDefaultBlockHeap->TnxNonfragmentingBlockHeapEngine::AllocSegment(
+                                        aBlock, static_cast<uint16_t>(aTotal), segment)
+                                  : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
   uint32_t at = 0;

@@ -51,7 +51,9 @@ struct TnxHeapManagmentBlockInfo {
   std::vector<TnxHeapDataBlockInfo> hmpiBlockInfos;
 };
 
-class TnxCachedHeapEngine : public TnxBaseHeapEngine {
+class TnxNonfragmentingBlockHeapEngine;
+
+class TnxCachedHeapEngine final : public TnxBaseHeapEngine {
   REVUROV_REGISTERABLE_RECORD(TnxCachedHeapEngine, TnxBaseHeapEngine, TnxHeapEngineClass,
                               &TnxCachedHeapEngine::CreateFromDescriptor)
 
@@ -116,23 +118,21 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
     // Change when aOld is the greatest and stays so; false (nothing
     // changed) else.
     bool ChangeTop(TKey aOld, uint16_t aFree) noexcept {
-      if (!foTop || *foTop != aOld || !(foRest.empty() || foRestMax < TKey{aFree, aOld.second})) return false;
+      if (!foTop || *foTop != aOld || !(foRest.Empty() || foRestMax < TKey{aFree, aOld.second})) return false;
       foTop->first = aFree;
       return true;
     }
     // Read as the set of keys it stands for: its greatest key (null when
     // empty) and equality, also with such a set.
     const TKey* rbegin() const noexcept { return foTop ? &*foTop : nullptr; }
-    friend bool operator==(const TFreeSpaceOrder& aLeft, const TFreeSpaceOrder& aRight) noexcept {
-      return aLeft.foTop == aRight.foTop && aLeft.foRest.size() == aRight.foRest.size() &&
-             std::equal(aLeft.foRest.begin(), aLeft.foRest.end(), aRight.foRest.begin(),
-                        [](const auto& aL, const auto& aR) { return aL.first == aR.first; });
+    friend bool operator==(const TFreeSpaceOrder& aLeft, const TFreeSpaceOrder& aRight) {
+      return aLeft.foTop == aRight.foTop && aLeft.foRest.Keys() == aRight.foRest.Keys();
     }
-    friend bool operator==(const TFreeSpaceOrder& aOrder, const std::set<TKey>& aKeys) noexcept {
+    friend bool operator==(const TFreeSpaceOrder& aOrder, const std::set<TKey>& aKeys) {
       if (!aOrder.foTop) return aKeys.empty();
-      return aKeys.size() == aOrder.foRest.size() + 1 && *aKeys.rbegin() == *aOrder.foTop &&
-             std::equal(aOrder.foRest.begin(), aOrder.foRest.end(), aKeys.begin(),
-                        [](const auto& aL, const TKey& aR) { return aL.first == aR; });
+      std::vector<TKey> keys = aOrder.foRest.Keys();
+      keys.push_back(*aOrder.foTop);
+      return std::equal(keys.begin(), keys.end(), aKeys.begin(), aKeys.end());
     }
 
   private:
@@ -142,9 +142,50 @@ class TnxCachedHeapEngine : public TnxBaseHeapEngine {
     // The tree's greatest, read at every change of the top: finding it in
     // the tree is a library call each time.
     void RestChanged() noexcept {
-      if (!foRest.empty()) foRestMax = foRest.rbegin()->first;
+      if (!foRest.Empty()) foRestMax = foRest.Max();
     }
-    std::map<TKey, TRef> foRest;
+    // The keys behind the greatest, ordered: sorted runs of a few dozen,
+    // the runs in order with each one's greatest key beside it. A block
+    // falling behind lands anywhere among thousands of keys; a tree's walk
+    // there missed the cache at most of its steps, a search of the runs'
+    // greatest keys and of one run touches a few lines.
+    class TRuns {
+    public:
+      bool Empty() const noexcept { return trCount == 0; }
+      size_t Size() const noexcept { return trCount; }
+      // Not empty only.
+      TKey Max() const noexcept { return Unpack(trMax.back()); }
+      void Clear() noexcept;
+      // aKey must not be there.
+      void Insert(TKey aKey, TRef aRef);
+      // False when aKey is not there.
+      bool Erase(TKey aKey, TRef* aRef = nullptr) noexcept;
+      // Not empty only.
+      std::pair<TKey, TRef> PopMax() noexcept;
+      std::vector<TKey> Keys() const;
+
+    private:
+      static constexpr uint32_t kRun = 64;
+      struct Item {
+        uint64_t Key;
+        TRef Ref;
+      };
+      struct Run {
+        uint32_t Count = 0;
+        std::array<Item, kRun> Items;
+      };
+      static uint64_t Pack(TKey aKey) noexcept { return uint64_t{aKey.first} << 32 | aKey.second; }
+      static TKey Unpack(uint64_t aKey) noexcept {
+        return {static_cast<uint16_t>(aKey >> 32), static_cast<uint32_t>(aKey)};
+      }
+      // The first run whose greatest key is not below aKey (size: none).
+      size_t RunFor(uint64_t aKey) const noexcept;
+      void DropRun(size_t aRun) noexcept;
+      std::vector<std::unique_ptr<Run>> trRuns;
+      std::vector<uint64_t> trMax;
+      size_t trCount = 0;
+    };
+    TRuns foRest;
     TKey foRestMax{};  // while foRest is not empty
     std::optional<TKey> foTop;
     TRef foTopRef{};
@@ -213,6 +254,9 @@ private:
   PnxBlock FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, TnxReleaseMethod& aReleaseMethod,
                           bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
                           bool aMap);
+  // The block heap when it is exactly the default one: called directly,
+  // the allocation into the block being filled takes no indirect call.
+  TnxNonfragmentingBlockHeapEngine* heDefaultBlockHeap = nullptr;
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
   }

@@ -143,6 +143,44 @@ TEST_F(CachedHeapTest, BuiltFromTheDefaultDescriptor) {
   EXPECT_EQ(Heap().SigDataBlock(), (TnxBlockSignature{'N', 'X', 'H', 'D'}));
 }
 
+// A block heap of another kind that counts the allocations it is asked
+// for: the default one is called directly, any other through its own
+// override.
+class TCountingBlockHeap : public TnxNonfragmentingBlockHeapEngine {
+  REVUROV_REGISTERABLE_RECORD(TCountingBlockHeap, TnxNonfragmentingBlockHeapEngine, TnxBlockHeapEngineClass,
+                              &TCountingBlockHeap::Create)
+
+  using TnxNonfragmentingBlockHeapEngine::TnxNonfragmentingBlockHeapEngine;
+  static std::unique_ptr<TnxBaseBlockHeapEngine> Create(TnxBaseBlockHeapDescriptor& aDescriptor,
+                                                        int32_t aTableVersion, uint16_t aHeaderSize,
+                                                        uint32_t aBlockSize) {
+    return std::make_unique<TCountingBlockHeap>(aDescriptor.ID(), aTableVersion, aHeaderSize, aBlockSize);
+  }
+  uint8_t* AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize, TnxSegmentRef& aSegment) override {
+    ++cbhAllocs;
+    return TnxNonfragmentingBlockHeapEngine::AllocSegment(aBlock, aSegmentSize, aSegment);
+  }
+  int cbhAllocs = 0;
+};
+
+TEST_F(CachedHeapTest, AnotherBlockHeapKindIsAskedForEveryAllocation) {
+  TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap");
+  struct Unregister {
+    ~Unregister() { TCountingBlockHeap::ClassInfo().Unregister(); }
+  } unregister;
+  Make(false);
+  descriptor_.BlockHeapDescriptor()->SetBlockHeapEngine(u"CountingBlockHeap");
+  heap_ = NewHeap();
+  auto& blocks = dynamic_cast<TCountingBlockHeap&>(*Heap().bheBlockHeapEngine);
+  std::vector<TnxHeapRef> refs;
+  // Enough to fill the first block and open more, through both the block
+  // being filled and the others.
+  for (int i = 0; i < 200; ++i) refs.push_back(Alloc(std::vector<uint8_t>(20 + i % 150, static_cast<uint8_t>(i))));
+  EXPECT_EQ(blocks.cbhAllocs, 200);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Read(refs[i]), std::vector<uint8_t>(20 + i % 150, static_cast<uint8_t>(i)));
+  MirrorMatchesDisk();
+}
+
 TEST_F(CachedHeapTest, FirstBlockIsTrackedOnlyWithRoomLeft) {
   Make(false);
   const uint16_t max = Heap().bheBlockHeapEngine->bbheMaxSegmentSize;
@@ -639,6 +677,87 @@ TEST_F(CachedHeapTest, DamagedManagementBlocksAreRefused) {
   auto fresh = NewHeap();
   fresh->LoadManagmentBlocks(&Trans());
   EXPECT_EQ(fresh->heByBlockNumber.size(), 3u);
+}
+
+// The free-space order on its own, with far more blocks than a heap test
+// makes: thousands of keys in a narrow band of room, so that its sorted
+// runs fill, split, thin out and join. Each phase leans one way (growing,
+// churning, shrinking), checked against an ordered set after every step.
+TEST(CachedHeapFreeSpaceOrder, FollowsAnOrderedSetThroughGrowthAndShrinking) {
+  using TOrder = TnxCachedHeapEngine::TFreeSpaceOrder;
+  using TKey = TOrder::TKey;
+  struct Phase {
+    const char* Name;
+    uint32_t Blocks;    // numbers drawn from 1..Blocks
+    uint16_t Low, High;  // room drawn from Low..High
+    int Steps;
+    uint32_t InsertPercent;  // of the steps that insert a block not there
+  };
+  const Phase phases[] = {
+      {"few blocks, wide room", 40, 40, 4000, 3000, 50},
+      {"thousands, narrow band", 6000, 40, 300, 30000, 70},
+      {"many alike", 5000, 100, 103, 20000, 60},
+      {"shrinking to none", 6000, 40, 300, 40000, 20},
+  };
+  TnxCachedHeapEngine::TByBlockNumber nodes;
+  for (uint32_t n = 1; n <= 6000; ++n) nodes.emplace(n, std::pair{n, 0u});
+  TOrder order;
+  std::set<TKey> model;
+  std::map<uint32_t, uint16_t> roomOf;
+  std::mt19937 rng(5);
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.Name);
+    auto randomRoom = [&] { return static_cast<uint16_t>(phase.Low + rng() % (phase.High - phase.Low + 1)); };
+    for (int step = 0; step < phase.Steps; ++step) {
+      const uint32_t number = 1 + rng() % phase.Blocks;
+      const auto node = nodes.find(number);
+      const auto known = roomOf.find(number);
+      if (known == roomOf.end()) {
+        if (rng() % 100 >= phase.InsertPercent) continue;
+        const uint16_t room = randomRoom();
+        order.Insert({room, number}, node);
+        model.emplace(room, number);
+        roomOf[number] = room;
+      } else if (rng() % 100 >= phase.InsertPercent) {
+        order.Erase({known->second, number});
+        model.erase({known->second, number});
+        roomOf.erase(known);
+      } else {
+        // Mostly a little less room, as an allocation leaves; sometimes
+        // more, as a free does.
+        const uint16_t old = known->second;
+        uint16_t room = rng() % 4 == 0 ? randomRoom() : static_cast<uint16_t>(std::max<int>(phase.Low, old - rng() % 64));
+        if (room == old) room = old == phase.High ? phase.Low : static_cast<uint16_t>(old + 1);
+        order.Change({old, number}, room, node);
+        model.erase({old, number});
+        model.emplace(room, number);
+        known->second = room;
+      }
+      ASSERT_EQ(order.Empty(), model.empty()) << step;
+      if (!model.empty()) {
+        ASSERT_EQ(order.Max(), *model.rbegin()) << step;
+        ASSERT_EQ(order.MaxRef()->first, model.rbegin()->second) << step;
+      }
+      if (step % 97 == 0) {
+        ASSERT_TRUE(order == model) << step;
+      }
+    }
+    ASSERT_TRUE(order == model);
+  }
+  // Shrunk to a few: what is left still reads in order, and loading the
+  // same keys at once gives an equal order.
+  std::map<TKey, TOrder::TRef> keys;
+  for (const TKey& key : model) keys.emplace(key, nodes.find(key.second));
+  TOrder loaded;
+  loaded.Assign(keys);
+  EXPECT_TRUE(loaded == order);
+  EXPECT_TRUE(loaded == model);
+  while (!model.empty()) {
+    ASSERT_EQ(loaded.Max(), *model.rbegin());
+    loaded.Erase(*model.rbegin());
+    model.erase(std::prev(model.end()));
+  }
+  EXPECT_TRUE(loaded.Empty());
 }
 
 // Random steps against a model of the live segments: contents, the
