@@ -559,12 +559,12 @@ public:
 
   // Whether keys of printable ASCII made beforehand (InsertFolded) fit.
   bool TakesFoldedKeys() const {
-    return ahPlain && !ahList.CaseSensitive() && ahFolded && platform::AnsiTextAsciiKeys();
+    return FoldedKeysHeld() && platform::AnsiTextAsciiKeys();
   }
   // Insert with aName's AnsiTextAsciiKey and its HashKey at hand; the key
   // stays where it is until the merge ends.
   bool InsertFolded(std::u16string_view aName, std::string_view aKey, size_t aHash) {
-    if (ahPlain && !ahList.CaseSensitive() && ahFolded) return ahKeys.Insert(aKey, aHash, true);
+    if (FoldedKeysHeld()) return ahKeys.Insert(aKey, aHash, true);
     return Insert(aName);
   }
   // True when the list did not hold aName yet.
@@ -582,6 +582,9 @@ public:
   }
 
 private:
+  // Until a text needs a sort key, a caseless plain list's keys are folded.
+  bool FoldedKeysHeld() const { return ahPlain && !ahList.CaseSensitive() && ahFolded; }
+
   const platform::TStringList& ahList;
   const bool ahPlain;
   TKeySet& ahKeys;

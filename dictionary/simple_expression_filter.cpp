@@ -16,6 +16,7 @@
 #include "lowlevel/strings/utils_compare.h"
 #include "lowlevel/strings/utils_text.h"
 #include "lowlevel/wide_strings/utils_convert.h"
+#include "platform/ascii_words.h"
 #include "platform/guid.h"
 #include "platform/nls.h"
 #include "platform/stream.h"
@@ -329,9 +330,7 @@ bool EightBitText(const TnxSimpleExpressionFilterEngine::Operand& aOp, std::stri
 }
 
 bool IsAscii(std::string_view aText) noexcept {
-  for (char c : aText)
-    if (static_cast<uint8_t>(c) >= 0x80) return false;
-  return true;
+  return platform::IsAsciiBytes(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
 }
 
 // ASCII widens to the same code units in every ANSI code page, and its

@@ -88,8 +88,4 @@ inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char*
   return (outside & kHighBits) == 0;
 }
 
-inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded) noexcept {
-  return WidenAndFoldAscii(p, n, aText, aFolded, [](size_t, uint64_t) {});
-}
-
 }  // namespace revurov::platform

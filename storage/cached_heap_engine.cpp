@@ -36,6 +36,12 @@ bool SameSignature(const TnxBlockSignature& aLeft, const TnxBlockSignature& aRig
   return left == right;
 }
 
+// The check of every block the heap fetches: its kind and its own number.
+bool IsHeapBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNumber, const TnxBlockSignature& aSignature) noexcept {
+  const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(aBlock);
+  return SameSignature(header.bchSignature, aSignature) && header.bchThisBlock == aBlockNumber;
+}
+
 // The block's own number from its common header, without the call that
 // loads all of it: every allocation needs it twice.
 TnxBlockNumber BlockNumberOf(const uint8_t* aBlock) noexcept { return LoadU32(aBlock + 4); }
@@ -125,7 +131,7 @@ void TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Insert(TKey aKey, TRef aRef) {
   trMax[r] = run.Items[run.Count - 1].Key;
 }
 
-bool TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Erase(TKey aKey, TRef* aRef) noexcept {
+bool TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Erase(TKey aKey) noexcept {
   const uint64_t key = Pack(aKey);
   const size_t r = RunFor(key);
   if (r == trRuns.size()) return false;
@@ -134,7 +140,6 @@ bool TnxCachedHeapEngine::TFreeSpaceOrder::TRuns::Erase(TKey aKey, TRef* aRef) n
   Item* const last = first + run.Count;
   Item* const at = std::lower_bound(first, last, key, [](const Item& aItem, uint64_t aKey) { return aItem.Key < aKey; });
   if (at == last || at->Key != key) return false;
-  if (aRef) *aRef = at->Ref;
   std::move(at + 1, last, at);
   --run.Count;
   --trCount;
@@ -279,6 +284,10 @@ void nxCachedHeapEngineShutdown() noexcept { TnxCachedHeapEngine::ClassInfo().Un
 
 TnxBlockSignature TnxCachedHeapEngine::SigDataBlock() const { return kDataBlockSig; }
 
+bool TnxCachedHeapEngine::IsDataBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNumber) noexcept {
+  return IsHeapBlock(aBlock, aBlockNumber, kDataBlockSig);
+}
+
 void TnxCachedHeapEngine::RaiseDamagedMap(TnxBlockNumber aBlockNumber) const {
   throw EnxCachedHeapEngineException(nxeCorruptFile, u"Damaged heap management block [%s, block %d]",
                                      {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
@@ -354,8 +363,7 @@ inline PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, T
     throw EnxCachedHeapEngineException(nxeInvalidBlockNumber,
                                        u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                        {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});
-  const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(guard.Block());
-  if (!SameSignature(header.bchSignature, aSignature) || header.bchThisBlock != aBlockNumber)
+  if (!IsHeapBlock(guard.Block(), aBlockNumber, aSignature))
     throw EnxCachedHeapEngineException(nxeNotAHeapBlock,
                                        u"Block just read from file is not a valid heap block [%s, block %d]",
                                        {bheDataFile->fiName(), static_cast<int64_t>(aBlockNumber)});

@@ -79,6 +79,9 @@ class TnxCachedHeapEngine final : public TnxBaseHeapEngine {
                          TnxReleaseMethod& aReleaseMethod) override;
   void Rollback(TnxBaseTransaction& aTrans) override;
   TnxBlockSignature SigDataBlock() const override;
+  // Whether the heap's own fetch takes aBlock as its data block
+  // aBlockNumber; it reports a block refused here as not a heap block.
+  static bool IsDataBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNumber) noexcept;
   void BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                         uint16_t aRecoverableSpace) override;
 
@@ -152,14 +155,13 @@ class TnxCachedHeapEngine final : public TnxBaseHeapEngine {
     class TRuns {
     public:
       bool Empty() const noexcept { return trCount == 0; }
-      size_t Size() const noexcept { return trCount; }
       // Not empty only.
       TKey Max() const noexcept { return Unpack(trMax.back()); }
       void Clear() noexcept;
       // aKey must not be there.
       void Insert(TKey aKey, TRef aRef);
       // False when aKey is not there.
-      bool Erase(TKey aKey, TRef* aRef = nullptr) noexcept;
+      bool Erase(TKey aKey) noexcept;
       // Not empty only.
       std::pair<TKey, TRef> PopMax() noexcept;
       std::vector<TKey> Keys() const;

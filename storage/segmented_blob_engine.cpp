@@ -314,7 +314,6 @@ TnxSegmentedBlobEngine::TnxSegmentedBlobEngine(const TnxSubEngineArgs& aArgs) : 
   // Reads may check and take the blocks of this heap themselves only where
   // they know all the heap's own fetch does.
   beHeldBlocks = beHeapEngine && typeid(*beHeapEngine) == typeid(TnxCachedHeapEngine);
-  if (beHeldBlocks) beDataSignature = beHeapEngine->SigDataBlock();
 }
 
 TnxSegmentedBlobEngine::~TnxSegmentedBlobEngine() = default;
@@ -361,9 +360,7 @@ bool TnxSegmentedBlobEngine::TakeHeld(TnxBlockGuard& aHeld, TnxHeapRef aRef, TSe
   const TnxHeapRef ref = aRef & beHeapEngine->bheHeapRefMask;
   // The heap's check of its data blocks; a block that fails it is fetched
   // again the ordinary way, which raises the heap's own error.
-  const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(aHeld.Block());
-  if (std::memcmp(header.bchSignature.data(), beDataSignature.data(), 4) != 0 ||
-      header.bchThisBlock != nxHeapRefBlock(ref)) {
+  if (!TnxCachedHeapEngine::IsDataBlock(aHeld.Block(), nxHeapRefBlock(ref))) {
     aHeld.Release();
     return false;
   }

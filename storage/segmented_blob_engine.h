@@ -113,7 +113,6 @@ private:
   // The heap is the cached heap, whose data blocks a read may take from a
   // run pinned at once (TakeHeld).
   bool beHeldBlocks = false;
-  TnxBlockSignature beDataSignature{};
 
   TnxHeapRef RootRef(TnxBlobNr aBlobNr) const noexcept { return aBlobNr & bbeBlobNrMask; }
   void GetSegment(TnxBaseTransaction* aTrans, TnxHeapRef aRef, bool aForChange, TSegment& aSegment);
