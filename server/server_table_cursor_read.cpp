@@ -70,6 +70,23 @@ private:
   uint32_t rlResult;
 };
 
+// A walk's shared content lock and the cursor's count of walks under way,
+// both ended on every way out.
+class TWalkScope {
+public:
+  TWalkScope(TnxServerBaseCursor& aCursor, int32_t& aInUse) : wsLock(aCursor), wsInUse(aInUse) {
+    if (wsLock.Result() != 0) throw EnxBaseException(wsLock.Result());
+    ++wsInUse;
+  }
+  ~TWalkScope() { --wsInUse; }
+  TWalkScope(const TWalkScope&) = delete;
+  TWalkScope& operator=(const TWalkScope&) = delete;
+
+private:
+  TReadLock wsLock;
+  int32_t& wsInUse;
+};
+
 // The filter time limit of one read, when a filter is active.
 class TFilterTime {
 public:
@@ -415,13 +432,7 @@ void TnxServerTableCursor::stcIterate(PnxRecordBuffer* aData, const TnxIndexKeyI
                                       const TnxStorageRecordIterator& aRecIterator, bool aBackward, void* aCookie,
                                       bool aKeepPosition, TnxBaseFilterEngine* aFilter,
                                       TnxBaseFilterEngine* aKeyFilter) {
-  TReadLock lock(*this);
-  if (lock.Result() != 0) throw EnxBaseException(lock.Result());
-  ++stcInUseCount;
-  struct InUse {
-    int32_t& Count;
-    ~InUse() { --Count; }
-  } inUse{stcInUseCount};
+  const TWalkScope walk(*this, stcInUseCount);
   TnxBaseIndexPath& path = *stcIndexPath;
   TnxServerTransaction* trans = ActiveTrans();
   if (stcIndexEngine) {
@@ -482,13 +493,7 @@ void TnxServerTableCursor::stcIterate(PnxRecordBuffer* aData, const TnxIndexKeyI
 
 bool TnxServerTableCursor::stcIterateCopying(TnxRecordCopySink& aSink, bool aBackward, bool aKeepPosition) {
   if (!stcIndexEngine) return false;
-  TReadLock lock(*this);
-  if (lock.Result() != 0) throw EnxBaseException(lock.Result());
-  ++stcInUseCount;
-  struct InUse {
-    int32_t& Count;
-    ~InUse() { --Count; }
-  } inUse{stcInUseCount};
+  const TWalkScope walk(*this, stcInUseCount);
   return stcIndexEngine->IterateCopying(ActiveTrans(), stcIndexPath.get(), aSink, aBackward, stcRangeStart,
                                         stcRangeEnd, aKeepPosition);
 }
