@@ -28,6 +28,7 @@
 
 #include "dictionary/key_engine.h"
 #include "index/index_block.h"
+#include "platform/endian.h"
 #include "storage/sub_engines.h"
 
 namespace revurov {
@@ -63,6 +64,41 @@ struct TnxRangeInfo {
 };
 
 using TnxIndexKeyIterator = std::function<TnxKeyIteratorResult(void* aCookie, TnxRefNr aRefNr, const uint8_t* aKey)>;
+
+// Where a walk that copies whole records puts them: entries of a 4-byte
+// little-endian word and the record, back to back, in runs of room the
+// receiver hands out, so that a record costs the walk no call.
+class TnxRecordCopySink {
+public:
+  uint32_t RecordLength() const noexcept { return rcsWord; }
+  // The place of the next record, in an entry whose word is written.
+  uint8_t* Next() {
+    if (rcsEnd - rcsAt < rcsEntry) [[unlikely]]
+      Grow();
+    platform::StoreU32(rcsAt, rcsWord);
+    return rcsAt + 4;
+  }
+  // The record at Next() is whole.
+  void Done() noexcept {
+    rcsAt += rcsEntry;
+    --rcsWanted;
+  }
+  // No more records are wanted.
+  bool Full() const noexcept { return rcsWanted <= 0; }
+
+protected:
+  TnxRecordCopySink(uint32_t aRecordLength, int32_t aWanted) noexcept
+      : rcsEntry(4 + int64_t{aRecordLength}), rcsWanted(aWanted), rcsWord(aRecordLength) {}
+  ~TnxRecordCopySink() = default;
+  // Makes room for at least one entry at rcsAt, or raises.
+  virtual void Grow() = 0;
+
+  uint8_t* rcsAt = nullptr;
+  uint8_t* rcsEnd = nullptr;
+  const int64_t rcsEntry;
+  int32_t rcsWanted;
+  const uint32_t rcsWord;
+};
 
 // What the indices family's virtual constructor gets beyond the common
 // arguments (Descriptor: the indices descriptor).
@@ -259,6 +295,14 @@ class TnxBaseIndexEngine : public TnxBaseSubEngine {
                                const TnxIndexKeyIterator& aKeyIterator, const TnxStorageRecordIterator& aRecIterator,
                                void* aCookie, const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd,
                                TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter, bool aKeepPosition);
+  // Iterate (aBack: IterateBackward) without filters or iterators, copying
+  // each record into aSink until it wants no more. False: this engine has
+  // no such walk, and nothing was done.
+  virtual bool IterateCopying(TnxBaseTransaction* /*aTrans*/, TnxBaseIndexPath* /*aPath*/,
+                              TnxRecordCopySink& /*aSink*/, bool /*aBack*/, const TnxRangeInfo& /*aRangeStart*/,
+                              const TnxRangeInfo& /*aRangeEnd*/, bool /*aKeepPosition*/) {
+    return false;
+  }
   virtual uint32_t RecNoGet(TnxBaseTransaction* aTrans, TnxBaseIndexPath& aPath, const TnxRangeInfo& aRangeStart,
                             const TnxRangeInfo& aRangeEnd, TnxBaseFilterEngine* aFilter,
                             TnxBaseFilterEngine* aKeyFilter, uint32_t& aRecNo, bool aFlipOrder);

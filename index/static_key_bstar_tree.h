@@ -33,6 +33,7 @@
 
 namespace revurov {
 
+class TnxHeldRecordBlock;
 class TnxTreeBuilder;
 
 REVUROV_EXCEPTION_CLASS(EnxStaticKeyBstarTreeIndexEngineException, EnxBaseIndexEngineException);
@@ -81,6 +82,10 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                        const TnxIndexKeyIterator& aKeyIterator, const TnxStorageRecordIterator& aRecIterator,
                        void* aCookie, const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd,
                        TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter, bool aKeepPosition) override;
+  // For this very class over the static record engine, with a path of its
+  // own class.
+  bool IterateCopying(TnxBaseTransaction* aTrans, TnxBaseIndexPath* aPath, TnxRecordCopySink& aSink, bool aBack,
+                      const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd, bool aKeepPosition) override;
   uint32_t RecNoGet(TnxBaseTransaction* aTrans, TnxBaseIndexPath& aPath, const TnxRangeInfo& aRangeStart,
                     const TnxRangeInfo& aRangeEnd, TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter,
                     uint32_t& aRecNo, bool aFlipOrder) override;
@@ -245,6 +250,15 @@ protected:
   // Step's common case in a walk: the neighbour slot of the leaf the reader
   // holds, for a path of exactly this engine's class. False: Step decides.
   bool StepInLeaf(TReader& aReader, TnxStaticKeyBstarTreeIndexPath& aPath, bool aBack) const;
+  // A path on a key of aNode onto its slot aSlot.
+  void MoveInLeaf(TnxStaticKeyBstarTreeIndexPath& aPath, const uint8_t* aNode, uint32_t aSlot) const;
+  // How a run of copies in one leaf ended.
+  enum class TRunEnd { Leaf, Full, Stop };
+  // The records of the path's key and the keys after it in its leaf, up to
+  // aStop (a slot of that leaf, or -1) and as many as aSink wants; the path
+  // ends on the last key copied, or on the one whose read raised.
+  TRunEnd CopyRun(TReader& aReader, TnxStaticKeyBstarTreeIndexPath& aPath, bool aBack, TnxRecordCopySink& aSink,
+                  TnxHeldRecordBlock& aHeld, int64_t aStop);
   // aRefNr switches on the search by (key, aTieRef) in an index with
   // duplicates.
   bool FindKeyIn(TReader& aReader, const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen, TnxRefNr aRefNr,
@@ -260,7 +274,8 @@ protected:
   void IterateDir(bool aBack, TnxBaseTransaction* aTrans, TnxBaseIndexPath* aPath, PnxRecordBuffer* aData,
                   const TnxIndexKeyIterator& aKeyIterator, const TnxStorageRecordIterator& aRecIterator,
                   void* aCookie, const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd,
-                  TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter, bool aKeepPosition);
+                  TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter, bool aKeepPosition,
+                  TnxRecordCopySink* aSink = nullptr);
   uint32_t RecNoGetDir(bool aBack, TnxBaseTransaction* aTrans, TnxBaseIndexPath& aPath,
                        const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd, TnxBaseFilterEngine* aFilter,
                        TnxBaseFilterEngine* aKeyFilter, uint32_t& aRecNo);

@@ -20,6 +20,7 @@
 #include "storage/deadline.h"
 #include "storage/header_access.h"
 #include "storage/held_record_block.h"
+#include "storage/static_record_engine.h"
 #include "storage/transactions.h"
 
 namespace revurov {
@@ -315,18 +316,61 @@ bool TnxStaticKeyBstarTreeIndexEngine::StepInLeaf(TReader& aReader, TPath& aPath
   const int64_t item = int64_t{aPath.bpipItem} + (aBack ? -1 : 1);
   const int64_t first = First(node);
   if (item < first || item > first + Count(node) - 1) return false;
+  MoveInLeaf(aPath, node, static_cast<uint32_t>(item));
+  return true;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::MoveInLeaf(TPath& aPath, const uint8_t* aNode, uint32_t aSlot) const {
   // SetOnSlot without the path's Clear: the page and the position stay,
   // the rest is set again.
-  const auto slot = static_cast<uint32_t>(item);
-  aPath.RefNr = LeafRefNr(node, slot);
+  aPath.RefNr = LeafRefNr(aNode, aSlot);
   aPath.CacheRefNr = 0;
   aPath.Deleted = false;
-  CopySlotKey(aPath, node, slot);
+  CopySlotKey(aPath, aNode, aSlot);
   aPath.KeyValid = true;
-  aPath.bpipItem = static_cast<int32_t>(slot);
-  aPath.bpipIdentCounter = ChangeCounter(node);
-  aPath.bpipLSN = static_cast<TnxLSN>(LoadU64(node + 8));
-  return true;
+  aPath.bpipItem = static_cast<int32_t>(aSlot);
+  aPath.bpipIdentCounter = ChangeCounter(aNode);
+  aPath.bpipLSN = static_cast<TnxLSN>(LoadU64(aNode + 8));
+}
+
+TnxStaticKeyBstarTreeIndexEngine::TRunEnd TnxStaticKeyBstarTreeIndexEngine::CopyRun(TReader& aReader, TPath& aPath,
+                                                                                   bool aBack,
+                                                                                   TnxRecordCopySink& aSink,
+                                                                                   TnxHeldRecordBlock& aHeld,
+                                                                                   int64_t aStop) {
+  auto& records = static_cast<TnxStaticRecordEngine&>(*ieRecordEngine);
+  TnxBaseTransaction* const trans = aReader.Trans;
+  const uint8_t* node = aReader.Held(aPath.bpipPage);
+  if (!node || Kind(node) != nxnkLeaf) {
+    // Not the walk's own leaf: this key alone, as the general walk reads it.
+    records.CopyRecordHeld(trans, aPath.RefNr, aSink.Next(), aHeld);
+    aSink.Done();
+    if (aSink.Full()) return TRunEnd::Full;
+    return aStop == aPath.bpipItem ? TRunEnd::Stop : TRunEnd::Leaf;
+  }
+  const int64_t from = aPath.bpipItem;
+  // The last slot of the run: the leaf's edge, or the range's stop when it
+  // lies ahead in this leaf.
+  int64_t edge = aBack ? int64_t{First(node)} : int64_t{First(node)} + Count(node) - 1;
+  if (aStop >= 0 && (aBack ? aStop >= edge && aStop <= from : aStop <= edge && aStop >= from)) edge = aStop;
+  const int64_t step = aBack ? -1 : 1;
+  int64_t slot = from;
+  try {
+    // The keys themselves are not needed on the way: only the last one
+    // goes into the path.
+    for (;;) {
+      records.CopyRecordHeld(trans, LeafRefNr(node, static_cast<uint32_t>(slot)), aSink.Next(), aHeld);
+      aSink.Done();
+      if (slot == edge || aSink.Full()) break;
+      slot += step;
+    }
+  } catch (...) {
+    if (slot != from) MoveInLeaf(aPath, node, static_cast<uint32_t>(slot));
+    throw;
+  }
+  if (slot != from) MoveInLeaf(aPath, node, static_cast<uint32_t>(slot));
+  if (aSink.Full()) return TRunEnd::Full;
+  return slot == aStop ? TRunEnd::Stop : TRunEnd::Leaf;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::NextKey(TnxBaseTransaction* aTrans, TnxBaseIndexPath& aPath,
@@ -664,12 +708,26 @@ void TnxStaticKeyBstarTreeIndexEngine::IterateBackward(TnxBaseTransaction* aTran
              aKeyFilter, aKeepPosition);
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::IterateCopying(TnxBaseTransaction* aTrans, TnxBaseIndexPath* aPath,
+                                                      TnxRecordCopySink& aSink, bool aBack,
+                                                      const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd,
+                                                      bool aKeepPosition) {
+  // Classes of their own may build keys, paths or records otherwise.
+  if (typeid(*this) != typeid(TnxStaticKeyBstarTreeIndexEngine) || !ieRecordEngine ||
+      typeid(*ieRecordEngine) != typeid(TnxStaticRecordEngine) || (aPath && typeid(*aPath) != typeid(TPath)) ||
+      aSink.RecordLength() != ieRecordEngine->breRecordLength)
+    return false;
+  IterateDir(aBack, aTrans, aPath, nullptr, {}, {}, nullptr, aRangeStart, aRangeEnd, nullptr, nullptr, aKeepPosition,
+             &aSink);
+  return true;
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::IterateDir(bool aBack, TnxBaseTransaction* aTrans, TnxBaseIndexPath* aPath,
                                                   PnxRecordBuffer* aData, const TnxIndexKeyIterator& aKeyIterator,
                                                   const TnxStorageRecordIterator& aRecIterator, void* aCookie,
                                                   const TnxRangeInfo& aRangeStart, const TnxRangeInfo& aRangeEnd,
                                                   TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter,
-                                                  bool aKeepPosition) {
+                                                  bool aKeepPosition, TnxRecordCopySink* aSink) {
   // A walk by keys alone needs no records.
   if (aRecIterator && !ieRecordEngine)
     throw EnxStaticKeyBstarTreeIndexEngineException(nxeCapabilityNotSupported, u"%s requires a RecordEngine",
@@ -740,6 +798,13 @@ void TnxStaticKeyBstarTreeIndexEngine::IterateDir(bool aBack, TnxBaseTransaction
   // A class of path of its own may clear more than the slot sets again.
   const bool plainPath = typeid(path) == typeid(TPath);
   while ((plainPath && StepInLeaf(reader, path, aBack)) || Step(reader, path, nullptr, aBack, true)) {
+    if (aSink) {
+      const TRunEnd end =
+          CopyRun(reader, path, aBack, *aSink, held, hasStop && path.bpipPage == stopPage ? int64_t{stopItem} : -1);
+      if (end == TRunEnd::Full) return;
+      if (end == TRunEnd::Stop) return done();
+      continue;
+    }
     const bool last = atStop();
     if (!aKeyFilter || aKeyFilter->MatchesKey(path.KeyBuffer())) {
       TnxKeyIteratorResult k = kirContinue;

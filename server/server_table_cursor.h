@@ -471,6 +471,9 @@ private:
   void stcIterate(PnxRecordBuffer* aData, const TnxIndexKeyIterator& aKeyIterator,
                   const TnxStorageRecordIterator& aRecIterator, bool aBackward, void* aCookie, bool aKeepPosition,
                   TnxBaseFilterEngine* aFilter, TnxBaseFilterEngine* aKeyFilter);
+  // stcIterate without filters or iterators, copying each record into
+  // aSink; false when the index engine has no such walk (nothing done).
+  bool stcIterateCopying(TnxRecordCopySink& aSink, bool aBackward, bool aKeepPosition);
   uint32_t stcCountedScan(TnxRecordCountOption aOption, uint32_t& aRecCount);
   uint32_t stcGetDeletedRecords(TnxLSN aFromLSN, TnxRecordCacheInfos& aCacheInfos, int32_t aMaxCount,
                                 TnxLSN* aCurrentLSN);

@@ -70,6 +70,23 @@ private:
   uint32_t rlResult;
 };
 
+// A walk's shared content lock and the cursor's count of walks under way,
+// both ended on every way out.
+class TWalkScope {
+public:
+  TWalkScope(TnxServerBaseCursor& aCursor, int32_t& aInUse) : wsLock(aCursor), wsInUse(aInUse) {
+    if (wsLock.Result() != 0) throw EnxBaseException(wsLock.Result());
+    ++wsInUse;
+  }
+  ~TWalkScope() { --wsInUse; }
+  TWalkScope(const TWalkScope&) = delete;
+  TWalkScope& operator=(const TWalkScope&) = delete;
+
+private:
+  TReadLock wsLock;
+  int32_t& wsInUse;
+};
+
 // The filter time limit of one read, when a filter is active.
 class TFilterTime {
 public:
@@ -415,13 +432,7 @@ void TnxServerTableCursor::stcIterate(PnxRecordBuffer* aData, const TnxIndexKeyI
                                       const TnxStorageRecordIterator& aRecIterator, bool aBackward, void* aCookie,
                                       bool aKeepPosition, TnxBaseFilterEngine* aFilter,
                                       TnxBaseFilterEngine* aKeyFilter) {
-  TReadLock lock(*this);
-  if (lock.Result() != 0) throw EnxBaseException(lock.Result());
-  ++stcInUseCount;
-  struct InUse {
-    int32_t& Count;
-    ~InUse() { --Count; }
-  } inUse{stcInUseCount};
+  const TWalkScope walk(*this, stcInUseCount);
   TnxBaseIndexPath& path = *stcIndexPath;
   TnxServerTransaction* trans = ActiveTrans();
   if (stcIndexEngine) {
@@ -480,6 +491,13 @@ void TnxServerTableCursor::stcIterate(PnxRecordBuffer* aData, const TnxIndexKeyI
     aBackward ? path.SetToBof() : path.SetToEof();
 }
 
+bool TnxServerTableCursor::stcIterateCopying(TnxRecordCopySink& aSink, bool aBackward, bool aKeepPosition) {
+  if (!stcIndexEngine) return false;
+  const TWalkScope walk(*this, stcInUseCount);
+  return stcIndexEngine->IterateCopying(ActiveTrans(), stcIndexPath.get(), aSink, aBackward, stcRangeStart,
+                                        stcRangeEnd, aKeepPosition);
+}
+
 void TnxServerTableCursor::sbcIterate(PnxRecordBuffer* aData, const TnxKeyIterator& aKeyIterator,
                                       const TnxRecordIterator& aRecIterator, bool aBackward, void* aCookie,
                                       bool aKeepPosition) {
@@ -528,6 +546,49 @@ struct TBatchState {
     Status = EndStatus;
   }
 };
+
+// The entries of a batch with nothing but the record, copied by the walk
+// into runs of stream room. The stream's size is the end of the last run
+// taken until Trim cuts it back to the last whole entry.
+class TBatchRun final : public TnxRecordCopySink {
+public:
+  TBatchRun(TnxMemoryStream& aStream, uint32_t aRecordLength, int32_t aWanted)
+      : TnxRecordCopySink(aRecordLength, aWanted), brStream(aStream), brWanted(aWanted) {
+    rcsAt = rcsEnd = aStream.ByteArray() + aStream.GetSize();
+  }
+  ~TBatchRun() = default;
+  TBatchRun(const TBatchRun&) = delete;
+  TBatchRun& operator=(const TBatchRun&) = delete;
+
+  int32_t Count() const noexcept { return brWanted - rcsWanted; }
+  void Trim() { brStream.SetSize(rcsAt - brStream.ByteArray()); }
+
+private:
+  // About this much room is taken at a time: one call per run, not per record.
+  static constexpr int64_t kRunBytes = 0x10000;
+
+  void Grow() override {
+    Trim();
+    const int64_t entries = std::clamp<int64_t>(kRunBytes / rcsEntry, 1, rcsWanted);
+    uint8_t* run = brStream.WriteSpace(entries * rcsEntry);
+    if (!run) throw EnxBaseException(nxeOutOfMemory);
+    rcsAt = run;
+    rcsEnd = run + entries * rcsEntry;
+  }
+
+  TnxMemoryStream& brStream;
+  const int32_t brWanted;
+};
+
+// How many records a batch of entries of aEntrySize bytes holds before the
+// record limit or the cut-off ends it; the one that crosses the cut-off
+// still goes in.
+int32_t BatchRecords(int32_t aMaxRecords, int32_t aCutoffSize, uint32_t aEntrySize) {
+  const int64_t entry = 4 + int64_t{aEntrySize};
+  const int64_t room = int64_t{aCutoffSize} - int64_t(nxBatchStreamHeaderSize);
+  const int64_t upToCutoff = room <= 0 ? 1 : std::max<int64_t>(1, (room + entry - 1) / entry);
+  return int32_t(std::min<int64_t>(aMaxRecords, upToCutoff));
+}
 
 }  // namespace
 
@@ -613,9 +674,29 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
         state.At = 0;
         return kirStop;
       };
-    state.Prepare();
-    stcIterate(&data, keys, &stcRecordGetBatchIterator, !aForward, &state, !Has(aOptions, gboSetToBeginOrEnd),
-               nullptr, nullptr);
+    // With nothing to test or add per record, the walk copies the records
+    // straight into the stream.
+    bool copied = false;
+    if (!state.Filter && !state.KeyFilter && state.BookmarkSize == 0 && !Has(aOptions, gboBlobs) &&
+        !stcRefIntEngine && !ExtendersActions().Contains(eaRecordGet)) {
+      TBatchRun run(stream, state.RecordLength, BatchRecords(aMaxRecords, aCutoffSize, state.RecordLength));
+      try {
+        copied = stcIterateCopying(run, !aForward, !Has(aOptions, gboSetToBeginOrEnd));
+      } catch (...) {
+        run.Trim();
+        throw;
+      }
+      if (copied) {
+        run.Trim();
+        state.Count = run.Count();
+        state.Status = run.Full() ? 0 : state.EndStatus;
+      }
+    }
+    if (!copied) {
+      state.Prepare();
+      stcIterate(&data, keys, &stcRecordGetBatchIterator, !aForward, &state, !Has(aOptions, gboSetToBeginOrEnd),
+                 nullptr, nullptr);
+    }
     if (state.At != 0) stream.SetSize(state.At - 4);
     if (state.Status == nxeFilterTimeout && state.Count == 0) result = nxeFilterTimeout;
     platform::StoreU32(stream.ByteArray(), state.Status);

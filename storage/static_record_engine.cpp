@@ -363,15 +363,17 @@ void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr 
                                            TnxHeldRecordBlock& aHeld) {
   const TnxBlockNumber number = BlockOf(aRefNr);
   const uint32_t slot = SlotOf(aRefNr);
-  PnxBlock block;
-  if (slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, number)) {
-    block = aHeld.Guard().Block();
-  } else {
-    aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
-    block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
-    aHeld.EndFetch(this, number);
-  }
+  const PnxBlock block = slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, number)
+                             ? aHeld.Guard().Block()
+                             : FetchHeld(aTrans, aRefNr, aHeld);
   CopyRecordOut(block, aRefNr, aRecData);
+}
+
+PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld) {
+  aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
+  const PnxBlock block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
+  aHeld.EndFetch(this, BlockOf(aRefNr));
+  return block;
 }
 
 void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* aTrans, uint32_t& aCount) {

@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "storage/held_record_block.h"
 #include "storage/sub_engines.h"
 
 namespace revurov {
@@ -81,6 +83,19 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   // next call.
   void ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, PnxRecordBuffer aRecData,
                       TnxHeldRecordBlock& aHeld);
+  // A walk's copy of record aRefNr into aTo (breRecordLength bytes), from
+  // the block aHeld keeps while it answers; raises as ReadRecord does.
+  // Inline: a walk that copies many records makes no call per record.
+  void CopyRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, uint8_t* aTo, TnxHeldRecordBlock& aHeld) {
+    const auto slot = static_cast<uint32_t>(uint64_t(aRefNr));
+    const PnxBlock block =
+        slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, TnxBlockNumber(uint64_t(aRefNr) >> 32))
+            ? aHeld.Guard().Block()
+            : FetchHeld(aTrans, aRefNr, aHeld);
+    if (!InUse(block, slot)) RaiseDeleted(aRefNr);
+    std::memcpy(aTo, Slot(block, slot), breRecordLength);
+    if (breRefNrField >= 0) breSetRefNr(aTo, aRefNr);
+  }
   void UpdateRecord(TnxBaseTransaction& aTrans, TnxRefNr aRefNr, PnxRecordBuffer aNewRecord,
                     PnxRecordBuffer aOldRecord) override;
   void GetRecordCount(TnxBaseTransaction* aTrans, uint32_t& aCount) override;
@@ -138,6 +153,8 @@ private:
   [[noreturn]] void RaiseNotADataBlock(TnxBlockNumber aBlock) const;
   [[noreturn]] void RaiseCorruptHeader() const;
   [[noreturn]] void RaiseDeleted(TnxRefNr aRefNr) const;
+  // The block of aRefNr fetched into aHeld, which keeps it when it can.
+  PnxBlock FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld);
   // The record in its fetched block, into aRecData (nil: only checked).
   void CopyRecordOut(PnxBlock aBlock, TnxRefNr aRefNr, PnxRecordBuffer aRecData) const;
   void CheckInvariant(const uint8_t* aSection) const;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "dictionary/filter_engines.h"
@@ -285,6 +287,291 @@ TEST_F(BatchFillTest, ChangesBetweenBatchesAreSeen) {
   const std::vector<std::pair<int32_t, int32_t>> expected{{60, 555}, {80, 7}, {90, 8}};
   EXPECT_EQ(records, expected);
 }
+
+bool TakesAll(void*, const uint8_t*) { return true; }
+
+// Batches without filters, bookmarks or BLOBs are copied by the index walk
+// straight into the stream. A filter that takes every record sends the same
+// batches through the general walk, which every case is compared with.
+class CopyingWalkTest : public BatchFillTest {
+public:
+  static constexpr int kRows = 1500;
+
+protected:
+  void SetUp() override {
+    BuildTable();
+    // IDs shuffled: the key order jumps between data blocks, and the index
+    // has several leaves.
+    std::mt19937 random(7);
+    Load(RandomRows(kRows, random));
+  }
+
+  // A cursor of aIndex that walks as the copying walk does (aGeneral
+  // false) or through the general walk.
+  LockCountingCursor* WalkCursor(int32_t aIndex, bool aGeneral) {
+    LockCountingCursor* cursor = NewBatchCursor(aIndex);
+    if (aGeneral) {
+      TnxFilterID id = 0;
+      EXPECT_EQ(cursor->FilterAddCustom(&takesAll_, id, true), 0u);
+    }
+    return cursor;
+  }
+  struct TBatch {
+    uint32_t Result = 0;
+    uint32_t Inner = 0;
+    int32_t Count = 0;
+    int64_t Size = 0;  // of the stream
+  };
+  // One batch of each cursor: the same answer, bytes and position.
+  TBatch SameBatch(LockCountingCursor& aCopying, LockCountingCursor& aGeneral, int32_t aCutoff,
+                   TnxRecordGetBatchExOptions aOptions, int32_t aMaxRecords, bool aForward) {
+    TBatch batch;
+    TnxBatchStreamAccess* general = nullptr;
+    batch.Result = aGeneral.sbcRecordGetBatch(aCutoff, aOptions, general, aMaxRecords, aForward);
+    std::unique_ptr<TnxBatchStreamAccess> ownedGeneral(general);
+    TnxBatchStreamAccess* copying = nullptr;
+    EXPECT_EQ(aCopying.sbcRecordGetBatch(aCutoff, aOptions, copying, aMaxRecords, aForward), batch.Result);
+    std::unique_ptr<TnxBatchStreamAccess> ownedCopying(copying);
+    if (!copying || !general) {
+      ADD_FAILURE() << "no access";
+      return batch;
+    }
+    EXPECT_EQ(Bytes(*copying), Bytes(*general));
+    EXPECT_EQ(aCopying.IndexPath()->Position, aGeneral.IndexPath()->Position);
+    EXPECT_EQ(aCopying.IndexPath()->RefNr, aGeneral.IndexPath()->RefNr);
+    EXPECT_EQ(aCopying.lockDepth, 0);
+    batch.Count = copying->Count();
+    batch.Inner = copying->InnerError();
+    batch.Size = copying->Stream().GetSize();
+    return batch;
+  }
+  // The bytes of one entry: a size word and the record.
+  int32_t EntrySize() {
+    LockCountingCursor* cursor = NewBatchCursor(IndexNo(u"ByID"));
+    TnxBatchStreamAccess* access = nullptr;
+    EXPECT_EQ(cursor->sbcRecordGetBatch(-1, 1u << gboSetToBeginOrEnd, access, 1, true), 0u);
+    std::unique_ptr<TnxBatchStreamAccess> owned(access);
+    return int32_t(owned->Stream().GetSize()) - 8;
+  }
+
+  TnxCallbackFilterDescriptor takesAll_{nullptr, &TakesAll};
+};
+
+// Batch after batch to the end of the walk, every limit and cut-off ending
+// the batch where the general walk ends it, and the next batch going on
+// from there.
+TEST_F(CopyingWalkTest, BatchesAsTheGeneralWalkGivesThem) {
+  const int32_t entry = EntrySize();
+  ASSERT_GT(entry, 4);
+  struct Case {
+    const char* Name;
+    const char* Index;
+    bool Forward;
+    int32_t MaxRecords;
+    int32_t Cutoff;
+    bool FromTheEdge;  // each batch from the start (backward: the end)
+  };
+  const Case cases[] = {
+      {"whole", "ByID", true, 0, -1, false},
+      {"whole, backward", "ByID", false, 0, -1, false},
+      {"one by one", "ByID", true, 1, -1, false},
+      {"limit ends inside leaves", "ByID", true, 97, -1, false},
+      {"limit ends inside leaves, backward", "ByID", false, 97, -1, false},
+      {"limit of all records", "ByID", true, kRows, -1, false},
+      {"limit above all records", "ByID", true, kRows + 1, -1, false},
+      {"cut-off 0", "ByID", true, 0, 0, false},
+      {"cut-off inside the header", "ByID", true, 0, 7, false},
+      {"cut-off at the header's end", "ByID", true, 0, 8, false},
+      {"cut-off one past the header", "ByID", true, 0, 9, false},
+      {"cut-off at an entry's end", "ByID", true, 0, 8 + 40 * entry, false},
+      {"cut-off one before an entry's end", "ByID", true, 0, 8 + 40 * entry - 1, false},
+      {"cut-off one past an entry's end", "ByID", true, 0, 8 + 40 * entry + 1, false},
+      {"cut-off and a smaller limit", "ByID", true, 30, 8 + 40 * entry, false},
+      {"cut-off and a larger limit", "ByID", false, 50, 8 + 40 * entry, false},
+      {"duplicates, descending part", "ByGrpStamp", true, 113, -1, false},
+      {"duplicates, backward", "ByGrpStamp", false, 113, -1, false},
+      {"names with nulls", "ByName", true, 211, -1, false},
+      {"from the start each time", "ByID", true, 64, -1, true},
+      {"from the end each time", "ByID", false, 64, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t index = IndexNo(std::u16string(c.Index, c.Index + std::strlen(c.Index)));
+    LockCountingCursor* copying = WalkCursor(index, false);
+    LockCountingCursor* general = WalkCursor(index, true);
+    for (LockCountingCursor* cursor : {copying, general}) c.Forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
+    const TnxRecordGetBatchExOptions options = c.FromTheEdge ? 1u << gboSetToBeginOrEnd : 0u;
+    int32_t total = 0;
+    for (int round = 0; round <= kRows + 1; ++round) {
+      SCOPED_TRACE(round);
+      const TBatch batch = SameBatch(*copying, *general, c.Cutoff, options, c.MaxRecords, c.Forward);
+      if (::testing::Test::HasFailure()) return;
+      total += batch.Count;
+      if (batch.Result != 0 || batch.Inner != 0 || c.FromTheEdge) break;
+    }
+    if (!c.FromTheEdge) {
+      EXPECT_EQ(total, kRows);
+    }
+  }
+}
+
+// A range's far end stops the walk on its last key, wherever that lies in
+// a leaf, also when a batch's limit ends on it; the next batch then has
+// nothing left.
+TEST_F(CopyingWalkTest, RangesEndWhereTheGeneralWalkEnds) {
+  const int32_t index = IndexNo(u"ByID");
+  // IDs are 3i + 1: bounds between them hold no key.
+  struct Case {
+    const char* Name;
+    int32_t Low, High;
+    bool LowIncluded, HighIncluded;
+    int32_t MaxRecords;
+  };
+  std::vector<Case> cases{
+      {"inside", 100, 2000, true, true, 0},
+      {"bounds excluded", 100, 2002, false, false, 0},
+      {"one key", 2002, 2002, true, true, 0},
+      {"no key", 2001, 2001, true, true, 0},
+      {"all", 1, 3 * kRows - 2, true, true, 0},
+      {"limit ends on the last key", 1, 3 * 60 + 1, true, true, 61},
+      {"limit one short of the last key", 1, 3 * 60 + 1, true, true, 60},
+  };
+  // Ends at every place in the leaves: a sweep of random ranges and limits.
+  std::mt19937 random(11);
+  for (int i = 0; i < 40; ++i) {
+    const int32_t low = int32_t(random() % (3 * kRows));
+    const int32_t high = low + int32_t(random() % 1200);
+    cases.push_back({"random", low, high, random() % 2 == 0, random() % 2 == 0, int32_t(random() % 150)});
+  }
+  for (const Case& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.Name << " " << c.Low << ".." << c.High << " limit " << c.MaxRecords
+                                        << (forward ? " forward" : " backward"));
+      LockCountingCursor* copying = WalkCursor(index, false);
+      LockCountingCursor* general = WalkCursor(index, true);
+      std::vector<uint8_t> low = Record({c.Low, "x", 0, 0});
+      std::vector<uint8_t> high = Record({c.High, "x", 0, 0});
+      for (LockCountingCursor* cursor : {copying, general}) {
+        ASSERT_EQ(cursor->sbcRangeSet(1, 0, false, low.data(), c.LowIncluded, 1, 0, false, high.data(),
+                                      c.HighIncluded),
+                  0u)
+            << LastMessage();
+        forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
+      }
+      for (int round = 0; round <= kRows + 1; ++round) {
+        const TBatch batch = SameBatch(*copying, *general, -1, 0, c.MaxRecords, forward);
+        if (::testing::Test::HasFailure()) return;
+        if (batch.Result != 0 || batch.Inner != 0) break;
+      }
+    }
+  }
+}
+
+// Records changed, deleted and added by another cursor between two batches:
+// the next batch shows them as the general walk does, also in the data
+// block and the leaf the last batch ended in; committed each, or inside a
+// transaction that holds them all as its own copies of the blocks.
+TEST_F(CopyingWalkTest, ChangesBetweenBatchesAreSeen) {
+  const int32_t index = IndexNo(u"ByID");
+  std::vector<uint8_t> data(size_t(Fields().RecordLength()) + 8);
+  int32_t nextId = 3 * kRows + 10;
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "committed each");
+    if (inTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0u) << LastMessage();
+    }
+    LockCountingCursor* copying = WalkCursor(index, false);
+    LockCountingCursor* general = WalkCursor(index, true);
+    for (LockCountingCursor* cursor : {copying, general}) cursor->sbcSetToBegin();
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE(round);
+      const TBatch batch = SameBatch(*copying, *general, -1, 0, 23, true);
+      if (::testing::Test::HasFailure()) return;
+      if (batch.Result != 0 || batch.Inner != 0) break;
+      // Some records change, some go, some come, also ahead of the cursors.
+      for (int change = 0; change < 3; ++change) {
+        const uint32_t kind = random() % 3;
+        if (kind == 2) {
+          std::vector<uint8_t> added = Record({nextId, "new", 1, round});
+          nextId += 3;
+          ASSERT_EQ(holder_->RecordInsert(nxltNoLock, added.data(), nullptr), 0u) << LastMessage();
+          continue;
+        }
+        std::vector<uint8_t> probe = Record({int32_t(3 * (random() % kRows) + 1), "x", 0, 0});
+        if (holder_->SetToKey(skaGreaterEqual, 1, 0, false, probe.data()) != 0) continue;
+        if (holder_->RecordGetNext(nxltWriteLock, data.data()) != 0) continue;
+        if (kind == 0) {
+          const int32_t stamp = 100000 + round;
+          Fields().SetRecordField(3, data.data(), &stamp);
+          ASSERT_EQ(holder_->RecordModify(data.data(), true, nullptr), 0u) << LastMessage();
+        } else {
+          ASSERT_EQ(holder_->RecordDelete(nullptr, 0), 0u) << LastMessage();
+        }
+      }
+    }
+    if (inTransaction) {
+      EXPECT_EQ(db->TransactionCommit(), 0u) << LastMessage();
+    }
+  }
+}
+
+// A record whose key stays in the index while the record itself is gone:
+// the walk fails at it. Both walks answer the same failure with the records
+// before it, and the batches after go on from the same place.
+struct FailedReadCase {
+  const char* Name;
+  int32_t Gone;  // the ID whose record goes
+  int32_t MaxRecords;
+  bool Forward;
+};
+
+class CopyingWalkFailureTest : public CopyingWalkTest, public ::testing::WithParamInterface<FailedReadCase> {};
+
+TEST_P(CopyingWalkFailureTest, AFailedReadEndsTheBatchAsInTheGeneralWalk) {
+  const FailedReadCase& c = GetParam();
+  const int32_t entry = EntrySize();
+  const TnxRefNr gone = RefOf(c.Gone);
+  ASSERT_NE(gone, 0);
+  TnxBufferManager& bm = *engine->BufferManager();
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    table_->RecordEngine()->DeleteRecord(trans, gone);
+    nxsrCommit(bm, trans);
+  }
+  const int32_t index = IndexNo(u"ByID");
+  LockCountingCursor* copying = WalkCursor(index, false);
+  LockCountingCursor* general = WalkCursor(index, true);
+  for (LockCountingCursor* cursor : {copying, general}) c.Forward ? cursor->sbcSetToBegin() : cursor->sbcSetToEnd();
+  int failures = 0;
+  int32_t total = 0;
+  for (int round = 0; round <= kRows + 1; ++round) {
+    SCOPED_TRACE(round);
+    const TBatch batch = SameBatch(*copying, *general, -1, 0, c.MaxRecords, c.Forward);
+    if (::testing::Test::HasFailure()) return;
+    if (batch.Result != 0) {
+      EXPECT_EQ(batch.Result, nxeRecordDeleted);
+      // The records before the failure stay in the stream, uncounted.
+      total += int32_t((batch.Size - 8) / entry);
+      ++failures;
+      continue;
+    }
+    total += batch.Count;
+    if (batch.Inner != 0) break;
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(total, kRows - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CopyingWalkFailureTest,
+                         ::testing::Values(FailedReadCase{"first", 1, 0, true},
+                                           FailedReadCase{"inside", 3 * 700 + 1, 0, true},
+                                           FailedReadCase{"inside_backward", 3 * 700 + 1, 0, false},
+                                           FailedReadCase{"last", 3 * (CopyingWalkTest::kRows - 1) + 1, 0, true},
+                                           FailedReadCase{"first_of_a_later_batch", 3 * 100 + 1, 100, true}),
+                         [](const ::testing::TestParamInfo<FailedReadCase>& aInfo) {
+                           return std::string(aInfo.param.Name);
+                         });
 
 }  // namespace
 }  // namespace revurov::testing
