@@ -12,9 +12,12 @@
 #include "engine/abstract_session.h"
 #include "engine/name_rules.h"
 #include "engine/remote_session.h"
+#include "lowlevel/errors/exceptions.h"
+#include "lowlevel/streams/tagged_stream.h"
 #include "platform/locale_text.h"
 #include "platform/string_list.h"
 #include "support/remote_engine_fixture.h"
+#include "support/tagged_bytes.h"
 #include "support/u8_text.h"
 #include "support/within.h"
 
@@ -289,6 +292,80 @@ TEST_F(RemoteSessionComponentTest, AliasNamesWhereverTheReadersBufferBreaks) {
     for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Pad", u"Name1", u"Second_Name", u"Last"}));
   }
+}
+
+// The names are read where the reply lies, entries of short ASCII texts
+// straight from its bytes, the reader taking over at the first other
+// entry. A reply cut anywhere must fail with the code and text of the
+// descriptor listing, which reads every value with the reader, and a whole
+// one must give that listing's names less the list's duplicates, whatever
+// follows the list's end.
+TEST_F(RemoteSessionComponentTest, AliasNamesOfAReplyCutAnywhereFailAsTheReaderFailsIt) {
+  const std::string longest(128, 'N');
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // 8-bit texts (long ones as such)
+  const Entries fast = {{"Main", "/m"}, {"main", "/m2"}, {"Bad:Name", "/b"}, {" Lead", "/l"}, {"Zeta", ""},
+                        {longest, "/n"}, {longest + "X", "/o"}};
+  struct Case {
+    const char* what;
+    Entries tail;  // after the fast ones
+  };
+  const Case cases[] = {
+      {"a name beyond ASCII midway", {{"M\xE4rz", "/x"}, {"Ok", "/y"}, {"OK", "/y2"}}},
+      {"a long path midway", {{"Long", "/" + std::string(300, 'p')}, {"After", "/a"}}},
+      {"a long name midway", {{std::string(256, 'L'), "/l"}, {"After", "/a"}}},
+      {"the fast entries alone", {}},
+  };
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TaggedBytes reply = testing::Written([&](TnxWriter& w) {
+      w.WriteListBegin();
+      for (const Entries* entries : {&fast, &c.tail})
+        for (const auto& [alias, path] : *entries) {
+          w.WriteAnsiString(alias);
+          w.WriteAnsiString(path);
+        }
+      w.WriteListEnd();
+      w.WriteBoolean(true);  // not read
+    });
+    for (size_t cut = 0; cut <= reply.size(); ++cut) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      handler->Script(nxnmSessionAliasGetList,
+                      testing::Fixed(0, std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(cut))));
+      platform::TStringList list;
+      list.Add(u"old");
+      const uint32_t result = session->GetAliasNamesEx(&list, true);
+      uint32_t code = 0;
+      std::u16string text;
+      if (result != 0) EnxBaseException::GetLastConvertedException(code, text);
+      TnxAliasDescriptors descriptors;
+      const uint32_t expectedResult = session->AbstractSession()->AliasGetList(descriptors);
+      ASSERT_EQ(result, expectedResult);
+      if (result != 0) {
+        uint32_t expectedCode = 0;
+        std::u16string expectedText;
+        EnxBaseException::GetLastConvertedException(expectedCode, expectedText);
+        EXPECT_EQ(code, expectedCode);
+        // The text up to the data that comes with it (the session's uptime among them).
+        const auto message = [](const std::u16string& aText) { return U8(aText.substr(0, aText.find(u"<[--!"))); };
+        EXPECT_EQ(message(text), message(expectedText));
+        EXPECT_NE(message(text), "");
+        EXPECT_EQ(list.Count(), 0);
+        continue;
+      }
+      platform::TStringList model;
+      for (const auto& descriptor : descriptors)
+        if (model.IndexOf(descriptor->adAlias) < 0) model.Add(descriptor->adAlias);
+      std::vector<std::u16string> names, expected;
+      for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+      for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+      EXPECT_EQ(names, expected);
+      EXPECT_GE(names.size(), 3u);
+    }
+  }
+  handler->Script(nxnmSessionAliasGetList, {});
 }
 
 TEST_F(RemoteSessionComponentTest, AnAliasReplyThatBreaksOffAddsNothing) {
