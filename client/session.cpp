@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -430,7 +431,11 @@ public:
     std::copy(aName.begin(), aName.end(), snText.begin() + static_cast<ptrdiff_t>(begin));
     snNames.push_back({snUsed, 0, false});
   }
-  void AsciiAliasName(std::string_view aName) override {
+  void AsciiAliasName(std::string_view aName) override { StageAscii(aName); }
+  void AsciiAliasNames(std::span<const std::string_view> aNames) override {
+    for (const std::string_view name : aNames) StageAscii(name);
+  }
+  void StageAscii(std::string_view aName) {
     const size_t begin = Grow(aName.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
     char16_t* text = snText.data() + begin;
@@ -631,7 +636,14 @@ public:
     std::copy(aName.begin(), aName.end(), line.begin());
     if (rnHeld.Insert(line)) ++rnFilled;
   }
-  void AsciiAliasName(std::string_view aName) override {
+  void AsciiAliasName(std::string_view aName) override { TakeAscii(aName); }
+  void AsciiAliasNames(std::span<const std::string_view> aNames) override {
+    for (const std::string_view name : aNames) TakeAscii(name);
+  }
+  int Filled() const noexcept { return rnFilled; }
+
+private:
+  void TakeAscii(std::string_view aName) {
     const size_t n = aName.size();
     const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
     std::u16string& line = rnList.RefillLine(rnFilled, n);
@@ -652,9 +664,7 @@ public:
                                  : rnHeld.Insert(line);
     if (added) ++rnFilled;
   }
-  int Filled() const noexcept { return rnFilled; }
 
-private:
   platform::TStringList& rnList;
   TAliasesHeld& rnHeld;
   TKeySet& rnKeys;

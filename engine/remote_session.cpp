@@ -722,23 +722,37 @@ void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
   const size_t n = aReply.size();
   size_t at = 0;
   if (n > 0 && p[0] == vaList) {
+    // Names that pass go to the sink in runs, in order.
+    constexpr size_t kRun = 64;
+    std::string_view run[kRun];
+    size_t inRun = 0;
+    const auto hand = [&] {
+      aSink.AsciiAliasNames({run, inRun});
+      inRun = 0;
+    };
     at = 1;
     for (;;) {
-      if (at < n && p[at] == vaNull) return;  // the list's end; nothing after it is read
+      if (at < n && p[at] == vaNull) {  // the list's end; nothing after it is read
+        hand();
+        return;
+      }
       if (n - at < 2 || p[at] != vaString) break;
       const size_t pathAt = at + 2 + p[at + 1];
       if (n - at < 4 + size_t{p[at + 1]} || p[pathAt] != vaString || n - pathAt - 2 < p[pathAt + 1]) break;
       const std::string_view name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
       if (nxIsAsciiIdentifier(name)) {
-        aSink.AsciiAliasName(name);
+        run[inRun++] = name;
+        if (inRun == kRun) hand();
       } else {
         if (!platform::IsAsciiBytes(p + at + 2, name.size())) break;  // converted by the reader
+        hand();
         // Refused: the full check leaves its message.
         const std::u16string alias(name.begin(), name.end());
         if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
       }
       at = pathAt + 2 + p[pathAt + 1];
     }
+    hand();
   }
   TnxStaticMemoryStream stream(const_cast<uint8_t*>(p), static_cast<int64_t>(n));
   stream.SetPosition(static_cast<int64_t>(at));

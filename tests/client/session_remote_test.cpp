@@ -16,6 +16,7 @@
 #include "lowlevel/streams/tagged_stream.h"
 #include "platform/locale_text.h"
 #include "platform/string_list.h"
+#include "platform/text.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"
 #include "support/u8_text.h"
@@ -366,6 +367,41 @@ TEST_F(RemoteSessionComponentTest, AliasNamesOfAReplyCutAnywhereFailAsTheReaderF
     }
   }
   handler->Script(nxnmSessionAliasGetList, {});
+}
+
+// Names taken straight from the reply reach the list in runs; refused
+// names, duplicates and an entry the reader must take can come anywhere
+// in a run or at its ends, and the list must end as one merged name by
+// name would.
+TEST_F(RemoteSessionComponentTest, AliasNamesInLongRepliesMergeInOrder) {
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  for (const size_t odd : {0, 62, 63, 64, 65, 127, 128, 199}) {
+    SCOPED_TRACE("odd entries at " + std::to_string(odd));
+    std::vector<std::pair<std::u16string, std::u16string>> aliases;
+    for (size_t i = 0; i < 200; ++i) {
+      std::u16string name = u"Name_" + platform::Utf8ToUtf16(std::to_string(i));
+      if (i % 7 == 6) name = platform::AnsiUpperCase(aliases[i - 5].first);  // a duplicate, runs apart
+      if (i == odd || i == odd + 1) name = u"Bad:" + name;
+      // The reader takes over at the entry with the long path.
+      aliases.emplace_back(name, i == (odd + 30) % 200 ? u"/" + std::u16string(300, u'p') : u"/p");
+    }
+    handler->Configure([&](TTestCommandHandler& h) { h.Aliases = aliases; });
+    for (const bool emptyList : {true, false}) {
+      SCOPED_TRACE(emptyList ? "emptied" : "kept");
+      platform::TStringList list, model;
+      list.Add(u"NAME_3");
+      if (!emptyList) model.Add(u"NAME_3");
+      for (const auto& alias : aliases)
+        if (nxValidateAliasName(alias.first, false) == 0 && model.IndexOf(alias.first) < 0) model.Add(alias.first);
+      ASSERT_EQ(session->GetAliasNamesEx(&list, emptyList), 0u);
+      std::vector<std::u16string> names, expected;
+      for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+      for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+      EXPECT_EQ(names, expected);
+    }
+  }
 }
 
 TEST_F(RemoteSessionComponentTest, AnAliasReplyThatBreaksOffAddsNothing) {
