@@ -6,10 +6,6 @@
 
 #include "lowlevel/errors/exceptions.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace revurov {
 
 namespace {
@@ -36,42 +32,11 @@ constexpr std::array<uint8_t, 256> kIdentifierBytes = [] {
 uint32_t Fail(uint32_t code, std::u16string_view detail) {
   return EnxBaseException::nxSetMessage(code, nxOriginalMessageTag() + std::u16string(detail));
 }
-
-#if defined(__SSE2__)
-// Lanes of bytes that are no identifier character: below the space (bytes
-// of 0x80 on compare as negative), DEL, " ' * , / \ ` | and : to ?.
-inline __m128i NonIdentifierBytes(__m128i w) {
-  const auto is = [w](char c) { return _mm_cmpeq_epi8(w, _mm_set1_epi8(c)); };
-  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(w, _mm_set1_epi8(' ')), is(0x7F));
-  bad = _mm_or_si128(bad, _mm_or_si128(is('"'), is('\'')));
-  bad = _mm_or_si128(bad, _mm_or_si128(is('*'), is(',')));
-  bad = _mm_or_si128(bad, _mm_or_si128(is('/'), is('\\')));
-  bad = _mm_or_si128(bad, _mm_or_si128(is('`'), is('|')));
-  return _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi8(w, _mm_set1_epi8('9')), _mm_cmplt_epi8(w, _mm_set1_epi8('@'))));
-}
-#endif
 }  // namespace
 
 bool nxIsAsciiIdentifier(std::string_view aName) noexcept {
-  const size_t n = aName.size();
-  if (n == 0 || n > nxMaxIdentifierLength || aName.front() == ' ' || aName.back() == ' ') return false;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, the last ones overlapping those before; from
-  // eight bytes on, two words make one vector.
-  const char* p = aName.data();
-  if (n >= 16) {
-    __m128i bad = _mm_setzero_si128();
-    for (size_t i = 0; i + 16 <= n; i += 16)
-      bad = _mm_or_si128(bad, NonIdentifierBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
-    bad = _mm_or_si128(bad, NonIdentifierBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))));
-    return _mm_movemask_epi8(bad) == 0;
-  }
-  if (n >= 8) {
-    const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
-    return _mm_movemask_epi8(NonIdentifierBytes(w)) == 0;
-  }
-#endif
+  if (aName.empty() || aName.size() > nxMaxIdentifierLength || aName.front() == ' ' || aName.back() == ' ')
+    return false;
   uint8_t valid = 1;
   for (char c : aName) valid &= kIdentifierBytes[static_cast<uint8_t>(c)];
   return valid != 0;
