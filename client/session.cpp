@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -321,7 +322,7 @@ public:
   void Reserve(size_t aCount) {
     if (aCount * 2 > ksSlots.size()) Rehash(aCount * 2);
     ksEntries.reserve(aCount);
-    ksBytes.reserve(aCount * 16);
+    if (aCount * 16 > ksBytes.size()) ksBytes.resize(aCount * 16);
   }
   // True when aKey was not in the set yet.
   bool Insert(std::string_view aKey) { return Insert(aKey, HashKey(aKey), false); }
@@ -329,24 +330,22 @@ public:
   // stay where they are until the set is cleared, and the set refers to
   // them instead of copying them.
   bool Insert(std::string_view aKey, size_t aHash, bool aKept) {
-    if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
-    const size_t hash = aHash;
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = ksSlots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      TSlot& slot = ksSlots[i];
-      if (slot.entry == 0) {
-        if (aKept) {
-          ksEntries.push_back({hash, aKey.data(), 0, aKey.size()});
-        } else {
-          ksEntries.push_back({hash, nullptr, ksBytes.size(), aKey.size()});
-          ksBytes.append(aKey);
-        }
-        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
-        return true;
-      }
-      if (slot.tag == tag && KeyOf(ksEntries[slot.entry - 1]) == aKey) return false;
-    }
+    if (aKept) return Place(aKey, aHash, aKey.data());
+    std::copy(aKey.begin(), aKey.end(), MakeRoom(aKey.size()));
+    return InsertMade(aKey.size(), aHash);
+  }
+  // Room for a key of aLength bytes after the set's own, to be made there
+  // and inserted by InsertMade; it stays valid until the set changes.
+  char* MakeRoom(size_t aLength) {
+    if (ksUsed + aLength > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aLength, 2 * ksBytes.size()));
+    return ksBytes.data() + ksUsed;
+  }
+  // Inserts the key of aLength bytes made in the room, with its HashKey;
+  // true when it was not in the set yet (the set keeps the bytes).
+  bool InsertMade(size_t aLength, size_t aHash) {
+    if (!Place(std::string_view(ksBytes.data() + ksUsed, aLength), aHash, nullptr)) return false;
+    ksUsed += aLength;
+    return true;
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
@@ -357,7 +356,7 @@ public:
   void Clear() {
     if (!ksEntries.empty()) std::fill(ksSlots.begin(), ksSlots.end(), TSlot{});
     ksEntries.clear();
-    ksBytes.clear();
+    ksUsed = 0;
   }
   size_t Footprint() const noexcept {
     return ksSlots.capacity() * sizeof(TSlot) + ksEntries.capacity() * sizeof(TEntry) + ksBytes.capacity();
@@ -375,8 +374,23 @@ private:
     size_t length;
   };
   std::string_view KeyOf(const TEntry& aEntry) const {
-    if (aEntry.kept) return std::string_view(aEntry.kept, aEntry.length);
-    return std::string_view(ksBytes).substr(aEntry.offset, aEntry.length);
+    return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
+  }
+  // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
+  bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
+    if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
+    const size_t hash = aHash;
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    const size_t mask = ksSlots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = ksSlots[i];
+      if (slot.entry == 0) {
+        ksEntries.push_back({hash, aKept, aKept ? 0 : ksUsed, aKey.size()});
+        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
+        return true;
+      }
+      if (slot.tag == tag && KeyOf(ksEntries[slot.entry - 1]) == aKey) return false;
+    }
   }
   // To a power of two of at least aMinimum slots, the entries placed anew.
   void Rehash(size_t aMinimum) {
@@ -396,7 +410,10 @@ private:
 
   std::vector<TSlot> ksSlots;
   std::vector<TEntry> ksEntries;
-  std::string ksBytes;
+  // The keys the set holds itself, in use up to ksUsed; grown by doubling,
+  // not filled key by key.
+  std::vector<char> ksBytes;
+  size_t ksUsed = 0;
 };
 
 // The engine session's names, held in one buffer until the listing has
@@ -414,7 +431,11 @@ public:
     std::copy(aName.begin(), aName.end(), snText.begin() + static_cast<ptrdiff_t>(begin));
     snNames.push_back({snUsed, 0, false});
   }
-  void AsciiAliasName(std::string_view aName) override {
+  void AsciiAliasName(std::string_view aName) override { StageAscii(aName); }
+  void AsciiAliasNames(std::span<const std::string_view> aNames) override {
+    for (const std::string_view name : aNames) StageAscii(name);
+  }
+  void StageAscii(std::string_view aName) {
     const size_t begin = Grow(aName.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
     char16_t* text = snText.data() + begin;
@@ -557,10 +578,17 @@ public:
     if (ahPlain) ahKeys.Reserve(aExpected);
   }
 
+  bool Plain() const noexcept { return ahPlain; }
   // Whether keys of printable ASCII made beforehand (InsertFolded) fit.
   bool TakesFoldedKeys() const {
     return FoldedKeysHeld() && platform::AnsiTextAsciiKeys();
   }
+  // Whether such keys are still what the set holds (a text beyond ASCII
+  // turns them into sort keys).
+  bool HoldsFoldedKeys() const { return FoldedKeysHeld(); }
+  // While HoldsFoldedKeys: insert with the name's AnsiTextAsciiKey made in
+  // the key set's room, and its HashKey.
+  bool InsertFoldedMade(size_t aLength, size_t aHash) { return ahKeys.InsertMade(aLength, aHash); }
   // Insert with aName's AnsiTextAsciiKey and its HashKey at hand; the key
   // stays where it is until the merge ends.
   bool InsertFolded(std::u16string_view aName, std::string_view aKey, size_t aHash) {
@@ -592,6 +620,56 @@ private:
   bool ahFolded = true;
   std::string ahKey;
   std::set<std::u16string, std::function<bool(const std::u16string&, const std::u16string&)>> ahOrdered;
+};
+
+// Writes the names of a plain list being refilled over its lines as they
+// come, each name the list does not hold yet on the next line; the caller
+// cuts the list to Filled() lines, or to none when the listing fails.
+// With folding on, a name of printable ASCII is widened into its line and
+// folded into its key in the key set in one pass that hashes the key too.
+class TRefillNames final : public TnxAliasNameSink {
+public:
+  TRefillNames(platform::TStringList& aList, TAliasesHeld& aHeld, TKeySet& aKeys, bool aFolding)
+      : rnList(aList), rnHeld(aHeld), rnKeys(aKeys), rnFolding(aFolding) {}
+  void AliasName(std::u16string_view aName) override {
+    std::u16string& line = rnList.RefillLine(rnFilled, aName.size());
+    std::copy(aName.begin(), aName.end(), line.begin());
+    if (rnHeld.Insert(line)) ++rnFilled;
+  }
+  void AsciiAliasName(std::string_view aName) override { TakeAscii(aName); }
+  void AsciiAliasNames(std::span<const std::string_view> aNames) override {
+    for (const std::string_view name : aNames) TakeAscii(name);
+  }
+  int Filled() const noexcept { return rnFilled; }
+
+private:
+  void TakeAscii(std::string_view aName) {
+    const size_t n = aName.size();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
+    std::u16string& line = rnList.RefillLine(rnFilled, n);
+    char16_t* text = line.data();
+    if (!rnFolding || !rnHeld.HoldsFoldedKeys()) {
+      for (size_t i = 0; i < n; ++i) text[i] = bytes[i];
+      if (rnHeld.Insert(line)) ++rnFilled;
+      return;
+    }
+    char* key = rnKeys.MakeRoom(n);
+    TKeyHash hash(n);
+    uint64_t tail = 0;
+    const bool printable = platform::WidenAndFoldAscii(bytes, n, text, key, [&](size_t aAt, uint64_t aFolded) {
+      if (aAt % 8 == 0) hash.Word(aFolded);
+      tail = aFolded;
+    });
+    const bool added = printable ? rnHeld.InsertFoldedMade(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))
+                                 : rnHeld.Insert(line);
+    if (added) ++rnFilled;
+  }
+
+  platform::TStringList& rnList;
+  TAliasesHeld& rnHeld;
+  TKeySet& rnKeys;
+  const bool rnFolding;
+  int rnFilled = 0;
 };
 
 }  // namespace
@@ -665,8 +743,16 @@ uint32_t TnxBaseSession::GetAliasNamesEx(platform::TStringList* aList, bool aEmp
   } refill{aEmptyList && !aList->Sorted() ? aList : nullptr};
   if (aEmptyList && !refill.list) aList->Clear();
   TAliasMergeLoan memory;
-  TStagedNames& names = memory.Names();
   TAliasesHeld held(*aList, memory.Keys());
+  if (refill.list && held.Plain()) {
+    // Nothing held: the names go straight to the lines; a listing that
+    // fails leaves the list empty, as it would have been.
+    TRefillNames names(*aList, held, memory.Keys(), held.TakesFoldedKeys());
+    if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
+    refill.filled = names.Filled();
+    return 0;
+  }
+  TStagedNames& names = memory.Names();
   names.SetFolding(held.TakesFoldedKeys());
   if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
   const int heldBefore = refill.list ? 0 : aList->Count();

@@ -184,6 +184,10 @@ std::vector<TnxAbstractTaskInfo*> TnxAbstractSession::TaskInfos() {
 
 void TnxAliasNameSink::AsciiAliasName(std::string_view aName) { AliasName(std::u16string(aName.begin(), aName.end())); }
 
+void TnxAliasNameSink::AsciiAliasNames(std::span<const std::string_view> aNames) {
+  for (const std::string_view name : aNames) AsciiAliasName(name);
+}
+
 uint32_t TnxAbstractSession::AliasGetNames(TnxAliasNameSink& aSink) {
   TnxAliasDescriptors list;
   const uint32_t result = AliasGetList(list);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,8 @@ public:
   // A name of ASCII alone, as its bytes: a sink may take it without
   // widening it first. By default it is widened and taken as any name.
   virtual void AsciiAliasName(std::string_view aName);
+  // A run of such names, in order; by default taken one by one.
+  virtual void AsciiAliasNames(std::span<const std::string_view> aNames);
 
 protected:
   ~TnxAliasNameSink() = default;

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/sync/lock_guard.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
+#include "platform/ascii_words.h"
 #include "platform/date_time.h"
 #include "platform/endian.h"
 #include "platform/format.h"
@@ -680,37 +684,101 @@ uint32_t TnxRemoteSession::AliasGetList(TnxAliasDescriptors& aList) {
   });
 }
 
+namespace {
+
+// One entry of an alias list reply read by the reader: its name to aSink
+// when it is one, its path passed over unconverted.
+void ReadAliasName(TnxReader& aReader, TnxAliasNameSink& aSink, std::string& aAscii, std::u16string& aAlias) {
+  // A name of ASCII is checked and handed on as it came, once its path
+  // has been passed over. Where passing over the path could refill the
+  // reader's buffer, the name's bytes are copied out first.
+  std::string_view bytes;
+  if (aReader.ReadBufferedAscii(bytes)) {
+    if (!aReader.SkipBufferedString()) {
+      aAscii.assign(bytes);
+      bytes = aAscii;
+      aReader.SkipString();
+    }
+    if (nxIsAsciiIdentifier(bytes)) {
+      aSink.AsciiAliasName(bytes);
+      return;
+    }
+    // Refused: the full check leaves its message.
+    aAlias.assign(bytes.begin(), bytes.end());
+  } else {
+    aReader.ReadStringInto(aAlias);
+    aReader.SkipString();
+  }
+  if (nxValidateAliasName(aAlias, false) == 0) aSink.AliasName(aAlias);
+}
+
+// The names of an alias list reply, read where the reply lies. Entries
+// whose name and path are short 8-bit texts lying whole in it, the name
+// ASCII, are taken straight from the bytes; from the first other entry
+// (or the end, or a break) on, the reader takes over at that byte, so
+// every other value, and every fault, is read and refused as ever.
+void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
+  const uint8_t* const p = aReply.data();
+  const size_t n = aReply.size();
+  size_t at = 0;
+  if (n > 0 && p[0] == vaList) {
+    // Names that pass go to the sink in runs, in order.
+    constexpr size_t kRun = 64;
+    std::string_view run[kRun];
+    size_t inRun = 0;
+    const auto hand = [&] {
+      aSink.AsciiAliasNames({run, inRun});
+      inRun = 0;
+    };
+    at = 1;
+    for (;;) {
+      if (at < n && p[at] == vaNull) {  // the list's end; nothing after it is read
+        hand();
+        return;
+      }
+      if (n - at < 2 || p[at] != vaString) break;
+      const size_t pathAt = at + 2 + p[at + 1];
+      if (n - at < 4 + size_t{p[at + 1]} || p[pathAt] != vaString || n - pathAt - 2 < p[pathAt + 1]) break;
+      const std::string_view name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
+      if (nxIsAsciiIdentifier(name)) {
+        run[inRun++] = name;
+        if (inRun == kRun) hand();
+      } else {
+        if (!platform::IsAsciiBytes(p + at + 2, name.size())) break;  // converted by the reader
+        hand();
+        // Refused: the full check leaves its message.
+        const std::u16string alias(name.begin(), name.end());
+        if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
+      }
+      at = pathAt + 2 + p[pathAt + 1];
+    }
+    hand();
+  }
+  TnxStaticMemoryStream stream(const_cast<uint8_t*>(p), static_cast<int64_t>(n));
+  stream.SetPosition(static_cast<int64_t>(at));
+  TnxReader reader(stream);
+  if (at == 0) reader.ReadListBegin();
+  std::string ascii;
+  std::u16string alias;
+  while (!reader.EndOfList()) ReadAliasName(reader, aSink, ascii, alias);
+  reader.ReadListEnd();
+}
+
+}  // namespace
+
 uint32_t TnxRemoteSession::AliasGetNames(TnxAliasNameSink& aSink) {
   // The alias cache keeps paths too: filling it, or answering from it, is
   // the descriptors' road.
   if (Engine().CacheAliases()) return TnxAbstractSession::AliasGetNames(aSink);
   return Guarded([&]() -> uint32_t {
     if (const uint32_t veto = NotifyExtenders(eaAliasGetList, true, {})) return veto;
-    std::string ascii;
-    std::u16string alias;
-    const uint32_t result = rsRequestAliases([&](TnxReader& aReader) {
-      // A name of ASCII is checked and handed on as it came, once its path
-      // has been passed over. Where passing over the path could refill the
-      // reader's buffer, the name's bytes are copied out first.
-      std::string_view bytes;
-      if (aReader.ReadBufferedAscii(bytes)) {
-        if (!aReader.SkipBufferedString()) {
-          ascii.assign(bytes);
-          bytes = ascii;
-          aReader.SkipString();
-        }
-        if (nxIsAsciiIdentifier(bytes)) {
-          aSink.AsciiAliasName(bytes);
-          return;
-        }
-        // Refused: the full check leaves its message.
-        alias.assign(bytes.begin(), bytes.end());
-      } else {
-        aReader.ReadStringInto(alias);
-        aReader.SkipString();
-      }
-      if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
-    });
+    const auto view = [](void* aSink, uint32_t aCode, std::span<const uint8_t> aReply) -> uint32_t {
+      if (aCode != 0) return aCode;
+      FeedAliasNames(aReply, *static_cast<TnxAliasNameSink*>(aSink));
+      return 0;
+    };
+    const uint32_t result = ProcessRequestInPlace(rsSource, rsRemoteThreadPriority, nxnmSessionAliasGetList,
+                                                  Timeout(), nullptr, 0, view, &aSink);
     if (result != 0) return result;
     NotifyExtenders(eaAliasGetList, false, {});
     return 0;

@@ -13,6 +13,10 @@
 
 #include "platform/endian.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace revurov::platform {
 
 namespace ascii_words_detail {
@@ -51,24 +55,11 @@ inline bool IsAsciiBytes(const uint8_t* p, size_t n) noexcept {
   return (seen & ascii_words_detail::kHighBits) == 0;
 }
 
-// For n bytes of ASCII at p: widens each into aText and puts it through
-// FoldAsciiLetter into aFolded.
-// True when every byte was printable (0x20 to 0x7E). With n >= 8, calls
-// aEachFolded (offset, word) for each folded word as it is stored, in
-// order: the whole words, then the last eight bytes when they are not one.
+namespace ascii_words_detail {
+
+// WidenAndFoldAscii's word loop for n >= 8, portable.
 template <class F>
-inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
-  using namespace ascii_words_detail;
-  if (n < 8) {
-    uint8_t outside = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t c = p[i];
-      outside |= static_cast<uint8_t>(c - 0x20) > 0x7E - 0x20;
-      aText[i] = c;
-      aFolded[i] = FoldAsciiLetter(c);
-    }
-    return outside == 0;
-  }
+inline bool WidenAndFoldWords(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
   uint64_t outside = 0;
   ForEachWord(n, [&](size_t i) {
     const uint64_t w = LoadU64(p + i);
@@ -86,6 +77,58 @@ inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char*
     StoreU64(aText + i + 4, (hi | (hi << 8)) & 0x00FF00FF00FF00FFull);
   });
   return (outside & kHighBits) == 0;
+}
+
+#if defined(__SSE2__)
+// The same in vector registers: the widening is one unpack, and the
+// byte-wise compares need no carries kept apart.
+template <class F>
+inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i beforeA = _mm_set1_epi8('A' - 1);
+  const __m128i afterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  __m128i outside = zero;
+  ForEachWord(n, [&](size_t i) {
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
+    // Bytes of 0x80 and above compare as negative: outside too.
+    outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmplt_epi8(w, caseBit), _mm_cmpeq_epi8(w, del)));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(w, beforeA), _mm_cmplt_epi8(w, afterZ));
+    const __m128i folded = _mm_or_si128(w, _mm_and_si128(upper, caseBit));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded + i), folded);
+    aEachFolded(i, static_cast<uint64_t>(_mm_cvtsi128_si64(folded)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(aText + i), _mm_unpacklo_epi8(w, zero));
+  });
+  // The upper eight lanes were loaded as zeros.
+  return (_mm_movemask_epi8(outside) & 0xFF) == 0;
+}
+#endif
+
+}  // namespace ascii_words_detail
+
+// For n bytes of ASCII at p: widens each into aText and puts it through
+// FoldAsciiLetter into aFolded.
+// True when every byte was printable (0x20 to 0x7E). With n >= 8, calls
+// aEachFolded (offset, word) for each folded word as it is stored, in
+// order: the whole words, then the last eight bytes when they are not one.
+template <class F>
+inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
+  if (n < 8) {
+    uint8_t outside = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = p[i];
+      outside |= static_cast<uint8_t>(c - 0x20) > 0x7E - 0x20;
+      aText[i] = c;
+      aFolded[i] = FoldAsciiLetter(c);
+    }
+    return outside == 0;
+  }
+#if defined(__SSE2__)
+  return ascii_words_detail::WidenAndFoldVectors(p, n, aText, aFolded, aEachFolded);
+#else
+  return ascii_words_detail::WidenAndFoldWords(p, n, aText, aFolded, aEachFolded);
+#endif
 }
 
 }  // namespace revurov::platform

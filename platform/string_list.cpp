@@ -97,7 +97,7 @@ std::u16string& TStringList::AddLine(size_t length) {
   return items_.back().text;
 }
 
-std::u16string& TStringList::RefillLine(int index, size_t length) {
+std::u16string& TStringList::RefillOrAddLine(int index, size_t length) {
   if (index == Count()) return AddLine(length);
   CheckNotSorted();
   CheckIndex(index);

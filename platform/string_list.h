@@ -62,7 +62,15 @@ public:
   // index (at most Count; Count appends as AddLine) becomes a line of
   // length units with no object, in its own memory, and its text is
   // returned to be filled. Raises SSortedListError on a sorted list.
-  std::u16string& RefillLine(int index, size_t length);
+  std::u16string& RefillLine(int index, size_t length) {
+    // Inline for a line the list has: a refill writes a line per text.
+    if (index < 0 || index >= Count() || sorted_) return RefillOrAddLine(index, length);
+    Item& item = items_[static_cast<size_t>(index)];
+    item.text.resize(length);
+    item.object = nullptr;
+    if (update_count_ == 0) Changed();
+    return item.text;
+  }
   // Drops the lines from count on; their memory stays for AddText as a
   // cleared line's does.
   void Truncate(int count);
@@ -124,6 +132,8 @@ private:
   };
   void CheckIndex(int index) const;
   void CheckNotSorted() const;
+  // RefillLine where the line is new, or the list sorted, or index out of range.
+  std::u16string& RefillOrAddLine(int index, size_t length);
   // Keeps the heap texts of lines [from, end) for AddText, then drops them.
   void DropLines(size_t from);
 

@@ -16,8 +16,9 @@ uint32_t nxCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool 
                            bool aAllowReserved);
 
 // Whether aName, ASCII text, passes nxCheckIdentifier with empty text
-// refused and reserved names allowed; leaves no message. Lets a name off
-// the wire be checked before it is widened.
+// refused and reserved names allowed; a byte beyond ASCII refuses it.
+// Leaves no message. Lets a name off the wire be checked before it is
+// widened.
 bool nxIsAsciiIdentifier(std::string_view aName) noexcept;
 
 }  // namespace revurov

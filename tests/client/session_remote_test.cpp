@@ -12,9 +12,13 @@
 #include "engine/abstract_session.h"
 #include "engine/name_rules.h"
 #include "engine/remote_session.h"
+#include "lowlevel/errors/exceptions.h"
+#include "lowlevel/streams/tagged_stream.h"
 #include "platform/locale_text.h"
 #include "platform/string_list.h"
+#include "platform/text.h"
 #include "support/remote_engine_fixture.h"
+#include "support/tagged_bytes.h"
 #include "support/u8_text.h"
 #include "support/within.h"
 
@@ -288,6 +292,115 @@ TEST_F(RemoteSessionComponentTest, AliasNamesWhereverTheReadersBufferBreaks) {
     std::vector<std::u16string> names;
     for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Pad", u"Name1", u"Second_Name", u"Last"}));
+  }
+}
+
+// The names are read where the reply lies, entries of short ASCII texts
+// straight from its bytes, the reader taking over at the first other
+// entry. A reply cut anywhere must fail with the code and text of the
+// descriptor listing, which reads every value with the reader, and a whole
+// one must give that listing's names less the list's duplicates, whatever
+// follows the list's end.
+TEST_F(RemoteSessionComponentTest, AliasNamesOfAReplyCutAnywhereFailAsTheReaderFailsIt) {
+  const std::string longest(128, 'N');
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // 8-bit texts (long ones as such)
+  const Entries fast = {{"Main", "/m"}, {"main", "/m2"}, {"Bad:Name", "/b"}, {" Lead", "/l"}, {"Zeta", ""},
+                        {longest, "/n"}, {longest + "X", "/o"}};
+  struct Case {
+    const char* what;
+    Entries tail;  // after the fast ones
+  };
+  const Case cases[] = {
+      {"a name beyond ASCII midway", {{"M\xE4rz", "/x"}, {"Ok", "/y"}, {"OK", "/y2"}}},
+      {"a long path midway", {{"Long", "/" + std::string(300, 'p')}, {"After", "/a"}}},
+      {"a long name midway", {{std::string(256, 'L'), "/l"}, {"After", "/a"}}},
+      {"the fast entries alone", {}},
+  };
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TaggedBytes reply = testing::Written([&](TnxWriter& w) {
+      w.WriteListBegin();
+      for (const Entries* entries : {&fast, &c.tail})
+        for (const auto& [alias, path] : *entries) {
+          w.WriteAnsiString(alias);
+          w.WriteAnsiString(path);
+        }
+      w.WriteListEnd();
+      w.WriteBoolean(true);  // not read
+    });
+    for (size_t cut = 0; cut <= reply.size(); ++cut) {
+      SCOPED_TRACE("cut " + std::to_string(cut));
+      handler->Script(nxnmSessionAliasGetList,
+                      testing::Fixed(0, std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<ptrdiff_t>(cut))));
+      platform::TStringList list;
+      list.Add(u"old");
+      const uint32_t result = session->GetAliasNamesEx(&list, true);
+      uint32_t code = 0;
+      std::u16string text;
+      if (result != 0) EnxBaseException::GetLastConvertedException(code, text);
+      TnxAliasDescriptors descriptors;
+      const uint32_t expectedResult = session->AbstractSession()->AliasGetList(descriptors);
+      ASSERT_EQ(result, expectedResult);
+      if (result != 0) {
+        uint32_t expectedCode = 0;
+        std::u16string expectedText;
+        EnxBaseException::GetLastConvertedException(expectedCode, expectedText);
+        EXPECT_EQ(code, expectedCode);
+        // The text up to the data that comes with it (the session's uptime among them).
+        const auto message = [](const std::u16string& aText) { return U8(aText.substr(0, aText.find(u"<[--!"))); };
+        EXPECT_EQ(message(text), message(expectedText));
+        EXPECT_NE(message(text), "");
+        EXPECT_EQ(list.Count(), 0);
+        continue;
+      }
+      platform::TStringList model;
+      for (const auto& descriptor : descriptors)
+        if (model.IndexOf(descriptor->adAlias) < 0) model.Add(descriptor->adAlias);
+      std::vector<std::u16string> names, expected;
+      for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+      for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+      EXPECT_EQ(names, expected);
+      EXPECT_GE(names.size(), 3u);
+    }
+  }
+  handler->Script(nxnmSessionAliasGetList, {});
+}
+
+// Names taken straight from the reply reach the list in runs; refused
+// names, duplicates and an entry the reader must take can come anywhere
+// in a run or at its ends, and the list must end as one merged name by
+// name would.
+TEST_F(RemoteSessionComponentTest, AliasNamesInLongRepliesMergeInOrder) {
+  session->SetUserName(u"admin");
+  session->SetPassword(u"secret");
+  session->SetActive(true);
+  for (const size_t odd : {0, 62, 63, 64, 65, 127, 128, 199}) {
+    SCOPED_TRACE("odd entries at " + std::to_string(odd));
+    std::vector<std::pair<std::u16string, std::u16string>> aliases;
+    for (size_t i = 0; i < 200; ++i) {
+      std::u16string name = u"Name_" + platform::Utf8ToUtf16(std::to_string(i));
+      if (i % 7 == 6) name = platform::AnsiUpperCase(aliases[i - 5].first);  // a duplicate, runs apart
+      if (i == odd || i == odd + 1) name = u"Bad:" + name;
+      // The reader takes over at the entry with the long path.
+      aliases.emplace_back(name, i == (odd + 30) % 200 ? u"/" + std::u16string(300, u'p') : u"/p");
+    }
+    handler->Configure([&](TTestCommandHandler& h) { h.Aliases = aliases; });
+    for (const bool emptyList : {true, false}) {
+      SCOPED_TRACE(emptyList ? "emptied" : "kept");
+      platform::TStringList list, model;
+      list.Add(u"NAME_3");
+      if (!emptyList) model.Add(u"NAME_3");
+      for (const auto& alias : aliases)
+        if (nxValidateAliasName(alias.first, false) == 0 && model.IndexOf(alias.first) < 0) model.Add(alias.first);
+      ASSERT_EQ(session->GetAliasNamesEx(&list, emptyList), 0u);
+      std::vector<std::u16string> names, expected;
+      for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+      for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+      EXPECT_EQ(names, expected);
+    }
   }
 }
 

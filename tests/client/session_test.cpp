@@ -360,6 +360,48 @@ TEST_F(SessionTest, AliasNamesMergeTheSameAcrossTheSwitchToSortKeys) {
   }
 }
 
+// An emptied list takes the names on its lines as they come; the switch
+// to sort keys there must tell the names after it apart as the list does,
+// with its lines running out or left over.
+TEST_F(SessionTest, AnEmptiedListMergesTheSameAcrossTheSwitchToSortKeys) {
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> server;
+    bool caseSensitive;
+  };
+  const Case cases[] = {
+      {"first", {u"\u00C4rger", u"Main", u"\u00E4RGER", u"MAIN", u"Zeta_Long_Name", u"ZETA_long_name"}, false},
+      {"midway",
+       {u"Alpha", u"Zeta", u"\uFF21lpha", u"ALPHA", u"Stra\u00DFe", u"STRASSE", u"stra\u00DFe", u"zeta", u"New"},
+       false},
+      {"last", {u"Main", u"MAIN", u"r\u00E9sum\u00E9"}, false},
+      {"control character", {u"a\u0001", u"A", u"b", u"B"}, false},
+      {"with case", {u"Main", u"\u00C4rger", u"main", u"\u00E4rger", u"\u00C4rger", u"Main"}, true},
+  };
+  session->SetActive(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->Aliases.clear();
+    for (const auto& name : c.server) engine->Aliases.emplace_back(name, u"/p");
+    platform::TStringList model;
+    model.SetCaseSensitive(c.caseSensitive);
+    for (const auto& name : c.server)
+      if (model.IndexOf(name) < 0) model.Add(name);
+    ASSERT_LT(model.Count(), static_cast<int>(c.server.size()));  // something to merge
+    for (const int held : {0, 2, 20}) {
+      SCOPED_TRACE("held " + std::to_string(held));
+      platform::TStringList list;
+      list.SetCaseSensitive(c.caseSensitive);
+      for (int i = 0; i < held; ++i) list.Add(u"old" + std::u16string(static_cast<size_t>(i), u'x'));
+      ASSERT_EQ(session->GetAliasNamesEx(&list, true), 0u);
+      std::vector<std::u16string> names, expected;
+      for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+      for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+      EXPECT_EQ(names, expected);
+    }
+  }
+}
+
 TEST_F(SessionTest, ManyAliasNamesMergeByCaselessEquality) {
   // Enough names that their keys collide in the set and probe on.
   engine->Aliases.clear();

@@ -168,8 +168,24 @@ TEST_F(Identifier, TheAsciiCheckAgreesWithTheFullOne) {
     for (const std::string& name : {one, one + "abcdefghij", "abcd" + one + "efghij", "abcdefghij" + one})
       names.push_back(name);
   }
+  // Every byte at every place of names of every length up to beyond two
+  // vectors, and around the longest, the others identifier characters
+  // next to those refused.
+  const std::string filler = "!#&()+-.09@AZ[]^_az{}~";
+  for (const size_t length : {1, 2, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
+    for (size_t at = 0; at < length; at += length > 40 ? 9 : 1) {
+      for (int c = 0; c < 0x100; ++c) {
+        std::string name(length, ' ');
+        for (size_t i = 0; i < length; ++i) name[i] = filler[(i * 7 + at) % filler.size()];
+        name[at] = static_cast<char>(c);
+        names.push_back(name);
+      }
+    }
+  }
   for (const std::string& name : names) {
-    const std::u16string wide(name.begin(), name.end());
+    // A byte beyond ASCII stands for a character beyond it.
+    std::u16string wide;
+    for (const char c : name) wide += static_cast<char16_t>(static_cast<uint8_t>(c) < 0x80 ? c : 0xE4);
     EnxBaseException::SetLastConvertedException(7, u"untouched");
     const bool accepted = nxIsAsciiIdentifier(name);
     uint32_t code = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,10 @@ TEST(AsciiWordsTest, IsAsciiBytesFindsAnyHighByteAnywhere) {
   }
 }
 
-TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
+using EachWord = std::function<void(size_t, uint64_t)>;
+using WidenAndFold = std::function<bool(const uint8_t*, size_t, char16_t*, char*, const EachWord&)>;
+
+void ExpectTheBytewiseDefinition(const WidenAndFold& aRoutine) {
   const auto fold = [](uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
   for (size_t n = 0; n <= kLongest; ++n) {
     // Each ASCII byte at each place, the others a run across the letters'
@@ -51,8 +55,8 @@ TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
         std::u16string text(n + 8, u'#');
         std::string folded(n + 8, '#');
         std::vector<std::pair<size_t, uint64_t>> words;
-        const bool printable = WidenAndFoldAscii(in.data(), n, text.data() + 4, folded.data() + 4,
-                                                 [&](size_t aAt, uint64_t aWord) { words.emplace_back(aAt, aWord); });
+        const bool printable = aRoutine(in.data(), n, text.data() + 4, folded.data() + 4,
+                                        [&](size_t aAt, uint64_t aWord) { words.emplace_back(aAt, aWord); });
         // The words handed out: whole ones in order, then the last eight
         // bytes where they are not one; each as it now stands.
         std::vector<size_t> offsets;
@@ -76,6 +80,33 @@ TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
         ASSERT_EQ(folded.substr(4 + n), "####");
       }
     }
+  }
+}
+
+// The routine the build takes, and each word loop of its own (from eight
+// bytes on), whichever the build takes.
+TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
+  struct Routine {
+    const char* what;
+    WidenAndFold run;
+  };
+  std::vector<Routine> routines = {
+      {"taken", [](const uint8_t* p, size_t n, char16_t* t, char* f, const EachWord& e) {
+         return WidenAndFoldAscii(p, n, t, f, e);
+       }},
+      {"words", [](const uint8_t* p, size_t n, char16_t* t, char* f, const EachWord& e) {
+         return n < 8 ? WidenAndFoldAscii(p, n, t, f, e) : ascii_words_detail::WidenAndFoldWords(p, n, t, f, e);
+       }},
+  };
+#if defined(__SSE2__)
+  routines.push_back({"vectors", [](const uint8_t* p, size_t n, char16_t* t, char* f, const EachWord& e) {
+                        return n < 8 ? WidenAndFoldAscii(p, n, t, f, e)
+                                     : ascii_words_detail::WidenAndFoldVectors(p, n, t, f, e);
+                      }});
+#endif
+  for (const Routine& routine : routines) {
+    SCOPED_TRACE(routine.what);
+    ExpectTheBytewiseDefinition(routine.run);
   }
 }
 

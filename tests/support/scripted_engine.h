@@ -7,6 +7,7 @@
 // For the client components' tables of failures and log-on paths.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@ class ScriptedSession : public TnxAbstractSession, public InxSessionRequests {
     return Answer(u"AliasModify");
   }
   uint32_t AliasGetList(TnxAliasDescriptors& aList) override;
+  uint32_t AliasGetNames(TnxAliasNameSink& aSink) override;
   uint32_t AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) override;
   uint32_t PasswordAdd(std::u16string_view) override { return Answer(u"PasswordAdd"); }
   uint32_t PasswordRemove(std::u16string_view) override { return Answer(u"PasswordRemove"); }
@@ -520,6 +522,22 @@ inline uint32_t ScriptedSession::AliasGetList(TnxAliasDescriptors& aList) {
   if (uint32_t code = Answer(u"AliasGetList")) return code;
   for (const auto& [name, path] : ssEngine.Aliases) aList.push_back(std::make_unique<TnxAliasDescriptor>(name, path));
   return 0;
+}
+
+// As the remote session hands them on: a name of ASCII as its bytes, any
+// other as text. All of them come before a scripted failure, which must
+// still leave the list as a failed listing does.
+inline uint32_t ScriptedSession::AliasGetNames(TnxAliasNameSink& aSink) {
+  const uint32_t code = Answer(u"AliasGetList");
+  for (const auto& [name, path] : ssEngine.Aliases) {
+    if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+      const std::string bytes(name.begin(), name.end());
+      aSink.AsciiAliasName(bytes);
+    } else {
+      aSink.AliasName(name);
+    }
+  }
+  return code;
 }
 
 inline uint32_t ScriptedSession::AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) {

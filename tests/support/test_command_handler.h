@@ -751,11 +751,17 @@ private:
   // changed (through Configure or a request that changes aliases): a real
   // server would not rebuild them either, and the benchmarks that ask for
   // long lists would measure this stand-in's writing otherwise.
+  // Sent from where they are kept, not copied per reply.
   template <class F>
-  std::vector<uint8_t> CachedList(const std::u16string& aKey, F&& aMake) {
+  TAnswer CachedList(const std::u16string& aKey, F&& aMake) {
     auto it = thListReplies.find(aKey);
-    if (it == thListReplies.end()) it = thListReplies.emplace(aKey, aMake()).first;
-    return it->second;
+    if (it == thListReplies.end()) {
+      const std::vector<uint8_t> made = aMake();
+      it = thListReplies.emplace(aKey, std::make_shared<const TBatchBytes>(made.begin(), made.end())).first;
+    }
+    TAnswer answer;
+    answer.shared = it->second;
+    return answer;
   }
   // The alias entry named aAlias (letter case ignored); end() when none.
   auto FindAlias(const std::u16string& aAlias) {
@@ -778,7 +784,7 @@ private:
     std::lock_guard<std::mutex> guard(thLock);
     switch (aMsgID) {
       case 0x104:
-        return {0, CachedList(u"", [&] { return AliasList(Aliases); })};
+        return CachedList(u"", [&] { return AliasList(Aliases); });
       case 0x106: {
         std::u16string alias = reader.ReadString();
         std::u16string path = reader.ReadString();
@@ -854,7 +860,7 @@ private:
         if (aMsgID == 0x226) return {0, NameList(ChangedTables)};
         auto tables = Tables.find(it->second);
         if (tables == Tables.end()) return {0, NameList({})};
-        return {0, CachedList(u"tables:" + it->second, [&] { return NameList(tables->second); })};
+        return CachedList(u"tables:" + it->second, [&] { return NameList(tables->second); });
       }
       case 0x232: case 0x233: case 0x234: case 0x235:
         return CursorOpenAnswer(aMsgID, reader);
@@ -2301,7 +2307,7 @@ private:
   std::set<uint32_t> thCursors;                    // open cursors
   std::map<uint32_t, int32_t> thCursorIndex;       // their index IDs
   std::map<uint32_t, TServerCursor> thCursorState;
-  std::map<std::u16string, std::vector<uint8_t>> thListReplies;  // see CachedList
+  std::map<std::u16string, std::shared_ptr<const TBatchBytes>> thListReplies;  // see CachedList
   uint32_t thLastID = 100;
   std::map<uint32_t, TTrans> thTrans;                                    // by context
   int64_t thLastLSN = 0;
