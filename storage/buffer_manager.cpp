@@ -197,6 +197,14 @@ public:
                       [](TnxReadOnlyBlock& aMoved, uint32_t aSlot) { aMoved.robFileSlot = aSlot; });
   }
 
+  // Every block object, oldest first, out of the index, which is left empty.
+  std::vector<std::unique_ptr<TnxReadOnlyBlock>> TakeAll() noexcept {
+    fcBlockZero = nullptr;
+    fcBlocks.fill(nullptr);
+    fcContainers.clear();
+    return std::move(fcBlockList);
+  }
+
   int32_t Count() const noexcept { return static_cast<int32_t>(fcBlockList.size()); }
   int32_t ContainerCount() const noexcept { return static_cast<int32_t>(fcContainers.size()); }
 
@@ -978,6 +986,11 @@ void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted) noexce
     bmViews.store(bmViews.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   else
     ViewsChange();
+  ForgetRetired(aBlock);
+  aBlock.robFile->fiBlockCache->Take(aBlock);
+}
+
+void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
   // Retired images still held outlive their block.
   if (aBlock.robRetiredPins > 0)
     for (auto& retired : bmRetired)
@@ -985,7 +998,6 @@ void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted) noexce
         retired.riBlock = nullptr;
         if (retired.riPins == &aBlock.robOwnPins) retired.riPins = nullptr;
       }
-  aBlock.robFile->fiBlockCache->Take(aBlock);
 }
 
 bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
@@ -1127,7 +1139,15 @@ void TnxBufferManager::RemoveFile(TnxBaseFile& aFile, bool aClosing) {
   for (const auto& block : cache.fcBlockList)
     assert(block->RefCount() == 0 && !block->robLoading && "a block of a removed file is still in use");
 #endif
-  while (!cache.fcBlockList.empty()) FreeBlock(*cache.fcBlockList.back());
+  // Oldest first: spare memory and the heap's freed objects are reused last
+  // in, first out, and the newest blocks' are the likeliest to be still in
+  // the processor's caches when the next reads take them.
+  if (cache.Count() > 0) ViewsChange();
+  std::vector<std::unique_ptr<TnxReadOnlyBlock>> blocks = cache.TakeAll();
+  for (std::unique_ptr<TnxReadOnlyBlock>& block : blocks) {
+    ForgetRetired(*block);
+    block.reset();
+  }
   DetachFile(aFile, aClosing);
 }
 
@@ -1164,6 +1184,9 @@ inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, cons
   if (aAbsent) *aAbsent = !cached;
   if (!cached || !cached->boCacheBlock || (aTrans && aTrans == cached->robTrans && cached->robBlockListTail))
     return nullptr;
+  // The caller reads the block's header first (its ID check): asked for
+  // now, its line comes while the pin and the padlock's release run.
+  __builtin_prefetch(cached->boCacheBlock.Data());
   if (!cached->UseMapped(*this, true)) {
     if (!aRelink) return nullptr;
     cached->UpdateBlockList(true);

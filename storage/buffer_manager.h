@@ -659,6 +659,8 @@ private:
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
+  // Padlock held: the retired images of aBlock, which goes, forget it.
+  void ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept;
   // Padlock held: gives the file an empty block cache here.
   void AttachFile(TnxBaseFile& aFile);
   // Padlock held: forgets the file's (empty) block cache.
