@@ -197,7 +197,9 @@ public:
                       [](TnxReadOnlyBlock& aMoved, uint32_t aSlot) { aMoved.robFileSlot = aSlot; });
   }
 
-  // Every block object, oldest first, out of the index, which is left empty.
+  // Every block object, in list order, out of the index, which is left
+  // empty. The list is in the order the blocks came but where a block was
+  // taken out: the last one moved to its place.
   std::vector<std::unique_ptr<TnxReadOnlyBlock>> TakeAll() noexcept {
     fcBlockZero = nullptr;
     fcBlocks.fill(nullptr);
@@ -1139,9 +1141,10 @@ void TnxBufferManager::RemoveFile(TnxBaseFile& aFile, bool aClosing) {
   for (const auto& block : cache.fcBlockList)
     assert(block->RefCount() == 0 && !block->robLoading && "a block of a removed file is still in use");
 #endif
-  // Oldest first: spare memory and the heap's freed objects are reused last
-  // in, first out, and the newest blocks' are the likeliest to be still in
-  // the processor's caches when the next reads take them.
+  // In the order the blocks came, mostly: spare memory and the heap's freed
+  // objects are reused last in, first out, and the newest blocks' are the
+  // likeliest to be still in the processor's caches when the next reads
+  // take them.
   if (cache.Count() > 0) ViewsChange();
   std::vector<std::unique_ptr<TnxReadOnlyBlock>> blocks = cache.TakeAll();
   for (std::unique_ptr<TnxReadOnlyBlock>& block : blocks) {
