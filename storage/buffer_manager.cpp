@@ -197,6 +197,16 @@ public:
                       [](TnxReadOnlyBlock& aMoved, uint32_t aSlot) { aMoved.robFileSlot = aSlot; });
   }
 
+  // Every block object, in list order, out of the index, which is left
+  // empty. The list is in the order the blocks came but where a block was
+  // taken out: the last one moved to its place.
+  std::vector<std::unique_ptr<TnxReadOnlyBlock>> TakeAll() noexcept {
+    fcBlockZero = nullptr;
+    fcBlocks.fill(nullptr);
+    fcContainers.clear();
+    return std::move(fcBlockList);
+  }
+
   int32_t Count() const noexcept { return static_cast<int32_t>(fcBlockList.size()); }
   int32_t ContainerCount() const noexcept { return static_cast<int32_t>(fcContainers.size()); }
 
@@ -367,7 +377,7 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
     return Pin(robBlockListTail->mbGetBlock(aMarkDirty), aReleaseMethod);
   if (aTrans && (aTrans->btState & nxStateBit(tsSnapshot))) {
     const uint32_t id = aTrans->btSnapshotID;
-    if (id < robSnapShotLinks.size() && robSnapShotLinks[id]) return Pin(robSnapShotLinks[id]->Block(), aReleaseMethod);
+    if (TnxBlockSnapShot* shot = SnapShotLink(id)) return Pin(shot->Block(), aReleaseMethod);
     TnxFileBlockCache& cache = *robFile->fiBlockCache;
     if (!cache.HasSnapShotFlag(id)) boBufferManager.CreateFileSnapShotLink(cache, *aTrans);
   }
@@ -568,8 +578,8 @@ void TnxReadOnlyBlock::DropIfNewAndClean() noexcept {
 void TnxReadOnlyBlock::RollbackUnwritten() {
   boBufferManager.ViewsChange();
   robUnwritten.store(0, std::memory_order_release);
-  if (!robSnapShots.empty()) {
-    TnxBlockSnapShot& newest = *robSnapShots.back();
+  if (SnapShotCount() > 0) {
+    TnxBlockSnapShot& newest = *robSnapShotImages->robSnapShots.back();
     TnxBlockMemory memory(boBufferManager, boBlockSize);
     std::memcpy(memory.Data(), newest.Block(), robFile->BlockBytes());
     ReplaceImage(std::move(memory));
@@ -589,10 +599,7 @@ void TnxReadOnlyBlock::KeepImageForSnapShots() {
   TnxFileBlockCache& cache = *robFile->fiBlockCache;
   if (robSnapShotCounter >= cache.fcSnapShotCounter) return;
   if (robFile->IsTemporary() && !(robFile->fiAttributes & nxfaMemTable)) return;
-  const auto unlinked = [&](const TnxFileSnapShotLink& aLink) {
-    const uint32_t id = aLink.fsslTrans->btSnapshotID;
-    return id >= robSnapShotLinks.size() || !robSnapShotLinks[id];
-  };
+  const auto unlinked = [&](const TnxFileSnapShotLink& aLink) { return !SnapShotLink(aLink.fsslTrans->btSnapshotID); };
   const auto newer = [&](const TnxFileSnapShotLink* aLink) { return aLink->fsslFileCounter > robSnapShotCounter; };
   const auto first = std::find_if_not(cache.fcSnapShotLinks.rbegin(), cache.fcSnapShotLinks.rend(), newer);
   if (std::any_of(cache.fcSnapShotLinks.rbegin(), first, [&](const auto* aLink) { return unlinked(*aLink); })) {
@@ -608,15 +615,18 @@ void TnxReadOnlyBlock::KeepImageForSnapShots() {
     TnxBaseTransaction& snapshot = *(*it)->fsslTrans;
     if (!unlinked(**it)) continue;
     const uint32_t id = snapshot.btSnapshotID;
+    if (!robSnapShotImages) robSnapShotImages = std::make_unique<SnapShots>();
+    std::vector<TnxBlockSnapShot*>& links = robSnapShotImages->robSnapShotLinks;
     if (!shot) {
+      std::vector<std::unique_ptr<TnxBlockSnapShot>>& images = robSnapShotImages->robSnapShots;
       const uint8_t* image = boCacheBlock ? boCacheBlock.Data() : static_cast<const uint8_t*>(nxZeroBlock());
-      ReserveOneMore(robSnapShots);
-      robSnapShots.push_back(std::make_unique<TnxBlockSnapShot>(*this, image, robFile->BlockBytes()));
-      shot = robSnapShots.back().get();
+      ReserveOneMore(images);
+      images.push_back(std::make_unique<TnxBlockSnapShot>(*this, image, robFile->BlockBytes()));
+      shot = images.back().get();
     }
-    if (robSnapShotLinks.size() <= id) robSnapShotLinks.resize(id + 1, nullptr);
+    if (links.size() <= id) links.resize(id + 1, nullptr);
     ReserveOneMore(snapshot.btBlockSnapShotLinks);
-    robSnapShotLinks[id] = shot;
+    links[id] = shot;
     ++shot->bssLinkRefCount;
     snapshot.btBlockSnapShotLinks.push_back(this);
   }
@@ -624,10 +634,10 @@ void TnxReadOnlyBlock::KeepImageForSnapShots() {
 }
 
 void TnxReadOnlyBlock::DropSnapShotLink(uint32_t aID) noexcept {
-  TnxBlockSnapShot* shot = robSnapShotLinks[aID];
-  robSnapShotLinks[aID] = nullptr;
+  TnxBlockSnapShot* shot = robSnapShotImages->robSnapShotLinks[aID];
+  robSnapShotImages->robSnapShotLinks[aID] = nullptr;
   if (--shot->bssLinkRefCount > 0) return;
-  std::erase_if(robSnapShots, [shot](const auto& aShot) { return aShot.get() == shot; });
+  std::erase_if(robSnapShotImages->robSnapShots, [shot](const auto& aShot) { return aShot.get() == shot; });
 }
 
 TnxBlockSnapShot::TnxBlockSnapShot(TnxReadOnlyBlock& aBlock, const uint8_t* aImage, uint32_t aBytes)
@@ -970,9 +980,6 @@ TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBl
   auto owned = std::make_unique<TnxReadOnlyBlock>(*this, aCache.fcFile, aBlockNumber, aNew);
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));
-  block->robInUsePrev = bmInUseListTail;
-  (bmInUseListTail ? bmInUseListTail->robInUseNext : bmInUseListHead) = block;
-  bmInUseListTail = block;
   return block;
 }
 
@@ -981,6 +988,11 @@ void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted) noexce
     bmViews.store(bmViews.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   else
     ViewsChange();
+  ForgetRetired(aBlock);
+  aBlock.robFile->fiBlockCache->Take(aBlock);
+}
+
+void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
   // Retired images still held outlive their block.
   if (aBlock.robRetiredPins > 0)
     for (auto& retired : bmRetired)
@@ -988,9 +1000,6 @@ void TnxBufferManager::FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted) noexce
         retired.riBlock = nullptr;
         if (retired.riPins == &aBlock.robOwnPins) retired.riPins = nullptr;
       }
-  (aBlock.robInUsePrev ? aBlock.robInUsePrev->robInUseNext : bmInUseListHead) = aBlock.robInUseNext;
-  (aBlock.robInUseNext ? aBlock.robInUseNext->robInUsePrev : bmInUseListTail) = aBlock.robInUsePrev;
-  aBlock.robFile->fiBlockCache->Take(aBlock);
 }
 
 bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
@@ -1132,7 +1141,16 @@ void TnxBufferManager::RemoveFile(TnxBaseFile& aFile, bool aClosing) {
   for (const auto& block : cache.fcBlockList)
     assert(block->RefCount() == 0 && !block->robLoading && "a block of a removed file is still in use");
 #endif
-  while (!cache.fcBlockList.empty()) FreeBlock(*cache.fcBlockList.back());
+  // In the order the blocks came, mostly: spare memory and the heap's freed
+  // objects are reused last in, first out, and the newest blocks' are the
+  // likeliest to be still in the processor's caches when the next reads
+  // take them.
+  if (cache.Count() > 0) ViewsChange();
+  std::vector<std::unique_ptr<TnxReadOnlyBlock>> blocks = cache.TakeAll();
+  for (std::unique_ptr<TnxReadOnlyBlock>& block : blocks) {
+    ForgetRetired(*block);
+    block.reset();
+  }
   DetachFile(aFile, aClosing);
 }
 
@@ -1169,6 +1187,9 @@ inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, cons
   if (aAbsent) *aAbsent = !cached;
   if (!cached || !cached->boCacheBlock || (aTrans && aTrans == cached->robTrans && cached->robBlockListTail))
     return nullptr;
+  // The caller reads the block's header first (its ID check): asked for
+  // now, its line comes while the pin and the padlock's release run.
+  __builtin_prefetch(cached->boCacheBlock.Data());
   if (!cached->UseMapped(*this, true)) {
     if (!aRelink) return nullptr;
     cached->UpdateBlockList(true);
@@ -1313,6 +1334,10 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
                 offsetof(TnxReadOnlyBlock, robOwnPins) + sizeof(TnxImagePins) <= hitLine + 64);
   static_assert(offsetof(TnxReadOnlyBlock, boBlockNext) + sizeof(void*) * cbsMapped >= hitLine - 64 &&
                 offsetof(TnxReadOnlyBlock, boBlockPrev) + sizeof(void*) * (cbsMapped + 1) <= hitLine);
+  // Items of five whole lines (the heap's item sizes go by 32 bytes): every
+  // object starts on a line, as the hit line needs, and a cold read writes
+  // five lines of it.
+  static_assert(sizeof(TnxReadOnlyBlock) > 4 * 64 + 32 && sizeof(TnxReadOnlyBlock) <= 5 * 64);
 #pragma GCC diagnostic pop
   if (aMarkDirty && !aTrans) RaiseInvalid(u"A block can only be changed within a transaction", {});
   const TnxCallerTrans caller(aTrans);

@@ -318,7 +318,9 @@ public:
   // from the newest of those.
   void RollbackUnwritten() override;
   // Padlock held: images kept for snapshot transactions.
-  int32_t SnapShotCount() const noexcept { return static_cast<int32_t>(robSnapShots.size()); }
+  int32_t SnapShotCount() const noexcept {
+    return robSnapShotImages ? static_cast<int32_t>(robSnapShotImages->robSnapShots.size()) : 0;
+  }
 
 protected:
   TnxEvictResult CheckedEvict(bool aForce) override;
@@ -348,6 +350,12 @@ private:
   // started reading the file since the block's last commit.
   void KeepImageForSnapShots();
   void DropSnapShotLink(uint32_t aID) noexcept;
+  // The image kept for snapshot aID, nil when none.
+  TnxBlockSnapShot* SnapShotLink(uint32_t aID) const noexcept {
+    if (!robSnapShotImages) return nullptr;
+    const std::vector<TnxBlockSnapShot*>& links = robSnapShotImages->robSnapShotLinks;
+    return aID < links.size() ? links[aID] : nullptr;
+  }
 
   // What every hit reads, on the line of the base's hit fields.
   // Pins of the current image: robOwnPins, or after a retire of those
@@ -370,16 +378,19 @@ private:
   // so that a read nobody waits for costs no event. The waiters share it and
   // look the block up again afterwards instead of touching this object.
   std::shared_ptr<TnxBlockLoad> robLoad;
-  TnxReadOnlyBlock* robInUseNext = nullptr;
-  TnxReadOnlyBlock* robInUsePrev = nullptr;
   std::vector<uint8_t> robEncryptionCookie;
   int32_t robRetiredPins = 0;
-  TnxImagePins* robFlushPins = nullptr;  // pinned by the running flush
   uint32_t robTransSlot = 0;  // in the transaction's block list
+  TnxImagePins* robFlushPins = nullptr;  // pinned by the running flush
   std::unique_ptr<TnxModifiedBlock> robBlockListTail;
-  std::vector<std::unique_ptr<TnxBlockSnapShot>> robSnapShots;  // oldest first
-  std::vector<TnxBlockSnapShot*> robSnapShotLinks;              // by snapshot ID
   uint32_t robSnapShotCounter = 0;  // the file's counter at the last commit
+  // Made with the first image a snapshot keeps: few blocks ever have one,
+  // and without the lists the object takes a cache line less.
+  struct SnapShots {
+    std::vector<std::unique_ptr<TnxBlockSnapShot>> robSnapShots;  // oldest first
+    std::vector<TnxBlockSnapShot*> robSnapShotLinks;              // by snapshot ID
+  };
+  std::unique_ptr<SnapShots> robSnapShotImages;
 };
 
 // One transaction level's copy of a block; it owns the copy of the next
@@ -648,6 +659,8 @@ private:
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
+  // Padlock held: the retired images of aBlock, which goes, forget it.
+  void ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept;
   // Padlock held: gives the file an empty block cache here.
   void AttachFile(TnxBaseFile& aFile);
   // Padlock held: forgets the file's (empty) block cache.
@@ -814,8 +827,6 @@ private:
   std::u16string bmTempDir;
   std::unique_ptr<TnxBaseTempStorage> bmTempStore;
   const TnxTempStorageClass* bmTempStoreClass = nullptr;  // of bmTempStore
-  TnxReadOnlyBlock* bmInUseListHead = nullptr;
-  TnxReadOnlyBlock* bmInUseListTail = nullptr;
   // [state][frequently used][bulk loaded]
   int64_t bmBlockCacheHit[nxCacheBlockStateCount][2][2] = {};
   int64_t bmBlockCacheEvict[nxCacheBlockStateCount][2][2] = {};

@@ -178,7 +178,7 @@ TnxEvictResult TnxReadOnlyBlock::CheckedEvict(bool /*aForce*/) {
   FreeCacheBlock(true);
   // The header object stays: it carries the file's LSN and marks the file
   // as read.
-  if (!robBlockListTail && !robTrans && robSnapShots.empty() && robBlockNum != 0)
+  if (!robBlockListTail && !robTrans && SnapShotCount() == 0 && robBlockNum != 0)
     boBufferManager.FreeBlock(*this, true);
   return erThis;
 }

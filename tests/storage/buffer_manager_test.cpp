@@ -571,6 +571,33 @@ TEST_F(BufferManagerTest, ReusedBlockMemoryNeverShowsAnEarlierImage) {
   bm.RollbackTransaction(&trans);
 }
 
+// Removing a file frees its blocks oldest first, so that its newest images'
+// memory, the likeliest to be in the processor's caches still, is the
+// first that later reads take; every view moves on with the removal.
+TEST_F(BufferManagerTest, RemoveFileLeavesTheNewestImagesMemoryToBeTakenFirst) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  TnxBaseFile& first = fx_.Open(fx_.MakeTable("a.nx1", nxbs4k, 9));
+  std::vector<const uint8_t*> images;  // of blocks 1 .. 8, in read order
+  for (TnxBlockNumber n = 1; n < 9; ++n) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(first, nullptr, n, guard.ReleaseMethod()));
+    images.push_back(guard.Block());
+  }
+  const uint64_t views = bm.Views();
+  const uint64_t contents = bm.Contents();
+  bm.RemoveFile(first);
+  EXPECT_NE(bm.Views(), views);
+  EXPECT_NE(bm.Contents(), contents);
+  // The second file's header, read as it is attached, takes block 8's.
+  TnxBaseFile& second = fx_.Open(fx_.MakeTable("b.nx1", nxbs4k, 9));
+  for (TnxBlockNumber n = 1; n < 8; ++n) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(second, nullptr, n, guard.ReleaseMethod()));
+    EXPECT_EQ(guard.Block(), images[images.size() - 1 - n]) << "read " << n;
+    EXPECT_TRUE(IsTableBlock(second, n, guard.Block()));
+  }
+}
+
 #ifndef NDEBUG
 TEST_F(BufferManagerTest, RemoveFileWithABlockStillHandedOutIsCaughtInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
