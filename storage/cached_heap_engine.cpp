@@ -699,6 +699,11 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                   : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
+  // One part is the common call: no loop to set up.
+  if (aSizes.size() == 1) {
+    if (!aPointers.empty() && aPointers[0]) std::memcpy(p, aPointers[0], aTotal);
+    return nxMakeHeapRef(number, segment);
+  }
   uint32_t at = 0;
   for (size_t i = 0; i < aSizes.size(); ++i) {
     const void* from = i < aPointers.size() ? aPointers[i] : nullptr;
