@@ -461,7 +461,7 @@ void TnxReadOnlyBlock::MakeDirty(TnxBaseTransaction& aTrans) {
   TnxBaseTransactionLevel& level = *aTrans.btTransLevelsTail;
   if (robBlockListTail) {
     if (robBlockListTail->mbTransLevel->Level() < level.Level()) {
-      auto copy = std::make_unique<TnxModifiedBlock>(*this, level);
+      std::unique_ptr<TnxModifiedBlock> copy(new (boBufferManager) TnxModifiedBlock(*this, level));
       copy->mbPrev = std::move(robBlockListTail);
       robBlockListTail = std::move(copy);
     }
@@ -469,7 +469,7 @@ void TnxReadOnlyBlock::MakeDirty(TnxBaseTransaction& aTrans) {
   }
   aTrans.BindFile(*robFile);
   ReserveOneMore(aTrans.btBlocks);
-  auto copy = std::make_unique<TnxModifiedBlock>(*this, level);
+  std::unique_ptr<TnxModifiedBlock> copy(new (boBufferManager) TnxModifiedBlock(*this, level));
   robBlockListTail = std::move(copy);
   robTrans = &aTrans;
   robTransSlot = static_cast<uint32_t>(aTrans.btBlocks.size());
@@ -669,6 +669,20 @@ TnxModifiedBlock::TnxModifiedBlock(TnxReadOnlyBlock& aBlock, TnxBaseTransactionL
     }
   }
   aLevel.tlModifiedBlocks.push_back(this);
+}
+
+void* TnxModifiedBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner) {
+  return aOwner.bmCopyMemory.Take(aSize);
+}
+
+void TnxModifiedBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
+  aOwner.bmCopyMemory.Give(aMemory);
+}
+
+void TnxModifiedBlock::operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept {
+  TnxBufferManager& owner = aCopy->boBufferManager;
+  aCopy->~TnxModifiedBlock();
+  owner.bmCopyMemory.Give(aCopy);
 }
 
 TnxModifiedBlock::~TnxModifiedBlock() {
@@ -1036,6 +1050,33 @@ bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
   aMemory.bmHandle = 0;
   aMemory.bmData = nullptr;
   return true;
+}
+
+size_t TnxBufferManager::KeptCopies() {
+  TnxPadlockGuard guard(bmPadlock);
+  return bmCopyMemory.Kept();
+}
+
+TnxBufferManager::TnxCopyMemory::~TnxCopyMemory() {
+  for (void* memory : cmFree) TnxObject::operator delete(memory);
+}
+
+void* TnxBufferManager::TnxCopyMemory::Take(std::size_t aSize) {
+  // One class, one size.
+  if (cmFree.empty()) return TnxObject::operator new(aSize);
+  void* memory = cmFree.back();
+  cmFree.pop_back();
+  return memory;
+}
+
+void TnxBufferManager::TnxCopyMemory::Give(void* aMemory) noexcept {
+  try {
+    // Grown in steps; when it cannot grow, the memory goes to the heap.
+    if (cmFree.size() == cmFree.capacity()) cmFree.reserve(std::max<size_t>(64, cmFree.capacity() * 2));
+    cmFree.push_back(aMemory);
+  } catch (...) {
+    TnxObject::operator delete(aMemory);
+  }
 }
 
 void TnxBufferManager::TrimSpares(int32_t aPages) noexcept {

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
@@ -399,6 +400,11 @@ class TnxModifiedBlock final : public TnxBlockObject {
 public:
   TnxModifiedBlock(TnxReadOnlyBlock& aBlock, TnxBaseTransactionLevel& aLevel);
   ~TnxModifiedBlock() override;
+  // Made only in aOwner's memory for copies (padlock held), and given back
+  // there when freed: see TnxBufferManager::bmCopyMemory.
+  static void* operator new(std::size_t aSize, TnxBufferManager& aOwner);
+  static void operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept;
+  static void operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept;
 
   // A discarded copy reads as zeros; dirtied, it starts from zeros.
   PnxBlock mbGetBlock(bool aMarkDirty);
@@ -566,6 +572,8 @@ public:
   int32_t RetiredImages();
   // Blocks of the file in the cache, block 0 included.
   int32_t CachedBlocks(const TnxBaseFile& aFile);
+  // Freed copy objects whose memory is kept for the next copies.
+  size_t KeptCopies();
   // Pointers to the file's blocks not yet released.
   int32_t HandedOut(const TnxBaseFile& aFile);
   // Old images the file's blocks keep for snapshot transactions.
@@ -786,6 +794,25 @@ private:
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;
+  // The memory of freed copy objects, handed out again newest first. A
+  // transaction that adds blocks makes one copy per block; from the heap,
+  // each came from its pool's oldest free items, out of cache. Never more
+  // than the most copies alive at once, a few percent of their images.
+  // Padlock held. Before every member that holds block objects.
+  class TnxCopyMemory {
+  public:
+    TnxCopyMemory() = default;
+    TnxCopyMemory(const TnxCopyMemory&) = delete;
+    TnxCopyMemory& operator=(const TnxCopyMemory&) = delete;
+    ~TnxCopyMemory();
+    void* Take(std::size_t aSize);
+    void Give(void* aMemory) noexcept;
+    size_t Kept() const noexcept { return cmFree.size(); }
+
+  private:
+    std::vector<void*> cmFree;
+  };
+  TnxCopyMemory bmCopyMemory;
   // Held by a journalled commit's flush list until its journal is removed.
   TnxPadlock bmJournalLock;
   int32_t bmMaxRAM = 0;
