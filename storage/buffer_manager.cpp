@@ -371,6 +371,20 @@ TnxReadOnlyBlock::TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile
 
 TnxReadOnlyBlock::~TnxReadOnlyBlock() = default;
 
+void* TnxReadOnlyBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner) {
+  return aOwner.bmBlockObjectMemory.Take(aSize);
+}
+
+void TnxReadOnlyBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
+  aOwner.bmBlockObjectMemory.Give(aMemory);
+}
+
+void TnxReadOnlyBlock::operator delete(TnxReadOnlyBlock* aBlock, std::destroying_delete_t) noexcept {
+  TnxBufferManager& owner = aBlock->boBufferManager;
+  aBlock->~TnxReadOnlyBlock();
+  owner.bmBlockObjectMemory.Give(aBlock);
+}
+
 PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   // A writer always sees its own latest change.
   if (aTrans && aTrans == robTrans && robBlockListTail)
@@ -991,7 +1005,7 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
   StandardEviction();
-  auto owned = std::make_unique<TnxReadOnlyBlock>(*this, aCache.fcFile, aBlockNumber, aNew);
+  std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));
   return block;
@@ -1057,23 +1071,28 @@ size_t TnxBufferManager::KeptCopies() {
   return bmCopyMemory.Kept();
 }
 
-TnxBufferManager::TnxCopyMemory::~TnxCopyMemory() {
-  for (void* memory : cmFree) TnxObject::operator delete(memory);
+size_t TnxBufferManager::KeptBlockObjects() {
+  TnxPadlockGuard guard(bmPadlock);
+  return bmBlockObjectMemory.Kept();
 }
 
-void* TnxBufferManager::TnxCopyMemory::Take(std::size_t aSize) {
+TnxBufferManager::TnxObjectMemory::~TnxObjectMemory() {
+  for (void* memory : omFree) TnxObject::operator delete(memory);
+}
+
+void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   // One class, one size.
-  if (cmFree.empty()) return TnxObject::operator new(aSize);
-  void* memory = cmFree.back();
-  cmFree.pop_back();
+  if (omFree.empty()) return TnxObject::operator new(aSize);
+  void* memory = omFree.back();
+  omFree.pop_back();
   return memory;
 }
 
-void TnxBufferManager::TnxCopyMemory::Give(void* aMemory) noexcept {
+void TnxBufferManager::TnxObjectMemory::Give(void* aMemory) noexcept {
   try {
     // Grown in steps; when it cannot grow, the memory goes to the heap.
-    if (cmFree.size() == cmFree.capacity()) cmFree.reserve(std::max<size_t>(64, cmFree.capacity() * 2));
-    cmFree.push_back(aMemory);
+    if (omFree.size() == omFree.capacity()) omFree.reserve(std::max<size_t>(64, omFree.capacity() * 2));
+    omFree.push_back(aMemory);
   } catch (...) {
     TnxObject::operator delete(aMemory);
   }

@@ -267,6 +267,11 @@ class TnxReadOnlyBlock final : public TnxQueuedBlock, public TnxBlockObject {
 public:
   TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   ~TnxReadOnlyBlock() override;
+  // Made only in aOwner's memory for block objects (padlock held), and
+  // given back there when freed: see TnxBufferManager::TnxObjectMemory.
+  static void* operator new(std::size_t aSize, TnxBufferManager& aOwner);
+  static void operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept;
+  static void operator delete(TnxReadOnlyBlock* aBlock, std::destroying_delete_t) noexcept;
 
   TnxBlockNumber BlockNumber() const noexcept override { return robBlockNum; }
   TnxBaseFile& FileObject() const noexcept { return *robFile; }
@@ -401,7 +406,7 @@ public:
   TnxModifiedBlock(TnxReadOnlyBlock& aBlock, TnxBaseTransactionLevel& aLevel);
   ~TnxModifiedBlock() override;
   // Made only in aOwner's memory for copies (padlock held), and given back
-  // there when freed: see TnxBufferManager::bmCopyMemory.
+  // there when freed: see TnxBufferManager::TnxObjectMemory.
   static void* operator new(std::size_t aSize, TnxBufferManager& aOwner);
   static void operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept;
   static void operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept;
@@ -572,8 +577,9 @@ public:
   int32_t RetiredImages();
   // Blocks of the file in the cache, block 0 included.
   int32_t CachedBlocks(const TnxBaseFile& aFile);
-  // Freed copy objects whose memory is kept for the next copies.
+  // Freed copy and block objects whose memory is kept for the next ones.
   size_t KeptCopies();
+  size_t KeptBlockObjects();
   // Pointers to the file's blocks not yet released.
   int32_t HandedOut(const TnxBaseFile& aFile);
   // Old images the file's blocks keep for snapshot transactions.
@@ -794,25 +800,27 @@ private:
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;
-  // The memory of freed copy objects, handed out again newest first. A
-  // transaction that adds blocks makes one copy per block; from the heap,
-  // each came from its pool's oldest free items, out of cache. Never more
-  // than the most copies alive at once, a few percent of their images.
-  // Padlock held. Before every member that holds block objects.
-  class TnxCopyMemory {
+  // The memory of freed objects of one class, handed out again newest
+  // first. A transaction that adds blocks makes a block object and a copy
+  // per block; from the heap, each came from its pool's oldest free items,
+  // out of cache. Never more than the most objects alive at once, a few
+  // percent of their images. Padlock held. Before every member that holds
+  // block objects.
+  class TnxObjectMemory {
   public:
-    TnxCopyMemory() = default;
-    TnxCopyMemory(const TnxCopyMemory&) = delete;
-    TnxCopyMemory& operator=(const TnxCopyMemory&) = delete;
-    ~TnxCopyMemory();
+    TnxObjectMemory() = default;
+    TnxObjectMemory(const TnxObjectMemory&) = delete;
+    TnxObjectMemory& operator=(const TnxObjectMemory&) = delete;
+    ~TnxObjectMemory();
     void* Take(std::size_t aSize);
     void Give(void* aMemory) noexcept;
-    size_t Kept() const noexcept { return cmFree.size(); }
+    size_t Kept() const noexcept { return omFree.size(); }
 
   private:
-    std::vector<void*> cmFree;
+    std::vector<void*> omFree;
   };
-  TnxCopyMemory bmCopyMemory;
+  TnxObjectMemory bmCopyMemory;
+  TnxObjectMemory bmBlockObjectMemory;
   // Held by a journalled commit's flush list until its journal is removed.
   TnxPadlock bmJournalLock;
   int32_t bmMaxRAM = 0;

@@ -598,6 +598,42 @@ TEST_F(BufferManagerTest, RemoveFileLeavesTheNewestImagesMemoryToBeTakenFirst) {
   }
 }
 
+TEST_F(BufferManagerTest, BlockObjectsMadeInTheMemoryOfFreedOnesStartFresh) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  TnxBaseFile& first = fx_.Open(fx_.MakeTable("a.nx1", nxbs4k, 9));
+  for (TnxBlockNumber n = 1; n < 9; ++n) ReadAndCheck(first, n);
+  const size_t kept = bm.KeptBlockObjects();
+  const size_t cached = static_cast<size_t>(bm.CachedBlocks(first));
+  bm.RemoveFile(first);
+  EXPECT_EQ(bm.KeptBlockObjects(), kept + cached);
+
+  TnxBaseFile& second = fx_.Open(fx_.MakeTable("b.nx1", nxbs4k, 20));
+  const size_t opened = bm.KeptBlockObjects();
+  ASSERT_GT(opened, 2u);
+  // A new block rolled back leaves its object's memory on top: the next
+  // block made there is read from the file, not taken as new.
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    TnxBlockGuard added;
+    added.Hold(bm.AddBlock(second, &trans, 20, added.ReleaseMethod()));
+    EXPECT_EQ(bm.KeptBlockObjects(), opened - 1);
+    added.Release();
+    bm.RollbackTransaction(&trans);
+    EXPECT_EQ(bm.KeptBlockObjects(), opened);
+  }
+  for (TnxBlockNumber n = 12; n < 20; ++n) ReadAndCheck(second, n);
+  EXPECT_EQ(bm.KeptBlockObjects(), opened - 8);
+  // A changed block in such memory is the transaction's own.
+  TnxBaseTransaction trans(bm, nullptr, false, false);
+  TnxBlockGuard changed;
+  changed.Hold(bm.GetBlock(second, &trans, 5, true, changed.ReleaseMethod()));
+  EXPECT_TRUE(IsTableBlock(second, 5, changed.Block()));
+  changed.Block()[nxBlockCommonHeaderSize] ^= 0xFF;
+  changed.Release();
+  bm.RollbackTransaction(&trans);
+  ReadAndCheck(second, 5);
+}
+
 #ifndef NDEBUG
 TEST_F(BufferManagerTest, RemoveFileWithABlockStillHandedOutIsCaughtInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
