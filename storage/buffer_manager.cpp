@@ -376,13 +376,13 @@ void* TnxReadOnlyBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner
 }
 
 void TnxReadOnlyBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
-  aOwner.bmBlockObjectMemory.Give(aMemory);
+  aOwner.bmBlockObjectMemory.Give(aMemory, aOwner.Target(cbsMapped));
 }
 
 void TnxReadOnlyBlock::operator delete(TnxReadOnlyBlock* aBlock, std::destroying_delete_t) noexcept {
   TnxBufferManager& owner = aBlock->boBufferManager;
   aBlock->~TnxReadOnlyBlock();
-  owner.bmBlockObjectMemory.Give(aBlock);
+  owner.bmBlockObjectMemory.Give(aBlock, owner.Target(cbsMapped));
 }
 
 PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
@@ -690,13 +690,13 @@ void* TnxModifiedBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner
 }
 
 void TnxModifiedBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
-  aOwner.bmCopyMemory.Give(aMemory);
+  aOwner.bmCopyMemory.Give(aMemory, aOwner.Target(cbsMapped));
 }
 
 void TnxModifiedBlock::operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept {
   TnxBufferManager& owner = aCopy->boBufferManager;
   aCopy->~TnxModifiedBlock();
-  owner.bmCopyMemory.Give(aCopy);
+  owner.bmCopyMemory.Give(aCopy, owner.Target(cbsMapped));
 }
 
 TnxModifiedBlock::~TnxModifiedBlock() {
@@ -1076,8 +1076,13 @@ size_t TnxBufferManager::KeptBlockObjects() {
   return bmBlockObjectMemory.Kept();
 }
 
-TnxBufferManager::TnxObjectMemory::~TnxObjectMemory() {
-  for (void* memory : omFree) TnxObject::operator delete(memory);
+TnxBufferManager::TnxObjectMemory::~TnxObjectMemory() { Trim(0); }
+
+void TnxBufferManager::TnxObjectMemory::Trim(int32_t aMost) noexcept {
+  while (omFree.size() > static_cast<size_t>(std::max(aMost, 0))) {
+    TnxObject::operator delete(omFree.back());
+    omFree.pop_back();
+  }
 }
 
 void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
@@ -1088,7 +1093,11 @@ void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   return memory;
 }
 
-void TnxBufferManager::TnxObjectMemory::Give(void* aMemory) noexcept {
+void TnxBufferManager::TnxObjectMemory::Give(void* aMemory, int32_t aMost) noexcept {
+  if (omFree.size() >= static_cast<size_t>(std::max(aMost, 0))) {
+    TnxObject::operator delete(aMemory);
+    return;
+  }
   try {
     // Grown in steps; when it cannot grow, the memory goes to the heap.
     if (omFree.size() == omFree.capacity()) omFree.reserve(std::max<size_t>(64, omFree.capacity() * 2));

@@ -803,9 +803,9 @@ private:
   // The memory of freed objects of one class, handed out again newest
   // first. A transaction that adds blocks makes a block object and a copy
   // per block; from the heap, each came from its pool's oldest free items,
-  // out of cache. Never more than the most objects alive at once, a few
-  // percent of their images. Padlock held. Before every member that holds
-  // block objects.
+  // out of cache. At most as many as the cache's target has pages (Give's
+  // aMost), a few percent of the target's memory. Padlock held. Before
+  // every member that holds block objects.
   class TnxObjectMemory {
   public:
     TnxObjectMemory() = default;
@@ -813,7 +813,9 @@ private:
     TnxObjectMemory& operator=(const TnxObjectMemory&) = delete;
     ~TnxObjectMemory();
     void* Take(std::size_t aSize);
-    void Give(void* aMemory) noexcept;
+    void Give(void* aMemory, int32_t aMost) noexcept;
+    // Gives memory back to the heap until at most aMost are kept.
+    void Trim(int32_t aMost) noexcept;
     size_t Kept() const noexcept { return omFree.size(); }
 
   private:

@@ -634,6 +634,38 @@ TEST_F(BufferManagerTest, BlockObjectsMadeInTheMemoryOfFreedOnesStartFresh) {
   ReadAndCheck(second, 5);
 }
 
+TEST_F(BufferManagerTest, KeptObjectMemoryStaysWithinTheCacheTarget) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(4);
+  const int32_t wide = bm.TargetPages();
+  const TnxBlockNumber blocks = static_cast<TnxBlockNumber>(wide / 2);
+  TnxBaseFile& changed = fx_.Open(fx_.MakeTable("a.nx1", nxbs4k, blocks + 1));
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    for (TnxBlockNumber n = 1; n <= blocks; ++n) {
+      TnxBlockGuard guard;
+      guard.Hold(bm.GetBlock(changed, &trans, n, true, guard.ReleaseMethod()));
+      guard.Block()[nxBlockCommonHeaderSize] ^= 0xFF;
+    }
+    bm.RollbackTransaction(&trans);
+  }
+  EXPECT_GE(bm.KeptCopies(), blocks);
+  TnxBaseFile& read = fx_.Open(fx_.MakeTable("b.nx1", nxbs4k, blocks + 1));
+  for (TnxBlockNumber n = 1; n <= blocks; ++n) ReadAndCheck(read, n);
+  bm.RemoveFile(read);
+  EXPECT_GE(bm.KeptBlockObjects(), blocks);
+  // A smaller target gives back what is kept past it, and keeps no more.
+  bm.SetMaxRAM(1);
+  const int32_t narrow = bm.TargetPages();
+  ASSERT_LT(narrow, static_cast<int32_t>(blocks));
+  EXPECT_LE(bm.KeptBlockObjects(), static_cast<size_t>(narrow));
+  EXPECT_LE(bm.KeptCopies(), static_cast<size_t>(narrow));
+  for (TnxBlockNumber n = 1; n <= blocks; ++n) ReadAndCheck(changed, n);
+  bm.RemoveFile(changed);
+  EXPECT_LE(bm.KeptBlockObjects(), static_cast<size_t>(narrow));
+  EXPECT_GT(bm.KeptBlockObjects(), 0u);
+}
+
 #ifndef NDEBUG
 TEST_F(BufferManagerTest, RemoveFileWithABlockStillHandedOutIsCaughtInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
