@@ -371,6 +371,20 @@ TnxReadOnlyBlock::TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile
 
 TnxReadOnlyBlock::~TnxReadOnlyBlock() = default;
 
+void* TnxReadOnlyBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner) {
+  return aOwner.bmBlockObjectMemory.Take(aSize);
+}
+
+void TnxReadOnlyBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
+  aOwner.bmBlockObjectMemory.Give(aMemory, aOwner.Target(cbsMapped));
+}
+
+void TnxReadOnlyBlock::operator delete(TnxReadOnlyBlock* aBlock, std::destroying_delete_t) noexcept {
+  TnxBufferManager& owner = aBlock->boBufferManager;
+  aBlock->~TnxReadOnlyBlock();
+  owner.bmBlockObjectMemory.Give(aBlock, owner.Target(cbsMapped));
+}
+
 PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   // A writer always sees its own latest change.
   if (aTrans && aTrans == robTrans && robBlockListTail)
@@ -461,7 +475,7 @@ void TnxReadOnlyBlock::MakeDirty(TnxBaseTransaction& aTrans) {
   TnxBaseTransactionLevel& level = *aTrans.btTransLevelsTail;
   if (robBlockListTail) {
     if (robBlockListTail->mbTransLevel->Level() < level.Level()) {
-      auto copy = std::make_unique<TnxModifiedBlock>(*this, level);
+      std::unique_ptr<TnxModifiedBlock> copy(new (boBufferManager) TnxModifiedBlock(*this, level));
       copy->mbPrev = std::move(robBlockListTail);
       robBlockListTail = std::move(copy);
     }
@@ -469,7 +483,7 @@ void TnxReadOnlyBlock::MakeDirty(TnxBaseTransaction& aTrans) {
   }
   aTrans.BindFile(*robFile);
   ReserveOneMore(aTrans.btBlocks);
-  auto copy = std::make_unique<TnxModifiedBlock>(*this, level);
+  std::unique_ptr<TnxModifiedBlock> copy(new (boBufferManager) TnxModifiedBlock(*this, level));
   robBlockListTail = std::move(copy);
   robTrans = &aTrans;
   robTransSlot = static_cast<uint32_t>(aTrans.btBlocks.size());
@@ -669,6 +683,20 @@ TnxModifiedBlock::TnxModifiedBlock(TnxReadOnlyBlock& aBlock, TnxBaseTransactionL
     }
   }
   aLevel.tlModifiedBlocks.push_back(this);
+}
+
+void* TnxModifiedBlock::operator new(std::size_t aSize, TnxBufferManager& aOwner) {
+  return aOwner.bmCopyMemory.Take(aSize);
+}
+
+void TnxModifiedBlock::operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept {
+  aOwner.bmCopyMemory.Give(aMemory, aOwner.Target(cbsMapped));
+}
+
+void TnxModifiedBlock::operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept {
+  TnxBufferManager& owner = aCopy->boBufferManager;
+  aCopy->~TnxModifiedBlock();
+  owner.bmCopyMemory.Give(aCopy, owner.Target(cbsMapped));
 }
 
 TnxModifiedBlock::~TnxModifiedBlock() {
@@ -977,7 +1005,7 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
   StandardEviction();
-  auto owned = std::make_unique<TnxReadOnlyBlock>(*this, aCache.fcFile, aBlockNumber, aNew);
+  std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));
   return block;
@@ -1036,6 +1064,47 @@ bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
   aMemory.bmHandle = 0;
   aMemory.bmData = nullptr;
   return true;
+}
+
+size_t TnxBufferManager::KeptCopies() {
+  TnxPadlockGuard guard(bmPadlock);
+  return bmCopyMemory.Kept();
+}
+
+size_t TnxBufferManager::KeptBlockObjects() {
+  TnxPadlockGuard guard(bmPadlock);
+  return bmBlockObjectMemory.Kept();
+}
+
+TnxBufferManager::TnxObjectMemory::~TnxObjectMemory() { Trim(0); }
+
+void TnxBufferManager::TnxObjectMemory::Trim(int32_t aMost) noexcept {
+  while (omFree.size() > static_cast<size_t>(std::max(aMost, 0))) {
+    TnxObject::operator delete(omFree.back());
+    omFree.pop_back();
+  }
+}
+
+void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
+  // One class, one size.
+  if (omFree.empty()) return TnxObject::operator new(aSize);
+  void* memory = omFree.back();
+  omFree.pop_back();
+  return memory;
+}
+
+void TnxBufferManager::TnxObjectMemory::Give(void* aMemory, int32_t aMost) noexcept {
+  if (omFree.size() >= static_cast<size_t>(std::max(aMost, 0))) {
+    TnxObject::operator delete(aMemory);
+    return;
+  }
+  try {
+    // Grown in steps; when it cannot grow, the memory goes to the heap.
+    if (omFree.size() == omFree.capacity()) omFree.reserve(std::max<size_t>(64, omFree.capacity() * 2));
+    omFree.push_back(aMemory);
+  } catch (...) {
+    TnxObject::operator delete(aMemory);
+  }
 }
 
 void TnxBufferManager::TrimSpares(int32_t aPages) noexcept {

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
@@ -266,6 +267,11 @@ class TnxReadOnlyBlock final : public TnxQueuedBlock, public TnxBlockObject {
 public:
   TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   ~TnxReadOnlyBlock() override;
+  // Made only in aOwner's memory for block objects (padlock held), and
+  // given back there when freed: see TnxBufferManager::TnxObjectMemory.
+  static void* operator new(std::size_t aSize, TnxBufferManager& aOwner);
+  static void operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept;
+  static void operator delete(TnxReadOnlyBlock* aBlock, std::destroying_delete_t) noexcept;
 
   TnxBlockNumber BlockNumber() const noexcept override { return robBlockNum; }
   TnxBaseFile& FileObject() const noexcept { return *robFile; }
@@ -399,6 +405,11 @@ class TnxModifiedBlock final : public TnxBlockObject {
 public:
   TnxModifiedBlock(TnxReadOnlyBlock& aBlock, TnxBaseTransactionLevel& aLevel);
   ~TnxModifiedBlock() override;
+  // Made only in aOwner's memory for copies (padlock held), and given back
+  // there when freed: see TnxBufferManager::TnxObjectMemory.
+  static void* operator new(std::size_t aSize, TnxBufferManager& aOwner);
+  static void operator delete(void* aMemory, TnxBufferManager& aOwner) noexcept;
+  static void operator delete(TnxModifiedBlock* aCopy, std::destroying_delete_t) noexcept;
 
   // A discarded copy reads as zeros; dirtied, it starts from zeros.
   PnxBlock mbGetBlock(bool aMarkDirty);
@@ -566,6 +577,9 @@ public:
   int32_t RetiredImages();
   // Blocks of the file in the cache, block 0 included.
   int32_t CachedBlocks(const TnxBaseFile& aFile);
+  // Freed copy and block objects whose memory is kept for the next ones.
+  size_t KeptCopies();
+  size_t KeptBlockObjects();
   // Pointers to the file's blocks not yet released.
   int32_t HandedOut(const TnxBaseFile& aFile);
   // Old images the file's blocks keep for snapshot transactions.
@@ -786,6 +800,29 @@ private:
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;
+  // The memory of freed objects of one class, handed out again newest
+  // first. A transaction that adds blocks makes a block object and a copy
+  // per block; from the heap, each came from its pool's oldest free items,
+  // out of cache. At most as many as the cache's target has pages (Give's
+  // aMost), a few percent of the target's memory. Padlock held. Before
+  // every member that holds block objects.
+  class TnxObjectMemory {
+  public:
+    TnxObjectMemory() = default;
+    TnxObjectMemory(const TnxObjectMemory&) = delete;
+    TnxObjectMemory& operator=(const TnxObjectMemory&) = delete;
+    ~TnxObjectMemory();
+    void* Take(std::size_t aSize);
+    void Give(void* aMemory, int32_t aMost) noexcept;
+    // Gives memory back to the heap until at most aMost are kept.
+    void Trim(int32_t aMost) noexcept;
+    size_t Kept() const noexcept { return omFree.size(); }
+
+  private:
+    std::vector<void*> omFree;
+  };
+  TnxObjectMemory bmCopyMemory;
+  TnxObjectMemory bmBlockObjectMemory;
   // Held by a journalled commit's flush list until its journal is removed.
   TnxPadlock bmJournalLock;
   int32_t bmMaxRAM = 0;

@@ -278,6 +278,8 @@ void TnxBufferManager::ApplyBudget(const TnxCacheBudget& aBudget) noexcept {
   }
   bmUseAllocated = false;
   TrimSpares(std::max(Target(cbsMapped) - Resident(cbsMapped), 0));
+  bmCopyMemory.Trim(Target(cbsMapped));
+  bmBlockObjectMemory.Trim(Target(cbsMapped));
 }
 
 int64_t TnxBufferManager::AvailableRAM() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include "dictionary/storage_descriptors.h"
@@ -184,6 +185,32 @@ std::vector<TnxCachedHeapEngine::TFreeSpaceOrder::TKey> TnxCachedHeapEngine::TFr
   for (const auto& run : trRuns)
     for (uint32_t i = 0; i < run->Count; ++i) keys.push_back(Unpack(run->Items[i].Key));
   return keys;
+}
+
+void* TnxCachedHeapEngine::TNodePool::Take(size_t aSize) {
+  if (npSize == 0) npSize = aSize;
+  if (aSize != npSize) return ::operator new(aSize);
+  if (Free* node = npFree) {
+    npFree = node->Next;
+    return node;
+  }
+  // Cut at the heap's own alignment.
+  constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  const size_t stride = (npSize + kAlign - 1) / kAlign * kAlign;
+  if (npCarved == kChunkNodes) {
+    npChunks.reserve(npChunks.size() + 1);
+    npChunks.push_back(std::make_unique_for_overwrite<std::byte[]>(stride * kChunkNodes));
+    npCarved = 0;
+  }
+  return npChunks.back().get() + stride * npCarved++;
+}
+
+void TnxCachedHeapEngine::TNodePool::Give(void* aNode, size_t aSize) noexcept {
+  if (aSize != npSize) {
+    ::operator delete(aNode);
+    return;
+  }
+  npFree = ::new (aNode) Free{npFree};
 }
 
 void TnxCachedHeapEngine::TFreeSpaceOrder::Clear() noexcept {
@@ -390,7 +417,7 @@ void TnxCachedHeapEngine::DropMirror() noexcept {
 void TnxCachedHeapEngine::LoadManagmentBlocks(TnxBaseTransaction* aTrans) {
   DropMirror();
   std::vector<TnxHeapManagmentBlockInfo> blocks;
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> byBlock;
+  TByBlockNumber byBlock(heByBlockNumber.get_allocator());
   std::set<uint32_t> seen;
   {
     auto header = bheDataFile->HeaderAccess(aTrans, false);
@@ -699,6 +726,11 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                   : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
   // The tracked room said it fits.
   if (!p) RaiseDamagedMap(number);
+  // One part is the common call: no loop to set up.
+  if (aSizes.size() == 1) {
+    if (!aPointers.empty() && aPointers[0]) std::memcpy(p, aPointers[0], aTotal);
+    return nxMakeHeapRef(number, segment);
+  }
   uint32_t at = 0;
   for (size_t i = 0; i < aSizes.size(); ++i) {
     const void* from = i < aPointers.size() ? aPointers[i] : nullptr;

@@ -20,11 +20,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -93,9 +95,60 @@ class TnxCachedHeapEngine final : public TnxBaseHeapEngine {
   bool heManagmentBlocksLoaded = false;
   std::vector<TnxHeapManagmentBlockInfo> heManagmentBlocks;
   uint16_t heFirstNonFullIndex = 0xFFFF;
+  // Nodes of one size, used again newest first; the chunks they are cut
+  // from go with the pool. A growing heap tracks one block more per new
+  // block, and the general allocator cost more than the rest of tracking it.
+  class TNodePool {
+  public:
+    TNodePool() = default;
+    TNodePool(const TNodePool&) = delete;
+    TNodePool& operator=(const TNodePool&) = delete;
+    // Nodes of another size than the first one asked for come from the heap.
+    void* Take(size_t aSize);
+    void Give(void* aNode, size_t aSize) noexcept;
+
+  private:
+    static constexpr size_t kChunkNodes = 256;
+    struct Free {
+      Free* Next;
+    };
+    Free* npFree = nullptr;
+    std::vector<std::unique_ptr<std::byte[]>> npChunks;
+    size_t npCarved = kChunkNodes;  // of the last chunk
+    size_t npSize = 0;              // set by the first Take
+  };
+  // Single nodes from a pool (none: the heap), the rest from the heap.
+  template <class T>
+  class TPoolAllocator {
+  public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    TPoolAllocator() noexcept = default;
+    explicit TPoolAllocator(TNodePool* aPool) noexcept : paPool(aPool) {}
+    template <class U>
+    TPoolAllocator(const TPoolAllocator<U>& aOther) noexcept : paPool(aOther.paPool) {}
+    T* allocate(size_t aCount) {
+      if (paPool && aCount == 1) return static_cast<T*>(paPool->Take(sizeof(T)));
+      return std::allocator<T>().allocate(aCount);
+    }
+    void deallocate(T* aNodes, size_t aCount) noexcept {
+      if (paPool && aCount == 1)
+        paPool->Give(aNodes, sizeof(T));
+      else
+        std::allocator<T>().deallocate(aNodes, aCount);
+    }
+    friend bool operator==(const TPoolAllocator& aLeft, const TPoolAllocator& aRight) noexcept {
+      return aLeft.paPool == aRight.paPool;
+    }
+    TNodePool* paPool = nullptr;
+  };
+  TNodePool heNodePool;
   // Tracked block -> (management block index, entry index).
-  using TByBlockNumber = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
-  TByBlockNumber heByBlockNumber;
+  using TByBlockNumber = std::map<uint32_t, std::pair<uint32_t, uint32_t>, std::less<uint32_t>,
+                                  TPoolAllocator<std::pair<const uint32_t, std::pair<uint32_t, uint32_t>>>>;
+  TByBlockNumber heByBlockNumber{TByBlockNumber::allocator_type(&heNodePool)};
   // The tracked blocks by (free space, block number), each with its node in
   // heByBlockNumber: the block chosen is the greatest, and finding its entry
   // by number again would walk the other tree. The greatest is held apart

@@ -598,6 +598,74 @@ TEST_F(BufferManagerTest, RemoveFileLeavesTheNewestImagesMemoryToBeTakenFirst) {
   }
 }
 
+TEST_F(BufferManagerTest, BlockObjectsMadeInTheMemoryOfFreedOnesStartFresh) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  TnxBaseFile& first = fx_.Open(fx_.MakeTable("a.nx1", nxbs4k, 9));
+  for (TnxBlockNumber n = 1; n < 9; ++n) ReadAndCheck(first, n);
+  const size_t kept = bm.KeptBlockObjects();
+  const size_t cached = static_cast<size_t>(bm.CachedBlocks(first));
+  bm.RemoveFile(first);
+  EXPECT_EQ(bm.KeptBlockObjects(), kept + cached);
+
+  TnxBaseFile& second = fx_.Open(fx_.MakeTable("b.nx1", nxbs4k, 20));
+  const size_t opened = bm.KeptBlockObjects();
+  ASSERT_GT(opened, 2u);
+  // A new block rolled back leaves its object's memory on top: the next
+  // block made there is read from the file, not taken as new.
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    TnxBlockGuard added;
+    added.Hold(bm.AddBlock(second, &trans, 20, added.ReleaseMethod()));
+    EXPECT_EQ(bm.KeptBlockObjects(), opened - 1);
+    added.Release();
+    bm.RollbackTransaction(&trans);
+    EXPECT_EQ(bm.KeptBlockObjects(), opened);
+  }
+  for (TnxBlockNumber n = 12; n < 20; ++n) ReadAndCheck(second, n);
+  EXPECT_EQ(bm.KeptBlockObjects(), opened - 8);
+  // A changed block in such memory is the transaction's own.
+  TnxBaseTransaction trans(bm, nullptr, false, false);
+  TnxBlockGuard changed;
+  changed.Hold(bm.GetBlock(second, &trans, 5, true, changed.ReleaseMethod()));
+  EXPECT_TRUE(IsTableBlock(second, 5, changed.Block()));
+  changed.Block()[nxBlockCommonHeaderSize] ^= 0xFF;
+  changed.Release();
+  bm.RollbackTransaction(&trans);
+  ReadAndCheck(second, 5);
+}
+
+TEST_F(BufferManagerTest, KeptObjectMemoryStaysWithinTheCacheTarget) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(4);
+  const int32_t wide = bm.TargetPages();
+  const TnxBlockNumber blocks = static_cast<TnxBlockNumber>(wide / 2);
+  TnxBaseFile& changed = fx_.Open(fx_.MakeTable("a.nx1", nxbs4k, blocks + 1));
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    for (TnxBlockNumber n = 1; n <= blocks; ++n) {
+      TnxBlockGuard guard;
+      guard.Hold(bm.GetBlock(changed, &trans, n, true, guard.ReleaseMethod()));
+      guard.Block()[nxBlockCommonHeaderSize] ^= 0xFF;
+    }
+    bm.RollbackTransaction(&trans);
+  }
+  EXPECT_GE(bm.KeptCopies(), blocks);
+  TnxBaseFile& read = fx_.Open(fx_.MakeTable("b.nx1", nxbs4k, blocks + 1));
+  for (TnxBlockNumber n = 1; n <= blocks; ++n) ReadAndCheck(read, n);
+  bm.RemoveFile(read);
+  EXPECT_GE(bm.KeptBlockObjects(), blocks);
+  // A smaller target gives back what is kept past it, and keeps no more.
+  bm.SetMaxRAM(1);
+  const int32_t narrow = bm.TargetPages();
+  ASSERT_LT(narrow, static_cast<int32_t>(blocks));
+  EXPECT_LE(bm.KeptBlockObjects(), static_cast<size_t>(narrow));
+  EXPECT_LE(bm.KeptCopies(), static_cast<size_t>(narrow));
+  for (TnxBlockNumber n = 1; n <= blocks; ++n) ReadAndCheck(changed, n);
+  bm.RemoveFile(changed);
+  EXPECT_LE(bm.KeptBlockObjects(), static_cast<size_t>(narrow));
+  EXPECT_GT(bm.KeptBlockObjects(), 0u);
+}
+
 #ifndef NDEBUG
 TEST_F(BufferManagerTest, RemoveFileWithABlockStillHandedOutIsCaughtInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

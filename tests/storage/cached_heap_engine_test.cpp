@@ -683,6 +683,70 @@ TEST_F(CachedHeapTest, DamagedManagementBlocksAreRefused) {
 // makes: thousands of keys in a narrow band of room, so that its sorted
 // runs fill, split, thin out and join. Each phase leans one way (growing,
 // churning, shrinking), checked against an ordered set after every step.
+TEST(CachedHeapNodePool, HandsOutDisjointNodesAndFreedOnesNewestFirst) {
+  using TPool = TnxCachedHeapEngine::TNodePool;
+  TPool pool;
+  constexpr size_t kSize = 44;
+  // Past several chunks, every node filled with its own bytes.
+  std::vector<uint8_t*> nodes;
+  for (int i = 0; i < 700; ++i) {
+    auto* node = static_cast<uint8_t*>(pool.Take(kSize));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(node) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u) << i;
+    std::memset(node, i & 0xFF, kSize);
+    nodes.push_back(node);
+  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t b = 0; b < kSize; ++b) ASSERT_EQ(nodes[i][b], i & 0xFF) << i << " byte " << b;
+  // Another size never mixes with the pool's nodes.
+  void* other = pool.Take(100);
+  std::memset(other, 0xEE, 100);
+  pool.Give(other, 100);
+  std::vector<uint8_t*> freed;
+  for (size_t i = 0; i < nodes.size(); i += 3) {
+    pool.Give(nodes[i], kSize);
+    freed.push_back(nodes[i]);
+  }
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) ASSERT_EQ(pool.Take(kSize), *it);
+  // Then new ones again, apart from all that are taken.
+  std::set<uint8_t*> taken(nodes.begin(), nodes.end());
+  for (int i = 0; i < 300; ++i) {
+    auto* node = static_cast<uint8_t*>(pool.Take(kSize));
+    const auto next = taken.lower_bound(node);
+    ASSERT_TRUE(next == taken.end() || *next >= node + kSize) << i;
+    ASSERT_TRUE(next == taken.begin() || *std::prev(next) + kSize <= node) << i;
+    taken.insert(node);
+  }
+  for (uint8_t* node : taken) pool.Give(node, kSize);
+}
+
+TEST(CachedHeapNodePool, MapOnThePoolFollowsAnOrdinaryMap) {
+  TnxCachedHeapEngine::TNodePool pool;
+  TnxCachedHeapEngine::TByBlockNumber map{TnxCachedHeapEngine::TByBlockNumber::allocator_type(&pool)};
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> model;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 40000; ++step) {
+    const uint32_t key = rng() % 3000;
+    if (rng() % 100 < 55) {
+      map[key] = {key, static_cast<uint32_t>(step)};
+      model[key] = {key, static_cast<uint32_t>(step)};
+    } else {
+      map.erase(key);
+      model.erase(key);
+    }
+    if (step % 4999 == 0) {
+      ASSERT_TRUE(std::equal(map.begin(), map.end(), model.begin(), model.end())) << step;
+    }
+  }
+  // Moved into another map on the same pool, cleared, and filled again.
+  TnxCachedHeapEngine::TByBlockNumber moved{TnxCachedHeapEngine::TByBlockNumber::allocator_type(&pool)};
+  moved = std::move(map);
+  EXPECT_TRUE(std::equal(moved.begin(), moved.end(), model.begin(), model.end()));
+  moved.clear();
+  for (uint32_t key = 0; key < 2000; ++key) moved.emplace_hint(moved.end(), key, std::pair{key, key});
+  uint32_t expected = 0;
+  for (const auto& [key, value] : moved) ASSERT_TRUE(key == expected && value.second == expected++);
+}
+
 TEST(CachedHeapFreeSpaceOrder, FollowsAnOrderedSetThroughGrowthAndShrinking) {
   using TOrder = TnxCachedHeapEngine::TFreeSpaceOrder;
   using TKey = TOrder::TKey;

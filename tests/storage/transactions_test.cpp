@@ -320,6 +320,48 @@ TEST_F(TransactionsTest, FilesBindAtTheirFirstLevelAndMoveOutOnCommit) {
   EXPECT_EQ(Read(second, nullptr, 1), Read(second, &trans, 1));
 }
 
+TEST_F(TransactionsTest, CopiesMadeInTheMemoryOfFreedOnesStartFreshAndNeverShareIt) {
+  TnxBaseFile& file = Table("t", 9);
+  std::vector<uint8_t> before;
+  for (TnxBlockNumber n = 1; n <= 8; ++n) before.push_back(Read(file, nullptr, n)[0]);
+  const size_t kept = Bm().KeptCopies();
+  TnxBaseTransaction trans(Bm(), nullptr, false, false);
+  for (TnxBlockNumber n = 1; n <= 8; ++n) Write(file, trans, n, static_cast<uint8_t>(0x10 + n));
+  trans.StartNested(true);
+  for (TnxBlockNumber n = 1; n <= 4; ++n) Write(file, trans, n, 0x20);
+  EndLevel(trans, false);
+  EXPECT_EQ(Bm().KeptCopies(), kept + 4);
+
+  // Four copies take the kept memory; the next two come from the heap.
+  trans.StartNested(true);
+  for (TnxBlockNumber n = 5; n <= 8; ++n) Write(file, trans, n, 0x30);
+  EXPECT_EQ(Bm().KeptCopies(), kept);
+  Write(file, trans, 1, 0x40);
+  Add(file, trans, 9, 0x50);
+  const auto expect = [&](const char* aWhen, const std::vector<uint8_t>& aValues, TnxBaseTransaction* aTrans) {
+    SCOPED_TRACE(aWhen);
+    for (TnxBlockNumber n = 1; n <= aValues.size(); ++n) EXPECT_EQ(Read(file, aTrans, n)[0], aValues[n - 1]) << n;
+  };
+  expect("nested", {0x40, 0x12, 0x13, 0x14, 0x30, 0x30, 0x30, 0x30, 0x50}, &trans);
+  expect("outside", before, nullptr);
+  // The nested copies of blocks changed at both levels merge into the outer ones and go.
+  EndLevel(trans, true);
+  EXPECT_EQ(Bm().KeptCopies(), kept + 5);
+  expect("merged", {0x40, 0x12, 0x13, 0x14, 0x30, 0x30, 0x30, 0x30, 0x50}, &trans);
+  Bm().RollbackTransaction(&trans);
+  EXPECT_EQ(Bm().KeptCopies(), kept + 14);
+  expect("rolled back", before, nullptr);
+
+  // Another transaction's copies, newest memory first, and its commit.
+  TnxBaseTransaction next(Bm(), nullptr, false, false);
+  for (TnxBlockNumber n = 1; n <= 8; ++n) Write(file, next, n, static_cast<uint8_t>(0x60 + n));
+  EXPECT_EQ(Bm().KeptCopies(), kept + 6);
+  expect("other transaction", before, nullptr);
+  Bm().CommitTransaction(&next, nullptr, false);
+  expect("committed", {0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68}, nullptr);
+  EXPECT_EQ(Bm().KeptCopies(), kept + 14);
+}
+
 TEST_F(TransactionsTest, NewBlockRolledBackLeavesTheIndex) {
   TnxBaseFile& file = Table("t", 4);
   const int32_t cached = Bm().CachedBlocks(file);
