@@ -1,0 +1,86 @@
+#include "index/bstar_node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace revurov::bstar_node {
+namespace {
+
+struct TOutcome {
+  bool found = false;
+  uint32_t slot = 0;
+  bool operator==(const TOutcome&) const = default;
+};
+
+// What a node search must answer over aKeys (ascending, runs allowed) placed
+// at slots aLo ...
+TOutcome Expected(const std::vector<int>& aKeys, int64_t aLo, int aSought, TEqualGoes aGoes) {
+  const auto first = std::lower_bound(aKeys.begin(), aKeys.end(), aSought);
+  const auto past = std::upper_bound(aKeys.begin(), aKeys.end(), aSought);
+  if (first == past) return {false, static_cast<uint32_t>(aLo + (first - aKeys.begin()))};
+  const auto at = aGoes == TEqualGoes::Right ? past - 1 : first;
+  return {true, static_cast<uint32_t>(aLo + (at - aKeys.begin()))};
+}
+
+TEST(BstarNodeSearchSlotsTest, TouchesOnlySlotsOfTheRangeAheadOfTheirCompareAndAnswersAsWithout) {
+  struct Case {
+    const char* name;
+    int64_t lo;
+    int step;  // keys: i / step, so runs of equal keys for step > 1
+  };
+  const Case cases[] = {{"unique from 0", 0, 1}, {"unique from leaf's first slot", 37, 1}, {"runs of three", 3, 3}};
+  for (const Case& c : cases) {
+    for (int n = 0; n <= 70; ++n) {
+      std::vector<int> keys(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 2 * (i / c.step);
+      const int64_t hi = c.lo + n - 1;
+      for (int sought = -1; sought <= 2 * n + 1; ++sought) {
+        for (TEqualGoes goes : {TEqualGoes::Stop, TEqualGoes::Left, TEqualGoes::Right}) {
+          SCOPED_TRACE(testing::Message() << c.name << " n=" << n << " sought=" << sought << " goes="
+                                          << static_cast<int>(goes));
+          std::set<uint32_t> touched;
+          bool firstCompare = true;
+          auto compare = [&](uint32_t aAt) {
+            EXPECT_GE(int64_t{aAt}, c.lo);
+            EXPECT_LE(int64_t{aAt}, hi);
+            // Every compare but the first meets a slot asked for before.
+            if (!firstCompare) {
+              EXPECT_TRUE(touched.count(aAt)) << "slot " << aAt << " compared untouched";
+            }
+            firstCompare = false;
+            const int key = keys[static_cast<size_t>(aAt - c.lo)];
+            return sought < key ? -1 : (sought > key ? 1 : 0);
+          };
+          auto touch = [&](uint32_t aAt) {
+            // The caller turns a slot into an address through its own table.
+            EXPECT_GE(int64_t{aAt}, c.lo);
+            EXPECT_LE(int64_t{aAt}, hi);
+            touched.insert(aAt);
+          };
+          TOutcome withTouch;
+          withTouch.found = SearchSlots(c.lo, hi, goes, compare, touch, withTouch.slot);
+          TOutcome without;
+          firstCompare = true;
+          touched.clear();
+          for (int64_t s = c.lo; s <= hi; ++s) touched.insert(static_cast<uint32_t>(s));
+          without.found = SearchSlots(c.lo, hi, goes, compare, without.slot);
+          EXPECT_EQ(withTouch, without);
+          const TOutcome expected = Expected(keys, c.lo, sought, goes);
+          EXPECT_EQ(withTouch.found, expected.found);
+          if (goes == TEqualGoes::Stop && expected.found) {
+            EXPECT_EQ(keys[static_cast<size_t>(withTouch.slot - c.lo)], sought);
+          } else {
+            EXPECT_EQ(withTouch.slot, expected.slot);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace revurov::bstar_node
