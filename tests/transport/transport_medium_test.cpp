@@ -529,10 +529,14 @@ TEST_P(ClientMedium, RepliesAreTakenWholeHoweverTheirBytesArrive) {
       return Frame(reply.begin() + static_cast<std::ptrdiff_t>(row.split), reply.end());
     };
     Serve(answers);
+    // With a timeout the reply is read without blocking after its first
+    // receive: a receive that finds the socket empty must wait, not fail.
     for (uint8_t seed : {1, 2}) {
-      TReplies replies = Ask(0x42, {'r'});
+      const uint32_t timeout = seed == 1 ? 0 : 5000;
+      TReplies replies;
+      client->Request(0, 0x55, 0, 0x42, timeout, "r", 1, &TReplies::Callback, &replies);
       ASSERT_EQ(replies.list.size(), 1u);
-      EXPECT_EQ(replies.list[0].code, 0u);
+      EXPECT_EQ(replies.list[0].code, 0u) << "timeout " << timeout;
       EXPECT_TRUE(replies.list[0].data == PayloadOf(replyTo({}, seed))) << "reply " << int(seed);
     }
     Close();
@@ -679,7 +683,7 @@ TEST_P(ClientMedium, AReplyLostWhileReceivedIntoTheSinkFailsOnceWithoutData) {
 // the same connection waited.
 TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
   if (std::string(GetParam().name) == "socket_pair") GTEST_SKIP() << "the test double's reads wait without limit";
-  constexpr TnxMsgID kPrompt = 0x41, kNever = 0x42, kLate = 0x43, kHeaderOnly = 0x44;
+  constexpr TnxMsgID kPrompt = 0x41, kNever = 0x42, kLate = 0x43, kHeaderOnly = 0x44, kPartOnly = 0x45;
   static constexpr int kLateMs = 1500;
   using Clock = std::chrono::steady_clock;
   struct Step {
@@ -694,6 +698,7 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
   const Row rows[] = {
       {"never answered", {{kNever, 200, nxeLostConnection}}},
       {"the header, then nothing", {{kHeaderOnly, 200, nxeLostConnection}}},
+      {"part of a large body, then nothing", {{kPartOnly, 200, nxeLostConnection}}},
       {"a shorter timeout after a longer one", {{kPrompt, 3000, 0}, {kNever, 200, nxeLostConnection}}},
       {"no limit after a limit", {{kPrompt, 200, 0}, {kLate, 0, 0}}},
       {"a longer timeout after a shorter one", {{kPrompt, 200, 0}, {kLate, 3000, 0}}},
@@ -709,6 +714,16 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
       switch (h.bhMsgID) {
         case kNever: return {};
         case kHeaderOnly: aEnd.Send(Frame(reply.begin(), reply.begin() + nxHeaderSize)); return {};
+        case kPartOnly: {
+          // Short reads that empty the socket, then a wait that must end.
+          Frame large = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
+                                   .MsgID = h.bhMsgID, .Payload = Frame(200000, 9)}
+                            .Bytes();
+          aEnd.Send(Frame(large.begin(), large.begin() + 30000));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          aEnd.Send(Frame(large.begin() + 30000, large.begin() + 90000));
+          return {};
+        }
         case kLate: std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs)); return reply;
         default: return reply;
       }
