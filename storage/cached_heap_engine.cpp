@@ -721,11 +721,20 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                                   std::span<const uint16_t> aSizes) {
   const TnxBlockNumber number = BlockNumberOf(aBlock);
   TnxSegmentRef segment = 0;
-  uint8_t* p = heDefaultBlockHeap ? heDefaultBlockHeap->TnxNonfragmentingBlockHeapEngine::AllocSegment(
-                                        aBlock, static_cast<uint16_t>(aTotal), segment)
-                                  : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
-  // The tracked room said it fits.
-  if (!p) RaiseDamagedMap(number);
+  uint8_t* p;
+  if (heDefaultBlockHeap) {
+    // Its change event would only come back to BlockHeapChanged (the event
+    // is ours): told here, the call takes no detour through it.
+    TnxNonfragmentingBlockHeapEngine::TChange change;
+    p = heDefaultBlockHeap->AllocSegmentUnreported(aBlock, static_cast<uint16_t>(aTotal), segment, change);
+    // The tracked room said it fits.
+    if (!p) RaiseDamagedMap(number);
+    BlockHeapChanged(aBlock, change.SegmentCount, change.FreeSpaceSize,
+                     TnxNonfragmentingBlockHeapEngine::ReportedRecoverable(change.RecoverableSpace));
+  } else {
+    p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
+    if (!p) RaiseDamagedMap(number);
+  }
   // One part is the common call: no loop to set up.
   if (aSizes.size() == 1) {
     if (!aPointers.empty() && aPointers[0]) std::memcpy(p, aPointers[0], aTotal);

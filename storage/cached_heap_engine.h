@@ -310,7 +310,9 @@ private:
                           bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
                           bool aMap);
   // The block heap when it is exactly the default one: called directly,
-  // the allocation into the block being filled takes no indirect call.
+  // the allocation into the block being filled takes no indirect call, and
+  // its change goes straight to BlockHeapChanged (the block heap's change
+  // event, set by this engine, would call nothing else).
   TnxNonfragmentingBlockHeapEngine* heDefaultBlockHeap = nullptr;
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
