@@ -583,8 +583,8 @@ TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(u
   return found;
 }
 
-void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                           uint16_t aRecoverableSpace) {
+inline void TnxCachedHeapEngine::TrackChange(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                             uint16_t aRecoverableSpace) {
   // The block being filled, staying the one with the most room: the common
   // change, kept apart from the general one so that it pays for no frame.
   if (const TnxBaseTransaction* trans = heCurrentTrans) {
@@ -602,6 +602,11 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
     }
   }
   ChangeBlock(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+}
+
+void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                           uint16_t aRecoverableSpace) {
+  TrackChange(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
 }
 
 [[gnu::noinline]] void TnxCachedHeapEngine::ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount,
@@ -729,8 +734,8 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
     p = heDefaultBlockHeap->AllocSegmentUnreported(aBlock, static_cast<uint16_t>(aTotal), segment, change);
     // The tracked room said it fits.
     if (!p) RaiseDamagedMap(number);
-    BlockHeapChanged(aBlock, change.SegmentCount, change.FreeSpaceSize,
-                     TnxNonfragmentingBlockHeapEngine::ReportedRecoverable(change.RecoverableSpace));
+    TrackChange(aBlock, change.SegmentCount, change.FreeSpaceSize,
+                TnxNonfragmentingBlockHeapEngine::ReportedRecoverable(change.RecoverableSpace));
   } else {
     p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
     if (!p) RaiseDamagedMap(number);

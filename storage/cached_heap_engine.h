@@ -324,6 +324,10 @@ private:
   inline TnxHeapRef FillSegment(PnxBlock aBlock, uint32_t aTotal, std::span<const void* const> aPointers,
                                 std::span<const uint16_t> aSizes);
   void DropMirror() noexcept;
+  // What BlockHeapChanged does, defined inline where the allocation into
+  // the block being filled calls it.
+  inline void TrackChange(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                          uint16_t aRecoverableSpace);
   // BlockHeapChanged past the block being filled.
   void ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
   PnxBlock NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);
