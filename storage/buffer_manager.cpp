@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -1090,6 +1091,13 @@ void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   if (omFree.empty()) return TnxObject::operator new(aSize);
   void* memory = omFree.back();
   omFree.pop_back();
+  // The next one was freed long ago (a rollback frees thousands at once):
+  // its lines come in while the caller uses this one.
+  if (!omFree.empty()) {
+    const auto next = reinterpret_cast<uintptr_t>(omFree.back());
+    for (uintptr_t line = next & ~uintptr_t{63}; line < next + aSize; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+  }
   return memory;
 }
 
