@@ -42,6 +42,10 @@ namespace {
 // the scope raises.
 using TnxPadlockUnguard = TnxLockGuard<TnxPadlock, &TnxPadlock::Unlock, &TnxPadlock::Lock>;
 
+// How far ahead of the end the lists of kept memory are asked for: a line
+// of entries before they are reached.
+constexpr size_t kTakeAhead = 8;
+
 
 // Room for one more entry, so that the push after it cannot fail; grows
 // geometrically (reserving size + 1 each time would copy the list on every
@@ -1033,8 +1037,12 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
 
 bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
-  const TnxSpareBlock spare = bmSpares[aSize].back();
-  bmSpares[aSize].pop_back();
+  std::vector<TnxSpareBlock>& list = bmSpares[aSize];
+  const TnxSpareBlock spare = list.back();
+  list.pop_back();
+  // Taken from the end down, thousands in a row when a heap grows: the
+  // entries a few takes on are asked for now.
+  if (list.size() > kTakeAhead) __builtin_prefetch(&list[list.size() - kTakeAhead]);
   bmSparePages -= nxBlockSizePages[aSize];
   aMemory.bmHandle = spare.sbHandle;
   aMemory.bmData = spare.sbData;
@@ -1091,6 +1099,7 @@ void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   if (omFree.empty()) return TnxObject::operator new(aSize);
   void* memory = omFree.back();
   omFree.pop_back();
+  if (omFree.size() > kTakeAhead) __builtin_prefetch(&omFree[omFree.size() - kTakeAhead]);
   // The next one was freed long ago (a rollback frees thousands at once):
   // its lines come in while the caller uses this one.
   if (!omFree.empty()) {
