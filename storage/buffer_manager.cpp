@@ -45,7 +45,9 @@ using TnxPadlockUnguard = TnxLockGuard<TnxPadlock, &TnxPadlock::Unlock, &TnxPadl
 // How far ahead of the end the lists of kept memory are asked for: a line
 // of entries before they are reached.
 constexpr size_t kTakeAhead = 8;
-
+// How much of the next spare image is asked for: the smallest block, so
+// that a larger one does not flood the second level.
+constexpr uint32_t kImageAhead = 4096;
 
 // Room for one more entry, so that the push after it cannot fail; grows
 // geometrically (reserving size + 1 each time would copy the list on every
@@ -1043,6 +1045,19 @@ bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory)
   // Taken from the end down, thousands in a row when a heap grows: the
   // entries a few takes on are asked for now.
   if (list.size() > kTakeAhead) __builtin_prefetch(&list[list.size() - kTakeAhead]);
+  // So are the next images: a growing heap fills one new block after
+  // another, each written whole from its first line, and the spares were
+  // last touched a rollback or an eviction pass ago. The next one is asked
+  // into the second level, the one after it a block earlier still: a
+  // loaded machine's memory needs that long.
+  if (!list.empty()) {
+    const uint8_t* next = list.back().sbData;
+    for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(next + line, 1, 2);
+    if (list.size() > 1) {
+      const uint8_t* after = list[list.size() - 2].sbData;
+      for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(after + line, 1, 1);
+    }
+  }
   bmSparePages -= nxBlockSizePages[aSize];
   aMemory.bmHandle = spare.sbHandle;
   aMemory.bmData = spare.sbData;
