@@ -97,8 +97,7 @@ uint16_t TnxNonfragmentingBlockHeapEngine::TailSize(const uint8_t* aBlock) const
 
 void TnxNonfragmentingBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                                  uint16_t aRecoverableSpace) {
-  TnxBaseBlockHeapEngine::DoChanged(aBlock, aSegmentCount, aFreeSpaceSize,
-                                    static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace)));
+  TnxBaseBlockHeapEngine::DoChanged(aBlock, aSegmentCount, aFreeSpaceSize, ReportedRecoverable(aRecoverableSpace));
 }
 
 void TnxNonfragmentingBlockHeapEngine::InitBlock(uint8_t* aBlock) {
@@ -120,6 +119,14 @@ uint16_t TnxNonfragmentingBlockHeapEngine::GetFreespace(const uint8_t* aBlock) {
 
 uint8_t* TnxNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize,
                                                         TnxSegmentRef& aSegment) {
+  TChange change;
+  uint8_t* const p = AllocSegmentUnreported(aBlock, aSegmentSize, aSegment, change);
+  if (p) DoChanged(aBlock, change.SegmentCount, change.FreeSpaceSize, change.RecoverableSpace);
+  return p;
+}
+
+uint8_t* TnxNonfragmentingBlockHeapEngine::AllocSegmentUnreported(uint8_t* aBlock, uint16_t aSegmentSize,
+                                                                  TnxSegmentRef& aSegment, TChange& aChange) {
   const uint32_t bs = bbheBlockSize;
   const uint32_t need = Unit(aSegmentSize);
   aSegment = 0;
@@ -176,7 +183,7 @@ uint8_t* TnxNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
   aSegment = s;
   const uint16_t live = static_cast<uint16_t>(LoadU16(aBlock + bheHeaderSize - 4) + 1);
   StoreU16(aBlock + bheHeaderSize - 4, live);
-  DoChanged(aBlock, live, static_cast<uint16_t>(rSize), LoadU16(aBlock + bs - 6));
+  aChange = {live, static_cast<uint16_t>(rSize), LoadU16(aBlock + bs - 6)};
   return aBlock + f + 2;
 }
 

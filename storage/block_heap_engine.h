@@ -15,6 +15,7 @@
 //   counter bits is refused as invalid (15492); owners mask it first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,6 +38,22 @@ class TnxNonfragmentingBlockHeapEngine : public TnxBaseBlockHeapEngine {
 
   void InitBlock(uint8_t* aBlock) override;
   uint8_t* AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize, TnxSegmentRef& aSegment) override;
+  // A block's state after a change, as the block has it.
+  struct TChange {
+    uint16_t SegmentCount = 0;
+    uint16_t FreeSpaceSize = 0;
+    uint16_t RecoverableSpace = 0;
+  };
+  // AllocSegment that leaves the change in aChange (set when a segment is
+  // made) instead of reporting it: for an owner that would only be told of
+  // it through its own change event.
+  uint8_t* AllocSegmentUnreported(uint8_t* aBlock, uint16_t aSegmentSize, TnxSegmentRef& aSegment,
+                                  TChange& aChange);
+  // The recoverable room the change event reports: the reserve of 8 bytes
+  // is not offered.
+  static uint16_t ReportedRecoverable(uint16_t aRecoverableSpace) noexcept {
+    return static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace));
+  }
   uint8_t* ReAllocSegment(uint8_t* aBlock, uint16_t aNewSegmentSize, TnxSegmentRef aSegment) override;
   void FreeSegment(uint8_t* aBlock, TnxSegmentRef aSegment) override;
   uint8_t* GetSegment(uint8_t* aBlock, TnxSegmentRef aSegment, uint16_t& aSegmentSize) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -41,6 +42,12 @@ namespace {
 // the scope raises.
 using TnxPadlockUnguard = TnxLockGuard<TnxPadlock, &TnxPadlock::Unlock, &TnxPadlock::Lock>;
 
+// How far ahead of the end the lists of kept memory are asked for: a line
+// of entries before they are reached.
+constexpr size_t kTakeAhead = 8;
+// How much of the next spare image is asked for: the smallest block, so
+// that a larger one does not flood the second level.
+constexpr uint32_t kImageAhead = 4096;
 
 // Room for one more entry, so that the push after it cannot fail; grows
 // geometrically (reserving size + 1 each time would copy the list on every
@@ -1032,8 +1039,25 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
 
 bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
-  const TnxSpareBlock spare = bmSpares[aSize].back();
-  bmSpares[aSize].pop_back();
+  std::vector<TnxSpareBlock>& list = bmSpares[aSize];
+  const TnxSpareBlock spare = list.back();
+  list.pop_back();
+  // Taken from the end down, thousands in a row when a heap grows: the
+  // entries a few takes on are asked for now.
+  if (list.size() > kTakeAhead) __builtin_prefetch(&list[list.size() - kTakeAhead]);
+  // So are the next images: a growing heap fills one new block after
+  // another, each written whole from its first line, and the spares were
+  // last touched a rollback or an eviction pass ago. The next one is asked
+  // into the second level, the one after it a block earlier still: a
+  // loaded machine's memory needs that long.
+  if (!list.empty()) {
+    const uint8_t* next = list.back().sbData;
+    for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(next + line, 1, 2);
+    if (list.size() > 1) {
+      const uint8_t* after = list[list.size() - 2].sbData;
+      for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(after + line, 1, 1);
+    }
+  }
   bmSparePages -= nxBlockSizePages[aSize];
   aMemory.bmHandle = spare.sbHandle;
   aMemory.bmData = spare.sbData;
@@ -1090,6 +1114,14 @@ void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   if (omFree.empty()) return TnxObject::operator new(aSize);
   void* memory = omFree.back();
   omFree.pop_back();
+  if (omFree.size() > kTakeAhead) __builtin_prefetch(&omFree[omFree.size() - kTakeAhead]);
+  // The next one was freed long ago (a rollback frees thousands at once):
+  // its lines come in while the caller uses this one.
+  if (!omFree.empty()) {
+    const auto next = reinterpret_cast<uintptr_t>(omFree.back());
+    for (uintptr_t line = next & ~uintptr_t{63}; line < next + aSize; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
+  }
   return memory;
 }
 

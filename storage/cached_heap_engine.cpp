@@ -583,8 +583,8 @@ TnxCachedHeapEngine::TByBlockNumber::iterator TnxCachedHeapEngine::FindTracked(u
   return found;
 }
 
-void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                           uint16_t aRecoverableSpace) {
+inline void TnxCachedHeapEngine::TrackChange(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                             uint16_t aRecoverableSpace) {
   // The block being filled, staying the one with the most room: the common
   // change, kept apart from the general one so that it pays for no frame.
   if (const TnxBaseTransaction* trans = heCurrentTrans) {
@@ -602,6 +602,11 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
     }
   }
   ChangeBlock(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+}
+
+void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                           uint16_t aRecoverableSpace) {
+  TrackChange(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
 }
 
 [[gnu::noinline]] void TnxCachedHeapEngine::ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount,
@@ -721,11 +726,20 @@ inline TnxHeapRef TnxCachedHeapEngine::FillSegment(PnxBlock aBlock, uint32_t aTo
                                                   std::span<const uint16_t> aSizes) {
   const TnxBlockNumber number = BlockNumberOf(aBlock);
   TnxSegmentRef segment = 0;
-  uint8_t* p = heDefaultBlockHeap ? heDefaultBlockHeap->TnxNonfragmentingBlockHeapEngine::AllocSegment(
-                                        aBlock, static_cast<uint16_t>(aTotal), segment)
-                                  : bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
-  // The tracked room said it fits.
-  if (!p) RaiseDamagedMap(number);
+  uint8_t* p;
+  if (heDefaultBlockHeap) {
+    // Its change event would only come back to BlockHeapChanged (the event
+    // is ours): told here, the call takes no detour through it.
+    TnxNonfragmentingBlockHeapEngine::TChange change;
+    p = heDefaultBlockHeap->AllocSegmentUnreported(aBlock, static_cast<uint16_t>(aTotal), segment, change);
+    // The tracked room said it fits.
+    if (!p) RaiseDamagedMap(number);
+    TrackChange(aBlock, change.SegmentCount, change.FreeSpaceSize,
+                TnxNonfragmentingBlockHeapEngine::ReportedRecoverable(change.RecoverableSpace));
+  } else {
+    p = bheBlockHeapEngine->AllocSegment(aBlock, static_cast<uint16_t>(aTotal), segment);
+    if (!p) RaiseDamagedMap(number);
+  }
   // One part is the common call: no loop to set up.
   if (aSizes.size() == 1) {
     if (!aPointers.empty() && aPointers[0]) std::memcpy(p, aPointers[0], aTotal);

@@ -310,7 +310,9 @@ private:
                           bool aMarkDirty, const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
                           bool aMap);
   // The block heap when it is exactly the default one: called directly,
-  // the allocation into the block being filled takes no indirect call.
+  // the allocation into the block being filled takes no indirect call, and
+  // its change goes straight to BlockHeapChanged (the block heap's change
+  // event, set by this engine, would call nothing else).
   TnxNonfragmentingBlockHeapEngine* heDefaultBlockHeap = nullptr;
   void EnsureLoaded(TnxBaseTransaction* aTrans) {
     if (!heManagmentBlocksLoaded) LoadManagmentBlocks(aTrans);
@@ -322,6 +324,10 @@ private:
   inline TnxHeapRef FillSegment(PnxBlock aBlock, uint32_t aTotal, std::span<const void* const> aPointers,
                                 std::span<const uint16_t> aSizes);
   void DropMirror() noexcept;
+  // What BlockHeapChanged does, defined inline where the allocation into
+  // the block being filled calls it.
+  inline void TrackChange(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                          uint16_t aRecoverableSpace);
   // BlockHeapChanged past the block being filled.
   void ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
   PnxBlock NewDataBlock(TnxBaseTransaction& aTrans, TnxReleaseMethod& aReleaseMethod);

@@ -210,6 +210,61 @@ TEST(BlockHeapTest, FreedSlotsReturnLowestFirstOnlyAfterCompaction) {
   }
 }
 
+// The allocation whose change the caller takes over must leave the block
+// exactly as the reported one and hand back what the event is told:
+// through fresh blocks, reused free slots, packing and a full block.
+TEST(BlockHeapTest, UnreportedAllocationHandsBackWhatTheEventIsTold) {
+  for (uint16_t header : {uint16_t{16}, uint16_t{24}}) {
+    BlockHeapFixture told(4096, header);
+    BlockHeapFixture quiet(4096, header);
+    std::mt19937 rng(header);
+    std::vector<TnxSegmentRef> live;
+    int made = 0, refused = 0;
+    for (int step = 0; step < 3000; ++step) {
+      if (!live.empty() && rng() % 3 == 0) {
+        const size_t i = rng() % live.size();
+        told.engine.FreeSegment(told.block.data(), live[i]);
+        quiet.engine.FreeSegment(quiet.block.data(), live[i]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      const uint16_t size = static_cast<uint16_t>(rng() % 2 == 0 ? rng() % 60 : rng() % 700);
+      told.changes = 0;
+      TnxSegmentRef toldRef = 0, quietRef = 0;
+      uint8_t* toldAt = told.engine.AllocSegment(told.block.data(), size, toldRef);
+      const int events = told.changes;
+      quiet.changes = 0;
+      TnxNonfragmentingBlockHeapEngine::TChange change{1, 2, 3};
+      uint8_t* quietAt = quiet.engine.AllocSegmentUnreported(quiet.block.data(), size, quietRef, change);
+      ASSERT_EQ(quiet.changes, 0) << step;
+      ASSERT_EQ(quietRef, toldRef) << step;
+      ASSERT_EQ(quietAt == nullptr, toldAt == nullptr) << step;
+      if (!toldAt) {
+        ++refused;
+        ASSERT_EQ(events, 0) << step;
+        ASSERT_EQ(quietRef, 0u) << step;
+        ASSERT_EQ(quiet.block, told.block) << step;
+        continue;
+      }
+      ++made;
+      ASSERT_EQ(events, 1) << step;
+      ASSERT_EQ(quietAt - quiet.block.data(), toldAt - told.block.data()) << step;
+      std::memset(toldAt, static_cast<uint8_t>(step), size);
+      std::memset(quietAt, static_cast<uint8_t>(step), size);
+      ASSERT_EQ(quiet.block, told.block) << step;
+      EXPECT_EQ(change.SegmentCount, told.lastCount) << step;
+      EXPECT_EQ(change.FreeSpaceSize, told.lastFree) << step;
+      EXPECT_EQ(TnxNonfragmentingBlockHeapEngine::ReportedRecoverable(change.RecoverableSpace), told.lastRecoverable)
+          << step;
+      EXPECT_EQ(change.RecoverableSpace, quiet.View().Recoverable()) << step;
+      live.push_back(toldRef);
+    }
+    // Both outcomes came up often enough to mean something.
+    EXPECT_GT(made, 500);
+    EXPECT_GT(refused, 50);
+  }
+}
+
 TEST(BlockHeapTest, CompactionShrinksTheDirectory) {
   BlockHeapFixture f(4096, 24);
   for (int i = 1; i <= 5; ++i) f.Alloc(30, 1);

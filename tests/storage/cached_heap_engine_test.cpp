@@ -181,6 +181,56 @@ TEST_F(CachedHeapTest, AnotherBlockHeapKindIsAskedForEveryAllocation) {
   MirrorMatchesDisk();
 }
 
+// The default block heap's allocations are tracked without its change
+// event, another kind's through it: the same requests give the same
+// segments, bytes and tracked room either way.
+TEST_F(CachedHeapTest, DirectAndReportedChangesTrackTheSameHeap) {
+  TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap");
+  struct Unregister {
+    ~Unregister() { TCountingBlockHeap::ClassInfo().Unregister(); }
+  } unregister;
+  Make(false);
+  t_.Commit();
+  struct Outcome {
+    std::map<TnxHeapRef, std::vector<uint8_t>> live;
+    std::set<std::pair<uint16_t, uint32_t>> tracked;
+  };
+  auto run = [&] {
+    Outcome out;
+    std::mt19937 rng(71);
+    std::vector<TnxHeapRef> refs;
+    for (int i = 0; i < 3000; ++i) {
+      if (!refs.empty() && rng() % 4 == 0) {
+        const size_t k = rng() % refs.size();
+        Free(refs[k]);
+        out.live.erase(refs[k]);
+        refs.erase(refs.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+      std::vector<uint8_t> bytes(20 + rng() % 281, static_cast<uint8_t>(i));
+      const TnxHeapRef ref = Alloc(bytes);
+      EXPECT_NE(ref, 0) << i;
+      refs.push_back(ref);
+      out.live[ref] = std::move(bytes);
+    }
+    for (const auto& [ref, bytes] : out.live) EXPECT_EQ(Read(ref), bytes) << std::hex << ref;
+    for (const auto& map : Heap().heManagmentBlocks)
+      for (const auto& entry : map.hmpiBlockInfos) out.tracked.emplace(entry.hdbiFreeSpace, entry.hdbiBlockNumber);
+    EXPECT_EQ(Heap().heByFreeSpace, out.tracked);
+    MirrorMatchesDisk();
+    return out;
+  };
+  const Outcome direct = run();
+  ASSERT_GT(direct.tracked.size(), 20u);
+  t_.Rollback();
+  descriptor_.BlockHeapDescriptor()->SetBlockHeapEngine(u"CountingBlockHeap");
+  heap_ = NewHeap();
+  const Outcome reported = run();
+  EXPECT_GT(dynamic_cast<TCountingBlockHeap&>(*Heap().bheBlockHeapEngine).cbhAllocs, 2000);
+  EXPECT_EQ(reported.live, direct.live);
+  EXPECT_EQ(reported.tracked, direct.tracked);
+}
+
 TEST_F(CachedHeapTest, FirstBlockIsTrackedOnlyWithRoomLeft) {
   Make(false);
   const uint16_t max = Heap().bheBlockHeapEngine->bbheMaxSegmentSize;
