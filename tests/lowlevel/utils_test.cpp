@@ -172,7 +172,7 @@ TEST_F(Identifier, TheAsciiCheckAgreesWithTheFullOne) {
   // vectors, and around the longest, the others identifier characters
   // next to those refused.
   const std::string filler = "!#&()+-.09@AZ[]^_az{}~";
-  for (const size_t length : {1, 2, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
+  for (const size_t length : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
     for (size_t at = 0; at < length; at += length > 40 ? 9 : 1) {
       for (int c = 0; c < 0x100; ++c) {
         std::string name(length, ' ');
