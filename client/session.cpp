@@ -347,6 +347,31 @@ public:
     ksUsed += aLength;
     return true;
   }
+  // Room for aCount more keys of aBytes bytes in all, each made at Room()
+  // and inserted by InsertPrepared, without the set growing on the way.
+  void Prepare(size_t aCount, size_t aBytes) {
+    const size_t count = ksEntries.size() + aCount;
+    if (count * 2 > ksSlots.size()) Rehash(count * 2);
+    if (count > ksEntries.capacity()) ksEntries.reserve(std::max(count, 2 * ksEntries.capacity()));
+    if (ksUsed + aBytes > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aBytes, 2 * ksBytes.size()));
+  }
+  char* Room() noexcept { return ksBytes.data() + ksUsed; }
+  // InsertMade within what Prepare made room for.
+  bool InsertPrepared(size_t aLength, size_t aHash) {
+    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
+    const size_t mask = ksSlots.size() - 1;
+    TSlot* const slots = ksSlots.data();
+    for (size_t i = aHash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = slots[i];
+      if (slot.entry == 0) {
+        ksEntries.push_back({aHash, nullptr, ksUsed, aLength});
+        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
+        ksUsed += aLength;
+        return true;
+      }
+      if (slot.tag == tag && HoldsMade(slot.entry, aLength)) return false;
+    }
+  }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
     keys.reserve(ksEntries.size());
@@ -375,6 +400,11 @@ private:
   };
   std::string_view KeyOf(const TEntry& aEntry) const {
     return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
+  }
+  // Whether entry aEntry (1-based) is the key of aLength bytes made in the
+  // room; out of line, since a tag seldom matches but for a duplicate.
+  [[gnu::noinline]] bool HoldsMade(uint32_t aEntry, size_t aLength) const {
+    return KeyOf(ksEntries[aEntry - 1]) == std::string_view(ksBytes.data() + ksUsed, aLength);
   }
   // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
   bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
@@ -638,11 +668,41 @@ public:
   }
   void AsciiAliasName(std::string_view aName) override { TakeAscii(aName); }
   void AsciiAliasNames(std::span<const std::string_view> aNames) override {
-    for (const std::string_view name : aNames) TakeAscii(name);
+    size_t i = 0;
+    if (rnFolding && rnHeld.HoldsFoldedKeys()) {
+      // The set's room and slots are made once for the run.
+      size_t bytes = 0;
+      for (const std::string_view name : aNames) bytes += name.size();
+      rnKeys.Prepare(aNames.size(), bytes);
+      while (i < aNames.size())
+        if (!TakeFolded(aNames[i++])) break;
+    }
+    for (; i < aNames.size(); ++i) TakeAscii(aNames[i]);
   }
   int Filled() const noexcept { return rnFilled; }
 
 private:
+  // TakeAscii while the set holds folded keys, within its room made for the
+  // run; false when the name was not printable, after which the set may
+  // hold sort keys.
+  bool TakeFolded(std::string_view aName) {
+    const size_t n = aName.size();
+    std::u16string& line = rnList.RefillLine(rnFilled, n);
+    char* key = rnKeys.Room();
+    TKeyHash hash(n);
+    uint64_t tail = 0;
+    const bool printable = platform::WidenAndFoldAscii(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(),
+                                                       key, [&](size_t aAt, uint64_t aFolded) {
+                                                         if (aAt % 8 == 0) hash.Word(aFolded);
+                                                         tail = aFolded;
+                                                       });
+    if (!printable) {
+      if (rnHeld.Insert(line)) ++rnFilled;
+      return false;
+    }
+    if (rnKeys.InsertPrepared(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))) ++rnFilled;
+    return true;
+  }
   void TakeAscii(std::string_view aName) {
     const size_t n = aName.size();
     const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
