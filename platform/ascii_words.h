@@ -96,25 +96,48 @@ inline __m128i NotNameBytes(__m128i v) noexcept {
                       _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_cmplt_epi8(v, _mm_set1_epi8('@'))));
 }
 
+// 0xFF in each lane holding a letter, a digit or '_', the bytes of most
+// names: a third of NotNameBytes' compares, so tried first.
+inline __m128i CommonNameBytes(__m128i v) noexcept {
+  // c in [lo, hi] when c + 0x80 - lo, as signed, is below -0x80 + hi - lo + 1.
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letters =
+      _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))), _mm_set1_epi8(-0x80 + 26));
+  const __m128i digits =
+      _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))), _mm_set1_epi8(-0x80 + 10));
+  return _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+}
+
+// Whether the lanes of aMask (a movemask) are all common name bytes, else
+// all name bytes.
+inline bool NameLanes(__m128i v, int aMask) noexcept {
+  if ((_mm_movemask_epi8(CommonNameBytes(v)) & aMask) == aMask) return true;
+  return (_mm_movemask_epi8(NotNameBytes(v)) & aMask) == 0;
+}
+
 // IsAsciiNameText for n >= 4: sixteen bytes at a time, the last ones
 // overlapping; under sixteen the two ends of the text in one register.
 inline bool NameBytesInVectors(const uint8_t* p, size_t n) noexcept {
   if (n >= 16) {
-    __m128i refused = _mm_setzero_si128();
-    for (size_t i = 0; i + 16 < n; i += 16)
-      refused = _mm_or_si128(refused, NotNameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
-    refused = _mm_or_si128(refused, NotNameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))));
-    return _mm_movemask_epi8(refused) == 0;
+    const auto each = [&](auto aTest) {
+      __m128i all = aTest(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+      for (size_t i = 0; i + 16 < n; i += 16)
+        all = _mm_or_si128(all, aTest(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+      return _mm_movemask_epi8(all);
+    };
+    // Or'ed: the lanes that are not common bytes somewhere.
+    if (each([](__m128i v) { return _mm_xor_si128(CommonNameBytes(v), _mm_set1_epi8(-1)); }) == 0) return true;
+    return each(NotNameBytes) == 0;
   }
   if (n >= 8) {
     const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
-    return _mm_movemask_epi8(NotNameBytes(v)) == 0;
+    return NameLanes(v, 0xFFFF);
   }
+  // The upper eight lanes are zeros.
   const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(LoadU32(p))),
                                        _mm_cvtsi32_si128(static_cast<int>(LoadU32(p + n - 4))));
-  // The upper eight lanes were zeros.
-  return (_mm_movemask_epi8(NotNameBytes(v)) & 0xFF) == 0;
+  return NameLanes(v, 0xFF);
 }
 #endif
 
