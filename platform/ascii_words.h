@@ -118,7 +118,12 @@ inline bool NameLanes(__m128i v, int aMask) noexcept {
 // IsAsciiNameText for n >= 4: sixteen bytes at a time, the last ones
 // overlapping; under sixteen the two ends of the text in one register.
 inline bool NameBytesInVectors(const uint8_t* p, size_t n) noexcept {
-  if (n >= 16) {
+  if (n - 8 <= 8) {  // the most names, asked for first
+    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    return NameLanes(v, 0xFFFF);
+  }
+  if (n > 16) {
     const auto each = [&](auto aTest) {
       __m128i all = aTest(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
       for (size_t i = 0; i + 16 < n; i += 16)
@@ -128,11 +133,6 @@ inline bool NameBytesInVectors(const uint8_t* p, size_t n) noexcept {
     // Or'ed: the lanes that are not common bytes somewhere.
     if (each([](__m128i v) { return _mm_xor_si128(CommonNameBytes(v), _mm_set1_epi8(-1)); }) == 0) return true;
     return each(NotNameBytes) == 0;
-  }
-  if (n >= 8) {
-    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
-    return NameLanes(v, 0xFFFF);
   }
   // The upper eight lanes are zeros.
   const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(LoadU32(p))),
@@ -237,6 +237,10 @@ inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, cha
 // order: the whole words, then the last eight bytes when they are not one.
 template <class F>
 inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
+#if defined(__SSE2__)
+  // Nine to sixteen bytes, the most names, asked for first.
+  if (n - 9 <= 7) return ascii_words_detail::WidenAndFoldVectors(p, n, aText, aFolded, aEachFolded);
+#endif
   if (n < 8) {
     uint8_t outside = 0;
     for (size_t i = 0; i < n; ++i) {
