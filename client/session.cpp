@@ -359,9 +359,8 @@ public:
   // InsertMade within what Prepare made room for.
   bool InsertPrepared(size_t aLength, size_t aHash) {
     const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
-    const size_t mask = ksSlots.size() - 1;
     TSlot* const slots = ksSlots.data();
-    for (size_t i = aHash & mask;; i = (i + 1) & mask) {
+    for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
       TSlot& slot = slots[i];
       if (slot.entry == 0) {
         ksEntries.push_back({aHash, nullptr, ksUsed, aLength});
@@ -411,8 +410,7 @@ private:
     if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
     const size_t hash = aHash;
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = ksSlots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & ksMask;; i = (i + 1) & ksMask) {
       TSlot& slot = ksSlots[i];
       if (slot.entry == 0) {
         ksEntries.push_back({hash, aKept, aKept ? 0 : ksUsed, aKey.size()});
@@ -427,6 +425,7 @@ private:
     size_t size = 16;
     while (size < aMinimum) size *= 2;
     ksSlots.assign(size, TSlot{});
+    ksMask = size - 1;
     for (size_t e = 0; e < ksEntries.size(); ++e) {
       const size_t hash = ksEntries[e].hash;
       for (size_t i = hash & (size - 1);; i = (i + 1) & (size - 1)) {
@@ -439,6 +438,7 @@ private:
   }
 
   std::vector<TSlot> ksSlots;
+  size_t ksMask = 0;  // ksSlots' size less one, once there are slots
   std::vector<TEntry> ksEntries;
   // The keys the set holds itself, in use up to ksUsed; grown by doubling,
   // not filled key by key.
@@ -670,12 +670,18 @@ public:
   void AsciiAliasNames(std::span<const std::string_view> aNames) override {
     size_t i = 0;
     if (rnFolding && rnHeld.HoldsFoldedKeys()) {
-      // The set's room and slots are made once for the run.
+      // The set's room and slots are made once for the run; what the loop
+      // needs is held in locals, which the stores of the names' bytes
+      // cannot reach.
       size_t bytes = 0;
       for (const std::string_view name : aNames) bytes += name.size();
-      rnKeys.Prepare(aNames.size(), bytes);
+      TKeySet& keys = rnKeys;
+      platform::TStringList& list = rnList;
+      keys.Prepare(aNames.size(), bytes);
+      int filled = rnFilled;
       while (i < aNames.size())
-        if (!TakeFolded(aNames[i++])) break;
+        if (!TakeFolded(aNames[i++], list, keys, filled)) break;
+      rnFilled = filled;
     }
     for (; i < aNames.size(); ++i) TakeAscii(aNames[i]);
   }
@@ -683,12 +689,13 @@ public:
 
 private:
   // TakeAscii while the set holds folded keys, within its room made for the
-  // run; false when the name was not printable, after which the set may
+  // run, with the sink's list, set and count of lines as the caller holds
+  // them; false when the name was not printable, after which the set may
   // hold sort keys.
-  bool TakeFolded(std::string_view aName) {
+  bool TakeFolded(std::string_view aName, platform::TStringList& aList, TKeySet& aKeys, int& aFilled) {
     const size_t n = aName.size();
-    std::u16string& line = rnList.RefillLine(rnFilled, n);
-    char* key = rnKeys.Room();
+    std::u16string& line = aList.RefillLine(aFilled, n);
+    char* key = aKeys.Room();
     TKeyHash hash(n);
     uint64_t tail = 0;
     const bool printable = platform::WidenAndFoldAscii(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(),
@@ -697,10 +704,10 @@ private:
                                                          tail = aFolded;
                                                        });
     if (!printable) {
-      if (rnHeld.Insert(line)) ++rnFilled;
+      if (rnHeld.Insert(line)) ++aFilled;
       return false;
     }
-    if (rnKeys.InsertPrepared(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))) ++rnFilled;
+    if (aKeys.InsertPrepared(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))) ++aFilled;
     return true;
   }
   void TakeAscii(std::string_view aName) {
