@@ -283,19 +283,19 @@ namespace {
 class TKeyHash {
 public:
   explicit TKeyHash(size_t aLength) noexcept : khHash(0x9E3779B97F4A7C15ull ^ aLength) {}
-  void Word(uint64_t aWord) noexcept {
-    khHash = (khHash ^ aWord) * 0xFF51AFD7ED558CCDull;
-    khHash ^= khHash >> 32;
-  }
+  void Word(uint64_t aWord) noexcept { khHash = Mix(khHash ^ aWord, 0xFF51AFD7ED558CCDull); }
   size_t Finish(uint64_t aTail) const noexcept {
-    // A product carries a byte's bits upwards only: the high half folded
-    // back and mixed again, so the table's low bits see every byte.
-    uint64_t h = (khHash ^ aTail) * 0xC4CEB9FE1A85EC53ull;
-    h = (h ^ (h >> 32)) * 0xFF51AFD7ED558CCDull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(Mix(khHash ^ aTail, 0xC4CEB9FE1A85EC53ull));
   }
 
 private:
+  // The whole product, its halves folded: a low half carries bits upwards
+  // only, the high one brings every bit down to the table's low bits.
+  static uint64_t Mix(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+
   uint64_t khHash;
 };
 
