@@ -283,19 +283,19 @@ namespace {
 class TKeyHash {
 public:
   explicit TKeyHash(size_t aLength) noexcept : khHash(0x9E3779B97F4A7C15ull ^ aLength) {}
-  void Word(uint64_t aWord) noexcept {
-    khHash = (khHash ^ aWord) * 0xFF51AFD7ED558CCDull;
-    khHash ^= khHash >> 32;
-  }
+  void Word(uint64_t aWord) noexcept { khHash = Mix(khHash ^ aWord, 0xFF51AFD7ED558CCDull); }
   size_t Finish(uint64_t aTail) const noexcept {
-    // A product carries a byte's bits upwards only: the high half folded
-    // back and mixed again, so the table's low bits see every byte.
-    uint64_t h = (khHash ^ aTail) * 0xC4CEB9FE1A85EC53ull;
-    h = (h ^ (h >> 32)) * 0xFF51AFD7ED558CCDull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(Mix(khHash ^ aTail, 0xC4CEB9FE1A85EC53ull));
   }
 
 private:
+  // The whole product, its halves folded: a low half carries bits upwards
+  // only, the high one brings every bit down to the table's low bits.
+  static uint64_t Mix(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+
   uint64_t khHash;
 };
 
@@ -347,6 +347,30 @@ public:
     ksUsed += aLength;
     return true;
   }
+  // Room for aCount more keys of aBytes bytes in all, each made at Room()
+  // and inserted by InsertPrepared, without the set growing on the way.
+  void Prepare(size_t aCount, size_t aBytes) {
+    const size_t count = ksEntries.size() + aCount;
+    if (count * 2 > ksSlots.size()) Rehash(count * 2);
+    if (count > ksEntries.capacity()) ksEntries.reserve(std::max(count, 2 * ksEntries.capacity()));
+    if (ksUsed + aBytes > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aBytes, 2 * ksBytes.size()));
+  }
+  char* Room() noexcept { return ksBytes.data() + ksUsed; }
+  // InsertMade within what Prepare made room for.
+  bool InsertPrepared(size_t aLength, size_t aHash) {
+    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
+    TSlot* const slots = ksSlots.data();
+    for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
+      TSlot& slot = slots[i];
+      if (slot.entry == 0) {
+        ksEntries.push_back({aHash, nullptr, ksUsed, aLength});
+        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
+        ksUsed += aLength;
+        return true;
+      }
+      if (slot.tag == tag && HoldsMade(slot.entry, aLength)) return false;
+    }
+  }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
     keys.reserve(ksEntries.size());
@@ -376,13 +400,17 @@ private:
   std::string_view KeyOf(const TEntry& aEntry) const {
     return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
   }
+  // Whether entry aEntry (1-based) is the key of aLength bytes made in the
+  // room; out of line, since a tag seldom matches but for a duplicate.
+  [[gnu::noinline]] bool HoldsMade(uint32_t aEntry, size_t aLength) const {
+    return KeyOf(ksEntries[aEntry - 1]) == std::string_view(ksBytes.data() + ksUsed, aLength);
+  }
   // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
   bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
     if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
     const size_t hash = aHash;
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    const size_t mask = ksSlots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & ksMask;; i = (i + 1) & ksMask) {
       TSlot& slot = ksSlots[i];
       if (slot.entry == 0) {
         ksEntries.push_back({hash, aKept, aKept ? 0 : ksUsed, aKey.size()});
@@ -397,6 +425,7 @@ private:
     size_t size = 16;
     while (size < aMinimum) size *= 2;
     ksSlots.assign(size, TSlot{});
+    ksMask = size - 1;
     for (size_t e = 0; e < ksEntries.size(); ++e) {
       const size_t hash = ksEntries[e].hash;
       for (size_t i = hash & (size - 1);; i = (i + 1) & (size - 1)) {
@@ -409,6 +438,7 @@ private:
   }
 
   std::vector<TSlot> ksSlots;
+  size_t ksMask = 0;  // ksSlots' size less one, once there are slots
   std::vector<TEntry> ksEntries;
   // The keys the set holds itself, in use up to ksUsed; grown by doubling,
   // not filled key by key.
@@ -638,11 +668,48 @@ public:
   }
   void AsciiAliasName(std::string_view aName) override { TakeAscii(aName); }
   void AsciiAliasNames(std::span<const std::string_view> aNames) override {
-    for (const std::string_view name : aNames) TakeAscii(name);
+    size_t i = 0;
+    if (rnFolding && rnHeld.HoldsFoldedKeys()) {
+      // The set's room and slots are made once for the run; what the loop
+      // needs is held in locals, which the stores of the names' bytes
+      // cannot reach.
+      size_t bytes = 0;
+      for (const std::string_view name : aNames) bytes += name.size();
+      TKeySet& keys = rnKeys;
+      platform::TStringList& list = rnList;
+      keys.Prepare(aNames.size(), bytes);
+      int filled = rnFilled;
+      while (i < aNames.size())
+        if (!TakeFolded(aNames[i++], list, keys, filled)) break;
+      rnFilled = filled;
+    }
+    for (; i < aNames.size(); ++i) TakeAscii(aNames[i]);
   }
   int Filled() const noexcept { return rnFilled; }
 
 private:
+  // TakeAscii while the set holds folded keys, within its room made for the
+  // run, with the sink's list, set and count of lines as the caller holds
+  // them; false when the name was not printable, after which the set may
+  // hold sort keys.
+  bool TakeFolded(std::string_view aName, platform::TStringList& aList, TKeySet& aKeys, int& aFilled) {
+    const size_t n = aName.size();
+    std::u16string& line = aList.RefillLine(aFilled, n);
+    char* key = aKeys.Room();
+    TKeyHash hash(n);
+    uint64_t tail = 0;
+    const bool printable = platform::WidenAndFoldAscii(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(),
+                                                       key, [&](size_t aAt, uint64_t aFolded) {
+                                                         if (aAt % 8 == 0) hash.Word(aFolded);
+                                                         tail = aFolded;
+                                                       });
+    if (!printable) {
+      if (rnHeld.Insert(line)) ++aFilled;
+      return false;
+    }
+    if (aKeys.InsertPrepared(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))) ++aFilled;
+    return true;
+  }
   void TakeAscii(std::string_view aName) {
     const size_t n = aName.size();
     const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());

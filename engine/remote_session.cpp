@@ -732,14 +732,20 @@ void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
     };
     at = 1;
     for (;;) {
-      if (at < n && p[at] == vaNull) {  // the list's end; nothing after it is read
-        hand();
-        return;
+      const size_t left = n - at;
+      if (left < 4 || p[at] != vaString) {
+        if (left > 0 && p[at] == vaNull) {  // the list's end; nothing after it is read
+          hand();
+          return;
+        }
+        break;
       }
-      if (n - at < 2 || p[at] != vaString) break;
-      const size_t pathAt = at + 2 + p[at + 1];
-      if (n - at < 4 + size_t{p[at + 1]} || p[pathAt] != vaString || n - pathAt - 2 < p[pathAt + 1]) break;
-      const std::string_view name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
+      const size_t nameLength = p[at + 1];
+      const size_t pathAt = at + 2 + nameLength;
+      if (left < 4 + nameLength || p[pathAt] != vaString) break;
+      const size_t next = pathAt + 2 + p[pathAt + 1];
+      if (next > n) break;
+      const std::string_view name(reinterpret_cast<const char*>(p + at + 2), nameLength);
       if (nxIsAsciiIdentifier(name)) {
         run[inRun++] = name;
         if (inRun == kRun) hand();
@@ -750,7 +756,7 @@ void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
         const std::u16string alias(name.begin(), name.end());
         if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
       }
-      at = pathAt + 2 + p[pathAt + 1];
+      at = next;
     }
     hand();
   }

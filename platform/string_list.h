@@ -64,7 +64,7 @@ public:
   // returned to be filled. Raises SSortedListError on a sorted list.
   std::u16string& RefillLine(int index, size_t length) {
     // Inline for a line the list has: a refill writes a line per text.
-    if (index < 0 || index >= Count() || sorted_) return RefillOrAddLine(index, length);
+    if (static_cast<size_t>(index) >= items_.size() || sorted_) return RefillOrAddLine(index, length);
     Item& item = items_[static_cast<size_t>(index)];
     item.text.resize(length);
     item.object = nullptr;

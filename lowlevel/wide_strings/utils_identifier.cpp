@@ -22,25 +22,10 @@ constexpr std::array<bool, 128> kIdentifierChars = [] {
 
 bool IsIdentifierChar(char16_t c) { return c < 128 && kIdentifierChars[c]; }
 
-// The same by byte: no test of the range per character.
-constexpr std::array<uint8_t, 256> kIdentifierBytes = [] {
-  std::array<uint8_t, 256> table{};
-  for (size_t c = 0; c < kIdentifierChars.size(); ++c) table[c] = kIdentifierChars[c];
-  return table;
-}();
-
 uint32_t Fail(uint32_t code, std::u16string_view detail) {
   return EnxBaseException::nxSetMessage(code, nxOriginalMessageTag() + std::u16string(detail));
 }
 }  // namespace
-
-bool nxIsAsciiIdentifier(std::string_view aName) noexcept {
-  if (aName.empty() || aName.size() > nxMaxIdentifierLength || aName.front() == ' ' || aName.back() == ' ')
-    return false;
-  uint8_t valid = 1;
-  for (char c : aName) valid &= kIdentifierBytes[static_cast<uint8_t>(c)];
-  return valid != 0;
-}
 
 uint32_t nxCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty,
                            bool aAllowReserved) {

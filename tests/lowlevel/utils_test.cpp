@@ -171,14 +171,16 @@ TEST_F(Identifier, TheAsciiCheckAgreesWithTheFullOne) {
   // Every byte at every place of names of every length up to beyond two
   // vectors, and around the longest, the others identifier characters
   // next to those refused.
-  const std::string filler = "!#&()+-.09@AZ[]^_az{}~";
-  for (const size_t length : {1, 2, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
-    for (size_t at = 0; at < length; at += length > 40 ? 9 : 1) {
-      for (int c = 0; c < 0x100; ++c) {
-        std::string name(length, ' ');
-        for (size_t i = 0; i < length; ++i) name[i] = filler[(i * 7 + at) % filler.size()];
-        name[at] = static_cast<char>(c);
-        names.push_back(name);
+  // Letters, digits and '_' alone are tried first.
+  for (const std::string filler : {"!#&()+-.09@AZ[]^_az{}~", "aZ09_zA9"}) {
+    for (const size_t length : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
+      for (size_t at = 0; at < length; at += length > 40 ? 9 : 1) {
+        for (int c = 0; c < 0x100; ++c) {
+          std::string name(length, ' ');
+          for (size_t i = 0; i < length; ++i) name[i] = filler[(i * 7 + at) % filler.size()];
+          name[at] = static_cast<char>(c);
+          names.push_back(name);
+        }
       }
     }
   }

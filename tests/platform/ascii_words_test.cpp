@@ -37,6 +37,49 @@ TEST(AsciiWordsTest, IsAsciiBytesFindsAnyHighByteAnywhere) {
   }
 }
 
+TEST(AsciiWordsTest, TheNameBytesAreThePrintableOnesButFourteen) {
+  const std::string refused = "\"'*,/:;<=>?\\`|";
+  for (unsigned c = 0; c < 0x100; ++c)
+    EXPECT_EQ(IsAsciiNameByte(static_cast<uint8_t>(c)),
+              c >= 0x20 && c <= 0x7E && refused.find(static_cast<char>(c)) == std::string::npos)
+        << c;
+}
+
+// Every byte value at every place of texts of every length up to beyond
+// two vectors, the others name bytes next to refused ones, with refused
+// bytes around the text: the routine the build takes and the byte loop.
+TEST(AsciiWordsTest, IsAsciiNameTextMatchesTheBytewiseDefinition) {
+  using Routine = std::function<bool(const uint8_t*, size_t)>;
+  const std::pair<const char*, Routine> routines[] = {
+      {"taken", [](const uint8_t* p, size_t n) { return IsAsciiNameText(p, n); }},
+      {"bytes", [](const uint8_t* p, size_t n) { return ascii_words_detail::NameBytesOneByOne(p, n); }},
+  };
+  // Name bytes next to refused ones, and letters, digits and '_' alone
+  // (the routine tries those first).
+  const std::string fillers[] = {"!#&()+-.09@AZ[]^_az{}~ ", "aZ09_zA9"};
+  constexpr size_t kGuard = 16;
+  for (const auto& [what, routine] : routines) {
+    SCOPED_TRACE(what);
+    for (const std::string& filler : fillers) {
+      for (size_t n = 0; n <= 40; ++n) {
+        std::vector<uint8_t> bytes(n + 2 * kGuard, ':');
+        uint8_t* text = bytes.data() + kGuard;
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(filler[(i * 7) % filler.size()]);
+        ASSERT_TRUE(routine(text, n)) << filler << " " << n;
+        for (size_t at = 0; at < n; ++at) {
+          const uint8_t kept = text[at];
+          for (unsigned c = 0; c < 0x100; ++c) {
+            text[at] = static_cast<uint8_t>(c);
+            ASSERT_EQ(routine(text, n), IsAsciiNameByte(static_cast<uint8_t>(c)))
+                << filler << " " << n << " at " << at << " byte " << c;
+          }
+          text[at] = kept;
+        }
+      }
+    }
+  }
+}
+
 using EachWord = std::function<void(size_t, uint64_t)>;
 using WidenAndFold = std::function<bool(const uint8_t*, size_t, char16_t*, char*, const EachWord&)>;
 

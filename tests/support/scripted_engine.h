@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -524,19 +525,26 @@ inline uint32_t ScriptedSession::AliasGetList(TnxAliasDescriptors& aList) {
   return 0;
 }
 
-// As the remote session hands them on: a name of ASCII as its bytes, any
-// other as text. All of them come before a scripted failure, which must
-// still leave the list as a failed listing does.
+// As the remote session hands them on: names of ASCII as their bytes, in
+// runs, any other as text. All of them come before a scripted failure,
+// which must still leave the list as a failed listing does.
 inline uint32_t ScriptedSession::AliasGetNames(TnxAliasNameSink& aSink) {
   const uint32_t code = Answer(u"AliasGetList");
+  std::vector<std::string> run;
+  const auto hand = [&] {
+    const std::vector<std::string_view> names(run.begin(), run.end());
+    if (!names.empty()) aSink.AsciiAliasNames(names);
+    run.clear();
+  };
   for (const auto& [name, path] : ssEngine.Aliases) {
     if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
-      const std::string bytes(name.begin(), name.end());
-      aSink.AsciiAliasName(bytes);
+      run.emplace_back(name.begin(), name.end());
     } else {
+      hand();
       aSink.AliasName(name);
     }
   }
+  hand();
   return code;
 }
 
