@@ -581,6 +581,35 @@ TEST_F(BufferManagerTest, SixteenReadersRacingTheirLoadsReadEachBlockOnce) {
 
 // ---- attaching files ----
 
+// Walks on several threads at once, each from its own start, meet blocks
+// that another walk is reading ahead: they wait for that read instead of
+// reading again, and with a cache smaller than the file every block any of
+// them gets is the file's.
+TEST_F(BufferManagerTest, WalksRacingTheirReadsAheadGetTheFilesBlocks) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(1);
+  constexpr int kThreads = 8;
+  const TnxBlockNumber blocks = static_cast<TnxBlockNumber>(bm.TargetPages() * 2);
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, blocks));
+  const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const TnxReadAheadScope walk;
+      const TnxBlockNumber from = 1 + static_cast<TnxBlockNumber>(t) * 7;
+      for (TnxBlockNumber n = from; n < blocks; ++n) {
+        TnxBlockGuard guard;
+        guard.Hold(bm.GetBlock(file, nullptr, n, guard.ReleaseMethod()));
+        if (!IsTableBlock(file, n, guard.Block())) ++bad;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadVectorAt), gathered);
+  EXPECT_EQ(bm.HandedOut(file), 0);
+}
+
 TEST_F(BufferManagerTest, AddFileHandsOutTheHeaderAndRaisesTheCurrentLSN) {
   TnxBufferManager& bm = fx_.BufMgr();
   EXPECT_EQ(bm.NextLSN(), 1);
