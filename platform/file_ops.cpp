@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,55 @@ namespace {
 // One read or write call moves at most this much; Linux moves no more than
 // about 2 GiB per call anyway.
 constexpr int64_t kMaxTransfer = int64_t(1) << 30;
+
+// Moves the parts' bytes, one after another from offset, with as few calls
+// of aMove(entries, at) (preadv or pwritev over aVec's first entries) as
+// aVec holds room for; a short count leaves the rest for the next call. A
+// call that moves nothing ends it: the end of the file for a read.
+template <class Part, class Vec, class Move>
+int MoveVector(const Part* parts, int32_t count, int64_t offset, int64_t& done, Vec& aVec, Move&& aMove) {
+  done = 0;
+  if (offset < 0 || count < 0) return EINVAL;
+  int64_t total = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (parts[i].Size < 0) return EINVAL;
+    total += parts[i].Size;
+  }
+  int32_t next = 0;  // the first part not yet wholly moved
+  int64_t into = 0;  // bytes of parts[next] already moved
+  while (done < total) {
+    int used = 0;
+    for (int32_t i = next; i < count && used < static_cast<int>(aVec.size()); ++i) {
+      const int64_t skip = i == next ? into : 0;
+      const int64_t size = std::min(parts[i].Size - skip, kMaxTransfer);
+      if (size == 0) continue;
+      char* const data = const_cast<char*>(static_cast<const char*>(parts[i].Data));
+      aVec[static_cast<size_t>(used++)] = {data + skip, static_cast<size_t>(size)};
+      if (size < parts[i].Size - skip) break;
+    }
+    const ssize_t n = aMove(used, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    done += n;
+    // Step over what was moved.
+    int64_t left = n;
+    while (left > 0) {
+      const int64_t rest = parts[next].Size - into;
+      if (left < rest) {
+        into += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++next;
+        into = 0;
+      }
+    }
+  }
+  return 0;
+}
 
 constexpr uint32_t kKnownOpenFlags =
     static_cast<uint32_t>(TOpenFlags::ofWrite | TOpenFlags::ofReadWrite | TOpenFlags::ofCreate | TOpenFlags::ofExclusive |
@@ -205,48 +255,22 @@ public:
 
   int WriteVectorAt(TFileHandle file, int64_t offset, const TIoPart* parts, int32_t count,
                     int64_t& done) override {
-    done = 0;
-    if (offset < 0 || count < 0) return EINVAL;
-    int64_t total = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      if (parts[i].Size < 0) return EINVAL;
-      total += parts[i].Size;
-    }
-    std::vector<iovec> vec;
-    vec.reserve(static_cast<size_t>(std::min<int32_t>(count, IOV_MAX)));
-    int32_t next = 0;   // the first part not yet wholly written
-    int64_t into = 0;   // bytes of parts[next] already written
-    while (done < total) {
-      vec.clear();
-      for (int32_t i = next; i < count && vec.size() < IOV_MAX; ++i) {
-        const int64_t skip = i == next ? into : 0;
-        const int64_t size = std::min(parts[i].Size - skip, kMaxTransfer);
-        if (size == 0) continue;
-        vec.push_back({const_cast<char*>(static_cast<const char*>(parts[i].Data)) + skip, static_cast<size_t>(size)});
-        if (size < parts[i].Size - skip) break;
-      }
-      const ssize_t n = ::pwritev(file, vec.data(), static_cast<int>(vec.size()), static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;  // a regular file never takes nothing; do not spin
-      done += n;
-      // Step over what got in; a short count leaves the rest for the next call.
-      int64_t left = n;
-      while (left > 0) {
-        const int64_t rest = parts[next].Size - into;
-        if (left < rest) {
-          into += left;
-          left = 0;
-        } else {
-          left -= rest;
-          ++next;
-          into = 0;
-        }
-      }
-    }
-    return 0;
+    std::vector<iovec> vec(static_cast<size_t>(std::clamp<int32_t>(count, 1, IOV_MAX)));
+    return MoveVector(parts, count, offset, done, vec, [&](int used, int64_t at) {
+      const ssize_t n = ::pwritev(file, vec.data(), used, static_cast<off_t>(at));
+      // A regular file never takes nothing; do not spin.
+      if (n == 0) errno = EIO;
+      return n == 0 ? -1 : n;
+    });
+  }
+
+  int ReadVectorAt(TFileHandle file, int64_t offset, const TIoBuffer* parts, int32_t count,
+                   int64_t& done) override {
+    // On the stack: a cache miss reads a run of blocks through here.
+    std::array<iovec, 64> vec;
+    return MoveVector(parts, count, offset, done, vec, [&](int used, int64_t at) {
+      return ::preadv(file, vec.data(), used, static_cast<off_t>(at));
+    });
   }
 
   int Seek(TFileHandle file, int64_t offset, TSeekOrigin origin, int64_t& position) override {
@@ -440,6 +464,18 @@ int TFileOps::WriteVectorAt(TFileHandle file, int64_t offset, const TIoPart* par
     const int err = WriteAt(file, offset + done, parts[i].Data, parts[i].Size, part);
     done += part;
     if (err != 0) return err;
+  }
+  return 0;
+}
+
+int TFileOps::ReadVectorAt(TFileHandle file, int64_t offset, const TIoBuffer* parts, int32_t count, int64_t& done) {
+  done = 0;
+  if (offset < 0 || count < 0) return EINVAL;
+  for (int32_t i = 0; i < count; ++i) {
+    int64_t part = 0;
+    const int err = ReadAt(file, offset + done, parts[i].Data, parts[i].Size, part);
+    done += part;
+    if (err != 0 || part < parts[i].Size) return err;
   }
   return 0;
 }

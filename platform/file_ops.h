@@ -85,6 +85,12 @@ struct TIoPart {
   int64_t Size = 0;
 };
 
+// One piece of a scattered read.
+struct TIoBuffer {
+  void* Data = nullptr;
+  int64_t Size = 0;
+};
+
 struct TFileInfo {
   TFileKind Kind = TFileKind::fkFile;
   int64_t Size = 0;
@@ -139,6 +145,11 @@ public:
   // counts the bytes of all parts that got in. The default writes each part
   // with WriteAt, so a seam that overrides WriteAt sees every part.
   virtual int WriteVectorAt(TFileHandle file, int64_t offset, const TIoPart* parts, int32_t count, int64_t& done);
+  // Reads into the parts one after another from offset, as ReadAt into
+  // their concatenation would (fewer bytes only at the end of the file), in
+  // as few calls as the OS allows (preadv). The default reads each part
+  // with ReadAt, so a seam that overrides ReadAt sees every part.
+  virtual int ReadVectorAt(TFileHandle file, int64_t offset, const TIoBuffer* parts, int32_t count, int64_t& done);
 
   // Moves the position (beyond the end is allowed) and returns it in
   // `position`. A resulting position below 0 is refused with EINVAL.

@@ -22,6 +22,7 @@
 #include "server/server_table.h"
 #include "server/server_table_cursor.h"
 #include "server/table_lock_container.h"
+#include "storage/buffer_manager.h"
 #include "storage/deadline.h"
 #include "storage/server_exceptions.h"
 #include "storage/sub_engines.h"
@@ -71,7 +72,7 @@ private:
 };
 
 // A walk's shared content lock and the cursor's count of walks under way,
-// both ended on every way out.
+// both ended on every way out; its misses read ahead.
 class TWalkScope {
 public:
   TWalkScope(TnxServerBaseCursor& aCursor, int32_t& aInUse) : wsLock(aCursor), wsInUse(aInUse) {
@@ -85,6 +86,7 @@ public:
 private:
   TReadLock wsLock;
   int32_t& wsInUse;
+  TnxReadAheadScope wsReadAhead;
 };
 
 // The filter time limit of one read, when a filter is active.

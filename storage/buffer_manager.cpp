@@ -36,6 +36,33 @@ struct TnxBlockLoad {
   int32_t blWaiters = 0;  // under the padlock
 };
 
+// The blocks read ahead with a missed one (see StartReadAhead): 64 KB at
+// the most, which takes the most of what one call saves over a call per
+// 4 KB block.
+inline constexpr uint32_t kReadAheadBytes = 65536;
+inline constexpr uint32_t kMaxReadAhead = kReadAheadBytes / 4096 - 1;
+// Misses in a row before a run reads ahead; cached blocks a walk may step
+// over between two of them.
+inline constexpr uint32_t kReadAheadAfter = 8;
+inline constexpr uint32_t kReadAheadGap = 2;
+namespace {
+thread_local int32_t tlsReadAheadWalks = 0;
+}  // namespace
+
+TnxReadAheadScope::TnxReadAheadScope() noexcept { ++tlsReadAheadWalks; }
+TnxReadAheadScope::~TnxReadAheadScope() { --tlsReadAheadWalks; }
+
+struct TnxReadAhead {
+  // Nil where a block cached already is read over into raScratch.
+  std::array<TnxReadOnlyBlock*, kMaxReadAhead> raBlocks{};
+  std::array<TnxBlockMemory, kMaxReadAhead> raMemory;
+  std::array<std::vector<uint8_t>, kMaxReadAhead> raCookies;
+  TnxBlockMemory raScratch;
+  uint32_t raCount = 0;
+  std::array<bool, kMaxReadAhead> raDamaged{};
+  uint32_t raRead = 0;  // of raCount, read whole
+};
+
 namespace {
 
 // Gives the padlock up for a scope and takes it back at its end, also when
@@ -217,6 +244,16 @@ public:
   int32_t Count() const noexcept { return static_cast<int32_t>(fcBlockList.size()); }
   int32_t ContainerCount() const noexcept { return static_cast<int32_t>(fcContainers.size()); }
 
+  // Where the last few runs of reads ended and how long they were: a miss
+  // where one ended goes on with a walk through the file.
+  struct ReadRun {
+    TnxBlockNumber rrNext = 0;
+    uint32_t rrLength = 0;
+    uint32_t rrUsed = 0;  // fcReadRunClock when last gone on with
+  };
+  std::array<ReadRun, 4> fcReadRuns{};
+  uint32_t fcReadRunClock = 0;
+
   TnxBufferManager& fcOwner;
   TnxBaseFile& fcFile;
   uint32_t fcSlot = 0;  // in the buffer manager's file list
@@ -321,12 +358,14 @@ void TnxBlockObject::SetCacheBlock(TnxBlockMemory aMemory, bool aCountIt) noexce
 
 TnxBlockMemory TnxBlockObject::TakeCacheBlock() {
   MapImage(false);
+  boReadAhead = false;
   TnxBlockMemory taken = std::move(boCacheBlock);
   UpdateBlockList(false);
   return taken;
 }
 
 void TnxBlockObject::FreeCacheBlock(bool aCountIt) noexcept {
+  boReadAhead = false;
   if (boTempNum != kNoTempNum) {
     // The store only refuses a number it never gave out.
     try {
@@ -403,8 +442,12 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
     if (!cache.HasSnapShotFlag(id)) boBufferManager.CreateFileSnapShotLink(cache, *aTrans);
   }
   if (HasMemory()) {
-    MapImage(true);
-    ++boBufferManager.bmBlockCacheHit[cbsMapped][0][0];
+    if (boReadAhead) {
+      PlaceAtFirstUse(boBufferManager);
+    } else {
+      MapImage(true);
+      ++boBufferManager.bmBlockCacheHit[cbsMapped][0][0];
+    }
   } else if (!robNew) {
     CacheBlockNeeded();
   }
@@ -768,12 +811,17 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
+  std::optional<TnxReadAhead> ahead;
+  bm.StartReadAhead(*this, ahead);
   std::exception_ptr error;
   std::function<void()> raise;
   {
     TnxPadlockUnguard unlocked(bm.bmPadlock);
     try {
-      bm.ReadValidBlock(*this, memory.Data(), cookie);
+      if (ahead)
+        bm.ReadValidRun(*this, memory.Data(), cookie, *ahead);
+      else
+        bm.ReadValidBlock(*this, memory.Data(), cookie);
     } catch (...) {
       error = std::current_exception();
       try {
@@ -784,6 +832,7 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
     }
   }
   robLoading = false;
+  if (ahead) bm.EndReadAhead(*ahead);
   const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad);
   if (error) {
     // Nothing of the failed read stays: the next access reads again.
@@ -1163,6 +1212,123 @@ void TnxBufferManager::ReadValidBlock(TnxReadOnlyBlock& aBlock, uint8_t* aImage,
   if (file.fiHeaderAccessFactory) file.fiHeaderAccessFactory->ValidateBlock(aImage, aBlock.robBlockNum);
 }
 
+void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<TnxReadAhead>& aRun) noexcept {
+  TnxBaseFile& file = *aFirst.robFile;
+  TnxFileBlockCache* cache = file.fiBlockCache;
+  const TnxBlockNumber first = aFirst.robBlockNum;
+  if (tlsReadAheadWalks == 0 || !cache || &cache->fcOwner != this || first == 0 || file.IsTemporary()) return;
+  // The walk may step over a block or two it does not need, or has cached
+  // (the index block that a data run passes, read before the run got there).
+  TnxFileBlockCache::ReadRun* run = nullptr;
+  for (TnxFileBlockCache::ReadRun& r : cache->fcReadRuns)
+    if (r.rrLength != 0 && r.rrNext <= first && first - r.rrNext <= kReadAheadGap) run = &r;
+  const uint32_t now = ++cache->fcReadRunClock;
+  if (!run) {
+    // A miss on its own reads itself only: random reads stay one block each.
+    // It takes the place of the run gone on with longest ago, so that lone
+    // misses between the steps of a walk (its index blocks) leave it be.
+    TnxFileBlockCache::ReadRun* oldest = &cache->fcReadRuns[0];
+    for (TnxFileBlockCache::ReadRun& r : cache->fcReadRuns)
+      if (now - r.rrUsed > now - oldest->rrUsed) oldest = &r;
+    *oldest = {first + 1, 1, now};
+    return;
+  }
+  // Only a walk seen for a few misses, then twice the run before: a short
+  // range read gets little it does not need.
+  const uint32_t most = std::min(kReadAheadBytes / file.BlockBytes(), kMaxReadAhead + 1);
+  const uint32_t want = run->rrLength < kReadAheadAfter ? 1 : std::min(run->rrLength * 2, most);
+  // Only what the file holds. A block cached already is read over into
+  // scratch memory (one call still costs more than the copy), a few of
+  // them at the most, and never at the run's end.
+  const TnxBlockNumber end = static_cast<TnxBlockNumber>(std::min<uint64_t>(uint64_t{first} + want, file.fiUsedBlocks));
+  if (first + 1 >= end) {
+    ++run->rrLength;
+    run->rrNext = first + 1;
+    run->rrUsed = now;
+    return;
+  }
+  // Made only here: most misses read one block.
+  TnxReadAhead& aAhead = aRun.emplace();
+  uint32_t skips = want / 4;
+  TnxBlockNumber next = first + 1;
+  uint32_t made = 0;  // entries, skipped blocks included
+  try {
+    for (; next < end; ++next) {
+      if (cache->Find(next)) {
+        if (skips == 0) break;
+        --skips;
+        if (!aAhead.raScratch) aAhead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
+        aAhead.raBlocks[made++] = nullptr;
+        continue;
+      }
+      TnxBlockMemory memory(*this, aFirst.boBlockSize);
+      std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, file, next, false));
+      TnxReadOnlyBlock* block = owned.get();
+      cache->Insert(std::move(owned));
+      block->robLoading = true;
+      aAhead.raBlocks[made] = block;
+      aAhead.raMemory[made] = std::move(memory);
+      aAhead.raCount = ++made;
+    }
+  } catch (...) {
+    // Out of memory: the run is shorter.
+  }
+  // Skipped blocks after the last one made are not read.
+  *run = {first + 1 + aAhead.raCount, run->rrLength + 1 + aAhead.raCount, now};
+  if (aAhead.raCount == 0) aRun.reset();
+}
+
+void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie,
+                                    TnxReadAhead& aAhead) {
+  TnxBaseFile& file = *aFirst.robFile;
+  std::array<uint8_t*, kMaxReadAhead + 1> images;
+  std::array<std::vector<uint8_t>*, kMaxReadAhead + 1> cookies;
+  images[0] = aImage;
+  cookies[0] = &aCookie;
+  for (uint32_t i = 0; i < aAhead.raCount; ++i) {
+    const bool wanted = aAhead.raBlocks[i] != nullptr;
+    images[i + 1] = wanted ? aAhead.raMemory[i].Data() : aAhead.raScratch.Data();
+    cookies[i + 1] = wanted ? &aAhead.raCookies[i] : nullptr;
+  }
+  const size_t count = aAhead.raCount + 1;
+  uint32_t read = file.ReadBlockRun(aFirst.robBlockNum, {images.data(), count}, {cookies.data(), count});
+  if (file.fiHeaderAccessFactory) {
+    file.fiHeaderAccessFactory->ValidateBlock(aImage, aFirst.robBlockNum);
+    for (uint32_t i = 1; i < read; ++i) {
+      if (!cookies[i]) continue;
+      try {
+        file.fiHeaderAccessFactory->ValidateBlock(images[i], aFirst.robBlockNum + i);
+      } catch (...) {
+        aAhead.raDamaged[i - 1] = true;
+      }
+    }
+  }
+  aAhead.raRead = read - 1;
+}
+
+void TnxBufferManager::EndReadAhead(TnxReadAhead& aAhead) noexcept {
+  for (uint32_t i = 0; i < aAhead.raCount; ++i) {
+    if (!aAhead.raBlocks[i]) continue;
+    TnxReadOnlyBlock& block = *aAhead.raBlocks[i];
+    block.robLoading = false;
+    const std::shared_ptr<TnxBlockLoad> load = std::move(block.robLoad);
+    // A commit that gave the block an image meanwhile has the newer bytes.
+    const bool outdated = std::exchange(block.robLoadOutdated, false);
+    if (i < aAhead.raRead && !aAhead.raDamaged[i] && !outdated && !block.HasMemory()) {
+      block.robLastLSN = nxLoadBlockCommonHeader(aAhead.raMemory[i].Data()).bchLSN;
+      block.robEncryptionCookie = std::move(aAhead.raCookies[i]);
+      // Placed and counted as the miss of the walk's next step would be.
+      block.SetCacheBlock(std::move(aAhead.raMemory[i]), true);
+      ++bmBlockCacheHit[cbsStored][0][0];
+      block.boReadAhead = true;
+    } else if (!block.HasMemory() && block.RefCount() == 0 && !block.Dirty() && !block.Unwritten()) {
+      // Not read, as if never asked for: whoever waits looks it up again.
+      FreeBlock(block);
+    }
+    if (load) load->blEvent->Signal();
+  }
+}
+
 uint32_t TnxBufferManager::AddFile(TnxBaseFile& aFile, const std::vector<std::u16string>& aPasswords,
                                    TnxReleaseMethod& aReleaseMethod, PnxBlock& aBlock, bool& aIsReadOnly) {
   const uint32_t result = LockedAddFile(aFile, aPasswords, aReleaseMethod, aBlock, aIsReadOnly);
@@ -1291,11 +1457,15 @@ inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, cons
   // The caller reads the block's header first (its ID check): asked for
   // now, its line comes while the pin and the padlock's release run.
   __builtin_prefetch(cached->boCacheBlock.Data());
-  if (!cached->UseMapped(*this, true)) {
-    if (!aRelink) return nullptr;
-    cached->UpdateBlockList(true);
+  if (cached->boReadAhead) [[unlikely]] {
+    cached->PlaceAtFirstUse(*this);
+  } else {
+    if (!cached->UseMapped(*this, true)) {
+      if (!aRelink) return nullptr;
+      cached->UpdateBlockList(true);
+    }
+    ++bmBlockCacheHit[cbsMapped][0][0];
   }
-  ++bmBlockCacheHit[cbsMapped][0][0];
   const PnxBlock result = cached->Pin(cached->boCacheBlock.Data(), aReleaseMethod);
   if (tlsReuseScope) RememberBlock(*cached, aTrans, aUsed);
   return result;

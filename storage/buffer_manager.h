@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -80,6 +81,7 @@ class TnxFlushList;
 class TnxModifiedBlock;
 class TnxFileBlockCache;
 struct TnxBlockLoad;
+struct TnxReadAhead;
 struct TnxTempStorageClass;
 
 REVUROV_EXCEPTION_CLASS(EnxBufferManagerException, EnxServerException);
@@ -208,6 +210,16 @@ private:
   bool boBlockFreqUse = false;
   uint8_t boBlockTracked = 0;  // states whose tracked list holds it
   TnxWasBulkLoaded boWasBulkLoaded = wblNo;
+
+protected:
+  // Read ahead with another block and not used since: its read counted as
+  // the miss of its first use, which counts nothing more. On the hit line.
+  bool boReadAhead = false;
+  // Padlock held, the first use of an image read ahead: it goes where the
+  // miss of this use would have put it, the tail of its resident list.
+  void PlaceAtFirstUse(TnxBufferManager& aOwner) noexcept;
+
+private:
   // In the owner's list of kept objects to ask again at the next pass.
   uint32_t boRecheckSlot = kNoTempNum;
 };
@@ -457,6 +469,21 @@ struct TnxScratchBlockHandle {
   uint32_t sbhID = 0;
 };
 
+// A walk through files block after block on this thread (a cursor's batch
+// read), on the stack around it. While one is open, a miss that goes on
+// where the last reads of the file in a walk ended (a block or two stepped
+// over) reads the blocks after it in the same call, once the walk has gone
+// on for a few misses; the blocks read so are cached as its next misses
+// would cache them. Outside of one, a miss reads its own block only.
+// Scopes nest.
+class TnxReadAheadScope {
+public:
+  TnxReadAheadScope() noexcept;
+  ~TnxReadAheadScope();
+  TnxReadAheadScope(const TnxReadAheadScope&) = delete;
+  TnxReadAheadScope& operator=(const TnxReadAheadScope&) = delete;
+};
+
 // While one lives on a thread, the clean committed images that thread
 // fetches from the buffer manager stay pinned by it (the last few of them),
 // and fetching one of them again by the same transaction costs no padlock;
@@ -681,6 +708,15 @@ private:
   void DetachFile(TnxBaseFile& aFile, bool aClosing = false) noexcept;
   // The file's read of the block, then its header format's check.
   void ReadValidBlock(TnxReadOnlyBlock& aBlock, uint8_t* aImage, std::vector<uint8_t>& aCookie);
+  // Padlock held, aFirst about to be read: when its miss continues a run of
+  // reads, the absent blocks after it are made, marked as being read and
+  // given memory, to come with it in one read.
+  void StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<TnxReadAhead>& aRun) noexcept;
+  // ReadValidBlock for aFirst and the blocks of aAhead after it; only
+  // aFirst's failure raises.
+  void ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie, TnxReadAhead& aAhead);
+  // Padlock held: the blocks of aAhead take what was read for them, or go.
+  void EndReadAhead(TnxReadAhead& aAhead) noexcept;
   TnxReadOnlyBlock* FindOrCreate(TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   uint32_t LockedAddFile(TnxBaseFile& aFile, const std::vector<std::u16string>& aPasswords,
                          TnxReleaseMethod& aReleaseMethod, PnxBlock& aBlock, bool& aIsReadOnly);

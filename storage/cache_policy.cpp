@@ -117,6 +117,15 @@ bool TnxBlockObject::SecondChance(TnxCacheBlockState aState, bool aFreq) noexcep
   return true;
 }
 
+void TnxBlockObject::PlaceAtFirstUse(TnxBufferManager& aOwner) noexcept {
+  boReadAhead = false;
+  if (!boCacheBlock || boBlockState != cbsMapped || (boBlockTracked & (1u << cbsMapped)) ||
+      aOwner.bmBlockListTail[cbsMapped][boBlockFreqUse][1] == this)
+    return;
+  Unlink(cbsMapped, boBlockFreqUse, true);
+  Append(cbsMapped, boBlockFreqUse, true);
+}
+
 void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
   if (UseMapped(boBufferManager, aCountIt)) return;
   TnxBufferManager& bm = boBufferManager;

@@ -1,6 +1,7 @@
 #include "storage/files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -496,6 +497,42 @@ void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage, std::vect
   }
   if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr) owner->CountBlocksRead(1);
   TnxSessionStats::Count(sscBlocksRead, 1);
+}
+
+uint32_t TnxBaseFile::ReadBlockRun(TnxBlockNumber aFirst, std::span<uint8_t* const> aImages,
+                                   std::span<std::vector<uint8_t>* const> aCookies) {
+  constexpr size_t kMaxRun = 64;
+  const size_t count = std::min({aImages.size(), aCookies.size(), kMaxRun});
+  const uint32_t bytes = BlockBytes();
+  const int64_t offset = int64_t{aFirst} << (12 + fiBlockSize);
+  std::array<platform::TIoBuffer, kMaxRun> parts;
+  for (size_t i = 0; i < count; ++i) parts[i] = {aImages[i], bytes};
+  const platform::TFileHandle handle = DiskHandle(nxeReadFailure, u"Error when reading from file");
+  int64_t done = 0;
+  const int err = fiOps->ReadVectorAt(handle, offset, parts.data(), static_cast<int32_t>(count), done);
+  // The first block fails as ReadBlock's read would; the rest only ends the run.
+  if (done < bytes) {
+    if (err != 0) RaiseOS(nxeReadFailure, u"Error when reading from file", err);
+    RaiseShort(nxeReadFailure, u"Could not read exact number of bytes from file", bytes);
+  }
+  size_t read = std::min(count, static_cast<size_t>(done / bytes));
+  aCookies[0]->clear();
+  Decrypt(offset, bytes, aImages[0], *aCookies[0]);
+  size_t wanted = 1;
+  for (size_t i = 1; i < read; ++i) {
+    if (!aCookies[i]) continue;
+    try {
+      aCookies[i]->clear();
+      Decrypt(offset + int64_t(i) * bytes, bytes, aImages[i], *aCookies[i]);
+      ++wanted;
+    } catch (...) {
+      read = i;
+    }
+  }
+  if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr)
+    owner->CountBlocksRead(static_cast<int64_t>(wanted));
+  TnxSessionStats::Count(sscBlocksRead, static_cast<int64_t>(wanted));
+  return static_cast<uint32_t>(read);
 }
 
 void TnxBaseFile::Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie) {

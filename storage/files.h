@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +170,13 @@ public:
   // attached to and for the session. Runs without the buffer manager's
   // padlock; nothing is counted when the read fails.
   void ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage, std::vector<uint8_t>& aCookie);
+  // As ReadBlock for the blocks from aFirst (not 0) on, into aImages, in
+  // one call: the first as ReadBlock reads it, its failure raising, the
+  // others as far as they come whole and decrypted. A nil cookie marks a
+  // block only read over (not decrypted, not counted). Returns how many
+  // blocks, the first included, are read, and counts the others read.
+  uint32_t ReadBlockRun(TnxBlockNumber aFirst, std::span<uint8_t* const> aImages,
+                        std::span<std::vector<uint8_t>* const> aCookies);
 
   // Queues a committed block for the next flush; no I/O. Under the buffer
   // manager's padlock while the file is attached.

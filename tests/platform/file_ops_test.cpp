@@ -458,6 +458,68 @@ TEST(FileOps, GatheredWritesLandAsTheConcatenationOfTheirParts) {
   EXPECT_EQ(done, 6);
 }
 
+// A scattered read fills its parts as one read of their concatenation
+// would, also when the parts outnumber one OS call's and some are empty,
+// and stops short at the end of the file; the seam's default (per part
+// through ReadAt) agrees and stops at a failing part.
+TEST(FileOps, ScatteredReadsFillTheirPartsAsOneReadWould) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  TFaultFileOps fault;
+  {
+    OpenFile f(dir.Path("f"), kCreateRw);
+    ASSERT_EQ(f.WriteAt(0, content), 0);
+  }
+  struct Case {
+    const char* name;
+    int64_t offset;
+    std::vector<int64_t> sizes;
+  };
+  std::vector<int64_t> many;
+  for (int i = 0; i < 150; ++i) many.push_back(i % 5 == 0 ? 0 : 7);
+  const Case cases[] = {
+      {"within the file", 3, {10, 0, 4096, 1}},
+      {"more parts than one call takes", 0, many},
+      {"across the end", 4000, {500, 700, 200}},
+      {"at the end", 5000, {10, 10}},
+      {"past the end", 9000, {10}},
+      {"no parts", 0, {}},
+  };
+  for (TFileOps* ops : {&PosixFileOps(), static_cast<TFileOps*>(&fault)}) {
+    OpenFile f(dir.Path("f"), TOpenFlags::ofRead);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ops == &fault ? ", by part" : ", scattered"));
+      std::vector<std::string> buffers;
+      std::vector<TIoBuffer> parts;
+      for (const int64_t size : c.sizes) buffers.emplace_back(static_cast<size_t>(size), '#');
+      for (std::string& b : buffers) parts.push_back({b.data(), static_cast<int64_t>(b.size())});
+      int64_t done = -1;
+      ASSERT_EQ(ops->ReadVectorAt(f.H(), c.offset, parts.data(), static_cast<int32_t>(parts.size()), done), 0);
+      const std::string expected =
+          c.offset >= static_cast<int64_t>(content.size()) ? std::string() : content.substr(static_cast<size_t>(c.offset));
+      std::string got;
+      for (const std::string& b : buffers) got += b;
+      const size_t n = std::min(expected.size(), got.size());
+      EXPECT_EQ(done, static_cast<int64_t>(n));
+      EXPECT_EQ(got.substr(0, n), expected.substr(0, n));
+      EXPECT_EQ(got.substr(n), std::string(got.size() - n, '#')) << "nothing past what was read";
+    }
+    TIoBuffer one{content.data(), 1};
+    int64_t done = -1;
+    EXPECT_EQ(ops->ReadVectorAt(f.H(), -1, &one, 1, done), EINVAL);
+    EXPECT_EQ(done, 0);
+  }
+  OpenFile f(dir.Path("f"), TOpenFlags::ofRead);
+  fault.FailCall(TFileOp::ReadAt, fault.Calls(TFileOp::ReadAt) + 3, EIO);
+  std::string a(4, '#'), b(4, '#'), c(4, '#'), d(4, '#');
+  const TIoBuffer parts[] = {{a.data(), 4}, {b.data(), 4}, {c.data(), 4}, {d.data(), 4}};
+  int64_t done = -1;
+  EXPECT_EQ(fault.ReadVectorAt(f.H(), 0, parts, 4, done), EIO);
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(a + b, content.substr(0, 8));
+}
+
 TEST(FileOps, AllocateGrowsWithZerosAndKeepsWhatIsThere) {
   TempDir dir;
   OpenFile f(dir.Path("f"), kCreateRw);

@@ -16,6 +16,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/endian.h"
 #include "storage/sub_engines.h"
+#include "support/fake_engine_clock.h"
 #include "support/position_table.h"
 
 namespace revurov::testing {
@@ -286,6 +287,63 @@ TEST_F(BatchFillTest, ChangesBetweenBatchesAreSeen) {
   const auto records = IdsAndStamps(*access);
   const std::vector<std::pair<int32_t, int32_t>> expected{{60, 555}, {80, 7}, {90, 8}};
   EXPECT_EQ(records, expected);
+}
+
+// A table several times the cache, its rows added in ID order (its data
+// blocks follow each other in the file): a walk by ID misses block after
+// block and reads ahead. Every batch gives the rows in order, also a row
+// changed by another cursor meanwhile, ahead of the walk.
+class LargeTableWalkTest : public BatchFillTest {
+protected:
+  static constexpr int kRows = 40000;
+  void SetUp() override {
+    // The budget is set while the engine is inactive.
+    CloseAll();
+    engine->SetMaxRAM(1);
+    engine->SetActive(true);
+    session = Open();
+    TnxAbstractDatabase* database = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(database, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u);
+    db = static_cast<TnxServerDatabase*>(database);
+    BuildTable();
+    std::vector<PositionRow> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({i, "n" + std::to_string(i % 5), i % 10, i % 1000});
+    Load(rows);
+    // The load's copies could not be evicted: passes wait their back-off.
+    testing::TFakeEngineClock::Advance(2000);
+  }
+  testing::TFakeEngineClock clock_{uint64_t{1} << 40};
+};
+
+TEST_F(LargeTableWalkTest, BatchesGiveEveryRowInOrder) {
+  for (const int32_t changed : {-1, kRows / 2}) {
+    SCOPED_TRACE(changed);
+    LockCountingCursor* cursor = NewBatchCursor(IndexNo(u"ByID"));
+    cursor->sbcSetToBegin();
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    for (int batch = 0; batch <= kRows; ++batch) {
+      TnxBatchStreamAccess* access = nullptr;
+      const uint32_t result = cursor->sbcRecordGetBatch(0x4000, 0, access, 0, true);
+      std::unique_ptr<TnxBatchStreamAccess> owned(access);
+      ASSERT_TRUE(result == 0 || result == nxeAtEndOfTable) << result;
+      const auto records = IdsAndStamps(*access);
+      seen.insert(seen.end(), records.begin(), records.end());
+      if (records.empty()) break;
+      if (batch == 1 && changed >= 0) {
+        // Ahead of the walk, its block evicted by now.
+        std::vector<uint8_t> record = Record({changed, "x", 0, 0});
+        std::vector<uint8_t> data(size_t(Fields().RecordLength()) + 8);
+        ASSERT_EQ(holder_->SetToKey(skaGreaterEqual, 1, 0, false, record.data()), 0u) << LastMessage();
+        ASSERT_EQ(holder_->RecordGetNext(nxltWriteLock, data.data()), 0u) << LastMessage();
+        const int32_t stamp = 4242;
+        Fields().SetRecordField(3, data.data(), &stamp);
+        ASSERT_EQ(holder_->RecordModify(data.data(), true, nullptr), 0u) << LastMessage();
+      }
+    }
+    ASSERT_EQ(seen.size(), size_t(kRows));
+    for (int i = 0; i < kRows; ++i)
+      ASSERT_EQ(seen[size_t(i)], std::make_pair(i, i == changed ? 4242 : i % 1000)) << i;
+  }
 }
 
 bool TakesAll(void*, const uint8_t*) { return true; }

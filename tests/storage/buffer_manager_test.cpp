@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -267,6 +269,217 @@ TEST_F(BufferManagerTest, DamagedImageIsNeverCachedAsGood) {
   EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
 }
 
+// ---- reading ahead ----
+
+// A walk through the file, block after block, reads what lies ahead of it
+// in few calls; reads in any other order, or outside a walk's scope, stay
+// one block each. Either way every block is read once and is the file's.
+TEST_F(BufferManagerTest, AWalkOfMissesReadsTheBlocksAheadInFewCallsAndEachOnce) {
+  const struct {
+    const char* name;
+    TnxBlockSize size;
+    bool ascending;
+    bool scope;
+    bool gathered;
+  } cases[] = {{"4 KB, a walk", nxbs4k, true, true, true},
+               {"16 KB, a walk", nxbs16k, true, true, true},
+               {"64 KB, a walk (one block is all a read takes)", nxbs64k, true, true, false},
+               {"4 KB, random order", nxbs4k, false, true, false},
+               {"4 KB, in order but no walk", nxbs4k, true, false, false}};
+  constexpr TnxBlockNumber kBlocks = 120;
+  int table = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TnxBaseFile& file = fx_.Open(fx_.MakeTable("t" + std::to_string(table++) + ".nx1", c.size, kBlocks));
+    std::vector<TnxBlockNumber> order;
+    for (TnxBlockNumber n = 1; n < kBlocks; ++n) order.push_back(n);
+    if (!c.ascending) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+    const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+    {
+      std::optional<TnxReadAheadScope> walk;
+      if (c.scope) walk.emplace();
+      for (int round = 0; round < 2; ++round)
+        for (const TnxBlockNumber n : order) ReadAndCheck(file, n);
+    }
+    EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt) - reads, static_cast<int>(kBlocks - 1)) << "each block read once";
+    const int calls = fx_.Ops().Calls(TFileOp::ReadVectorAt) - gathered;
+    if (c.gathered) {
+      EXPECT_GT(calls, 0);
+      EXPECT_LT(calls, static_cast<int>(kBlocks) / 3);
+    } else {
+      EXPECT_EQ(calls, 0);
+    }
+    EXPECT_EQ(fx_.BufMgr().CachedBlocks(file), static_cast<int32_t>(kBlocks));
+    EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
+    // The next case's blocks get the whole cache.
+    fx_.BufMgr().RemoveFile(file);
+  }
+}
+
+// Blocks read ahead never stand for a newer image: a committed image not
+// yet written, or another transaction's copy, is what its readers see after
+// a walk over the file; the walk's blocks are the file's.
+TEST_F(BufferManagerTest, ReadingAheadKeepsNewerImagesAndCopies) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  constexpr TnxBlockNumber kBlocks = 80, kCommitted = 30, kCopied = 34;
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, kBlocks));
+  const auto change = [&](TnxBaseTransaction& aTrans, TnxBlockNumber aNumber, uint8_t aValue) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, &aTrans, aNumber, true, guard.ReleaseMethod()));
+    guard.Block()[nxBlockCommonHeaderSize] = aValue;
+  };
+  const auto first = [&](TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, aTrans, aNumber, false, guard.ReleaseMethod()));
+    return guard.Block()[nxBlockCommonHeaderSize];
+  };
+  TnxFlushList flush;
+  {
+    TnxBaseTransaction trans(bm, nullptr, false, false);
+    change(trans, kCommitted, 0xA5);
+    bm.CommitTransaction(&trans, &flush, false);
+  }
+  TnxBaseTransaction writer(bm, nullptr, false, false);
+  change(writer, kCopied, 0x5A);
+  // Only the two changed blocks are cached: the walk misses all around them.
+  const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+  const TnxReadAheadScope walk;
+  for (TnxBlockNumber n = 1; n < kBlocks; ++n) {
+    SCOPED_TRACE(n);
+    if (n == kCommitted) {
+      EXPECT_EQ(first(nullptr, n), 0xA5);
+    } else {
+      ReadAndCheck(file, n);
+    }
+  }
+  EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadVectorAt), gathered);
+  EXPECT_EQ(first(&writer, kCopied), 0x5A);
+  EXPECT_EQ(first(&writer, kCommitted), 0xA5);
+  EXPECT_EQ(first(nullptr, kCommitted), 0xA5);
+  bm.RollbackTransaction(&writer);
+  ReadAndCheck(file, kCopied);
+  flush.Flush(false);
+  EXPECT_EQ(first(nullptr, kCommitted), 0xA5);
+  EXPECT_EQ(bm.HandedOut(file), 0);
+}
+
+// With a cache far smaller than the file, walks read ahead into memory that
+// eviction takes back: the cache stays within its target, and every block,
+// evicted and read again, is the file's.
+TEST_F(BufferManagerTest, ReadingAheadStaysWithinTheTargetAndEvictedBlocksComeBackRight) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(1);
+  const TnxBlockNumber blocks = static_cast<TnxBlockNumber>(bm.TargetPages() * 3);
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, blocks));
+  const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+  const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+  const TnxReadAheadScope walk;
+  for (int round = 0; round < 2; ++round) {
+    for (TnxBlockNumber n = 1; n < blocks; ++n) {
+      ReadAndCheck(file, n);
+      // Over it at the most by one run's blocks (64 KB).
+      ASSERT_LE(bm.ResidentPages(), bm.TargetPages() + 16) << n;
+    }
+    // Backwards: each miss on its own.
+    for (TnxBlockNumber n = blocks - 1; n > 0; --n) ReadAndCheck(file, n);
+  }
+  EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadVectorAt), gathered);
+  EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadAt) - reads, 2 * static_cast<int>(blocks)) << "blocks were evicted";
+  EXPECT_EQ(bm.HandedOut(file), 0);
+}
+
+// A block read ahead takes its place among the others when it is first
+// used, as its own miss would have placed it then: eviction takes blocks in
+// the order of their use, not of their read.
+TEST_F(BufferManagerTest, ABlockReadAheadIsEvictedInTheOrderOfItsFirstUse) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(1);
+  const TnxBlockNumber target = static_cast<TnxBlockNumber>(bm.TargetPages());
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, 3 * target));
+  const TnxBlockNumber far = 2 * target;
+  TnxBlockNumber ahead = 0;  // the first block of the first run read ahead
+  constexpr TnxBlockNumber kUsed = 4;
+  int32_t older = 0;  // pages cached before `far`
+  {
+    const TnxReadAheadScope walk;
+    for (TnxBlockNumber n = 1; ahead == 0 && n < 64; ++n) {
+      const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+      ReadAndCheck(file, n);
+      if (fx_.Ops().Calls(TFileOp::ReadVectorAt) > gathered) ahead = n + 1;
+    }
+    ASSERT_NE(ahead, 0u);
+    // Read on its own between the run's read and the use of its blocks.
+    older = bm.ResidentPages();
+    ReadAndCheck(file, far);
+    const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+    for (TnxBlockNumber n = ahead; n < ahead + kUsed; ++n) ReadAndCheck(file, n);
+    ASSERT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads) << "read ahead";
+  }
+  // Newer blocks, one at a time, fill the cache; then each evicts the
+  // oldest: all that was cached before `far` but the blocks used after it,
+  // then `far`.
+  const int32_t resident = bm.ResidentPages();
+  ASSERT_LT(resident, static_cast<int32_t>(target));
+  TnxBlockNumber next = far + 1;
+  for (int32_t k = resident; k < static_cast<int32_t>(target); ++k) ReadAndCheck(file, next++);
+  for (int32_t k = 0; k < older - static_cast<int32_t>(kUsed) + 1; ++k) ReadAndCheck(file, next++);
+  const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+  ReadAndCheck(file, ahead);
+  EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads) << "used after far: still cached";
+  ReadAndCheck(file, far);
+  EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads + 1) << "used before the run's blocks: gone first";
+}
+
+// A block ahead that comes damaged, or whose part of the read fails, is not
+// cached: the walk's own read of it fails as it would have (damaged) or
+// reads it again (failed part); the blocks around it are the file's.
+TEST_F(BufferManagerTest, ABlockAheadThatFailsIsReadAgainWhenItsTurnComes) {
+  constexpr TnxBlockNumber kBlocks = 80;
+  const TnxReadAheadScope walk;
+  // Where the walk's first run falls, learned on a copy of the file.
+  int runStart = 0, runParts = 0;
+  TnxBlockNumber runFirst = 0;
+  {
+    TnxBaseFile& copy = fx_.Open(fx_.MakeTable("copy.nx1", nxbs4k, kBlocks));
+    const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+    for (TnxBlockNumber n = 1; n < kBlocks && runParts == 0; ++n) {
+      const int before = fx_.Ops().Calls(TFileOp::ReadAt);
+      const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+      ReadAndCheck(copy, n);
+      if (fx_.Ops().Calls(TFileOp::ReadVectorAt) > gathered) {
+        runStart = before - reads;
+        runParts = fx_.Ops().Calls(TFileOp::ReadAt) - before;
+        runFirst = n;
+      }
+    }
+  }
+  ASSERT_GE(runParts, 8);
+  // Damaged: a block in the middle of the second run.
+  const TnxBlockNumber damaged = runFirst + static_cast<TnxBlockNumber>(runParts + runParts / 2);
+  ASSERT_LT(damaged, kBlocks);
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, kBlocks, {.Misnumbered = damaged}));
+  const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+  // Each part of a scattered read is a ReadAt of the seam: the first run's
+  // third part fails.
+  fx_.Ops().FailCall(TFileOp::ReadAt, reads + runStart + 3, EIO);
+  TnxReleaseMethod release;
+  for (TnxBlockNumber n = 1; n < kBlocks; ++n) {
+    SCOPED_TRACE(n);
+    if (n == damaged) {
+      for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(ErrorCodeOf([&] { fx_.BufMgr().GetBlock(file, nullptr, n, release); }), nxeCorruptFile);
+      EXPECT_FALSE(release);
+      continue;
+    }
+    ReadAndCheck(file, n);
+  }
+  // Once each, and again: the failed part's block, and the damaged block
+  // (read ahead, then by each attempt).
+  EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt) - reads, static_cast<int>(kBlocks - 1) + 1 + 2);
+  EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
+}
+
 // Holds the reads of one offset until opened (bounded: a stuck test fails
 // instead of hanging).
 class TReadGate {
@@ -367,6 +580,35 @@ TEST_F(BufferManagerTest, SixteenReadersRacingTheirLoadsReadEachBlockOnce) {
 }
 
 // ---- attaching files ----
+
+// Walks on several threads at once, each from its own start, meet blocks
+// that another walk is reading ahead: they wait for that read instead of
+// reading again, and with a cache smaller than the file every block any of
+// them gets is the file's.
+TEST_F(BufferManagerTest, WalksRacingTheirReadsAheadGetTheFilesBlocks) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(1);
+  constexpr int kThreads = 8;
+  const TnxBlockNumber blocks = static_cast<TnxBlockNumber>(bm.TargetPages() * 2);
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, blocks));
+  const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const TnxReadAheadScope walk;
+      const TnxBlockNumber from = 1 + static_cast<TnxBlockNumber>(t) * 7;
+      for (TnxBlockNumber n = from; n < blocks; ++n) {
+        TnxBlockGuard guard;
+        guard.Hold(bm.GetBlock(file, nullptr, n, guard.ReleaseMethod()));
+        if (!IsTableBlock(file, n, guard.Block())) ++bad;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadVectorAt), gathered);
+  EXPECT_EQ(bm.HandedOut(file), 0);
+}
 
 TEST_F(BufferManagerTest, AddFileHandsOutTheHeaderAndRaisesTheCurrentLSN) {
   TnxBufferManager& bm = fx_.BufMgr();

@@ -51,9 +51,9 @@ namespace revurov::testing {
 enum class TFileOp {
   Open, Close, Read, Write, ReadAt, WriteAt, Seek, GetSize, SetSize, SetPermissions,
   DataSync, Sync, SyncDirectory, Lock, Unlock, Rename, Unlink, GetInfo, MakeDirectory,
-  GetHandleInfo, OpenTemporary, LinkTemporary, ReadLink, PunchHole, Allocate,
+  GetHandleInfo, OpenTemporary, LinkTemporary, ReadLink, PunchHole, Allocate, ReadVectorAt,
 };
-inline constexpr size_t kFileOpCount = static_cast<size_t>(TFileOp::Allocate) + 1;
+inline constexpr size_t kFileOpCount = static_cast<size_t>(TFileOp::ReadVectorAt) + 1;
 
 class TFaultFileOps final : public platform::TFileOps {
 public:
@@ -195,6 +195,15 @@ public:
     if (readHook_) readHook_(offset);
     if (const int err = Fault(TFileOp::ReadAt)) return err;
     return real_.ReadAt(file, offset, buffer, count, done);
+  }
+
+  // Counted and failed as a whole; its parts then go through ReadAt one by
+  // one, each counted, hooked and failed as a read of its own.
+  int ReadVectorAt(TFileHandle file, int64_t offset, const platform::TIoBuffer* parts, int32_t count,
+                   int64_t& done) override {
+    done = 0;
+    if (const int err = Fault(TFileOp::ReadVectorAt)) return err;
+    return platform::TFileOps::ReadVectorAt(file, offset, parts, count, done);
   }
 
   int WriteAt(TFileHandle file, int64_t offset, const void* buffer, int64_t count, int64_t& done) override {
