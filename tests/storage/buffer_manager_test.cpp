@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -608,6 +609,97 @@ TEST_F(BufferManagerTest, WalksRacingTheirReadsAheadGetTheFilesBlocks) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(fx_.Ops().Calls(TFileOp::ReadVectorAt), gathered);
   EXPECT_EQ(bm.HandedOut(file), 0);
+}
+
+// Readers that wait for blocks a walk reads ahead get what their own reads
+// would give: the block, or the error of a damaged one, which the walk
+// drops and the waiter reads again itself.
+TEST_F(BufferManagerTest, ReadersWaitingForBlocksReadAheadGetTheBlockOrItsError) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  constexpr TnxBlockNumber kBlocks = 60;
+  const TnxReadAheadScope walk;
+  // Where the walk's first run falls, learned on a copy of the file.
+  TnxBlockNumber runFirst = 0;
+  int runParts = 0;
+  {
+    TnxBaseFile& copy = fx_.Open(fx_.MakeTable("copy.nx1", nxbs4k, kBlocks));
+    for (TnxBlockNumber n = 1; n < kBlocks && runParts == 0; ++n) {
+      const int before = fx_.Ops().Calls(TFileOp::ReadAt);
+      const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+      ReadAndCheck(copy, n);
+      if (fx_.Ops().Calls(TFileOp::ReadVectorAt) > gathered) {
+        runFirst = n;
+        runParts = fx_.Ops().Calls(TFileOp::ReadAt) - before;
+      }
+    }
+  }
+  ASSERT_GE(runParts, 5);
+  const TnxBlockNumber damaged = runFirst + 2, whole = runFirst + 3;
+  const TnxBlockNumber last = runFirst + static_cast<TnxBlockNumber>(runParts) - 1;
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, kBlocks, {.Misnumbered = damaged}));
+  for (TnxBlockNumber n = 1; n < runFirst; ++n) ReadAndCheck(file, n);
+  const int32_t cached = bm.CachedBlocks(file);
+  // The run's read stops at its last block until the waiters wait.
+  TReadGate gate(fx_.Ops(), int64_t{last} * 4096);
+  std::thread walker([&] {
+    const TnxReadAheadScope own;
+    ReadAndCheck(file, runFirst);
+  });
+  ASSERT_TRUE(Eventually([&] { return bm.CachedBlocks(file) == cached + runParts; }));
+  uint32_t damagedCode = 0;
+  std::thread damagedReader([&] {
+    TnxReleaseMethod release;
+    damagedCode = ErrorCodeOf([&] { bm.GetBlock(file, nullptr, damaged, release); });
+  });
+  std::thread wholeReader([&] { ReadAndCheck(file, whole); });
+  const bool waiting =
+      Eventually([&] { return bm.LoadWaiters(file, damaged) == 1 && bm.LoadWaiters(file, whole) == 1; });
+  gate.Open();
+  walker.join();
+  damagedReader.join();
+  wholeReader.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(damagedCode, nxeCorruptFile);
+  // The rest of the run is cached: read no more.
+  const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+  for (TnxBlockNumber n = runFirst; n <= last; ++n)
+    if (n != damaged) ReadAndCheck(file, n);
+  EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt), reads);
+  EXPECT_EQ(bm.HandedOut(file), 0);
+}
+
+// A file shorter than its header says: a walk reads what it holds and fails
+// on the rest as single reads would, leaving no block object behind for
+// what it could not read.
+TEST_F(BufferManagerTest, AWalkOverAShortFileFailsPastItsEndAsSingleReadsDo) {
+  constexpr TnxBlockNumber kBlocks = 60, kHeld = 40;
+  const struct {
+    const char* name;
+    int64_t cut;
+    bool scope;
+  } cases[] = {{"ends at a block, a walk", int64_t{kHeld} * 4096, true},
+               {"ends inside a block, a walk", int64_t{kHeld} * 4096 + 100, true},
+               {"ends at a block, no walk", int64_t{kHeld} * 4096, false}};
+  int table = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = fx_.MakeTable("s" + std::to_string(table++) + ".nx1", nxbs4k, kBlocks);
+    std::filesystem::resize_file(platform::Utf16ToUtf8(path), static_cast<uintmax_t>(c.cut));
+    TnxBaseFile& file = fx_.Open(path);
+    std::optional<TnxReadAheadScope> walk;
+    if (c.scope) walk.emplace();
+    TnxReleaseMethod release;
+    for (TnxBlockNumber n = 1; n < kBlocks; ++n) {
+      SCOPED_TRACE(n);
+      if (n < kHeld)
+        ReadAndCheck(file, n);
+      else
+        EXPECT_EQ(ErrorCodeOf([&] { fx_.BufMgr().GetBlock(file, nullptr, n, release); }), nxeReadFailure);
+    }
+    EXPECT_EQ(fx_.BufMgr().CachedBlocks(file), static_cast<int32_t>(kHeld));
+    EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
+    fx_.BufMgr().RemoveFile(file);
+  }
 }
 
 TEST_F(BufferManagerTest, AddFileHandsOutTheHeaderAndRaisesTheCurrentLSN) {
