@@ -1061,6 +1061,9 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
   StandardEviction();
+  // The pass may have let the padlock go (a write-through commit reading an
+  // image back for a snapshot); another thread may have made the block then.
+  if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
   std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));
@@ -1624,8 +1627,8 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
     }
   }
   if (aMarkDirty) EvictUnderPressure();
-  // Nothing was found just now and the padlock was held since: no load to
-  // wait for, and no second lookup.
+  // Nothing was found just now: no load to wait for here. CreateBlock looks
+  // again after its pass, which may let the padlock go.
   TnxReadOnlyBlock* block = absent ? CreateBlock(*aFile.fiBlockCache, aBlockNumber, aFile.IsTemporary())
                                     : FindOrCreate(aFile, aBlockNumber, false);
   try {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -488,6 +489,7 @@ public:
   TReadGate(testing::TFaultFileOps& aOps, int64_t aOffset) : ops_(aOps) {
     aOps.OnReadAt([this, aOffset](int64_t aAt) {
       if (aAt != aOffset) return;
+      entered_.fetch_add(1);
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
     });
@@ -500,9 +502,12 @@ public:
     }
     cv_.notify_all();
   }
+  // Whether a read has reached the gate.
+  bool Entered() const { return entered_.load() > 0; }
 
 private:
   testing::TFaultFileOps& ops_;
+  std::atomic<int> entered_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -578,6 +583,92 @@ TEST_F(BufferManagerTest, SixteenReadersRacingTheirLoadsReadEachBlockOnce) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(fx_.Ops().Calls(TFileOp::ReadAt) - before, static_cast<int>(all.size()));
   EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
+}
+
+// An eviction pass run by a miss may commit a write-through transaction,
+// and that commit may have to read back an image a snapshot still needs,
+// letting the padlock go. A block another thread made for the same number
+// meanwhile is the one the miss must get: a second object for it would hide
+// the first, and with it every change committed through the first.
+TEST_F(BufferManagerTest, AMissWhosePassLetsThePadlockGoTakesTheBlockMadeMeanwhile) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  constexpr TnxBlockNumber kBlocks = 1200, kWritten = 2, kHeld = 3, kFirstRead = 10, kMissed = 1100;
+  constexpr uint32_t kBody = nxBlockCommonHeaderSize;
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, kBlocks));
+  file.fiAttributes = nxfaTransWriteThrough;
+  const uint32_t body = file.fiBlockSizeBytes - kBody;
+  const auto bodyIs = [&](const uint8_t* aBlock, uint8_t aValue) {
+    return std::all_of(aBlock + kBody, aBlock + file.fiBlockSizeBytes, [&](uint8_t b) { return b == aValue; });
+  };
+  bm.SetMaxRAM(2);
+  TnxBaseTransaction through(bm, nullptr, false, false);
+  {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, &through, kWritten, true, guard.ReleaseMethod()));
+    std::memset(guard.Block() + kBody, 0x5A, body);
+  }
+  // While one of its blocks is held, no pass commits the transaction through.
+  std::optional<TnxBlockGuard> held(std::in_place);
+  held->Hold(bm.GetBlock(file, &through, kHeld, true, held->ReleaseMethod()));
+  std::memset(held->Block() + kBody, 0x3C, body);
+  // A snapshot of the file: it needs the committed image of kWritten.
+  TnxBaseTransaction snapshot(bm, nullptr, true, false);
+  {
+    TnxBlockGuard guard;
+    guard.Hold(bm.GetBlock(file, &snapshot, 5, guard.ReleaseMethod()));
+  }
+  // Enough reads to evict that image; the copy stays.
+  const TnxBlockNumber end = kFirstRead + static_cast<TnxBlockNumber>(bm.TargetPages()) * 3 / 2;
+  ASSERT_LT(end, kMissed);
+  for (TnxBlockNumber n = kFirstRead; n < end; ++n) ReadAndCheck(file, n);
+  held.reset();
+  // Over the target now: the miss's pass commits through, and reading the
+  // evicted image for the snapshot stops at the gate.
+  bm.SetMaxRAM(1);
+  TReadGate gate(fx_.Ops(), int64_t{kWritten} * 4096);
+  std::thread miss([&] { ReadAndCheck(file, kMissed); });
+  const bool passWaits = Eventually([&] { return gate.Entered(); });
+  TnxBaseTransaction writer(bm, nullptr, false, false);
+  std::optional<TnxBlockGuard> changed;
+  if (passWaits) {
+    changed.emplace();
+    changed->Hold(bm.GetBlock(file, &writer, kMissed, true, changed->ReleaseMethod()));
+    std::memset(changed->Block() + kBody, 0x77, body);
+  }
+  gate.Open();
+  miss.join();
+  ASSERT_TRUE(passWaits) << "the pass never read the image back";
+  changed.reset();
+  EXPECT_EQ(through.BlockCount(), 0) << "committed through by the pass";
+  bm.CommitTransaction(&writer, nullptr, false);
+
+  const struct {
+    TnxBlockNumber number;
+    TnxBaseTransaction* trans;
+    uint8_t value;  // 0: the table's own
+  } cases[] = {{kMissed, nullptr, 0x77}, {kWritten, nullptr, 0x5A}, {kHeld, nullptr, 0x3C},
+               {kWritten, &snapshot, 0},  {kMissed, &snapshot, 0}};
+  // Twice: the second time after the cache was emptied of what it may drop.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.number);
+      TnxBlockGuard guard;
+      guard.Hold(bm.GetBlock(file, c.trans, c.number, guard.ReleaseMethod()));
+      if (c.value)
+        EXPECT_TRUE(bodyIs(guard.Block(), c.value));
+      else
+        EXPECT_TRUE(IsTableBlock(file, c.number, guard.Block()));
+    }
+    for (TnxBlockNumber n = kFirstRead; n < end; ++n) ReadAndCheck(file, n);
+  }
+  EXPECT_EQ(bm.HandedOut(file), 0);
+  const std::string disk = fx_.Dir().Read("t.nx1");
+  for (const TnxBlockNumber n : {kMissed, kWritten, kHeld}) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(bodyIs(reinterpret_cast<const uint8_t*>(disk.data()) + size_t{n} * 4096,
+                       n == kMissed ? 0x77 : n == kWritten ? 0x5A : 0x3C));
+  }
 }
 
 // ---- attaching files ----
