@@ -312,6 +312,22 @@ size_t HashKey(std::string_view aKey) noexcept {
   return hash.Finish(tail);
 }
 
+// Widens the n ASCII bytes at aBytes into aText and folds them into aKey as
+// AnsiTextAsciiKey does; when all are printable, aKey's HashKey goes to
+// aHash. A long key's hash is taken from the words as they are folded: read
+// back at once, the bytes just stored would stall the load.
+[[gnu::always_inline]] inline bool WidenFoldAndHash(const uint8_t* aBytes, size_t n, char16_t* aText, char* aKey,
+                                                    size_t& aHash) {
+  TKeyHash hash(n);
+  uint64_t tail = 0;
+  const bool printable = platform::WidenAndFoldAscii(aBytes, n, aText, aKey, [&](size_t aAt, uint64_t aFolded) {
+    if (aAt % 8 == 0) hash.Word(aFolded);
+    tail = aFolded;
+  });
+  if (printable) aHash = n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(aKey, n));
+  return printable;
+}
+
 // A set of byte strings: their bytes in one buffer, open addressing over
 // slots of eight bytes (part of the hash and the entry's number), so the
 // table of a thousand names stays in the first-level cache. A node-based
@@ -358,18 +374,9 @@ public:
   char* Room() noexcept { return ksBytes.data() + ksUsed; }
   // InsertMade within what Prepare made room for.
   bool InsertPrepared(size_t aLength, size_t aHash) {
-    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
-    TSlot* const slots = ksSlots.data();
-    for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
-      TSlot& slot = slots[i];
-      if (slot.entry == 0) {
-        ksEntries.push_back({aHash, nullptr, ksUsed, aLength});
-        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
-        ksUsed += aLength;
-        return true;
-      }
-      if (slot.tag == tag && HoldsMade(slot.entry, aLength)) return false;
-    }
+    if (!Probe(std::string_view(ksBytes.data() + ksUsed, aLength), aHash, nullptr)) return false;
+    ksUsed += aLength;
+    return true;
   }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
@@ -400,24 +407,28 @@ private:
   std::string_view KeyOf(const TEntry& aEntry) const {
     return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
   }
-  // Whether entry aEntry (1-based) is the key of aLength bytes made in the
-  // room; out of line, since a tag seldom matches but for a duplicate.
-  [[gnu::noinline]] bool HoldsMade(uint32_t aEntry, size_t aLength) const {
-    return KeyOf(ksEntries[aEntry - 1]) == std::string_view(ksBytes.data() + ksUsed, aLength);
+  // Whether entry aEntry (1-based) is aKey; out of line, since a tag
+  // seldom matches but for a duplicate.
+  [[gnu::noinline]] bool Holds(uint32_t aEntry, std::string_view aKey) const {
+    return KeyOf(ksEntries[aEntry - 1]) == aKey;
   }
   // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
   bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
     if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
-    const size_t hash = aHash;
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & ksMask;; i = (i + 1) & ksMask) {
-      TSlot& slot = ksSlots[i];
+    return Probe(aKey, aHash, aKept);
+  }
+  // Place with a free slot known to exist.
+  bool Probe(std::string_view aKey, size_t aHash, const char* aKept) {
+    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
+    TSlot* const slots = ksSlots.data();
+    for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
+      TSlot& slot = slots[i];
       if (slot.entry == 0) {
-        ksEntries.push_back({hash, aKept, aKept ? 0 : ksUsed, aKey.size()});
+        ksEntries.push_back({aHash, aKept, aKept ? 0 : ksUsed, aKey.size()});
         slot = {tag, static_cast<uint32_t>(ksEntries.size())};
         return true;
       }
-      if (slot.tag == tag && KeyOf(ksEntries[slot.entry - 1]) == aKey) return false;
+      if (slot.tag == tag && Holds(slot.entry, aKey)) return false;
     }
   }
   // To a power of two of at least aMinimum slots, the entries placed anew.
@@ -474,22 +485,9 @@ public:
       snNames.push_back({snUsed, 0, false});
       return;
     }
-    // The fold is AnsiTextAsciiKey's. A long key's hash is taken from the
-    // words as they are folded: read back at once, the bytes just stored
-    // would stall the load.
-    char* folded = snFolded.data() + begin;
-    const size_t n = aName.size();
-    TKeyHash hash(n);
-    uint64_t tail = 0;
-    const bool printable = platform::WidenAndFoldAscii(bytes, n, text, folded, [&](size_t aAt, uint64_t aFolded) {
-      if (aAt % 8 == 0) hash.Word(aFolded);
-      tail = aFolded;
-    });
-    if (!printable) {
-      snNames.push_back({snUsed, 0, false});
-      return;
-    }
-    snNames.push_back({snUsed, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(folded, n)), true});
+    size_t hash = 0;
+    const bool printable = WidenFoldAndHash(bytes, aName.size(), text, snFolded.data() + begin, hash);
+    snNames.push_back({snUsed, hash, printable});
   }
   size_t Count() const noexcept { return snNames.size(); }
   std::u16string_view Name(size_t aIndex) const noexcept {
@@ -695,19 +693,12 @@ private:
   bool TakeFolded(std::string_view aName, platform::TStringList& aList, TKeySet& aKeys, int& aFilled) {
     const size_t n = aName.size();
     std::u16string& line = aList.RefillLine(aFilled, n);
-    char* key = aKeys.Room();
-    TKeyHash hash(n);
-    uint64_t tail = 0;
-    const bool printable = platform::WidenAndFoldAscii(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(),
-                                                       key, [&](size_t aAt, uint64_t aFolded) {
-                                                         if (aAt % 8 == 0) hash.Word(aFolded);
-                                                         tail = aFolded;
-                                                       });
-    if (!printable) {
+    size_t hash = 0;
+    if (!WidenFoldAndHash(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(), aKeys.Room(), hash)) {
       if (rnHeld.Insert(line)) ++aFilled;
       return false;
     }
-    if (aKeys.InsertPrepared(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))) ++aFilled;
+    if (aKeys.InsertPrepared(n, hash)) ++aFilled;
     return true;
   }
   void TakeAscii(std::string_view aName) {
@@ -720,15 +711,9 @@ private:
       if (rnHeld.Insert(line)) ++rnFilled;
       return;
     }
-    char* key = rnKeys.MakeRoom(n);
-    TKeyHash hash(n);
-    uint64_t tail = 0;
-    const bool printable = platform::WidenAndFoldAscii(bytes, n, text, key, [&](size_t aAt, uint64_t aFolded) {
-      if (aAt % 8 == 0) hash.Word(aFolded);
-      tail = aFolded;
-    });
-    const bool added = printable ? rnHeld.InsertFoldedMade(n, n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(key, n)))
-                                 : rnHeld.Insert(line);
+    size_t hash = 0;
+    const bool added = WidenFoldAndHash(bytes, n, text, rnKeys.MakeRoom(n), hash) ? rnHeld.InsertFoldedMade(n, hash)
+                                                                                 : rnHeld.Insert(line);
     if (added) ++rnFilled;
   }
 
