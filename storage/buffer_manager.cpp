@@ -1251,7 +1251,7 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
     return;
   }
   // Made only here: most misses read one block.
-  TnxReadAhead& aAhead = aRun.emplace();
+  TnxReadAhead& ahead = aRun.emplace();
   uint32_t skips = want / 4;
   TnxBlockNumber next = first + 1;
   uint32_t made = 0;  // entries, skipped blocks included
@@ -1260,8 +1260,8 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       if (cache->Find(next)) {
         if (skips == 0) break;
         --skips;
-        if (!aAhead.raScratch) aAhead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
-        aAhead.raBlocks[made++] = nullptr;
+        if (!ahead.raScratch) ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
+        ahead.raBlocks[made++] = nullptr;
         continue;
       }
       TnxBlockMemory memory(*this, aFirst.boBlockSize);
@@ -1269,16 +1269,16 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       TnxReadOnlyBlock* block = owned.get();
       cache->Insert(std::move(owned));
       block->robLoading = true;
-      aAhead.raBlocks[made] = block;
-      aAhead.raMemory[made] = std::move(memory);
-      aAhead.raCount = ++made;
+      ahead.raBlocks[made] = block;
+      ahead.raMemory[made] = std::move(memory);
+      ahead.raCount = ++made;
     }
   } catch (...) {
     // Out of memory: the run is shorter.
   }
   // Skipped blocks after the last one made are not read.
-  *run = {first + 1 + aAhead.raCount, run->rrLength + 1 + aAhead.raCount, now};
-  if (aAhead.raCount == 0) aRun.reset();
+  *run = {first + 1 + ahead.raCount, run->rrLength + 1 + ahead.raCount, now};
+  if (ahead.raCount == 0) aRun.reset();
 }
 
 void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie,

@@ -495,8 +495,7 @@ void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage, std::vect
   } else {
     ReadDecryptFileExactAt(int64_t{aBlockNum} << (12 + fiBlockSize), BlockBytes(), aImage, aCookie);
   }
-  if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr) owner->CountBlocksRead(1);
-  TnxSessionStats::Count(sscBlocksRead, 1);
+  CountBlocksRead(1);
 }
 
 uint32_t TnxBaseFile::ReadBlockRun(TnxBlockNumber aFirst, std::span<uint8_t* const> aImages,
@@ -529,10 +528,14 @@ uint32_t TnxBaseFile::ReadBlockRun(TnxBlockNumber aFirst, std::span<uint8_t* con
       read = i;
     }
   }
-  if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr)
-    owner->CountBlocksRead(static_cast<int64_t>(wanted));
-  TnxSessionStats::Count(sscBlocksRead, static_cast<int64_t>(wanted));
+  CountBlocksRead(static_cast<int64_t>(wanted));
   return static_cast<uint32_t>(read);
+}
+
+void TnxBaseFile::CountBlocksRead(int64_t aBlocks) {
+  if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr)
+    owner->CountBlocksRead(aBlocks);
+  TnxSessionStats::Count(sscBlocksRead, aBlocks);
 }
 
 void TnxBaseFile::Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie) {

@@ -278,6 +278,8 @@ private:
   void RefreshPath();
   void WriteRun(const std::vector<TnxQueuedBlock*>& aRun, uint8_t* aCoded, TnxBaseReplicationLog* aLog);
   void Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie);
+  // Counts blocks read for the buffer manager and the session.
+  void CountBlocksRead(int64_t aBlocks);
   void TakeShareLocks(TnxOpenMode aOpenMode, TnxShareMode aShareMode);
   // Opens fiName below fiBeneath; the seam's error (0 on success).
   int OpenBeneath(platform::TOpenFlags aFlags, platform::TFileHandle& aHandle);
