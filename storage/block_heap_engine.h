@@ -85,12 +85,24 @@ private:
   uint16_t TailSize(const uint8_t* aBlock) const;
 
   std::unique_ptr<uint8_t, TScratchRelease> bheTempBlock;
-  // One live segment of a packing: where it is and where it goes.
-  struct TMove {
-    uint32_t Slot, Source, Target, Size, NewSize;
+  // One live segment of a packing: its slot and where it goes.
+  struct TSegment {
+    uint32_t Slot, Target, NewSize;
+  };
+  // Neighbouring segments that move together (a resized one alone): Bytes
+  // from Source go to Target; a parked run waits in the scratch buffer
+  // while the others move in place.
+  struct TRun {
+    uint32_t Source, Target, Bytes, Size, NewSize, First;
+    bool Parked;
   };
   // Kept between packings so that a packing allocates nothing.
-  std::vector<TMove> bheMoves;
+  std::vector<TSegment> bheSegments;
+  std::vector<TRun> bheRuns;
+  // The runs that move in place, in slot order, and the dead slots.
+  std::vector<uint32_t> bheInPlace;
+  std::vector<uint16_t> bheDeadSlots;
+  void MoveRuns(uint8_t* aBlock, size_t aFirst, size_t aCount);
 };
 
 // Registers the engine as the block heap family's "nx1xDefault".
