@@ -382,8 +382,10 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   TRun* const runs = bheRuns.data();
   uint16_t* const deadSlots = bheDeadSlots.data();
   size_t n = 0, runCount = 0, dead = 0;
-  // next: where the last run's source would go on (0: it cannot).
-  uint32_t c = 0, w = h, next = 0;
+  // The open run is kept here and stored when the next one opens. next:
+  // where its source goes on (0: it cannot, after a resized segment).
+  TRun open{};
+  uint32_t c = 0, w = h, next = 0, openEnd = 0, lastTarget = 0;
   for (uint32_t s = 1; s <= oldCount; ++s) {
     const uint32_t entry = entryAt(s);
     if ((entry & 3) != 0) {
@@ -394,13 +396,17 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
     const uint32_t size = LoadU16(aBlock + entry);
     if (entry + 2 + size > oldD) RaiseDamaged(aBlock);
     const uint32_t newSize = s == aResizeSegment ? aNewSegmentSize : size;
-    if (entry == next && newSize == size) {
-      runs[runCount - 1].Bytes = entry + 2 + size - runs[runCount - 1].Source;
-    } else {
-      runs[runCount++] = {entry, w, 2 + std::min(size, newSize), size, newSize, static_cast<uint32_t>(n), false};
+    if (entry != next || newSize != size) {
+      if (n != 0) {
+        open.Bytes = openEnd - open.Source;
+        runs[runCount++] = open;
+      }
+      open = {entry, w, 0, size, newSize, static_cast<uint32_t>(n), false};
     }
+    openEnd = entry + 2 + std::min(size, newSize);
     next = newSize == size ? entry + Unit(size) : 0;
-    segments[n++] = {s, w, newSize};
+    segments[n++] = {static_cast<uint16_t>(s), static_cast<uint16_t>(newSize)};
+    lastTarget = w;
     w += Unit(newSize);
     c = s;  // trailing dead and free slots leave the directory
   }
@@ -416,7 +422,10 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   const uint32_t d = bs - 8 - 2 * c;
   // Targets rise with the slots, so the last segment ends last; its unit
   // may reach into the directory by its padding only.
-  if (segments[n - 1].Target + 2 + segments[n - 1].NewSize > d) RaiseDamaged(aBlock);
+  const uint32_t lastSize = segments[n - 1].NewSize;
+  if (lastTarget + 2 + lastSize > d) RaiseDamaged(aBlock);
+  open.Bytes = openEnd - open.Source;
+  runs[runCount++] = open;
   // A first run already in place stays.
   size_t first = 0, k = 0;
   if (runs[0].Source == runs[0].Target && runs[0].Size == runs[0].NewSize) {
@@ -426,16 +435,26 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   if (first < runCount) MoveRuns(aBlock, first, runCount);
   // Padding (at most 3 bytes) reads as zero; a segment left in place may
   // hold old bytes there after a shrink. Every unit but the last ends at
-  // the next target, so its last 4 bytes are masked in one store.
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const uint32_t end = segments[i + 1].Target;
-    const uint32_t pad = end - segments[i].Target - 2 - segments[i].NewSize;
-    StoreU32(aBlock + end - 4, LoadU32(aBlock + end - 4) & (0xFFFFFFFFu >> (8 * pad)));
+  // the next target, so its last 4 bytes are masked in one store. The
+  // moved segments get their new offsets.
+  uint32_t at = h;
+  auto pad = [&](size_t i) {
+    const uint32_t size = segments[i].NewSize;
+    const uint32_t end = at + Unit(size);
+    StoreU32(aBlock + end - 4, LoadU32(aBlock + end - 4) & (0xFFFFFFFFu >> (8 * ((2 - size) & 3))));
+  };
+  const size_t inPlace = std::min(k, n - 1);
+  for (size_t i = 0; i < inPlace; ++i) {
+    pad(i);
+    at += Unit(segments[i].NewSize);
   }
-  for (uint32_t at = segments[n - 1].Target + 2 + segments[n - 1].NewSize, end = std::min(w, d); at < end; ++at)
-    aBlock[at] = 0;
-  for (size_t i = k; i < n; ++i)
-    StoreU16(aBlock + bs - 6 - 2 * segments[i].Slot, static_cast<uint16_t>(segments[i].Target));
+  for (size_t i = inPlace; i + 1 < n; ++i) {
+    pad(i);
+    StoreU16(aBlock + bs - 6 - 2 * segments[i].Slot, static_cast<uint16_t>(at));
+    at += Unit(segments[i].NewSize);
+  }
+  for (uint32_t b = lastTarget + 2 + lastSize; b < std::min(w, d); ++b) aBlock[b] = 0;
+  if (k < n) StoreU16(aBlock + bs - 6 - 2 * segments[n - 1].Slot, static_cast<uint16_t>(lastTarget));
   StoreU16(aBlock + bs - 2, static_cast<uint16_t>(c));
   if (w < d) std::memset(aBlock + w, 0, d - w);
   if (w + 6 >= d) {

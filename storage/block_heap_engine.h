@@ -85,9 +85,9 @@ private:
   uint16_t TailSize(const uint8_t* aBlock) const;
 
   std::unique_ptr<uint8_t, TScratchRelease> bheTempBlock;
-  // One live segment of a packing: its slot and where it goes.
+  // One live segment of a packing, in slot order: its targets follow.
   struct TSegment {
-    uint32_t Slot, Target, NewSize;
+    uint16_t Slot, NewSize;
   };
   // Neighbouring segments that move together (a resized one alone): Bytes
   // from Source go to Target; a parked run waits in the scratch buffer
