@@ -303,11 +303,11 @@ uint8_t* TnxNonfragmentingBlockHeapEngine::GetPrevSegment(uint8_t* aBlock, TnxSe
 void TnxNonfragmentingBlockHeapEngine::MoveRuns(uint8_t* aBlock, size_t aFirst, size_t aCount) {
   TRun* const runs = bheRuns.data();
   uint32_t* const kept = bheInPlace.data();
+  uint32_t* const parked = bheParked.data();
   auto end = [&](uint32_t i) { return runs[i].Source + runs[i].Bytes; };
-  size_t m = 0;
-  bool parked = false;
+  size_t m = 0, p = 0;
   for (size_t i = aFirst; i < aCount; ++i) {
-    TRun& r = runs[i];
+    const TRun& r = runs[i];
     if (m > 0 && end(kept[m - 1]) > r.Source) {
       // Out of order: park the lighter side, the runs kept before this one
       // that lie above it (a reused slot or a grown segment cut from the
@@ -315,13 +315,11 @@ void TnxNonfragmentingBlockHeapEngine::MoveRuns(uint8_t* aBlock, size_t aFirst, 
       size_t j = m;
       uint32_t weight = 0;
       while (j > 0 && end(kept[j - 1]) > r.Source) weight += runs[kept[--j]].Bytes;
-      parked = true;
       if (weight > r.Bytes) {
-        r.Parked = true;
+        parked[p++] = static_cast<uint32_t>(i);
         continue;
       }
-      for (size_t q = j; q < m; ++q) runs[kept[q]].Parked = true;
-      m = j;
+      while (m > j) parked[p++] = kept[--m];
     }
     kept[m++] = static_cast<uint32_t>(i);
   }
@@ -335,28 +333,25 @@ void TnxNonfragmentingBlockHeapEngine::MoveRuns(uint8_t* aBlock, size_t aFirst, 
     }
   };
   uint8_t* t = nullptr;
-  if (parked) {
+  if (p != 0) {
     if (!bheTempBlock)
       bheTempBlock.reset(static_cast<uint8_t*>(nxBlockPoolCommittedAlloc(nxBlockPoolsCommitted[kScratchPool])));
     t = bheTempBlock.get();
-    for (size_t i = aFirst; i < aCount; ++i)
-      if (runs[i].Parked) move(runs[i], t);
+    for (size_t i = 0; i < p; ++i) move(runs[parked[i]], t);
   }
   auto up = [&](size_t q) { return runs[kept[q]].Target > runs[kept[q]].Source; };
-  for (size_t p = 0; p < m;) {
+  for (size_t q = 0; q < m;) {
     // A run that does not move up waits for the stretch moving up after it.
-    const size_t from = up(p) ? p : p + 1;
+    const size_t from = up(q) ? q : q + 1;
     size_t to = from;
     while (to < m && up(to)) ++to;
-    for (size_t q = to; q > from;) move(runs[kept[--q]], aBlock);
-    if (from > p) move(runs[kept[p]], aBlock);
-    p = to;
+    for (size_t u = to; u > from;) move(runs[kept[--u]], aBlock);
+    if (from > q) move(runs[kept[q]], aBlock);
+    q = to;
   }
-  if (parked) {
-    for (size_t i = aFirst; i < aCount; ++i) {
-      const TRun& r = runs[i];
-      if (r.Parked) std::memcpy(aBlock + r.Target, t + r.Target, r.Size != r.NewSize ? 2 + r.NewSize : r.Bytes);
-    }
+  for (size_t i = 0; i < p; ++i) {
+    const TRun& r = runs[parked[i]];
+    std::memcpy(aBlock + r.Target, t + r.Target, r.Size != r.NewSize ? 2 + r.NewSize : r.Bytes);
   }
 }
 
@@ -376,6 +371,7 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
     bheSegments.resize(oldCount);
     bheRuns.resize(oldCount);
     bheInPlace.resize(oldCount);
+    bheParked.resize(oldCount);
     bheDeadSlots.resize(oldCount);
   }
   TSegment* const segments = bheSegments.data();
@@ -401,7 +397,7 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
         open.Bytes = openEnd - open.Source;
         runs[runCount++] = open;
       }
-      open = {entry, w, 0, size, newSize, static_cast<uint32_t>(n), false};
+      open = {entry, w, 0, size, newSize, static_cast<uint32_t>(n)};
     }
     openEnd = entry + 2 + std::min(size, newSize);
     next = newSize == size ? entry + Unit(size) : 0;
@@ -438,20 +434,17 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   // the next target, so its last 4 bytes are masked in one store. The
   // moved segments get their new offsets.
   uint32_t at = h;
-  auto pad = [&](size_t i) {
-    const uint32_t size = segments[i].NewSize;
-    const uint32_t end = at + Unit(size);
-    StoreU32(aBlock + end - 4, LoadU32(aBlock + end - 4) & (0xFFFFFFFFu >> (8 * ((2 - size) & 3))));
+  auto pad = [&](uint32_t aSize) {
+    const uint32_t end = at + Unit(aSize);
+    StoreU32(aBlock + end - 4, LoadU32(aBlock + end - 4) & (0xFFFFFFFFu >> (8 * ((2 - aSize) & 3))));
+    at = end;
   };
   const size_t inPlace = std::min(k, n - 1);
-  for (size_t i = 0; i < inPlace; ++i) {
-    pad(i);
-    at += Unit(segments[i].NewSize);
-  }
+  for (size_t i = 0; i < inPlace; ++i) pad(segments[i].NewSize);
   for (size_t i = inPlace; i + 1 < n; ++i) {
-    pad(i);
-    StoreU16(aBlock + bs - 6 - 2 * segments[i].Slot, static_cast<uint16_t>(at));
-    at += Unit(segments[i].NewSize);
+    const TSegment e = segments[i];
+    StoreU16(aBlock + bs - 6 - 2 * e.Slot, static_cast<uint16_t>(at));
+    pad(e.NewSize);
   }
   for (uint32_t b = lastTarget + 2 + lastSize; b < std::min(w, d); ++b) aBlock[b] = 0;
   if (k < n) StoreU16(aBlock + bs - 6 - 2 * segments[n - 1].Slot, static_cast<uint16_t>(lastTarget));

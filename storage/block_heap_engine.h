@@ -90,17 +90,17 @@ private:
     uint16_t Slot, NewSize;
   };
   // Neighbouring segments that move together (a resized one alone): Bytes
-  // from Source go to Target; a parked run waits in the scratch buffer
-  // while the others move in place.
+  // from Source go to Target.
   struct TRun {
     uint32_t Source, Target, Bytes, Size, NewSize, First;
-    bool Parked;
   };
   // Kept between packings so that a packing allocates nothing.
   std::vector<TSegment> bheSegments;
   std::vector<TRun> bheRuns;
-  // The runs that move in place, in slot order, and the dead slots.
+  // The runs that move in place, in slot order, those parked in the
+  // scratch buffer meanwhile, and the dead slots.
   std::vector<uint32_t> bheInPlace;
+  std::vector<uint32_t> bheParked;
   std::vector<uint16_t> bheDeadSlots;
   void MoveRuns(uint8_t* aBlock, size_t aFirst, size_t aCount);
 };
