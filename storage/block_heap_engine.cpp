@@ -13,6 +13,7 @@ namespace revurov {
 using platform::LoadU16;
 using platform::LoadU32;
 using platform::StoreU16;
+using platform::StoreU32;
 
 namespace {
 
@@ -288,11 +289,74 @@ uint8_t* TnxNonfragmentingBlockHeapEngine::GetPrevSegment(uint8_t* aBlock, TnxSe
   }
 }
 
-// Gives the packed block of the slot-order layout without building all of
-// it in the scratch buffer: the leading segments already in place are not
-// copied, and the rest are copied by runs of neighbours, never with an
-// overlapping move (sliding a block's bytes down by a few bytes is slower
-// than copying them twice).
+// Moves the runs aFirst.. of a packing (the ones out of place) to their
+// targets, each byte once where it can: runs whose sources come in offset
+// order slide in place, and only those that break the order go through the
+// scratch buffer. Every source is read before anything is written over it,
+// so the bytes are those of a packing built from a copy.
+//
+// Why sliding is safe: with sources and targets both rising, a run's target
+// can cover another's source only within a stretch of runs that all move
+// the same way: down (the later one overwrites: slot order) or up (the
+// earlier one overwrites, and so does the run just before the stretch:
+// reverse order, and the stretch goes before that run).
+void TnxNonfragmentingBlockHeapEngine::MoveRuns(uint8_t* aBlock, size_t aFirst, size_t aCount) {
+  TRun* const runs = bheRuns.data();
+  uint32_t* const kept = bheInPlace.data();
+  uint32_t* const parked = bheParked.data();
+  auto end = [&](uint32_t i) { return runs[i].Source + runs[i].Bytes; };
+  size_t m = 0, p = 0;
+  for (size_t i = aFirst; i < aCount; ++i) {
+    const TRun& r = runs[i];
+    if (m > 0 && end(kept[m - 1]) > r.Source) {
+      // Out of order: park the lighter side, the runs kept before this one
+      // that lie above it (a reused slot or a grown segment cut from the
+      // tail) or this one.
+      size_t j = m;
+      uint32_t weight = 0;
+      while (j > 0 && end(kept[j - 1]) > r.Source) weight += runs[kept[--j]].Bytes;
+      if (weight > r.Bytes) {
+        parked[p++] = static_cast<uint32_t>(i);
+        continue;
+      }
+      while (m > j) parked[p++] = kept[--m];
+    }
+    kept[m++] = static_cast<uint32_t>(i);
+  }
+  auto move = [&](const TRun& r, uint8_t* aTo) {
+    if (r.Size != r.NewSize) {
+      std::memmove(aTo + r.Target, aBlock + r.Source, r.Bytes);
+      StoreU16(aTo + r.Target, static_cast<uint16_t>(r.NewSize));
+      if (r.NewSize > r.Size) std::memset(aTo + r.Target + r.Bytes, 0, r.NewSize - r.Size);
+    } else if (r.Source != r.Target || aTo != aBlock) {
+      std::memmove(aTo + r.Target, aBlock + r.Source, r.Bytes);
+    }
+  };
+  uint8_t* t = nullptr;
+  if (p != 0) {
+    if (!bheTempBlock)
+      bheTempBlock.reset(static_cast<uint8_t*>(nxBlockPoolCommittedAlloc(nxBlockPoolsCommitted[kScratchPool])));
+    t = bheTempBlock.get();
+    for (size_t i = 0; i < p; ++i) move(runs[parked[i]], t);
+  }
+  auto up = [&](size_t q) { return runs[kept[q]].Target > runs[kept[q]].Source; };
+  for (size_t q = 0; q < m;) {
+    // A run that does not move up waits for the stretch moving up after it.
+    const size_t from = up(q) ? q : q + 1;
+    size_t to = from;
+    while (to < m && up(to)) ++to;
+    for (size_t u = to; u > from;) move(runs[kept[--u]], aBlock);
+    if (from > q) move(runs[kept[q]], aBlock);
+    q = to;
+  }
+  for (size_t i = 0; i < p; ++i) {
+    const TRun& r = runs[parked[i]];
+    std::memcpy(aBlock + r.Target, t + r.Target, r.Size != r.NewSize ? 2 + r.NewSize : r.Bytes);
+  }
+}
+
+// Gives the packed block of the slot-order layout; the leading segments
+// already in place are left as they are but for their padding.
 void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentRef aResizeSegment,
                                                     uint16_t aNewSegmentSize) {
   const uint32_t bs = bbheBlockSize;
@@ -303,17 +367,42 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   // segment inside the data area, the live count, the free-slot chain and
   // that the packed segments fit.
   const uint32_t oldD = bs - 8 - 2 * oldCount;
-  if (bheMoves.size() < oldCount) bheMoves.resize(oldCount);
-  size_t n = 0;
-  uint32_t c = 0, w = h;
+  if (bheSegments.size() < oldCount) {
+    bheSegments.resize(oldCount);
+    bheRuns.resize(oldCount);
+    bheInPlace.resize(oldCount);
+    bheParked.resize(oldCount);
+    bheDeadSlots.resize(oldCount);
+  }
+  TSegment* const segments = bheSegments.data();
+  TRun* const runs = bheRuns.data();
+  uint16_t* const deadSlots = bheDeadSlots.data();
+  size_t n = 0, runCount = 0, dead = 0;
+  // The open run is kept here and stored when the next one opens. next:
+  // where its source goes on (0: it cannot, after a resized segment).
+  TRun open{};
+  uint32_t c = 0, w = h, next = 0, openEnd = 0, lastTarget = 0;
   for (uint32_t s = 1; s <= oldCount; ++s) {
     const uint32_t entry = entryAt(s);
-    if ((entry & 3) != 0) continue;
+    if ((entry & 3) != 0) {
+      deadSlots[dead++] = static_cast<uint16_t>(s);
+      continue;
+    }
     if (entry < h || entry + 2 > oldD) RaiseDamaged(aBlock);
     const uint32_t size = LoadU16(aBlock + entry);
     if (entry + 2 + size > oldD) RaiseDamaged(aBlock);
     const uint32_t newSize = s == aResizeSegment ? aNewSegmentSize : size;
-    bheMoves[n++] = {s, entry, w, size, newSize};
+    if (entry != next || newSize != size) {
+      if (n != 0) {
+        open.Bytes = openEnd - open.Source;
+        runs[runCount++] = open;
+      }
+      open = {entry, w, 0, size, newSize, static_cast<uint32_t>(n)};
+    }
+    openEnd = entry + 2 + std::min(size, newSize);
+    next = newSize == size ? entry + Unit(size) : 0;
+    segments[n++] = {static_cast<uint16_t>(s), static_cast<uint16_t>(newSize)};
+    lastTarget = w;
     w += Unit(newSize);
     c = s;  // trailing dead and free slots leave the directory
   }
@@ -329,50 +418,36 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
   const uint32_t d = bs - 8 - 2 * c;
   // Targets rise with the slots, so the last segment ends last; its unit
   // may reach into the directory by its padding only.
-  if (bheMoves[n - 1].Target + 2 + bheMoves[n - 1].NewSize > d) RaiseDamaged(aBlock);
-  // Segments already in place stay; from the first that moves on, the
-  // packed bytes are built in the scratch buffer (neighbours in one copy)
-  // and copied back in one piece: plain copies, never overlapping ones.
-  size_t k = 0;
-  while (k < n && bheMoves[k].Source == bheMoves[k].Target && bheMoves[k].Size == bheMoves[k].NewSize) ++k;
-  if (k < n) {
-    if (!bheTempBlock)
-      bheTempBlock.reset(static_cast<uint8_t*>(nxBlockPoolCommittedAlloc(nxBlockPoolsCommitted[kScratchPool])));
-    uint8_t* t = bheTempBlock.get();
-    for (size_t i = k; i < n;) {
-      const TMove& m = bheMoves[i];
-      if (m.Size != m.NewSize) {
-        const uint32_t kept = 2 + std::min(m.Size, m.NewSize);
-        std::memcpy(t + m.Target, aBlock + m.Source, kept);
-        StoreU16(t + m.Target, static_cast<uint16_t>(m.NewSize));
-        if (m.NewSize > m.Size) std::memset(t + m.Target + kept, 0, m.NewSize - m.Size);
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j + 1 < n && bheMoves[j + 1].Size == bheMoves[j + 1].NewSize &&
-             bheMoves[j + 1].Source == bheMoves[j].Source + Unit(bheMoves[j].Size))
-        ++j;
-      std::memcpy(t + m.Target, aBlock + m.Source, bheMoves[j].Source + 2 + bheMoves[j].Size - m.Source);
-      i = j + 1;
-    }
-    const TMove& last = bheMoves[n - 1];
-    const uint32_t from = bheMoves[k].Target;
-    std::memcpy(aBlock + from, t + from, last.Target + 2 + last.NewSize - from);
+  const uint32_t lastSize = segments[n - 1].NewSize;
+  if (lastTarget + 2 + lastSize > d) RaiseDamaged(aBlock);
+  open.Bytes = openEnd - open.Source;
+  runs[runCount++] = open;
+  // A first run already in place stays.
+  size_t first = 0, k = 0;
+  if (runs[0].Source == runs[0].Target && runs[0].Size == runs[0].NewSize) {
+    first = 1;
+    k = runCount > 1 ? runs[1].First : n;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const TMove& m = bheMoves[i];
-    // Padding (at most 3 bytes) reads as zero, up to the directory; a
-    // segment left in place may hold old bytes there after a shrink.
-    const uint32_t from = m.Target + 2 + m.NewSize;
-    switch (std::min(m.Target + Unit(m.NewSize), d) - from) {
-      case 3: aBlock[from + 2] = 0; [[fallthrough]];
-      case 2: aBlock[from + 1] = 0; [[fallthrough]];
-      case 1: aBlock[from] = 0; break;
-      default: break;
-    }
-    if (i >= k) StoreU16(aBlock + bs - 6 - 2 * m.Slot, static_cast<uint16_t>(m.Target));
+  if (first < runCount) MoveRuns(aBlock, first, runCount);
+  // Padding (at most 3 bytes) reads as zero; a segment left in place may
+  // hold old bytes there after a shrink. Every unit but the last ends at
+  // the next target, so its last 4 bytes are masked in one store. The
+  // moved segments get their new offsets.
+  uint32_t at = h;
+  auto pad = [&](uint32_t aSize) {
+    const uint32_t end = at + Unit(aSize);
+    StoreU32(aBlock + end - 4, LoadU32(aBlock + end - 4) & (0xFFFFFFFFu >> (8 * ((2 - aSize) & 3))));
+    at = end;
+  };
+  const size_t inPlace = std::min(k, n - 1);
+  for (size_t i = 0; i < inPlace; ++i) pad(segments[i].NewSize);
+  for (size_t i = inPlace; i + 1 < n; ++i) {
+    const TSegment e = segments[i];
+    StoreU16(aBlock + bs - 6 - 2 * e.Slot, static_cast<uint16_t>(at));
+    pad(e.NewSize);
   }
+  for (uint32_t b = lastTarget + 2 + lastSize; b < std::min(w, d); ++b) aBlock[b] = 0;
+  if (k < n) StoreU16(aBlock + bs - 6 - 2 * segments[n - 1].Slot, static_cast<uint16_t>(lastTarget));
   StoreU16(aBlock + bs - 2, static_cast<uint16_t>(c));
   if (w < d) std::memset(aBlock + w, 0, d - w);
   if (w + 6 >= d) {
@@ -386,14 +461,13 @@ void TnxNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, TnxSegmentR
       StoreU16(aBlock + d, static_cast<uint16_t>(w));
     }
   }
-  uint32_t head = 0;
-  for (uint32_t s = c; s >= 1; --s) {
-    if ((entryAt(s) & 3) != 0) {
-      StoreU16(aBlock + bs - 6 - 2 * s, static_cast<uint16_t>((head << 2) | 2));
-      head = s;
-    }
+  // The dead slots below the last live one chain lowest first.
+  while (dead > 0 && deadSlots[dead - 1] > c) --dead;
+  for (size_t i = 0; i < dead; ++i) {
+    const uint32_t link = i + 1 < dead ? deadSlots[i + 1] : 0;
+    StoreU16(aBlock + bs - 6 - 2 * deadSlots[i], static_cast<uint16_t>((link << 2) | 2));
   }
-  StoreU16(aBlock + bs - 4, static_cast<uint16_t>(head));
+  StoreU16(aBlock + bs - 4, static_cast<uint16_t>(dead > 0 ? deadSlots[0] : 0));
   StoreU16(aBlock + bs - 6, 0);
 }
 

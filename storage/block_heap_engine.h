@@ -85,12 +85,24 @@ private:
   uint16_t TailSize(const uint8_t* aBlock) const;
 
   std::unique_ptr<uint8_t, TScratchRelease> bheTempBlock;
-  // One live segment of a packing: where it is and where it goes.
-  struct TMove {
-    uint32_t Slot, Source, Target, Size, NewSize;
+  // One live segment of a packing, in slot order: its targets follow.
+  struct TSegment {
+    uint16_t Slot, NewSize;
+  };
+  // Neighbouring segments that move together (a resized one alone): Bytes
+  // from Source go to Target.
+  struct TRun {
+    uint32_t Source, Target, Bytes, Size, NewSize, First;
   };
   // Kept between packings so that a packing allocates nothing.
-  std::vector<TMove> bheMoves;
+  std::vector<TSegment> bheSegments;
+  std::vector<TRun> bheRuns;
+  // The runs that move in place, in slot order, those parked in the
+  // scratch buffer meanwhile, and the dead slots.
+  std::vector<uint32_t> bheInPlace;
+  std::vector<uint32_t> bheParked;
+  std::vector<uint16_t> bheDeadSlots;
+  void MoveRuns(uint8_t* aBlock, size_t aFirst, size_t aCount);
 };
 
 // Registers the engine as the block heap family's "nx1xDefault".

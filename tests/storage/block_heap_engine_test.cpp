@@ -107,6 +107,102 @@ std::vector<uint8_t> PlainPack(const std::vector<uint8_t>& aBlock, uint32_t aHea
   return t;
 }
 
+// The packing as the engine did it before it slid segments in place: the
+// block checked whole, then the packed bytes built in a scratch block from
+// the first segment out of place on and copied back. Every packing must
+// give its bytes; false where it finds the block damaged (and leaves it).
+bool ReferenceCompact(std::vector<uint8_t>& aBlock, uint32_t h, uint32_t aResize, uint16_t aNewSize) {
+  using platform::StoreU16;
+  uint8_t* const b = aBlock.data();
+  const uint32_t bs = static_cast<uint32_t>(aBlock.size());
+  const uint32_t oldCount = LoadU16(b + bs - 2);
+  if (h + 8 + 2 * oldCount > bs) return false;
+  const uint32_t oldD = bs - 8 - 2 * oldCount;
+  if (LoadU16(b + h - 4) > oldCount || LoadU16(b + bs - 4) > oldCount || LoadU16(b + bs - 6) > oldD - h) return false;
+  const uint32_t tp = LoadU16(b + oldD);
+  if (tp != 0 && (tp % 4 != 0 || tp < h || tp + 4 > oldD || tp + 4 + LoadU16(b + tp) > oldD)) return false;
+  auto entryAt = [&](uint32_t s) { return static_cast<uint32_t>(LoadU16(b + bs - 6 - 2 * s)); };
+  struct Move {
+    uint32_t slot, source, target, size, newSize;
+  };
+  std::vector<Move> moves;
+  uint32_t c = 0, w = h;
+  for (uint32_t s = 1; s <= oldCount; ++s) {
+    const uint32_t entry = entryAt(s);
+    if ((entry & 3) != 0) continue;
+    if (entry < h || entry + 2 > oldD) return false;
+    const uint32_t size = LoadU16(b + entry);
+    if (entry + 2 + size > oldD) return false;
+    const uint32_t newSize = s == aResize ? aNewSize : size;
+    moves.push_back({s, entry, w, size, newSize});
+    w += Unit(newSize);
+    c = s;
+  }
+  const size_t n = moves.size();
+  if (n != LoadU16(b + h - 4)) return false;
+  uint32_t steps = 0;
+  for (uint32_t s = LoadU16(b + bs - 4); s != 0; s = entryAt(s) >> 2) {
+    if (s > oldCount || (entryAt(s) & 2) == 0 || ++steps > oldCount) return false;
+  }
+  if (c == 0) {
+    for (uint32_t at : {bs - 2, bs - 4, bs - 6}) StoreU16(b + at, 0);
+    StoreU16(b + bs - 8, static_cast<uint16_t>(h));
+    StoreU16(b + h, static_cast<uint16_t>(bs - h - 12));
+    StoreU16(b + h - 4, 0);
+    return true;
+  }
+  const uint32_t d = bs - 8 - 2 * c;
+  if (moves[n - 1].target + 2 + moves[n - 1].newSize > d) return false;
+  size_t k = 0;
+  while (k < n && moves[k].source == moves[k].target && moves[k].size == moves[k].newSize) ++k;
+  if (k < n) {
+    std::vector<uint8_t> scratch(65536);
+    uint8_t* const t = scratch.data();
+    for (size_t i = k; i < n;) {
+      const Move& m = moves[i];
+      if (m.size != m.newSize) {
+        const uint32_t kept = 2 + std::min(m.size, m.newSize);
+        std::memcpy(t + m.target, b + m.source, kept);
+        StoreU16(t + m.target, static_cast<uint16_t>(m.newSize));
+        if (m.newSize > m.size) std::memset(t + m.target + kept, 0, m.newSize - m.size);
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j + 1 < n && moves[j + 1].size == moves[j + 1].newSize &&
+             moves[j + 1].source == moves[j].source + Unit(moves[j].size))
+        ++j;
+      std::memcpy(t + m.target, b + m.source, moves[j].source + 2 + moves[j].size - m.source);
+      i = j + 1;
+    }
+    const uint32_t from = moves[k].target;
+    std::memcpy(b + from, t + from, moves[n - 1].target + 2 + moves[n - 1].newSize - from);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Move& m = moves[i];
+    for (uint32_t at = m.target + 2 + m.newSize; at < std::min(m.target + Unit(m.newSize), d); ++at) b[at] = 0;
+    if (i >= k) StoreU16(b + bs - 6 - 2 * m.slot, static_cast<uint16_t>(m.target));
+  }
+  StoreU16(b + bs - 2, static_cast<uint16_t>(c));
+  if (w < d) std::memset(b + w, 0, d - w);
+  if (w + 6 >= d || d - w - 2 <= 4) {
+    StoreU16(b + d, 0);
+  } else {
+    StoreU16(b + w, static_cast<uint16_t>(d - w - 4));
+    StoreU16(b + d, static_cast<uint16_t>(w));
+  }
+  uint32_t head = 0;
+  for (uint32_t s = c; s >= 1; --s) {
+    if ((entryAt(s) & 3) != 0) {
+      StoreU16(b + bs - 6 - 2 * s, static_cast<uint16_t>((head << 2) | 2));
+      head = s;
+    }
+  }
+  StoreU16(b + bs - 4, static_cast<uint16_t>(head));
+  StoreU16(b + bs - 6, 0);
+  return true;
+}
+
 class BlockHeapFixture {
 public:
   BlockHeapFixture(uint32_t aBlockSize, uint16_t aHeaderSize, int32_t aVersion = 47005)
@@ -353,6 +449,125 @@ TEST(BlockHeapTest, PackingGivesThePlainPackingOnEveryLayout) {
       // The walk must have packed many layouts that changed something.
       EXPECT_GT(moved, steps / 40);
       EXPECT_GE(packings, moved);
+    }
+  }
+}
+
+// Every packing an operation asks for gives the reference's bytes: before
+// each allocation and growth the block is packed as that operation would
+// pack it, by the engine and by the reference, on copies; forced packings
+// grow or shrink a segment. The walk covers every usable block size (small
+// ones fill up, lose their tail and drop directory slots often), reused
+// slots and grown segments cut from the tail (sources out of slot order),
+// shrinks that leave old bytes in the padding and growth of the segment
+// that ends the data. Now and then a copy is damaged first (entries moved
+// onto other segments, sizes changed): the engine must refuse exactly
+// what the reference refuses and pack what it accepts to the same bytes.
+TEST(BlockHeapTest, EveryPackingGivesTheReferenceBytes) {
+  const int steps = testing::TestSize(1500, 15000);
+  std::mt19937 rng(2718);
+  for (const uint32_t bs : {64u, 256u, 1024u, 4092u, 4096u, 8188u, 8192u, 16380u, 16384u, 32764u, 32768u,
+                            65532u, 65536u}) {
+    for (const uint16_t header : {uint16_t{16}, uint16_t{24}}) {
+      if (bs < (header + 7u) / 4u * 4u + 12u) continue;
+      SCOPED_TRACE("block " + std::to_string(bs) + " header " + std::to_string(header));
+      BlockHeapFixture f(bs, header);
+      const uint32_t h = f.engine.bheHeaderSize;
+      const uint32_t largest = f.engine.bbheMaxSegmentSize;
+      std::map<uint32_t, uint16_t> live;  // slot -> size
+      int packed = 0, moved = 0, refused = 0;
+      auto compare = [&](const std::vector<uint8_t>& aBlock, uint32_t aResize, uint16_t aNewSize) {
+        std::vector<uint8_t> ours = aBlock, theirs = aBlock;
+        const uint32_t code = CodeOf([&] { f.engine.CompactBlock(ours.data(), aResize, aNewSize); });
+        const bool accepted = ReferenceCompact(theirs, h, aResize, aNewSize);
+        ASSERT_EQ(code, accepted ? 0u : nxeCorruptFile);
+        ASSERT_EQ(ours, theirs) << "resize " << aResize << " to " << aNewSize;
+        ++packed;
+        moved += accepted && ours != aBlock;
+        refused += !accepted;
+      };
+      auto randomSize = [&]() -> uint16_t {
+        const uint32_t cap = rng() % 16 == 0 ? largest : std::min(largest, bs / 16 + 8);
+        return static_cast<uint16_t>(rng() % (cap + 1));
+      };
+      auto randomBytes = [&](uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
+      };
+      auto any = [&] { return std::next(live.begin(), static_cast<long>(rng() % live.size())); };
+      // The live segment that sits highest, where the data ends.
+      auto highest = [&] {
+        auto best = live.begin();
+        for (auto it = live.begin(); it != live.end(); ++it)
+          if (f.View().Entry(it->first) > f.View().Entry(best->first)) best = it;
+        return best;
+      };
+      auto freeOne = [&](std::map<uint32_t, uint16_t>::iterator it) {
+        f.engine.FreeSegment(f.block.data(), it->first);
+        live.erase(it);
+      };
+      for (int step = 0; step < steps; ++step) {
+        const uint32_t op = rng() % 20;
+        if (op < 8 || live.empty()) {
+          const uint16_t size = randomSize();
+          ASSERT_NO_FATAL_FAILURE(compare(f.block, 0, 0)) << "step " << step;
+          TnxSegmentRef s = 0;
+          uint8_t* p = f.engine.AllocSegment(f.block.data(), size, s);
+          if (p != nullptr) {
+            randomBytes(p, size);
+            live[s] = size;
+          } else if (!live.empty()) {
+            freeOne(any());
+          }
+        } else if (op < 12) {
+          freeOne(any());
+        } else if (op < 17) {
+          const auto it = rng() % 3 == 0 ? highest() : any();
+          const uint16_t old = it->second;
+          const uint16_t n = rng() % 3 == 0 ? static_cast<uint16_t>(rng() % (old + 1u))
+                                            : static_cast<uint16_t>(std::min<uint32_t>(largest, old + 1 + rng() % 64));
+          if (n > old) {
+            ASSERT_NO_FATAL_FAILURE(compare(f.block, it->first, n)) << "step " << step;
+          }
+          uint8_t* p = f.engine.ReAllocSegment(f.block.data(), n, it->first);
+          if (p == nullptr) continue;
+          if (n > old) randomBytes(p + old, n - old);
+          it->second = n;
+        } else if (op < 19 || live.empty()) {
+          // A forced packing, now and then with a segment grown or shrunk.
+          uint32_t resize = 0;
+          uint16_t n = 0;
+          if (!live.empty() && rng() % 2 == 0) {
+            const auto it = rng() % 3 == 0 ? highest() : any();
+            resize = it->first;
+            n = rng() % 2 ? static_cast<uint16_t>(rng() % (it->second + 1u))
+                          : static_cast<uint16_t>(std::min<uint32_t>(largest, it->second + rng() % 128));
+          }
+          ASSERT_NO_FATAL_FAILURE(compare(f.block, resize, n)) << "step " << step;
+          if (CodeOf([&] { f.engine.CompactBlock(f.block.data(), resize, n); }) == 0 && resize != 0) live[resize] = n;
+        } else {
+          // A damaged copy: an entry moved onto another segment or into a
+          // gap, or a size word changed.
+          std::vector<uint8_t> damaged = f.block;
+          const uint32_t c = f.View().Count();
+          for (int hits = 1 + static_cast<int>(rng() % 2); hits > 0; --hits) {
+            const uint32_t s = 1 + static_cast<uint32_t>(rng() % c);
+            const uint32_t entry = f.View().Entry(s);
+            const uint32_t other = f.View().Entry(1 + static_cast<uint32_t>(rng() % c));
+            switch (rng() % 3) {
+              case 0: platform::StoreU16(damaged.data() + bs - 6 - 2 * s, static_cast<uint16_t>(other & ~3u)); break;
+              case 1: platform::StoreU16(damaged.data() + bs - 6 - 2 * s, static_cast<uint16_t>((entry + 4 * (rng() % 9)) & ~3u)); break;
+              default:
+                if ((entry & 3) == 0) platform::StoreU16(damaged.data() + entry, static_cast<uint16_t>(rng() % (bs / 8 + 1)));
+                break;
+            }
+          }
+          ASSERT_NO_FATAL_FAILURE(compare(damaged, rng() % 2 ? any()->first : 0, static_cast<uint16_t>(rng() % 64)))
+              << "step " << step;
+        }
+      }
+      // The walk packed many layouts that moved something, and met refusals.
+      EXPECT_GT(moved, packed / 8) << packed;
+      EXPECT_GT(refused, 0) << packed;
     }
   }
 }
