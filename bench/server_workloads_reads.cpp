@@ -9,12 +9,17 @@
 // LIMIT 100. LMDB: a cursor set on the key, then 99 steps.
 // W4: a full scan. Ours: RecordGetBatch in batches of 512 KB from the
 // start to the end. SQLite: a full SELECT. LMDB: a cursor walk.
+//
+// The table and its index take over 100 MB. LMDB maps the whole file, so
+// ours and SQLite get a 512 MB cache each: all three read from memory, and
+// the comparison is of the read paths, not of cache sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -46,6 +51,7 @@ constexpr int kPointReads = 1000000;
 constexpr int kRanges = 10000;
 constexpr int kRangeLength = 100;
 constexpr int kData = 96;
+constexpr int32_t kCacheMB = 512;
 
 std::vector<int32_t> Keys(int aCount, int32_t aBelow, unsigned aSeed) {
   std::mt19937 random(aSeed);
@@ -104,7 +110,7 @@ struct TReadOurs {
     }
   }
   bench::TempFolder folder;
-  bench::TServerBenchEngine server;
+  bench::TServerBenchEngine server{kCacheMB};
   TnxServerDatabase* database = nullptr;
   TnxServerTableCursor* cursor = nullptr;
   TnxBatchStreamAccess* access = nullptr;
@@ -150,7 +156,9 @@ struct TReadSqlite {
     return Walk(range);
   }
   int64_t Scan() { return Walk(scan); }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF"};
+  // A negative cache_size is in KiB.
+  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; "
+                          "PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024)};
   sqlite3_stmt* lookup = nullptr;
   sqlite3_stmt* range = nullptr;
   sqlite3_stmt* scan = nullptr;
