@@ -81,19 +81,14 @@ bool HeaderValid(const TnxBaseHeader& aHeader, TnxPartCount aParts) noexcept {
   return nxCheckHeader(aHeader) == 0 && (aParts == nullptr || aHeader.bhParts == aParts(aHeader.bhLength));
 }
 
-// One whole message read by aRead (bytes, count: false when the peer is
-// gone); 11276 when the peer is gone or the header is broken. A large body
-// is read into one of aSpares, when given, rather than into fresh pages;
-// a large reply whose body is its payload goes to aSink when it takes it.
-// Answers where the body is.
+// The body of a message whose header aHeader was read, read by aRead
+// (bytes, count: false when the peer is gone); 11276 when the peer is gone.
+// A large body is read into one of aSpares, when given, rather than into
+// fresh pages; a large reply whose body is its payload goes to aSink when
+// it takes it. Answers where the body is.
 template <class Read>
-std::span<const uint8_t> ReadWholeMessageWith(Read aRead, TnxPartCount aParts, TnxBaseHeader& aHeader,
-                                              TnxHeapBuffer& aBody, TnxStreamServerState* aSpares = nullptr,
-                                              TnxReplySink* aSink = nullptr) {
-  uint8_t header[nxHeaderSize];
-  if (!aRead(header, sizeof header)) throw EnxTransportException(nullptr, nxeLostConnection);
-  aHeader = nxLoadHeader(header);
-  if (!HeaderValid(aHeader, aParts)) throw EnxTransportException(nullptr, nxeLostConnection);
+std::span<const uint8_t> ReadBodyWith(Read aRead, const TnxBaseHeader& aHeader, TnxHeapBuffer& aBody,
+                                      TnxStreamServerState* aSpares = nullptr, TnxReplySink* aSink = nullptr) {
   const size_t size = aHeader.bhLength - nxHeaderSize;
   // Small replies stay with the read-ahead: one receive for header and body.
   if (aSink && size > nxStdInBufferSize && aHeader.bhMsgType == nxmtReply && nxBodyIsPayload(aHeader)) {
@@ -108,6 +103,18 @@ std::span<const uint8_t> ReadWholeMessageWith(Read aRead, TnxPartCount aParts, T
   aBody.Resize(size);
   if (!aRead(aBody.Data(), aBody.Size())) throw EnxTransportException(nullptr, nxeLostConnection);
   return {aBody.Data(), aBody.Size()};
+}
+
+// One whole message read by aRead; 11276 when the peer is gone or the
+// header is broken.
+template <class Read>
+std::span<const uint8_t> ReadWholeMessageWith(Read aRead, TnxPartCount aParts, TnxBaseHeader& aHeader,
+                                              TnxHeapBuffer& aBody) {
+  uint8_t header[nxHeaderSize];
+  if (!aRead(header, sizeof header)) throw EnxTransportException(nullptr, nxeLostConnection);
+  aHeader = nxLoadHeader(header);
+  if (!HeaderValid(aHeader, aParts)) throw EnxTransportException(nullptr, nxeLostConnection);
+  return ReadBodyWith(aRead, aHeader, aBody);
 }
 
 // Header, error text and payload in one gather write; the part count is
@@ -192,7 +199,10 @@ void TnxStreamSocketClientConnection::DoWrite(TnxTransportID aTransportID, TnxSe
 // A reply not there by the request's timeout plus a grace drops the
 // connection (the raise makes its user free it).
 void TnxStreamSocketClientConnection::ReadMessage(TnxBaseHeader& aHeader, TnxHeapBuffer& aBody) {
-  ReadReplyMessage(aHeader, aBody, nullptr);
+  const std::span<const uint8_t> body = ReadReplyMessage(aHeader, aBody, nullptr);
+  if (body.data() == aBody.Data()) return;
+  aBody.Resize(body.size());
+  if (!body.empty()) std::memcpy(aBody.Data(), body.data(), body.size());
 }
 
 std::span<const uint8_t> TnxStreamSocketClientConnection::ReadReplyMessage(TnxBaseHeader& aHeader,
@@ -211,13 +221,65 @@ std::span<const uint8_t> TnxStreamSocketClientConnection::ReadReplyMessage(TnxBa
     else
       read.first = false;  // a receive could wait past the deadline
   }
-  return ReadWholeMessageWith(
-      [this, &read](void* aBuffer, size_t aCount) { return ReadReply(read, aBuffer, aCount); }, ssccParts, aHeader,
-      aBody, ssccSpares, aSink);
+  // Replies on a connection tend to be alike: the first receive asks for
+  // as much as the last reply was, so that one of some tens of KiB comes
+  // in one receive, not a header's worth and then the rest.
+  ReserveAhead(std::max<size_t>(nxHeaderSize, ssccFirstAsk));
+  if (!FillAhead(read, nxHeaderSize)) throw EnxTransportException(nullptr, nxeLostConnection);
+  aHeader = nxLoadHeader(ssccAhead.get() + ssccAheadBegin);
+  if (!HeaderValid(aHeader, ssccParts)) throw EnxTransportException(nullptr, nxeLostConnection);
+  const size_t length = aHeader.bhLength;
+  if (length - nxHeaderSize <= nxStdInBufferSize) {
+    // Read whole into the read-ahead and handed on from there: its bytes
+    // stay put until this connection reads again, after the callback.
+    ssccFirstAsk = static_cast<uint32_t>(std::max<size_t>(length, kReadAheadSize));
+    ReserveAhead(length);
+    if (!FillAhead(read, length)) throw EnxTransportException(nullptr, nxeLostConnection);
+    const uint8_t* body = ssccAhead.get() + ssccAheadBegin + nxHeaderSize;
+    ssccAheadBegin += static_cast<uint32_t>(length);
+    if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
+    return {body, length - nxHeaderSize};
+  }
+  // A large body goes where it is kept (the sink, a spare), not through
+  // the read-ahead; so does the next one's, as large replies come in runs.
+  ssccFirstAsk = kReadAheadSize;
+  ssccAheadBegin += nxHeaderSize;
+  if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
+  return ReadBodyWith([this, &read](void* aBuffer, size_t aCount) { return ReadReply(read, aBuffer, aCount); },
+                      aHeader, aBody, ssccSpares, aSink);
+}
+
+// Room for aCount bytes from the read-ahead's first unread one on: what
+// is unread moves to the front, into a larger block when it must.
+void TnxStreamSocketClientConnection::ReserveAhead(size_t aCount) {
+  if (ssccAheadBegin + aCount <= ssccAheadSize) return;
+  const size_t unread = ssccAheadEnd - ssccAheadBegin;
+  if (aCount > ssccAheadSize) {
+    const size_t size = std::max(aCount, kReadAheadSize);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+    if (unread) std::memcpy(block.get(), ssccAhead.get() + ssccAheadBegin, unread);
+    ssccAhead = std::move(block);
+    ssccAheadSize = static_cast<uint32_t>(size);
+  } else if (unread) {
+    std::memmove(ssccAhead.get(), ssccAhead.get() + ssccAheadBegin, unread);
+  }
+  ssccAheadBegin = 0;
+  ssccAheadEnd = static_cast<uint32_t>(unread);
+}
+
+// Until aCount bytes are unread in the read-ahead, each receive taking as
+// much as there is room for; ReserveAhead made room for them.
+bool TnxStreamSocketClientConnection::FillAhead(ReplyRead& aRead, size_t aCount) {
+  while (ssccAheadEnd - ssccAheadBegin < aCount) {
+    const size_t n = Receive(aRead, ssccAhead.get() + ssccAheadEnd, ssccAheadSize - ssccAheadEnd);
+    if (n == 0) return false;
+    ssccAheadEnd += static_cast<uint32_t>(n);
+  }
+  return true;
 }
 
 // aCount bytes, first from the read-ahead; a part that fits in it is read
-// with whatever follows, so that a small reply takes one receive.
+// with whatever follows.
 bool TnxStreamSocketClientConnection::ReadReply(ReplyRead& aRead, void* aInto, size_t aCount) {
   auto* bytes = static_cast<uint8_t*>(aInto);
   size_t taken = TakeAhead(bytes, aCount);
@@ -225,10 +287,12 @@ bool TnxStreamSocketClientConnection::ReadReply(ReplyRead& aRead, void* aInto, s
     bytes += taken;
     aCount -= taken;
     if (aCount == 0) return true;
-    // Here the read-ahead is empty.
+    // Here the read-ahead is empty. A large part goes straight where it
+    // is kept.
     if (aCount < kReadAheadSize) {
-      const size_t n = Receive(aRead, ssccAhead, kReadAheadSize);
+      const size_t n = Receive(aRead, ssccAhead.get(), ssccAheadSize);
       if (n == 0) return false;
+      ssccAheadBegin = 0;
       ssccAheadEnd = static_cast<uint32_t>(n);
       taken = TakeAhead(bytes, aCount);
     } else {
@@ -268,7 +332,7 @@ size_t TnxStreamSocketClientConnection::Receive(ReplyRead& aRead, void* aInto, s
 size_t TnxStreamSocketClientConnection::TakeAhead(void* aInto, size_t aCount) noexcept {
   const size_t count = std::min<size_t>(aCount, ssccAheadEnd - ssccAheadBegin);
   if (count == 0) return 0;
-  std::memcpy(aInto, ssccAhead + ssccAheadBegin, count);
+  std::memcpy(aInto, ssccAhead.get() + ssccAheadBegin, count);
   ssccAheadBegin += static_cast<uint32_t>(count);
   if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
   return count;

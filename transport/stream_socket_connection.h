@@ -11,8 +11,11 @@
 // - A client connection's reply that has not fully arrived by the request's
 //   timeout plus a grace raises 11276; so do a broken header and the end of
 //   the stream. Sends that fail raise 11276. A client reads through a
-//   read-ahead of its own: a small reply takes one read for header and
-//   body, and bytes past the reply wait there for the next read.
+//   read-ahead of its own, whose first receive for a reply asks for as
+//   much as the last reply was: a reply up to the standard input size is
+//   read whole into it and handed on from there (valid until the
+//   connection reads again), and bytes past the reply wait there for the
+//   next read. A larger body is read into the thread's sink or a body.
 // - A server connection reads on the server threads: each readiness takes
 //   what is there without waiting, through a read-ahead per connection, and
 //   serves the messages already there (at most kMessagesPerReadiness) before
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -94,6 +98,8 @@ private:
     bool drained = false;
   };
 
+  void ReserveAhead(size_t aCount);
+  bool FillAhead(ReplyRead& aRead, size_t aCount);
   bool ReadReply(ReplyRead& aRead, void* aInto, size_t aCount);
   size_t Receive(ReplyRead& aRead, void* aInto, size_t aCount);
   size_t TakeAhead(void* aInto, size_t aCount) noexcept;
@@ -104,10 +110,15 @@ private:
   TnxHeapBuffer ssccFrame;
   // The socket's receive timeout as last set (ms, 0: none).
   uint32_t ssccReceiveTimeout = 0;
-  // Bytes read past the part asked for, [ssccAheadBegin, ssccAheadEnd).
-  uint8_t ssccAhead[kReadAheadSize] = {};
+  // Bytes received and not yet taken, [ssccAheadBegin, ssccAheadEnd) of
+  // ssccAheadSize: a reply up to the standard input size is read whole
+  // into it, with what follows.
+  std::unique_ptr<uint8_t[]> ssccAhead;
+  uint32_t ssccAheadSize = 0;
   uint32_t ssccAheadBegin = 0;
   uint32_t ssccAheadEnd = 0;
+  // What a reply's first receive asks for: the last reply's length.
+  uint32_t ssccFirstAsk = kReadAheadSize;
 };
 
 class TnxStreamSocketServerConnection : public TnxBaseServerConnection {

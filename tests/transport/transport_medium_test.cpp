@@ -543,6 +543,85 @@ TEST_P(ClientMedium, RepliesAreTakenWholeHoweverTheirBytesArrive) {
   }
 }
 
+// Each reply reaches the callback whole and alone, whatever the reply
+// before it on the connection was (smaller, larger, above the standard
+// input size) and wherever its bytes are cut: at every byte of small
+// replies, around the header and the read-ahead's sizes of larger ones.
+TEST_P(ClientMedium, RepliesOfChangingSizesAreTakenWholeWhereverTheyAreCut) {
+  // Each reply's bytes differ from the last one's, so that stale bytes of
+  // the last are not taken for the reply's.
+  const auto payloadOf = [](uint32_t aSize, uint32_t aSeed) {
+    Frame payload(aSize);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(aSeed + i * 31 + (i >> 7));
+    return payload;
+  };
+  TServerAnswers answers;
+  // The request names the reply's payload size and seed, and where its
+  // frame is cut.
+  answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
+    const TnxBaseHeader h = HeaderOf(aFrame);
+    const Frame asked = PayloadOf(aFrame);
+    const uint32_t size = platform::LoadU32(asked.data());
+    const size_t cut = platform::LoadU32(asked.data() + 4);
+    const uint32_t seed = platform::LoadU32(asked.data() + 8);
+    const Frame reply = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
+                                   .MsgID = h.bhMsgID, .Payload = payloadOf(size, seed)}
+                            .Bytes();
+    if (cut == 0 || cut >= reply.size()) return reply;
+    aEnd.Send(Frame(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return Frame(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end());
+  };
+  Serve(answers);
+  const auto everyByte = [](uint32_t aSize) {
+    std::vector<uint32_t> cuts;
+    for (uint32_t cut = 1; cut < aSize + nxHeaderSize; ++cut) cuts.push_back(cut);
+    return cuts;
+  };
+  constexpr uint32_t kStd = static_cast<uint32_t>(nxStdInBufferSize);
+  constexpr uint32_t kHead = nxHeaderSize;
+  struct Step {
+    uint32_t size;
+    std::vector<uint32_t> cuts;  // besides the reply in one piece
+  };
+  const Step steps[] = {
+      {40, everyByte(40)},
+      {300, everyByte(300)},  // larger than the last
+      {40, everyByte(40)},    // smaller
+      {5000, {1, kHead - 1, kHead, kHead + 1, 4095, 4096, 4097, 4096 + kHead, 5000 + kHead - 1}},
+      {9000, {kHead, 4096, 5000 + kHead - 1, 5000 + kHead, 5000 + kHead + 1, 9000 + kHead - 1}},
+      {kStd, {kHead, 4096, 9000 + kHead, kStd + kHead - 1}},
+      {kStd + 1, {kHead - 1, kHead, 4096, kStd + kHead - 1, kStd + kHead}},
+      {kStd, {kHead, 4096, kStd}},
+      {100, everyByte(100)},
+      {kStd + 1, {kHead + 1}},
+      {200000, {kHead, 4096 + kHead, kStd + kHead + 1, 150000}},
+      {7, everyByte(7)},
+  };
+  int request = 0;
+  for (const Step& step : steps) {
+    std::vector<uint32_t> cuts = step.cuts;
+    cuts.insert(cuts.begin(), 0);
+    for (const uint32_t cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << "payload " << step.size << ", cut at " << cut);
+      const uint32_t seed = request++;
+      Frame asked(12);
+      platform::StoreU32(asked.data(), step.size);
+      platform::StoreU32(asked.data() + 4, cut);
+      platform::StoreU32(asked.data() + 8, seed);
+      // Both ways of waiting: without a timeout, and bounded by one.
+      const uint32_t timeout = seed % 2 ? 5000 : 0;
+      TReplies replies;
+      client->Request(0, 0x55, 0, 0x42 + seed % 2, timeout, asked.data(), static_cast<int32_t>(asked.size()),
+                      &TReplies::Callback, &replies);
+      ASSERT_EQ(replies.list.size(), 1u);
+      ASSERT_EQ(replies.list[0].msgID, 0x42 + seed % 2);
+      ASSERT_EQ(replies.list[0].code, 0u);
+      ASSERT_TRUE(replies.list[0].data == payloadOf(step.size, seed));
+    }
+  }
+}
+
 // A sink that hands out memory of its own and keeps what it was asked.
 struct TTestReplySink final : TnxReplySink {
   bool decline = false;
