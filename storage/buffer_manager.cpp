@@ -1060,10 +1060,11 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
 }
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
-  StandardEviction();
-  // The pass may have let the padlock go (a write-through commit reading an
+  // A pass may have let the padlock go (a write-through commit reading an
   // image back for a snapshot); another thread may have made the block then.
-  if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
+  // Without one, the caller's lookup under this hold of the padlock stands.
+  if (StandardEviction())
+    if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
   std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));

@@ -697,6 +697,8 @@ private:
   // released. The block may be gone afterwards, the answer tells how the
   // read ended.
   std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
+  // Padlock held since the caller found no object of the block: the new
+  // one, or the one made meanwhile when an eviction pass let the padlock go.
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
@@ -746,8 +748,9 @@ private:
   }
   int32_t Target(TnxCacheBlockState aState) const noexcept { return bmMaxPages[aState][0] + bmMaxPages[aState][1]; }
   void ApplyBudget(const TnxCacheBudget& aBudget) noexcept;
-  // The standard call: forced eviction under memory pressure only.
-  void StandardEviction();
+  // The standard call: forced eviction under memory pressure only. True
+  // when a pass ran, which may have let the padlock go meanwhile.
+  bool StandardEviction();
   // Padlock held: StandardEviction would do nothing now (a 64-bit process
   // never runs short of address space).
   bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
