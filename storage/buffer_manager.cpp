@@ -302,8 +302,9 @@ private:
 
 // ---- block memory ----
 
-TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize) : bmOwner(&aOwner), bmSize(aSize) {
-  if (aOwner.TakeSpare(aSize, *this)) return;
+TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile)
+    : bmOwner(&aOwner), bmSize(aSize) {
+  if (aOwner.TakeSpare(aSize, *this, aReadFromFile)) return;
   bmHandle = nxMapableBlockAlloc(aSize);
   try {
     bmData = static_cast<uint8_t*>(nxMapableBlockMap(bmHandle));
@@ -807,7 +808,7 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   }
   if (robNew) return;
   TnxBufferManager& bm = boBufferManager;
-  TnxBlockMemory memory(boBufferManager, boBlockSize);
+  TnxBlockMemory memory(boBufferManager, boBlockSize, /*aReadFromFile=*/true);
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
@@ -1090,7 +1091,7 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
       }
 }
 
-bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
+bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
   std::vector<TnxSpareBlock>& list = bmSpares[aSize];
   const TnxSpareBlock spare = list.back();
@@ -1102,8 +1103,10 @@ bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory)
   // another, each written whole from its first line, and the spares were
   // last touched a rollback or an eviction pass ago. The next one is asked
   // into the second level, the one after it a block earlier still: a
-  // loaded machine's memory needs that long.
-  if (!list.empty()) {
+  // loaded machine's memory needs that long. Not for a file read: the
+  // kernel's copy fills the image, and the next read is a system call away,
+  // so the lines would only take the fill slots the copy needs.
+  if (!aReadFromFile && !list.empty()) {
     const uint8_t* next = list.back().sbData;
     for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(next + line, 1, 2);
     if (list.size() > 1) {
@@ -1261,11 +1264,11 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       if (cache->Find(next)) {
         if (skips == 0) break;
         --skips;
-        if (!ahead.raScratch) ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
+        if (!ahead.raScratch) ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
         ahead.raBlocks[made++] = nullptr;
         continue;
       }
-      TnxBlockMemory memory(*this, aFirst.boBlockSize);
+      TnxBlockMemory memory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
       std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, file, next, false));
       TnxReadOnlyBlock* block = owned.get();
       cache->Insert(std::move(owned));
