@@ -1254,8 +1254,8 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
     run->rrUsed = now;
     return;
   }
-  // Made only here: most misses read one block.
-  TnxReadAhead& ahead = aRun.emplace();
+  // Made only once a block is read with aFirst (a KB, most of it cleared):
+  // most misses read one block, and a run may end before its first.
   uint32_t skips = want / 4;
   TnxBlockNumber next = first + 1;
   uint32_t made = 0;  // entries, skipped blocks included
@@ -1264,10 +1264,13 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       if (cache->Find(next)) {
         if (skips == 0) break;
         --skips;
-        if (!ahead.raScratch) ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
-        ahead.raBlocks[made++] = nullptr;
+        ++made;  // its entry stays nil
         continue;
       }
+      TnxReadAhead& ahead = aRun ? *aRun : aRun.emplace();
+      // Blocks stepped over since the last one made are read with this one.
+      if (made > ahead.raCount && !ahead.raScratch)
+        ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
       TnxBlockMemory memory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
       std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, file, next, false));
       TnxReadOnlyBlock* block = owned.get();
@@ -1281,8 +1284,10 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
     // Out of memory: the run is shorter.
   }
   // Skipped blocks after the last one made are not read.
-  *run = {first + 1 + ahead.raCount, run->rrLength + 1 + ahead.raCount, now};
-  if (ahead.raCount == 0) aRun.reset();
+  const uint32_t count = aRun ? aRun->raCount : 0;
+  *run = {first + 1 + count, run->rrLength + 1 + count, now};
+  // Out of memory before the first block was made.
+  if (aRun && count == 0) aRun.reset();
 }
 
 void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie,
