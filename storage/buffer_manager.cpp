@@ -302,8 +302,9 @@ private:
 
 // ---- block memory ----
 
-TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize) : bmOwner(&aOwner), bmSize(aSize) {
-  if (aOwner.TakeSpare(aSize, *this)) return;
+TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile)
+    : bmOwner(&aOwner), bmSize(aSize) {
+  if (aOwner.TakeSpare(aSize, *this, aReadFromFile)) return;
   bmHandle = nxMapableBlockAlloc(aSize);
   try {
     bmData = static_cast<uint8_t*>(nxMapableBlockMap(bmHandle));
@@ -807,7 +808,7 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   }
   if (robNew) return;
   TnxBufferManager& bm = boBufferManager;
-  TnxBlockMemory memory(boBufferManager, boBlockSize);
+  TnxBlockMemory memory(boBufferManager, boBlockSize, /*aReadFromFile=*/true);
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
@@ -1060,10 +1061,11 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
 }
 
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
-  StandardEviction();
-  // The pass may have let the padlock go (a write-through commit reading an
+  // A pass may have let the padlock go (a write-through commit reading an
   // image back for a snapshot); another thread may have made the block then.
-  if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
+  // Without one, the caller's lookup under this hold of the padlock stands.
+  if (StandardEviction())
+    if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
   std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
   aCache.Insert(std::move(owned));
@@ -1089,7 +1091,7 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
       }
 }
 
-bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
+bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
   std::vector<TnxSpareBlock>& list = bmSpares[aSize];
   const TnxSpareBlock spare = list.back();
@@ -1101,8 +1103,10 @@ bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory)
   // another, each written whole from its first line, and the spares were
   // last touched a rollback or an eviction pass ago. The next one is asked
   // into the second level, the one after it a block earlier still: a
-  // loaded machine's memory needs that long.
-  if (!list.empty()) {
+  // loaded machine's memory needs that long. Not for a file read: the
+  // kernel's copy fills the image, and the next read is a system call away,
+  // so the lines would only take the fill slots the copy needs.
+  if (!aReadFromFile && !list.empty()) {
     const uint8_t* next = list.back().sbData;
     for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(next + line, 1, 2);
     if (list.size() > 1) {
@@ -1250,8 +1254,8 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
     run->rrUsed = now;
     return;
   }
-  // Made only here: most misses read one block.
-  TnxReadAhead& ahead = aRun.emplace();
+  // Made only once a block is read with aFirst (a KB, most of it cleared):
+  // most misses read one block, and a run may end before its first.
   uint32_t skips = want / 4;
   TnxBlockNumber next = first + 1;
   uint32_t made = 0;  // entries, skipped blocks included
@@ -1260,11 +1264,14 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       if (cache->Find(next)) {
         if (skips == 0) break;
         --skips;
-        if (!ahead.raScratch) ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
-        ahead.raBlocks[made++] = nullptr;
+        ++made;  // its entry stays nil
         continue;
       }
-      TnxBlockMemory memory(*this, aFirst.boBlockSize);
+      TnxReadAhead& ahead = aRun ? *aRun : aRun.emplace();
+      // Blocks stepped over since the last one made are read with this one.
+      if (made > ahead.raCount && !ahead.raScratch)
+        ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
+      TnxBlockMemory memory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
       std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, file, next, false));
       TnxReadOnlyBlock* block = owned.get();
       cache->Insert(std::move(owned));
@@ -1277,8 +1284,10 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
     // Out of memory: the run is shorter.
   }
   // Skipped blocks after the last one made are not read.
-  *run = {first + 1 + ahead.raCount, run->rrLength + 1 + ahead.raCount, now};
-  if (ahead.raCount == 0) aRun.reset();
+  const uint32_t count = aRun ? aRun->raCount : 0;
+  *run = {first + 1 + count, run->rrLength + 1 + count, now};
+  // Out of memory before the first block was made.
+  if (aRun && count == 0) aRun.reset();
 }
 
 void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie,

@@ -103,7 +103,9 @@ inline constexpr int nxTransCounterCount = tcCorrupted + 1;
 class TnxBlockMemory {
 public:
   TnxBlockMemory() = default;
-  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize);
+  // aReadFromFile: the image is filled by a file read, which gains nothing
+  // from the next spare images' lines (see TakeSpare).
+  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile = false);
   // Moved-from and empty objects, several per cold read, leave without a call.
   ~TnxBlockMemory() {
     if (bmData || bmHandle) Free();
@@ -697,6 +699,8 @@ private:
   // released. The block may be gone afterwards, the answer tells how the
   // read ended.
   std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
+  // Padlock held since the caller found no object of the block: the new
+  // one, or the one made meanwhile when an eviction pass let the padlock go.
   TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
@@ -746,8 +750,9 @@ private:
   }
   int32_t Target(TnxCacheBlockState aState) const noexcept { return bmMaxPages[aState][0] + bmMaxPages[aState][1]; }
   void ApplyBudget(const TnxCacheBudget& aBudget) noexcept;
-  // The standard call: forced eviction under memory pressure only.
-  void StandardEviction();
+  // The standard call: forced eviction under memory pressure only. True
+  // when a pass ran, which may have let the padlock go meanwhile.
+  bool StandardEviction();
   // Padlock held: StandardEviction would do nothing now (a 64-bit process
   // never runs short of address space).
   bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
@@ -832,7 +837,7 @@ private:
   std::vector<TnxSpareBlock> bmSpares[kSpareSizes];
   int32_t bmSparePages = 0;
   bool bmKeepSpares = true;
-  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept;
+  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept;
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;

@@ -323,23 +323,24 @@ void TnxBufferManager::EvictNow(bool aForce) {
   FlushPendingWriteThrough();
 }
 
-void TnxBufferManager::StandardEviction() {
+bool TnxBufferManager::StandardEviction() {
   const bool low = nxMemoryManagerIsLowOnMemory();
   // Every list within its target and no pressure: a pass would find nothing
   // to do (this is the path of nearly every read). Plain moves within a list
   // leave the counts as they were when that was last found.
   if (!low && !AddressSpaceEmergency()) {
-    if (bmWithinTargets) return;
+    if (bmWithinTargets) return false;
     if (!OverAnyTarget()) {
       bmWithinTargets = true;
-      return;
+      return false;
     }
     // While a pass that freed nothing waits out its back-off (a cache full of
     // held or unwritten blocks), every fetch would run a pass that returns at
     // once: one clock read decides it here.
-    if (BackingOff()) return;
+    if (BackingOff()) return false;
   }
   RemoveExcessBlocks(AddressSpaceEmergency(), low);
+  return true;
 }
 
 bool TnxBufferManager::BackingOff() const noexcept {

@@ -319,6 +319,44 @@ TEST_F(BufferManagerTest, AWalkOfMissesReadsTheBlocksAheadInFewCallsAndEachOnce)
   }
 }
 
+// A block the walk finds cached already (an index block read on its own)
+// does not end the run that passes it: it is read over, and the blocks after
+// it come in the same call, as they would with nothing cached.
+TEST_F(BufferManagerTest, AWalkReadsOverACachedBlockInItsWay) {
+  constexpr TnxBlockNumber kBlocks = 120, kCached = 30;
+  struct Counts {
+    int reads;
+    int gathered;
+    int32_t cachedAtIt;  // once the walk has got to kCached
+  };
+  const auto walk = [&](const std::string& aName, bool aCacheOne) {
+    TnxBaseFile& file = fx_.Open(fx_.MakeTable(aName, nxbs4k, kBlocks));
+    if (aCacheOne) ReadAndCheck(file, kCached);
+    const int reads = fx_.Ops().Calls(TFileOp::ReadAt);
+    const int gathered = fx_.Ops().Calls(TFileOp::ReadVectorAt);
+    int32_t cachedAtIt = 0;
+    {
+      const TnxReadAheadScope scope;
+      for (TnxBlockNumber n = 1; n < kBlocks; ++n) {
+        ReadAndCheck(file, n);
+        if (n == kCached) cachedAtIt = fx_.BufMgr().CachedBlocks(file);
+      }
+    }
+    EXPECT_EQ(fx_.BufMgr().CachedBlocks(file), static_cast<int32_t>(kBlocks));
+    EXPECT_EQ(fx_.BufMgr().HandedOut(file), 0);
+    fx_.BufMgr().RemoveFile(file);
+    return Counts{fx_.Ops().Calls(TFileOp::ReadAt) - reads, fx_.Ops().Calls(TFileOp::ReadVectorAt) - gathered,
+                  cachedAtIt};
+  };
+  const Counts plain = walk("plain.nx1", false);
+  const Counts passing = walk("passing.nx1", true);
+  ASSERT_GT(plain.cachedAtIt, static_cast<int32_t>(kCached) + 1) << "the walk reads ahead past the block";
+  EXPECT_EQ(passing.cachedAtIt, plain.cachedAtIt);
+  EXPECT_EQ(passing.gathered, plain.gathered);
+  // The walk reads the cached block once more, into scratch memory.
+  EXPECT_EQ(passing.reads, plain.reads);
+}
+
 // Blocks read ahead never stand for a newer image: a committed image not
 // yet written, or another transaction's copy, is what its readers see after
 // a walk over the file; the walk's blocks are the file's.
