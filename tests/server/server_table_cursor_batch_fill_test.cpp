@@ -16,6 +16,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/endian.h"
 #include "storage/sub_engines.h"
+#include "support/fake_deadline_clock.h"
 #include "support/fake_engine_clock.h"
 #include "support/position_table.h"
 
@@ -313,6 +314,11 @@ protected:
     testing::TFakeEngineClock::Advance(2000);
   }
   testing::TFakeEngineClock clock_{uint64_t{1} << 40};
+  // The walk calls the cursor below its entry points, so it runs under the
+  // deadline the last entry (the cursor's open) left on this thread: on the
+  // real clock a slow machine passes it midway. Time stands still from
+  // now, so a deadline already set stays ahead.
+  testing::TFakeDeadlineClock deadlineClock_{nxDeadlineTickCount()};
 };
 
 TEST_F(LargeTableWalkTest, BatchesGiveEveryRowInOrder) {
