@@ -398,14 +398,16 @@ private:
     uint32_t tag = 0;
     uint32_t entry = 0;  // 1-based; 0 when the slot is free
   };
+  // Sixteen bytes, so a thousand entries written per listing take half the
+  // cache lines; a rehash hashes the key anew instead of keeping its hash.
   struct TEntry {
-    size_t hash;
-    const char* kept;  // the key where the caller keeps it; nil: in ksBytes at offset
-    size_t offset;
-    size_t length;
+    uintptr_t at;  // the key where the caller keeps it, or its offset in ksBytes
+    uint32_t length;
+    uint32_t kept;
   };
   std::string_view KeyOf(const TEntry& aEntry) const {
-    return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
+    const char* const key = aEntry.kept ? reinterpret_cast<const char*>(aEntry.at) : ksBytes.data() + aEntry.at;
+    return std::string_view(key, aEntry.length);
   }
   // Whether entry aEntry (1-based) is aKey; out of line, since a tag
   // seldom matches but for a duplicate.
@@ -424,7 +426,8 @@ private:
     for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
       TSlot& slot = slots[i];
       if (slot.entry == 0) {
-        ksEntries.push_back({aHash, aKept, aKept ? 0 : ksUsed, aKey.size()});
+        ksEntries.push_back({aKept ? reinterpret_cast<uintptr_t>(aKept) : ksUsed, static_cast<uint32_t>(aKey.size()),
+                             aKept != nullptr});
         slot = {tag, static_cast<uint32_t>(ksEntries.size())};
         return true;
       }
@@ -438,7 +441,7 @@ private:
     ksSlots.assign(size, TSlot{});
     ksMask = size - 1;
     for (size_t e = 0; e < ksEntries.size(); ++e) {
-      const size_t hash = ksEntries[e].hash;
+      const size_t hash = HashKey(KeyOf(ksEntries[e]));
       for (size_t i = hash & (size - 1);; i = (i + 1) & (size - 1)) {
         if (ksSlots[i].entry == 0) {
           ksSlots[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(e + 1)};
