@@ -384,8 +384,14 @@ public:
     for (const TEntry& entry : ksEntries) keys.emplace_back(KeyOf(entry));
     return keys;
   }
+  // Frees the slots by numbering the next entries past the ones held;
+  // the table is filled only once the numbers have run up so far.
   void Clear() {
-    if (!ksEntries.empty()) std::fill(ksSlots.begin(), ksSlots.end(), TSlot{});
+    ksBase += static_cast<uint32_t>(ksEntries.size());
+    if (ksBase >= kRenumberAt) {
+      std::fill(ksSlots.begin(), ksSlots.end(), TSlot{});
+      ksBase = 0;
+    }
     ksEntries.clear();
     ksUsed = 0;
   }
@@ -396,21 +402,24 @@ public:
 private:
   struct TSlot {
     uint32_t tag = 0;
-    uint32_t entry = 0;  // 1-based; 0 when the slot is free
+    uint32_t entry = 0;  // ksBase + 1-based index; free when at most ksBase
   };
+  static constexpr uint32_t kRenumberAt = uint32_t{1} << 16;
+  // Sixteen bytes, so a thousand entries written per listing take half the
+  // cache lines; a rehash hashes the key anew instead of keeping its hash.
   struct TEntry {
-    size_t hash;
-    const char* kept;  // the key where the caller keeps it; nil: in ksBytes at offset
-    size_t offset;
-    size_t length;
+    uintptr_t at;  // the key where the caller keeps it, or its offset in ksBytes
+    uint32_t length;
+    uint32_t kept;
   };
   std::string_view KeyOf(const TEntry& aEntry) const {
-    return std::string_view(aEntry.kept ? aEntry.kept : ksBytes.data() + aEntry.offset, aEntry.length);
+    const char* const key = aEntry.kept ? reinterpret_cast<const char*>(aEntry.at) : ksBytes.data() + aEntry.at;
+    return std::string_view(key, aEntry.length);
   }
-  // Whether entry aEntry (1-based) is aKey; out of line, since a tag
-  // seldom matches but for a duplicate.
+  // Whether the entry a live slot numbers is aKey; out of line, since a
+  // tag seldom matches but for a duplicate.
   [[gnu::noinline]] bool Holds(uint32_t aEntry, std::string_view aKey) const {
-    return KeyOf(ksEntries[aEntry - 1]) == aKey;
+    return KeyOf(ksEntries[aEntry - ksBase - 1]) == aKey;
   }
   // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
   bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
@@ -421,11 +430,13 @@ private:
   bool Probe(std::string_view aKey, size_t aHash, const char* aKept) {
     const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
     TSlot* const slots = ksSlots.data();
+    const uint32_t base = ksBase;
     for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
       TSlot& slot = slots[i];
-      if (slot.entry == 0) {
-        ksEntries.push_back({aHash, aKept, aKept ? 0 : ksUsed, aKey.size()});
-        slot = {tag, static_cast<uint32_t>(ksEntries.size())};
+      if (slot.entry <= base) {
+        ksEntries.push_back({aKept ? reinterpret_cast<uintptr_t>(aKept) : ksUsed, static_cast<uint32_t>(aKey.size()),
+                             aKept != nullptr});
+        slot = {tag, base + static_cast<uint32_t>(ksEntries.size())};
         return true;
       }
       if (slot.tag == tag && Holds(slot.entry, aKey)) return false;
@@ -437,8 +448,9 @@ private:
     while (size < aMinimum) size *= 2;
     ksSlots.assign(size, TSlot{});
     ksMask = size - 1;
+    ksBase = 0;
     for (size_t e = 0; e < ksEntries.size(); ++e) {
-      const size_t hash = ksEntries[e].hash;
+      const size_t hash = HashKey(KeyOf(ksEntries[e]));
       for (size_t i = hash & (size - 1);; i = (i + 1) & (size - 1)) {
         if (ksSlots[i].entry == 0) {
           ksSlots[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(e + 1)};
@@ -450,6 +462,7 @@ private:
 
   std::vector<TSlot> ksSlots;
   size_t ksMask = 0;  // ksSlots' size less one, once there are slots
+  uint32_t ksBase = 0;  // the entries of earlier uses, whose slots count as free
   std::vector<TEntry> ksEntries;
   // The keys the set holds itself, in use up to ksUsed; grown by doubling,
   // not filled key by key.

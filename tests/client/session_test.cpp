@@ -446,12 +446,38 @@ TEST_F(SessionTest, AliasNamesSkipWhatTheListsOwnComparisonHolds) {
   }
 }
 
+TEST_F(SessionTest, AliasListingsStayRightOverManyListings) {
+  // The merge's set forgets a listing's keys without wiping its table each
+  // time; over enough listings that it must wipe it at last, every listing
+  // still gives all its names, its duplicates skipped.
+  session->SetActive(true);
+  constexpr int kNames = 1000;
+  const auto listing = [&](int aRound) {
+    engine->Aliases.clear();
+    for (int i = 0; i < kNames; ++i) {
+      // Rounds shift the names by a few, so a key of an earlier listing
+      // lies where this one's differ.
+      const std::u16string name = u"Name_" + platform::Utf8ToUtf16(std::to_string(i + aRound % 7));
+      engine->Aliases.emplace_back(aRound % 2 ? platform::AnsiUpperCase(name) : name, u"/p");
+      if (i % 10 == 0) engine->Aliases.emplace_back(platform::AnsiLowerCase(name), u"/q");
+    }
+  };
+  platform::TStringList list;
+  for (int round = 0; round < 80; ++round) {
+    listing(round);
+    ASSERT_EQ(session->GetAliasNamesEx(&list, true), 0u);
+    ASSERT_EQ(list.Count(), kNames) << round;
+    for (int i = 0; i < kNames; i += 97)
+      ASSERT_EQ(list[i], engine->Aliases[static_cast<size_t>(i + (i + 9) / 10)].first) << round;
+  }
+}
+
 TEST_F(SessionTest, EachAliasListingStartsAfresh) {
   // The merge keeps its buffers between listings: neither the names nor
   // the keys of one listing may reach the next.
   session->SetActive(true);
   const std::vector<std::vector<std::u16string>> rounds = {
-      {u"Alpha", u"Beta", u"Gamma", u"Delta"}, {u"gamma"}, {}, {u"Beta", u"ALPHA"}};
+      {u"Alpha", u"Beta", u"Gamma", u"Delta"}, {u"gamma"}, {}, {u"Beta", u"ALPHA"}, {u"Beta", u"ALPHA"}};
   platform::TStringList list;
   int tag = 0;
   for (const auto& round : rounds) {
