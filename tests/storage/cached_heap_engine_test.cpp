@@ -163,11 +163,16 @@ class TCountingBlockHeap : public TnxNonfragmentingBlockHeapEngine {
   int cbhAllocs = 0;
 };
 
+// Registered under "CountingBlockHeap" for a test's span.
+struct TCountingBlockHeapRegistration {
+  TCountingBlockHeapRegistration() { TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap"); }
+  ~TCountingBlockHeapRegistration() { TCountingBlockHeap::ClassInfo().Unregister(); }
+  TCountingBlockHeapRegistration(const TCountingBlockHeapRegistration&) = delete;
+  TCountingBlockHeapRegistration& operator=(const TCountingBlockHeapRegistration&) = delete;
+};
+
 TEST_F(CachedHeapTest, AnotherBlockHeapKindIsAskedForEveryAllocation) {
-  TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap");
-  struct Unregister {
-    ~Unregister() { TCountingBlockHeap::ClassInfo().Unregister(); }
-  } unregister;
+  TCountingBlockHeapRegistration registration;
   Make(false);
   descriptor_.BlockHeapDescriptor()->SetBlockHeapEngine(u"CountingBlockHeap");
   heap_ = NewHeap();
@@ -185,10 +190,7 @@ TEST_F(CachedHeapTest, AnotherBlockHeapKindIsAskedForEveryAllocation) {
 // event, another kind's through it: the same requests give the same
 // segments, bytes and tracked room either way.
 TEST_F(CachedHeapTest, DirectAndReportedChangesTrackTheSameHeap) {
-  TCountingBlockHeap::ClassInfo().Register(u"CountingBlockHeap");
-  struct Unregister {
-    ~Unregister() { TCountingBlockHeap::ClassInfo().Unregister(); }
-  } unregister;
+  TCountingBlockHeapRegistration registration;
   Make(false);
   t_.Commit();
   struct Outcome {
