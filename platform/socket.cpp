@@ -188,6 +188,13 @@ int64_t SocketReadNow(int aFd, void* aBuffer, size_t aCount) noexcept {
   return n;
 }
 
+int64_t SocketReadAll(int aFd, void* aBuffer, size_t aCount) noexcept {
+  ssize_t n;
+  while ((n = recv(aFd, aBuffer, aCount, MSG_WAITALL)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
 bool WaitReadable(int aFd, uint32_t aTimeoutMs) noexcept {
   pollfd p{aFd, POLLIN, 0};
   int n;

@@ -29,6 +29,9 @@
 //   out).
 // - SocketReadNow reads what is there without waiting: -1 with EAGAIN when
 //   nothing is.
+// - SocketReadAll waits for all aCount bytes in one call; the receive
+//   timeout bounds the call as a whole, after which it answers what came
+//   (-1 with EAGAIN when nothing did).
 // - WaitReadable waits up to aTimeoutMs for bytes (or the end) to read.
 // - ParseInet4 takes only a dotted address; ResolveInet4 asks the resolver
 //   as well (IPv4 only) and answers false when the name does not resolve.
@@ -87,6 +90,7 @@ bool SetSocketSendTimeout(int aFd, uint32_t aTimeoutMs) noexcept;
 bool SetSocketReceiveTimeout(int aFd, uint32_t aTimeoutMs) noexcept;
 bool SocketWriteAll(int aFd, const TSocketBuffer* aBuffers, size_t aCount) noexcept;
 int64_t SocketReadNow(int aFd, void* aBuffer, size_t aCount) noexcept;
+int64_t SocketReadAll(int aFd, void* aBuffer, size_t aCount) noexcept;
 bool WaitReadable(int aFd, uint32_t aTimeoutMs) noexcept;
 
 bool ParseInet4(const std::string& aText, uint32_t& aAddress) noexcept;

@@ -296,7 +296,7 @@ bool TnxStreamSocketClientConnection::ReadReply(ReplyRead& aRead, void* aInto, s
       ssccAheadEnd = static_cast<uint32_t>(n);
       taken = TakeAhead(bytes, aCount);
     } else {
-      taken = Receive(aRead, bytes, aCount);
+      taken = Receive(aRead, bytes, aCount, true);
       if (taken == 0) return false;
     }
   }
@@ -305,20 +305,28 @@ bool TnxStreamSocketClientConnection::ReadReply(ReplyRead& aRead, void* aInto, s
 // Up to aCount bytes, at least one; 0 when the peer is gone or the
 // deadline passed. After the reply's first receive only the wait is
 // bounded by the deadline, never a receive: what is there is taken at
-// once, and a socket the last receive emptied is waited on first.
-size_t TnxStreamSocketClientConnection::Receive(ReplyRead& aRead, void* aInto, size_t aCount) {
+// once, and a socket the last receive emptied is waited on first. A large
+// part of the reply is taken in one receive that waits for all of it,
+// bounded by the time left: a wait and a receive per socket's worth
+// would cost two calls each.
+size_t TnxStreamSocketClientConnection::Receive(ReplyRead& aRead, void* aInto, size_t aCount, bool aWhole) {
   for (;;) {
     int64_t n;
     if (aRead.deadline == 0 || aRead.first) {
       aRead.first = false;
-      n = platform::SocketRead(ssccFd, aInto, aCount);
+      n = aWhole ? platform::SocketReadAll(ssccFd, aInto, aCount) : platform::SocketRead(ssccFd, aInto, aCount);
     } else {
-      if (aRead.drained) {
-        const uint64_t now = platform::MonotonicMilliseconds();
-        if (now >= aRead.deadline) return 0;
-        platform::WaitReadable(ssccFd, static_cast<uint32_t>(std::min<uint64_t>(aRead.deadline - now, kLongestWaitMs)));
+      const uint64_t now = platform::MonotonicMilliseconds();
+      if (now >= aRead.deadline) return 0;
+      // Never 0: that would wait without limit.
+      const auto left = static_cast<uint32_t>(std::clamp<uint64_t>(aRead.deadline - now, 1, kLongestWaitMs));
+      if (aWhole && (left == ssccReceiveTimeout || platform::SetSocketReceiveTimeout(ssccFd, left))) {
+        ssccReceiveTimeout = left;
+        n = platform::SocketReadAll(ssccFd, aInto, aCount);
+      } else {
+        if (aRead.drained) platform::WaitReadable(ssccFd, left);
+        n = platform::SocketReadNow(ssccFd, aInto, aCount);
       }
-      n = platform::SocketReadNow(ssccFd, aInto, aCount);
     }
     if (n > 0) {
       aRead.drained = static_cast<size_t>(n) < aCount;

@@ -101,7 +101,9 @@ private:
   void ReserveAhead(size_t aCount);
   bool FillAhead(ReplyRead& aRead, size_t aCount);
   bool ReadReply(ReplyRead& aRead, void* aInto, size_t aCount);
-  size_t Receive(ReplyRead& aRead, void* aInto, size_t aCount);
+  // aWhole: all aCount bytes belong to the reply, so one call may wait
+  // for them all.
+  size_t Receive(ReplyRead& aRead, void* aInto, size_t aCount, bool aWhole = false);
   size_t TakeAhead(void* aInto, size_t aCount) noexcept;
 
   int ssccFd = -1;

@@ -762,7 +762,8 @@ TEST_P(ClientMedium, AReplyLostWhileReceivedIntoTheSinkFailsOnceWithoutData) {
 // the same connection waited.
 TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
   if (std::string(GetParam().name) == "socket_pair") GTEST_SKIP() << "the test double's reads wait without limit";
-  constexpr TnxMsgID kPrompt = 0x41, kNever = 0x42, kLate = 0x43, kHeaderOnly = 0x44, kPartOnly = 0x45;
+  constexpr TnxMsgID kPrompt = 0x41, kNever = 0x42, kLate = 0x43, kHeaderOnly = 0x44, kPartOnly = 0x45,
+                     kTrickle = 0x46;
   static constexpr int kLateMs = 1500;
   using Clock = std::chrono::steady_clock;
   struct Step {
@@ -778,6 +779,8 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
       {"never answered", {{kNever, 200, nxeLostConnection}}},
       {"the header, then nothing", {{kHeaderOnly, 200, nxeLostConnection}}},
       {"part of a large body, then nothing", {{kPartOnly, 200, nxeLostConnection}}},
+      // Bytes keep coming, but the body is not whole by the deadline.
+      {"a large body trickling in", {{kTrickle, 200, nxeLostConnection}}},
       {"a shorter timeout after a longer one", {{kPrompt, 3000, 0}, {kNever, 200, nxeLostConnection}}},
       {"no limit after a limit", {{kPrompt, 200, 0}, {kLate, 0, 0}}},
       {"a longer timeout after a shorter one", {{kPrompt, 200, 0}, {kLate, 3000, 0}}},
@@ -801,6 +804,17 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
           aEnd.Send(Frame(large.begin(), large.begin() + 30000));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           aEnd.Send(Frame(large.begin() + 30000, large.begin() + 90000));
+          return {};
+        }
+        case kTrickle: {
+          Frame large = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
+                                   .MsgID = h.bhMsgID, .Payload = Frame(200000, 9)}
+                            .Bytes();
+          aEnd.Send(Frame(large.begin(), large.begin() + 30000));
+          for (size_t at = 30000; at < 30080; ++at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            aEnd.Send(Frame(large.begin() + at, large.begin() + at + 1));
+          }
           return {};
         }
         case kLate: std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs)); return reply;
