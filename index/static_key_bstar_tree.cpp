@@ -251,10 +251,6 @@ void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& aOp, PnxBlock aNode)
   aOp.Freed.push_back(block);
 }
 
-TnxRefNr TnxStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aNode, uint32_t aSlot) const noexcept {
-  return static_cast<TnxRefNr>(LoadU64(aNode + ieLeafNodeKeyRefOffset[aSlot]));
-}
-
 int TnxStaticKeyBstarTreeIndexEngine::CompareNodeKeys(const uint8_t* aKey1, const uint8_t* aKey2) const {
   const int c = KeyEngine().CompareKey(aKey1, aKey2, 0, 0);
   if (c != 0 || !ieAddKeyRefsToKeys) return c;

@@ -114,7 +114,9 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   uint32_t InternalKeyOffset(uint32_t aSlot) const { return ieInternalNodeKeyOffset[aSlot]; }
   uint32_t TreePointerOffset(uint32_t aSlot) const { return ieTreePointerOffset[aSlot]; }
   // The RefNr of a leaf slot.
-  TnxRefNr LeafRefNr(const uint8_t* aNode, uint32_t aSlot) const noexcept;
+  TnxRefNr LeafRefNr(const uint8_t* aNode, uint32_t aSlot) const noexcept {
+    return static_cast<TnxRefNr>(platform::LoadU64(aNode + ieLeafNodeKeyRefOffset[aSlot]));
+  }
   // Orders two node keys (NodeKeyLength bytes) as the tree does.
   int CompareNodeKeys(const uint8_t* aKey1, const uint8_t* aKey2) const;
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }

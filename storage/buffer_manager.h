@@ -530,6 +530,8 @@ public:
   // What ViewsChange has moved on to; equal values read before and after
   // mean no transaction's view of any block changed in between.
   uint64_t Views() const noexcept { return bmViews.load(std::memory_order_acquire); }
+  // The counter Views reads, for a holder that checks it without this header.
+  const std::atomic<uint64_t>& ViewsCounter() const noexcept { return bmViews; }
   // Moves on with Views except for a block evicted clean, which reads back
   // as it was: equal values mean every view still reads the same contents.
   // Taken before a read, it lets a reader keep what it read from a block

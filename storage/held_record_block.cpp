@@ -8,25 +8,14 @@
 
 namespace revurov {
 
-namespace {
-
-uint64_t CopiesOf(const TnxBaseTransaction* aTrans) noexcept { return aTrans ? aTrans->Copies() : 0; }
-
-}  // namespace
-
-bool TnxHeldRecordBlock::Answers(const void* aOwner, const TnxBaseTransaction* aTrans,
-                                 TnxBlockNumber aNumber) const noexcept {
-  return hrOwner && hrOwner == aOwner && hrTrans == aTrans && hrNumber == aNumber && hrGuard.Block() &&
-         hrBufferManager->Views() == hrViews && CopiesOf(aTrans) == hrCopies;
-}
-
 void TnxHeldRecordBlock::BeginFetch(const TnxBufferManager& aBufferManager,
                                     const TnxBaseTransaction* aTrans) noexcept {
   hrOwner = nullptr;
-  hrBufferManager = &aBufferManager;
   hrTrans = aTrans;
-  hrViews = aBufferManager.Views();
-  hrCopies = CopiesOf(aTrans);
+  hrViewsCounter = &aBufferManager.ViewsCounter();
+  hrCopiesCounter = aTrans ? &aTrans->CopiesCounter() : nullptr;
+  hrViews = hrViewsCounter->load(std::memory_order_acquire);
+  hrCopies = hrCopiesCounter ? hrCopiesCounter->load(std::memory_order_acquire) : 0;
 }
 
 void TnxHeldRecordBlock::EndFetch(const void* aOwner, TnxBlockNumber aNumber) noexcept {

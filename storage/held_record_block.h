@@ -8,6 +8,7 @@
 // unchanged pair means a fetch now would hand out this same image.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dictionary/engine_types.h"
@@ -28,7 +29,12 @@ public:
   TnxHeldRecordBlock& operator=(const TnxHeldRecordBlock&) = delete;
 
   // Whether the kept image is what aOwner's fetch of aNumber would give now.
-  bool Answers(const void* aOwner, const TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) const noexcept;
+  // Inline: a walk asks it once per record.
+  bool Answers(const void* aOwner, const TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) const noexcept {
+    return hrOwner && hrOwner == aOwner && hrTrans == aTrans && hrNumber == aNumber && hrGuard.Block() &&
+           hrViewsCounter->load(std::memory_order_acquire) == hrViews &&
+           (hrCopiesCounter ? hrCopiesCounter->load(std::memory_order_acquire) : 0) == hrCopies;
+  }
   // Before a fetch into Guard(): nothing is kept until EndFetch, since a
   // failed fetch may leave a block there. The marks are read now, so that a
   // change during the fetch makes the next call fetch again.
@@ -44,7 +50,11 @@ private:
   const TnxBaseRecordEngine* hrEngine = nullptr;  // the engine hrStatic was looked up for
   TnxStaticRecordEngine* hrStatic = nullptr;
   TnxBlockGuard hrGuard;
-  const TnxBufferManager* hrBufferManager = nullptr;
+  // Read at BeginFetch, which any answering image went through: the
+  // buffer manager's view count and the transaction's copy count (nil
+  // without a transaction).
+  const std::atomic<uint64_t>* hrViewsCounter = nullptr;
+  const std::atomic<uint64_t>* hrCopiesCounter = nullptr;
   const void* hrOwner = nullptr;
   const TnxBaseTransaction* hrTrans = nullptr;
   TnxBlockNumber hrNumber = 0;

@@ -373,6 +373,10 @@ PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr a
   aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
   const PnxBlock block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
   aHeld.EndFetch(this, BlockOf(aRefNr));
+  // A walk goes on with the records after this one: their lines are asked
+  // for now, since the image lies where no hardware prefetch reaches.
+  const uint8_t* end = Slot(block, reRecsPerBlock) + breRecordLength;
+  for (const uint8_t* p = Slot(block, SlotOf(aRefNr)); p < end; p += 64) __builtin_prefetch(p);
   return block;
 }
 

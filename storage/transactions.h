@@ -153,6 +153,8 @@ public:
   // Moves on whenever the transaction's own copies stop being what it saw
   // (see CopiesChange); unique across transactions.
   uint64_t Copies() const noexcept { return btCopies.load(std::memory_order_acquire); }
+  // The counter Copies reads, for a holder that checks it without this header.
+  const std::atomic<uint64_t>& CopiesCounter() const noexcept { return btCopies; }
   // Takes over the pin of a block fetched to change (the transaction's copy
   // at its current level) and holds it until Copies() next moves on or the
   // transaction ends: while Copies() stays the same, the block is the
