@@ -312,10 +312,11 @@ size_t HashKey(std::string_view aKey) noexcept {
   return hash.Finish(tail);
 }
 
-// Widens the n ASCII bytes at aBytes into aText and folds them into aKey as
-// AnsiTextAsciiKey does; when all are printable, aKey's HashKey goes to
-// aHash. A long key's hash is taken from the words as they are folded: read
-// back at once, the bytes just stored would stall the load.
+// Widens the n ASCII bytes at aBytes into aText and, unless aKey is nil,
+// folds them into aKey as AnsiTextAsciiKey does; when all are printable,
+// the HashKey of their folded key goes to aHash. A long key's hash is taken
+// from the words as they are folded: read back at once, the bytes just
+// stored would stall the load.
 [[gnu::always_inline]] inline bool WidenFoldAndHash(const uint8_t* aBytes, size_t n, char16_t* aText, char* aKey,
                                                     size_t& aHash) {
   TKeyHash hash(n);
@@ -324,21 +325,100 @@ size_t HashKey(std::string_view aKey) noexcept {
     if (aAt % 8 == 0) hash.Word(aFolded);
     tail = aFolded;
   });
-  if (printable) aHash = n >= 8 ? hash.Finish(tail) : HashKey(std::string_view(aKey, n));
-  return printable;
+  if (!printable) return false;
+  if (n < 8) {
+    // As HashKey takes a short key.
+    for (size_t i = 0; i < n; ++i) tail = (tail << 8) | static_cast<uint8_t>(platform::FoldAsciiLetter(aBytes[i]));
+  }
+  aHash = hash.Finish(tail);
+  return true;
 }
 
-// A set of byte strings: their bytes in one buffer, open addressing over
-// slots of eight bytes (part of the hash and the entry's number), so the
-// table of a thousand names stays in the first-level cache. A node-based
-// set costs an allocation and a pointer chase per name, which for a
-// thousand names is most of the merge.
+// Open addressing over slots of eight bytes (part of the hash and an
+// entry's number), so the table of a thousand names stays in the
+// first-level cache. The entries are its owner's, numbered from 0 in the
+// order they were placed; the owner tells whether an entry is the key
+// asked for. A node-based set costs an allocation and a pointer chase per
+// name, which for a thousand names is most of the merge.
+class TSlotTable {
+public:
+  uint32_t Count() const noexcept { return stCount; }
+  // Room for aMore entries after those placed; aHashOf(e) gives the hash of
+  // entry e when they must be placed anew.
+  template <class H>
+  void Fit(size_t aMore, H&& aHashOf) {
+    const size_t count = stCount + aMore;
+    if (count * 2 > stSlots.size()) Rehash(count * 2, aHashOf);
+  }
+  // Within what Fit made room for: places entry Count() with aHash, unless
+  // aHolds(e) finds an entry e of the same tag to be the key; true when
+  // placed.
+  template <class F>
+  bool Place(size_t aHash, F&& aHolds) {
+    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
+    TSlot* const slots = stSlots.data();
+    const uint32_t base = stBase;
+    for (size_t i = aHash & stMask;; i = (i + 1) & stMask) {
+      TSlot& slot = slots[i];
+      if (slot.entry <= base) {
+        slot = {tag, base + ++stCount};
+        return true;
+      }
+      if (slot.tag == tag && aHolds(slot.entry - base - 1)) return false;
+    }
+  }
+  // Frees the slots by numbering the next entries past the ones placed;
+  // the table is filled only once the numbers have run up so far.
+  void Clear() {
+    stBase += stCount;
+    if (stBase >= kRenumberAt) {
+      std::fill(stSlots.begin(), stSlots.end(), TSlot{});
+      stBase = 0;
+    }
+    stCount = 0;
+  }
+  size_t Footprint() const noexcept { return stSlots.capacity() * sizeof(TSlot); }
+
+private:
+  struct TSlot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;  // stBase + 1-based index; free when at most stBase
+  };
+  static constexpr uint32_t kRenumberAt = uint32_t{1} << 16;
+  // To a power of two of at least aMinimum slots, the entries placed anew.
+  template <class H>
+  void Rehash(size_t aMinimum, H& aHashOf) {
+    size_t size = 16;
+    while (size < aMinimum) size *= 2;
+    stSlots.assign(size, TSlot{});
+    stMask = size - 1;
+    stBase = 0;
+    for (uint32_t e = 0; e < stCount; ++e) {
+      const size_t hash = aHashOf(e);
+      for (size_t i = hash & stMask;; i = (i + 1) & stMask) {
+        if (stSlots[i].entry == 0) {
+          stSlots[i] = {static_cast<uint32_t>(hash >> 32), e + 1};
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<TSlot> stSlots;
+  size_t stMask = 0;  // stSlots' size less one, once there are slots
+  uint32_t stBase = 0;  // the entries of earlier uses, whose slots count as free
+  uint32_t stCount = 0;
+};
+
+// A set of byte strings: their bytes in one buffer, their entries in a
+// slot table.
 class TKeySet {
 public:
+  // Room for aCount more keys.
   void Reserve(size_t aCount) {
-    if (aCount * 2 > ksSlots.size()) Rehash(aCount * 2);
-    ksEntries.reserve(aCount);
-    if (aCount * 16 > ksBytes.size()) ksBytes.resize(aCount * 16);
+    ksTable.Fit(aCount, [this](uint32_t aEntry) { return EntryHash(aEntry); });
+    ksEntries.reserve(ksEntries.size() + aCount);
+    if (ksUsed + aCount * 16 > ksBytes.size()) ksBytes.resize(ksUsed + aCount * 16);
   }
   // True when aKey was not in the set yet.
   bool Insert(std::string_view aKey) { return Insert(aKey, HashKey(aKey), false); }
@@ -346,36 +426,16 @@ public:
   // stay where they are until the set is cleared, and the set refers to
   // them instead of copying them.
   bool Insert(std::string_view aKey, size_t aHash, bool aKept) {
-    if (aKept) return Place(aKey, aHash, aKey.data());
-    std::copy(aKey.begin(), aKey.end(), MakeRoom(aKey.size()));
-    return InsertMade(aKey.size(), aHash);
-  }
-  // Room for a key of aLength bytes after the set's own, to be made there
-  // and inserted by InsertMade; it stays valid until the set changes.
-  char* MakeRoom(size_t aLength) {
-    if (ksUsed + aLength > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aLength, 2 * ksBytes.size()));
-    return ksBytes.data() + ksUsed;
-  }
-  // Inserts the key of aLength bytes made in the room, with its HashKey;
-  // true when it was not in the set yet (the set keeps the bytes).
-  bool InsertMade(size_t aLength, size_t aHash) {
-    if (!Place(std::string_view(ksBytes.data() + ksUsed, aLength), aHash, nullptr)) return false;
-    ksUsed += aLength;
-    return true;
-  }
-  // Room for aCount more keys of aBytes bytes in all, each made at Room()
-  // and inserted by InsertPrepared, without the set growing on the way.
-  void Prepare(size_t aCount, size_t aBytes) {
-    const size_t count = ksEntries.size() + aCount;
-    if (count * 2 > ksSlots.size()) Rehash(count * 2);
-    if (count > ksEntries.capacity()) ksEntries.reserve(std::max(count, 2 * ksEntries.capacity()));
-    if (ksUsed + aBytes > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aBytes, 2 * ksBytes.size()));
-  }
-  char* Room() noexcept { return ksBytes.data() + ksUsed; }
-  // InsertMade within what Prepare made room for.
-  bool InsertPrepared(size_t aLength, size_t aHash) {
-    if (!Probe(std::string_view(ksBytes.data() + ksUsed, aLength), aHash, nullptr)) return false;
-    ksUsed += aLength;
+    ksTable.Fit(1, [this](uint32_t aEntry) { return EntryHash(aEntry); });
+    if (!ksTable.Place(aHash, [&](uint32_t aEntry) { return Holds(aEntry, aKey); })) return false;
+    if (aKept) {
+      ksEntries.push_back({reinterpret_cast<uintptr_t>(aKey.data()), static_cast<uint32_t>(aKey.size()), true});
+      return true;
+    }
+    if (ksUsed + aKey.size() > ksBytes.size()) ksBytes.resize(std::max(ksUsed + aKey.size(), 2 * ksBytes.size()));
+    std::copy(aKey.begin(), aKey.end(), ksBytes.data() + ksUsed);
+    ksEntries.push_back({ksUsed, static_cast<uint32_t>(aKey.size()), false});
+    ksUsed += aKey.size();
     return true;
   }
   std::vector<std::string> Keys() const {
@@ -384,27 +444,16 @@ public:
     for (const TEntry& entry : ksEntries) keys.emplace_back(KeyOf(entry));
     return keys;
   }
-  // Frees the slots by numbering the next entries past the ones held;
-  // the table is filled only once the numbers have run up so far.
   void Clear() {
-    ksBase += static_cast<uint32_t>(ksEntries.size());
-    if (ksBase >= kRenumberAt) {
-      std::fill(ksSlots.begin(), ksSlots.end(), TSlot{});
-      ksBase = 0;
-    }
+    ksTable.Clear();
     ksEntries.clear();
     ksUsed = 0;
   }
   size_t Footprint() const noexcept {
-    return ksSlots.capacity() * sizeof(TSlot) + ksEntries.capacity() * sizeof(TEntry) + ksBytes.capacity();
+    return ksTable.Footprint() + ksEntries.capacity() * sizeof(TEntry) + ksBytes.capacity();
   }
 
 private:
-  struct TSlot {
-    uint32_t tag = 0;
-    uint32_t entry = 0;  // ksBase + 1-based index; free when at most ksBase
-  };
-  static constexpr uint32_t kRenumberAt = uint32_t{1} << 16;
   // Sixteen bytes, so a thousand entries written per listing take half the
   // cache lines; a rehash hashes the key anew instead of keeping its hash.
   struct TEntry {
@@ -416,53 +465,13 @@ private:
     const char* const key = aEntry.kept ? reinterpret_cast<const char*>(aEntry.at) : ksBytes.data() + aEntry.at;
     return std::string_view(key, aEntry.length);
   }
-  // Whether the entry a live slot numbers is aKey; out of line, since a
-  // tag seldom matches but for a duplicate.
+  // Out of line, since a tag seldom matches but for a duplicate.
   [[gnu::noinline]] bool Holds(uint32_t aEntry, std::string_view aKey) const {
-    return KeyOf(ksEntries[aEntry - ksBase - 1]) == aKey;
+    return KeyOf(ksEntries[aEntry]) == aKey;
   }
-  // Inserts aKey, kept by the caller at aKept or (nil) made in the room.
-  bool Place(std::string_view aKey, size_t aHash, const char* aKept) {
-    if ((ksEntries.size() + 1) * 2 > ksSlots.size()) Rehash((ksEntries.size() + 1) * 2);
-    return Probe(aKey, aHash, aKept);
-  }
-  // Place with a free slot known to exist.
-  bool Probe(std::string_view aKey, size_t aHash, const char* aKept) {
-    const uint32_t tag = static_cast<uint32_t>(aHash >> 32);
-    TSlot* const slots = ksSlots.data();
-    const uint32_t base = ksBase;
-    for (size_t i = aHash & ksMask;; i = (i + 1) & ksMask) {
-      TSlot& slot = slots[i];
-      if (slot.entry <= base) {
-        ksEntries.push_back({aKept ? reinterpret_cast<uintptr_t>(aKept) : ksUsed, static_cast<uint32_t>(aKey.size()),
-                             aKept != nullptr});
-        slot = {tag, base + static_cast<uint32_t>(ksEntries.size())};
-        return true;
-      }
-      if (slot.tag == tag && Holds(slot.entry, aKey)) return false;
-    }
-  }
-  // To a power of two of at least aMinimum slots, the entries placed anew.
-  void Rehash(size_t aMinimum) {
-    size_t size = 16;
-    while (size < aMinimum) size *= 2;
-    ksSlots.assign(size, TSlot{});
-    ksMask = size - 1;
-    ksBase = 0;
-    for (size_t e = 0; e < ksEntries.size(); ++e) {
-      const size_t hash = HashKey(KeyOf(ksEntries[e]));
-      for (size_t i = hash & (size - 1);; i = (i + 1) & (size - 1)) {
-        if (ksSlots[i].entry == 0) {
-          ksSlots[i] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(e + 1)};
-          break;
-        }
-      }
-    }
-  }
+  size_t EntryHash(uint32_t aEntry) const { return HashKey(KeyOf(ksEntries[aEntry])); }
 
-  std::vector<TSlot> ksSlots;
-  size_t ksMask = 0;  // ksSlots' size less one, once there are slots
-  uint32_t ksBase = 0;  // the entries of earlier uses, whose slots count as free
+  TSlotTable ksTable;
   std::vector<TEntry> ksEntries;
   // The keys the set holds itself, in use up to ksUsed; grown by doubling,
   // not filled key by key.
@@ -558,6 +567,7 @@ private:
 struct TAliasMergeMemory {
   TStagedNames Names;
   TKeySet Keys;
+  TSlotTable Lines;
   bool InUse = false;
 };
 
@@ -575,15 +585,17 @@ public:
     amMemory->InUse = true;
     amMemory->Names.Clear();
     amMemory->Keys.Clear();
+    amMemory->Lines.Clear();
   }
   ~TAliasMergeLoan() {
     if (amOwn) return;
     amMemory->InUse = false;
     // One listing of a huge list does not pin its memory to the thread.
     constexpr size_t kKeptBytes = size_t{1} << 20;
-    if (amMemory->Names.Footprint() + amMemory->Keys.Footprint() > kKeptBytes) {
+    if (amMemory->Names.Footprint() + amMemory->Keys.Footprint() + amMemory->Lines.Footprint() > kKeptBytes) {
       amMemory->Names = TStagedNames();
       amMemory->Keys = TKeySet();
+      amMemory->Lines = TSlotTable();
     }
   }
   TAliasMergeLoan(const TAliasMergeLoan&) = delete;
@@ -591,6 +603,7 @@ public:
 
   TStagedNames& Names() noexcept { return amMemory->Names; }
   TKeySet& Keys() noexcept { return amMemory->Keys; }
+  TSlotTable& Lines() noexcept { return amMemory->Lines; }
 
 private:
   std::unique_ptr<TAliasMergeMemory> amOwn;
@@ -624,12 +637,6 @@ public:
   bool TakesFoldedKeys() const {
     return FoldedKeysHeld() && platform::AnsiTextAsciiKeys();
   }
-  // Whether such keys are still what the set holds (a text beyond ASCII
-  // turns them into sort keys).
-  bool HoldsFoldedKeys() const { return FoldedKeysHeld(); }
-  // While HoldsFoldedKeys: insert with the name's AnsiTextAsciiKey made in
-  // the key set's room, and its HashKey.
-  bool InsertFoldedMade(size_t aLength, size_t aHash) { return ahKeys.InsertMade(aLength, aHash); }
   // Insert with aName's AnsiTextAsciiKey and its HashKey at hand; the key
   // stays where it is until the merge ends.
   bool InsertFolded(std::u16string_view aName, std::string_view aKey, size_t aHash) {
@@ -666,74 +673,79 @@ private:
 // Writes the names of a plain list being refilled over its lines as they
 // come, each name the list does not hold yet on the next line; the caller
 // cuts the list to Filled() lines, or to none when the listing fails.
-// With folding on, a name of printable ASCII is widened into its line and
-// folded into its key in the key set in one pass that hashes the key too.
+// With folding on, names of printable ASCII are told apart by the lines
+// themselves: a slot table numbers the lines taken, by the hash of their
+// folded text made in the pass that widens the name into its line. The
+// first other name hands the lines taken to the held set, which takes
+// every name from there on.
 class TRefillNames final : public TnxAliasNameSink {
 public:
-  TRefillNames(platform::TStringList& aList, TAliasesHeld& aHeld, TKeySet& aKeys, bool aFolding)
-      : rnList(aList), rnHeld(aHeld), rnKeys(aKeys), rnFolding(aFolding) {}
+  TRefillNames(platform::TStringList& aList, TAliasesHeld& aHeld, TSlotTable& aLines, bool aFolding)
+      : rnList(aList), rnHeld(aHeld), rnLines(aLines), rnByLines(aFolding) {}
   void AliasName(std::u16string_view aName) override {
     std::u16string& line = rnList.RefillLine(rnFilled, aName.size());
     std::copy(aName.begin(), aName.end(), line.begin());
-    if (rnHeld.Insert(line)) ++rnFilled;
+    TakeHeld(line);
   }
-  void AsciiAliasName(std::string_view aName) override { TakeAscii(aName); }
+  void AsciiAliasName(std::string_view aName) override { AsciiAliasNames({&aName, 1}); }
   void AsciiAliasNames(std::span<const std::string_view> aNames) override {
     size_t i = 0;
-    if (rnFolding && rnHeld.HoldsFoldedKeys()) {
-      // The set's room and slots are made once for the run; what the loop
-      // needs is held in locals, which the stores of the names' bytes
-      // cannot reach.
-      size_t bytes = 0;
-      for (const std::string_view name : aNames) bytes += name.size();
-      TKeySet& keys = rnKeys;
+    if (rnByLines) {
       platform::TStringList& list = rnList;
-      keys.Prepare(aNames.size(), bytes);
+      rnLines.Fit(aNames.size(),
+                  [&list](uint32_t aLine) { return FoldedLineHash(list.Strings(static_cast<int>(aLine))); });
+      // What the loop needs is held in locals, which the stores of the
+      // names' units cannot reach.
+      TSlotTable& lines = rnLines;
       int filled = rnFilled;
-      while (i < aNames.size())
-        if (!TakeFolded(aNames[i++], list, keys, filled)) break;
+      for (; i < aNames.size(); ++i)
+        if (!TakeByLine(aNames[i], list, lines, filled)) break;
       rnFilled = filled;
     }
-    for (; i < aNames.size(); ++i) TakeAscii(aNames[i]);
+    for (; i < aNames.size(); ++i) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(aNames[i].data());
+      std::u16string& line = rnList.RefillLine(rnFilled, aNames[i].size());
+      std::copy(bytes, bytes + aNames[i].size(), line.begin());
+      TakeHeld(line);
+    }
   }
   int Filled() const noexcept { return rnFilled; }
 
 private:
-  // TakeAscii while the set holds folded keys, within its room made for the
-  // run, with the sink's list, set and count of lines as the caller holds
-  // them; false when the name was not printable, after which the set may
-  // hold sort keys.
-  bool TakeFolded(std::string_view aName, platform::TStringList& aList, TKeySet& aKeys, int& aFilled) {
+  // The HashKey of a line's AnsiTextAsciiKey, as WidenFoldAndHash makes it.
+  static size_t FoldedLineHash(std::u16string_view aLine) {
+    std::string key(aLine.size(), '\0');
+    for (size_t i = 0; i < aLine.size(); ++i) key[i] = platform::FoldAsciiLetter(static_cast<uint8_t>(aLine[i]));
+    return HashKey(key);
+  }
+  // A name of printable ASCII onto line aFilled, counted there unless an
+  // earlier line has it; false, with nothing taken, for any other name.
+  static bool TakeByLine(std::string_view aName, platform::TStringList& aList, TSlotTable& aLines, int& aFilled) {
     const size_t n = aName.size();
     std::u16string& line = aList.RefillLine(aFilled, n);
     size_t hash = 0;
-    if (!WidenFoldAndHash(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(), aKeys.Room(), hash)) {
-      if (rnHeld.Insert(line)) ++aFilled;
+    if (!WidenFoldAndHash(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(), nullptr, hash))
       return false;
-    }
-    if (aKeys.InsertPrepared(n, hash)) ++aFilled;
+    const auto holds = [&](uint32_t aLine) {
+      return platform::AsciiSameText(aList.Strings(static_cast<int>(aLine)), line);
+    };
+    if (aLines.Place(hash, holds)) ++aFilled;
     return true;
   }
-  void TakeAscii(std::string_view aName) {
-    const size_t n = aName.size();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
-    std::u16string& line = rnList.RefillLine(rnFilled, n);
-    char16_t* text = line.data();
-    if (!rnFolding || !rnHeld.HoldsFoldedKeys()) {
-      for (size_t i = 0; i < n; ++i) text[i] = bytes[i];
-      if (rnHeld.Insert(line)) ++rnFilled;
-      return;
+  // Line rnFilled, just written, counted unless the held set has it; the
+  // first such line hands the lines taken before it to the set.
+  void TakeHeld(const std::u16string& aLine) {
+    if (rnByLines) {
+      rnByLines = false;
+      for (int i = 0; i < rnFilled; ++i) rnHeld.Insert(rnList.Strings(i));
     }
-    size_t hash = 0;
-    const bool added = WidenFoldAndHash(bytes, n, text, rnKeys.MakeRoom(n), hash) ? rnHeld.InsertFoldedMade(n, hash)
-                                                                                 : rnHeld.Insert(line);
-    if (added) ++rnFilled;
+    if (rnHeld.Insert(aLine)) ++rnFilled;
   }
 
   platform::TStringList& rnList;
   TAliasesHeld& rnHeld;
-  TKeySet& rnKeys;
-  const bool rnFolding;
+  TSlotTable& rnLines;
+  bool rnByLines;  // lines are told apart by rnLines, the held set empty
   int rnFilled = 0;
 };
 
@@ -812,7 +824,7 @@ uint32_t TnxBaseSession::GetAliasNamesEx(platform::TStringList* aList, bool aEmp
   if (refill.list && held.Plain()) {
     // Nothing held: the names go straight to the lines; a listing that
     // fails leaves the list empty, as it would have been.
-    TRefillNames names(*aList, held, memory.Keys(), held.TakesFoldedKeys());
+    TRefillNames names(*aList, held, memory.Lines(), held.TakesFoldedKeys());
     if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
     refill.filled = names.Filled();
     return 0;

@@ -730,33 +730,41 @@ void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
       aSink.AsciiAliasNames({run, inRun});
       inRun = 0;
     };
-    at = 1;
+    // Each entry's place hangs on the lengths before it, so the walk takes
+    // as long as its chain of loads and adds: held as pointers, each step
+    // is a load and one add, the constants of the header added apart.
+    const uint8_t* q = p + 1;
+    const uint8_t* const end = p + n;
     for (;;) {
-      const size_t left = n - at;
-      if (left < 4 || p[at] != vaString) {
-        if (left > 0 && p[at] == vaNull) {  // the list's end; nothing after it is read
+      at = static_cast<size_t>(q - p);
+      const size_t left = static_cast<size_t>(end - q);
+      if (left < 4 || q[0] != vaString) {
+        if (left > 0 && q[0] == vaNull) {  // the list's end; nothing after it is read
           hand();
           return;
         }
         break;
       }
-      const size_t nameLength = p[at + 1];
-      const size_t pathAt = at + 2 + nameLength;
-      if (left < 4 + nameLength || p[pathAt] != vaString) break;
-      const size_t next = pathAt + 2 + p[pathAt + 1];
-      if (next > n) break;
-      const std::string_view name(reinterpret_cast<const char*>(p + at + 2), nameLength);
+      const uint8_t* const nameAt = q + 2;
+      const size_t nameLength = q[1];
+      const uint8_t* const path = nameAt + nameLength;
+      if (left < 4 + nameLength || path[0] != vaString) break;
+      const uint8_t* const pathText = path + 2;
+      const size_t pathLength = path[1];
+      if (static_cast<size_t>(end - pathText) < pathLength) break;
+      const uint8_t* const next = pathText + pathLength;
+      const std::string_view name(reinterpret_cast<const char*>(nameAt), nameLength);
       if (nxIsAsciiIdentifier(name)) {
         run[inRun++] = name;
         if (inRun == kRun) hand();
       } else {
-        if (!platform::IsAsciiBytes(p + at + 2, name.size())) break;  // converted by the reader
+        if (!platform::IsAsciiBytes(nameAt, name.size())) break;  // converted by the reader
         hand();
         // Refused: the full check leaves its message.
         const std::u16string alias(name.begin(), name.end());
         if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
       }
-      at = next;
+      q = next;
     }
     hand();
   }

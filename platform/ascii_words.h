@@ -174,7 +174,7 @@ inline bool WidenAndFoldWords(const uint8_t* p, size_t n, char16_t* aText, char*
     outside |= ~AtLeast(w, 0x20) | AtLeast(w, 0x7F);
     const uint64_t upper = AtLeast(w, 'A') & ~AtLeast(w, 'Z' + 1);
     const uint64_t folded = w | (upper >> 2);
-    StoreU64(aFolded + i, folded);
+    if (aFolded) StoreU64(aFolded + i, folded);
     aEachFolded(i, folded);
     // Each half's four bytes spread to four 16-bit units.
     uint64_t lo = w & 0xFFFFFFFFull, hi = w >> 32;
@@ -204,8 +204,10 @@ inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, cha
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(w, beforeA), _mm_cmplt_epi8(w, afterZ));
     const __m128i folded = _mm_or_si128(w, _mm_and_si128(upper, caseBit));
     const __m128i last = _mm_unpackhi_epi64(folded, folded);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded), folded);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded + n - 8), last);
+    if (aFolded) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded), folded);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded + n - 8), last);
+    }
     aEachFolded(size_t{0}, static_cast<uint64_t>(_mm_cvtsi128_si64(folded)));
     aEachFolded(n - 8, static_cast<uint64_t>(_mm_cvtsi128_si64(last)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(aText), _mm_unpacklo_epi8(w, zero));
@@ -219,7 +221,7 @@ inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, cha
     outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmplt_epi8(w, caseBit), _mm_cmpeq_epi8(w, del)));
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(w, beforeA), _mm_cmplt_epi8(w, afterZ));
     const __m128i folded = _mm_or_si128(w, _mm_and_si128(upper, caseBit));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded + i), folded);
+    if (aFolded) _mm_storel_epi64(reinterpret_cast<__m128i*>(aFolded + i), folded);
     aEachFolded(i, static_cast<uint64_t>(_mm_cvtsi128_si64(folded)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(aText + i), _mm_unpacklo_epi8(w, zero));
   });
@@ -231,10 +233,12 @@ inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, cha
 }  // namespace ascii_words_detail
 
 // For n bytes of ASCII at p: widens each into aText and puts it through
-// FoldAsciiLetter into aFolded.
+// FoldAsciiLetter into aFolded, unless that is nil (for a caller that wants
+// the folded words alone).
 // True when every byte was printable (0x20 to 0x7E). With n >= 8, calls
 // aEachFolded (offset, word) for each folded word as it is stored, in
 // order: the whole words, then the last eight bytes when they are not one.
+// aFolded nil or not is best known where this is inlined.
 template <class F>
 inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
 #if defined(__SSE2__)
@@ -247,7 +251,7 @@ inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char*
       const uint8_t c = p[i];
       outside |= static_cast<uint8_t>(c - 0x20) > 0x7E - 0x20;
       aText[i] = c;
-      aFolded[i] = FoldAsciiLetter(c);
+      if (aFolded) aFolded[i] = FoldAsciiLetter(c);
     }
     return outside == 0;
   }

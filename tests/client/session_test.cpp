@@ -418,6 +418,48 @@ TEST_F(SessionTest, ManyAliasNamesMergeByCaselessEquality) {
   for (int i = 0; i < 500; ++i) EXPECT_EQ(list[200 + i], u"Name_" + platform::Utf8ToUtf16(std::to_string(i)));
 }
 
+// On a new thread the merge's set starts small and grows as the names
+// come, placing the keys it holds anew each time: a name met again after
+// that must still be found, however the set tells names apart.
+TEST_F(SessionTest, AliasNamesMergeWhileTheSetGrows) {
+  struct Case {
+    const char* what;
+    bool caseSensitive;
+    std::u16string first;  // makes the set take sort keys from the start
+  };
+  const Case cases[] = {
+      {"code units", true, u""},
+      {"sort keys", false, u"\u00C4rger"},
+      {"folded", false, u""},
+  };
+  session->SetActive(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->Aliases.clear();
+    if (!c.first.empty()) engine->Aliases.emplace_back(c.first, u"/p");
+    for (int i = 0; i < 400; ++i) {
+      const std::u16string name = u"Name_" + platform::Utf8ToUtf16(std::to_string(i));
+      engine->Aliases.emplace_back(name, u"/p");
+      // Names from far back, as they were and in upper case.
+      const std::u16string& back = engine->Aliases[static_cast<size_t>(i / 3)].first;
+      if (i % 4 == 3) engine->Aliases.emplace_back(back, u"/q");
+      if (i % 4 == 1) engine->Aliases.emplace_back(platform::AnsiUpperCase(back), u"/q");
+    }
+    platform::TStringList list, model;
+    list.SetCaseSensitive(c.caseSensitive);
+    model.SetCaseSensitive(c.caseSensitive);
+    for (const auto& alias : engine->Aliases)
+      if (model.IndexOf(alias.first) < 0) model.Add(alias.first);
+    uint32_t result = 1;
+    std::thread([&] { result = session->GetAliasNamesEx(&list, true); }).join();
+    ASSERT_EQ(result, 0u);
+    std::vector<std::u16string> names, expected;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+    for (int i = 0; i < model.Count(); ++i) expected.push_back(model[i]);
+    EXPECT_EQ(names, expected);
+  }
+}
+
 // A list with a comparison of its own: by code unit.
 class OrdinalList : public platform::TStringList {
 public:

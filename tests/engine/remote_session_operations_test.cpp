@@ -129,6 +129,31 @@ TEST_F(RemoteSessionOperations, AliasNamesAloneAreTheListsNames) {
   }
 }
 
+// Names are taken straight from the reply up to the first entry that is
+// not a pair of short texts; the reader takes over at that entry, so each
+// name comes once, in order.
+TEST_F(RemoteSessionOperations, AliasNamesComeOnceWhereTheReaderTakesOver) {
+  const struct {
+    const char* what;
+    std::u16string name, path;
+  } rows[] = {
+      {"a long path", u"Beta", u"/" + std::u16string(300, u'p')},
+      {"a path beyond 8-bit text", u"Beta", u"/\u20AC"},
+  };
+  engine->SetCacheAliases(false);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.Aliases = {{u"Alpha", u"/a"}, {u"Delta", u"/d"}, {row.name, row.path}, {u"Gamma", u"/g"}};
+    });
+    TnxRemoteSession* session = Open();
+    NameLog log;
+    ASSERT_EQ(session->AliasGetNames(log), 0u);
+    EXPECT_EQ(log.names, (std::vector<std::u16string>{u"Alpha", u"Delta", row.name, u"Gamma"}));
+    session->Free();
+  }
+}
+
 TEST_F(RemoteSessionOperations, AliasNamesOfAReplyThatBreaksOffFail) {
   for (const bool cache : {false, true}) {
     SCOPED_TRACE(cache ? "cache" : "no cache");

@@ -141,6 +141,17 @@ TEST(AsciiWordsTest, WidenAndFoldAsciiMatchesTheBytewiseDefinition) {
          return n < 8 ? WidenAndFoldAscii(p, n, t, f, e) : ascii_words_detail::WidenAndFoldWords(p, n, t, f, e);
        }},
   };
+  // Without a folded copy: the same text, words and answer. The copy the
+  // check wants is made here from the words handed out (from eight bytes
+  // on), so they are checked as ever.
+  routines.push_back({"no copy", [](const uint8_t* p, size_t n, char16_t* t, char* f, const EachWord& e) {
+                        const bool printable = WidenAndFoldAscii(p, n, t, nullptr, [&](size_t aAt, uint64_t aWord) {
+                          StoreU64(f + aAt, aWord);
+                          e(aAt, aWord);
+                        });
+                        for (size_t i = 0; n < 8 && i < n; ++i) f[i] = FoldAsciiLetter(p[i]);
+                        return printable;
+                      }});
 #if defined(__SSE2__)
   routines.push_back({"vectors", [](const uint8_t* p, size_t n, char16_t* t, char* f, const EachWord& e) {
                         return n < 8 ? WidenAndFoldAscii(p, n, t, f, e)
