@@ -812,37 +812,30 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
-  std::optional<TnxReadAhead> ahead;
-  bm.StartReadAhead(*this, ahead);
-  std::exception_ptr error;
-  std::function<void()> raise;
-  {
-    TnxPadlockUnguard unlocked(bm.bmPadlock);
-    try {
-      if (ahead)
-        bm.ReadValidRun(*this, memory.Data(), cookie, *ahead);
-      else
-        bm.ReadValidBlock(*this, memory.Data(), cookie);
-    } catch (...) {
-      error = std::current_exception();
-      try {
-        raise = CopyOfCurrentException();
-      } catch (...) {
-        raise = [] { throw std::bad_alloc(); };
-      }
+  try {
+    // Only a walk may read ahead: the run's state stays out of this frame.
+    if (tlsReadAheadWalks != 0) {
+      bm.ReadWithRun(*this, memory.Data(), cookie);
+    } else {
+      TnxPadlockUnguard unlocked(bm.bmPadlock);
+      bm.ReadValidBlock(*this, memory.Data(), cookie);
     }
-  }
-  robLoading = false;
-  if (ahead) bm.EndReadAhead(*ahead);
-  const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad);
-  if (error) {
-    // Nothing of the failed read stays: the next access reads again.
-    if (load) {
-      load->blRaise = std::move(raise);
+  } catch (...) {
+    // The padlock is held again. Nothing of the failed read stays: the next
+    // access reads again.
+    robLoading = false;
+    if (const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad)) {
+      try {
+        load->blRaise = CopyOfCurrentException();
+      } catch (...) {
+        load->blRaise = [] { throw std::bad_alloc(); };
+      }
       load->blEvent->Signal();
     }
-    std::rethrow_exception(error);
+    throw;
   }
+  robLoading = false;
+  const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad);
   if (std::exchange(robLoadOutdated, false)) {
     // A commit replaced the image meanwhile (its committed image had been
     // evicted while the writer kept a copy): the bytes read are older and
@@ -1316,6 +1309,25 @@ void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, s
     }
   }
   aAhead.raRead = read - 1;
+}
+
+void TnxBufferManager::ReadWithRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
+  std::optional<TnxReadAhead> ahead;
+  StartReadAhead(aFirst, ahead);
+  std::exception_ptr error;
+  {
+    TnxPadlockUnguard unlocked(bmPadlock);
+    try {
+      if (ahead)
+        ReadValidRun(aFirst, aImage, aCookie, *ahead);
+      else
+        ReadValidBlock(aFirst, aImage, aCookie);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (ahead) EndReadAhead(*ahead);
+  if (error) std::rethrow_exception(error);
 }
 
 void TnxBufferManager::EndReadAhead(TnxReadAhead& aAhead) noexcept {

@@ -721,6 +721,10 @@ private:
   void ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie, TnxReadAhead& aAhead);
   // Padlock held: the blocks of aAhead take what was read for them, or go.
   void EndReadAhead(TnxReadAhead& aAhead) noexcept;
+  // Padlock held, on a walk: ReadValidBlock for aFirst, with the blocks
+  // StartReadAhead adds to it, the padlock released meanwhile; aFirst's
+  // failure raises once the others have settled.
+  void ReadWithRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie);
   TnxReadOnlyBlock* FindOrCreate(TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   uint32_t LockedAddFile(TnxBaseFile& aFile, const std::vector<std::u16string>& aPasswords,
                          TnxReleaseMethod& aReleaseMethod, PnxBlock& aBlock, bool& aIsReadOnly);
