@@ -701,7 +701,9 @@ private:
   std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
   // Padlock held since the caller found no object of the block: the new
   // one, or the one made meanwhile when an eviction pass let the padlock go.
-  TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
+  // Without aEvict, the caller found eviction idle under this hold already.
+  TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew,
+                                bool aEvict = true);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
   // Padlock held: the retired images of aBlock, which goes, forget it.
@@ -729,9 +731,11 @@ private:
   uint32_t LockedAddFile(TnxBaseFile& aFile, const std::vector<std::u16string>& aPasswords,
                          TnxReleaseMethod& aReleaseMethod, PnxBlock& aBlock, bool& aIsReadOnly);
   uint32_t LockedUsedBlocks(const TnxBaseFile& aFile, const TnxBaseTransaction* aTrans);
-  // aUsed: the number was found below the used-block count.
+  // aUsed: the number was found below the used-block count. aAbsent: the
+  // caller's QuietHit found no object of the block under this hold of the
+  // padlock, with eviction idle.
   PnxBlock LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
-                          TnxReleaseMethod& aReleaseMethod, bool aUsed = false);
+                          TnxReleaseMethod& aReleaseMethod, bool aUsed = false, bool aAbsent = false);
   // Padlock held: the committed image of a cached block that aTrans reads
   // as committed, pinned and counted as a hit. Nil, with nothing done, when
   // the read needs more: a load, aTrans's own copy, or (unless aRelink) a
@@ -742,9 +746,10 @@ private:
                           bool* aAbsent = nullptr) noexcept;
   // Padlock held: the hit of a plain read when it leaves nothing for
   // LockedGetBlock to do around it (no retired image to sweep, no eviction
-  // due); nil, with nothing done, otherwise.
+  // due); nil, with nothing done, otherwise. aAbsent is set when it looked
+  // and found no object of the block.
   PnxBlock QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
-                    TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept;
+                    TnxReleaseMethod& aReleaseMethod, bool aUsed, bool& aAbsent) noexcept;
   // Padlock held: PrefetchBlocks.
   void LockedPrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
                             std::span<const TnxBlockBytes> aBytes) noexcept;
