@@ -1132,7 +1132,7 @@ bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
       return false;
     }
   }
-  if (nxMemoryManagerIsLowOnMemory()) return false;
+  if (LowOnMemory()) return false;
   list.push_back({aMemory.bmHandle, aMemory.bmData});
   bmSparePages += pages;
   aMemory.bmHandle = 0;

@@ -764,7 +764,12 @@ private:
   bool StandardEviction();
   // Padlock held: StandardEviction would do nothing now (a 64-bit process
   // never runs short of address space).
-  bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
+  bool EvictionIdle() const noexcept { return bmWithinTargets && !LowOnMemory(); }
+  // The memory manager says memory is short. Its probe is taken from its
+  // table once: the table stays as long as the buffer manager, and a fetch
+  // then touches none of the manager's pages to ask (none when it has no
+  // probe, as this one).
+  bool LowOnMemory() const noexcept { return bmLowOnMemory && bmLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
   // Unforced, no pressure: every list over its target waits out a failed pass.
   bool BackingOff() const noexcept;
@@ -905,6 +910,7 @@ private:
   // No list over its target when last checked, and no count or target
   // changed since.
   bool bmWithinTargets = false;
+  bool (*const bmLowOnMemory)() noexcept = nxMemoryManagerFunctions().mmfIsLowOnMemory;
   // The transaction MayCommitThrough last refused, and bmViews then: a pass
   // over its copies asks once, not once per copy.
   const TnxBaseTransaction* bmRefusedTrans = nullptr;
