@@ -812,37 +812,30 @@ void TnxReadOnlyBlock::CacheBlockNeeded() {
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
-  std::optional<TnxReadAhead> ahead;
-  bm.StartReadAhead(*this, ahead);
-  std::exception_ptr error;
-  std::function<void()> raise;
-  {
-    TnxPadlockUnguard unlocked(bm.bmPadlock);
-    try {
-      if (ahead)
-        bm.ReadValidRun(*this, memory.Data(), cookie, *ahead);
-      else
-        bm.ReadValidBlock(*this, memory.Data(), cookie);
-    } catch (...) {
-      error = std::current_exception();
-      try {
-        raise = CopyOfCurrentException();
-      } catch (...) {
-        raise = [] { throw std::bad_alloc(); };
-      }
+  try {
+    // Only a walk may read ahead: the run's state stays out of this frame.
+    if (tlsReadAheadWalks != 0) {
+      bm.ReadWithRun(*this, memory.Data(), cookie);
+    } else {
+      TnxPadlockUnguard unlocked(bm.bmPadlock);
+      bm.ReadValidBlock(*this, memory.Data(), cookie);
     }
-  }
-  robLoading = false;
-  if (ahead) bm.EndReadAhead(*ahead);
-  const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad);
-  if (error) {
-    // Nothing of the failed read stays: the next access reads again.
-    if (load) {
-      load->blRaise = std::move(raise);
+  } catch (...) {
+    // The padlock is held again. Nothing of the failed read stays: the next
+    // access reads again.
+    robLoading = false;
+    if (const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad)) {
+      try {
+        load->blRaise = CopyOfCurrentException();
+      } catch (...) {
+        load->blRaise = [] { throw std::bad_alloc(); };
+      }
       load->blEvent->Signal();
     }
-    std::rethrow_exception(error);
+    throw;
   }
+  robLoading = false;
+  const std::shared_ptr<TnxBlockLoad> load = std::move(robLoad);
   if (std::exchange(robLoadOutdated, false)) {
     // A commit replaced the image meanwhile (its committed image had been
     // evicted while the writer kept a copy): the bytes read are older and
@@ -1060,11 +1053,12 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
   return load;
 }
 
-TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew) {
+TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew,
+                                               bool aEvict) {
   // A pass may have let the padlock go (a write-through commit reading an
   // image back for a snapshot); another thread may have made the block then.
   // Without one, the caller's lookup under this hold of the padlock stands.
-  if (StandardEviction())
+  if (aEvict && StandardEviction())
     if (TnxReadOnlyBlock* made = FindBlock(aCache, aBlockNumber)) return made;
   std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, aCache.fcFile, aBlockNumber, aNew));
   TnxReadOnlyBlock* block = owned.get();
@@ -1138,7 +1132,7 @@ bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
       return false;
     }
   }
-  if (nxMemoryManagerIsLowOnMemory()) return false;
+  if (LowOnMemory()) return false;
   list.push_back({aMemory.bmHandle, aMemory.bmData});
   bmSparePages += pages;
   aMemory.bmHandle = 0;
@@ -1318,6 +1312,25 @@ void TnxBufferManager::ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, s
   aAhead.raRead = read - 1;
 }
 
+void TnxBufferManager::ReadWithRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
+  std::optional<TnxReadAhead> ahead;
+  StartReadAhead(aFirst, ahead);
+  std::exception_ptr error;
+  {
+    TnxPadlockUnguard unlocked(bmPadlock);
+    try {
+      if (ahead)
+        ReadValidRun(aFirst, aImage, aCookie, *ahead);
+      else
+        ReadValidBlock(aFirst, aImage, aCookie);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (ahead) EndReadAhead(*ahead);
+  if (error) std::rethrow_exception(error);
+}
+
 void TnxBufferManager::EndReadAhead(TnxReadAhead& aAhead) noexcept {
   for (uint32_t i = 0; i < aAhead.raCount; ++i) {
     if (!aAhead.raBlocks[i]) continue;
@@ -1485,13 +1498,13 @@ inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, cons
 
 inline PnxBlock TnxBufferManager::QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans,
                                           TnxBlockNumber aBlockNumber, bool aMarkDirty,
-                                          TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept {
+                                          TnxReleaseMethod& aReleaseMethod, bool aUsed, bool& aAbsent) noexcept {
   // No caller transaction is set here: nothing it guards can run.
   TnxFileBlockCache* cache = aFile.fiBlockCache;
   if (aMarkDirty || !cache || &cache->fcOwner != this || (aTrans && (aTrans->btState & nxStateBit(tsSnapshot))) ||
       !bmRetired.empty() || !EvictionIdle())
     return nullptr;
-  return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false);
+  return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false, &aAbsent);
 }
 
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
@@ -1503,8 +1516,9 @@ PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTra
     return result;
   {
     TnxPadlockGuard guard(bmPadlock);
-    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false);
-    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    bool absent = false;
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false, absent);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, false, absent);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1520,8 +1534,9 @@ PnxBlock TnxBufferManager::GetUsedBlock(TnxBaseFile& aFile, TnxBaseTransaction* 
     // blocks pays for it once per block, not twice.
     TnxPadlockGuard guard(bmPadlock);
     if (aBlockNumber == 0 || aBlockNumber >= LockedUsedBlocks(aFile, aTrans)) return nullptr;
-    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
-    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true);
+    bool absent = false;
+    result = QuietHit(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true, absent);
+    if (!result) result = LockedGetBlock(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod, true, absent);
   }
   if (bmPendingFlushCount.load(std::memory_order_acquire) != 0) FlushPendingWriteThrough(aReleaseMethod, result);
   return result;
@@ -1606,7 +1621,7 @@ void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransact
 }
 
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
-                                          bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed) {
+                                          bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed, bool aAbsent) {
   // A hit reads one line of the block object (image pointer, use counter,
   // list state, pins, transaction) when the object starts on a 64-byte
   // boundary; an eviction pass that moves it the line before (its links).
@@ -1625,8 +1640,8 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
   if (aMarkDirty && !aTrans) RaiseInvalid(u"A block can only be changed within a transaction", {});
   const TnxCallerTrans caller(aTrans);
   if (!bmRetired.empty()) SweepRetired();
-  bool absent = false;
-  if (!aMarkDirty && (!aTrans || !(aTrans->btState & nxStateBit(tsSnapshot)))) {
+  bool absent = aAbsent;
+  if (!absent && !aMarkDirty && (!aTrans || !(aTrans->btState & nxStateBit(tsSnapshot)))) {
     // The committed image in memory, not changed by aTrans: what nearly every
     // read finds, handed out as Block would.
     if (const PnxBlock result =
@@ -1637,12 +1652,24 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
   }
   if (aMarkDirty) EvictUnderPressure();
   // Nothing was found just now: no load to wait for here. CreateBlock looks
-  // again after its pass, which may let the padlock go.
-  TnxReadOnlyBlock* block = absent ? CreateBlock(*aFile.fiBlockCache, aBlockNumber, aFile.IsTemporary())
+  // again after its pass, which may let the padlock go; the caller's look
+  // found eviction idle under this hold already.
+  TnxReadOnlyBlock* block = absent ? CreateBlock(*aFile.fiBlockCache, aBlockNumber, aFile.IsTemporary(), !aAbsent)
                                     : FindOrCreate(aFile, aBlockNumber, false);
   try {
     if (aMarkDirty) block->MakeDirty(*aTrans);
-    PnxBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+    PnxBlock result;
+    if (absent && !block->HasMemory() && !block->Dirty()) {
+      // A plain read of a block without image or copy: Block would only
+      // load it and pin what it has. Called from here, the read's system
+      // call returns through one frame less.
+      block->CacheBlockNeeded();
+      result = block->Pin(block->boCacheBlock ? block->boCacheBlock.Data()
+                                              : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock())),
+                          aReleaseMethod);
+    } else {
+      result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+    }
     if (aTrans && !aUsed) RememberCopy(*block, *aTrans);
     // The block is held now: the pass cannot take it.
     StandardEviction();

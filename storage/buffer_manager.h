@@ -703,7 +703,9 @@ private:
   std::shared_ptr<TnxBlockLoad> WaitForLoad(TnxReadOnlyBlock& aBlock);
   // Padlock held since the caller found no object of the block: the new
   // one, or the one made meanwhile when an eviction pass let the padlock go.
-  TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew);
+  // Without aEvict, the caller found eviction idle under this hold already.
+  TnxReadOnlyBlock* CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew,
+                                bool aEvict = true);
   // aEvicted: clean, no copy or snapshot, so it reads back the same.
   void FreeBlock(TnxReadOnlyBlock& aBlock, bool aEvicted = false) noexcept;
   // Padlock held: the retired images of aBlock, which goes, forget it.
@@ -723,13 +725,19 @@ private:
   void ReadValidRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie, TnxReadAhead& aAhead);
   // Padlock held: the blocks of aAhead take what was read for them, or go.
   void EndReadAhead(TnxReadAhead& aAhead) noexcept;
+  // Padlock held, on a walk: ReadValidBlock for aFirst, with the blocks
+  // StartReadAhead adds to it, the padlock released meanwhile; aFirst's
+  // failure raises once the others have settled.
+  void ReadWithRun(TnxReadOnlyBlock& aFirst, uint8_t* aImage, std::vector<uint8_t>& aCookie);
   TnxReadOnlyBlock* FindOrCreate(TnxBaseFile& aFile, TnxBlockNumber aBlockNumber, bool aNew);
   uint32_t LockedAddFile(TnxBaseFile& aFile, const std::vector<std::u16string>& aPasswords,
                          TnxReleaseMethod& aReleaseMethod, PnxBlock& aBlock, bool& aIsReadOnly);
   uint32_t LockedUsedBlocks(const TnxBaseFile& aFile, const TnxBaseTransaction* aTrans);
-  // aUsed: the number was found below the used-block count.
+  // aUsed: the number was found below the used-block count. aAbsent: the
+  // caller's QuietHit found no object of the block under this hold of the
+  // padlock, with eviction idle.
   PnxBlock LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
-                          TnxReleaseMethod& aReleaseMethod, bool aUsed = false);
+                          TnxReleaseMethod& aReleaseMethod, bool aUsed = false, bool aAbsent = false);
   // Padlock held: the committed image of a cached block that aTrans reads
   // as committed, pinned and counted as a hit. Nil, with nothing done, when
   // the read needs more: a load, aTrans's own copy, or (unless aRelink) a
@@ -740,9 +748,10 @@ private:
                           bool* aAbsent = nullptr) noexcept;
   // Padlock held: the hit of a plain read when it leaves nothing for
   // LockedGetBlock to do around it (no retired image to sweep, no eviction
-  // due); nil, with nothing done, otherwise.
+  // due); nil, with nothing done, otherwise. aAbsent is set when it looked
+  // and found no object of the block.
   PnxBlock QuietHit(TnxBaseFile& aFile, const TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
-                    TnxReleaseMethod& aReleaseMethod, bool aUsed) noexcept;
+                    TnxReleaseMethod& aReleaseMethod, bool aUsed, bool& aAbsent) noexcept;
   // Padlock held: PrefetchBlocks.
   void LockedPrefetchBlocks(const TnxBaseFile& aFile, std::span<const TnxBlockNumber> aNumbers,
                             std::span<const TnxBlockBytes> aBytes) noexcept;
@@ -757,7 +766,12 @@ private:
   bool StandardEviction();
   // Padlock held: StandardEviction would do nothing now (a 64-bit process
   // never runs short of address space).
-  bool EvictionIdle() const noexcept { return bmWithinTargets && !nxMemoryManagerIsLowOnMemory(); }
+  bool EvictionIdle() const noexcept { return bmWithinTargets && !LowOnMemory(); }
+  // The memory manager says memory is short. Its probe is taken from its
+  // table once: the table stays as long as the buffer manager, and a fetch
+  // then touches none of the manager's pages to ask (none when it has no
+  // probe, as this one).
+  bool LowOnMemory() const noexcept { return bmLowOnMemory && bmLowOnMemory(); }
   bool OverAnyTarget() const noexcept;
   // Unforced, no pressure: every list over its target waits out a failed pass.
   bool BackingOff() const noexcept;
@@ -898,6 +912,7 @@ private:
   // No list over its target when last checked, and no count or target
   // changed since.
   bool bmWithinTargets = false;
+  bool (*const bmLowOnMemory)() noexcept = nxMemoryManagerFunctions().mmfIsLowOnMemory;
   // The transaction MayCommitThrough last refused, and bmViews then: a pass
   // over its copies asks once, not once per copy.
   const TnxBaseTransaction* bmRefusedTrans = nullptr;

@@ -324,7 +324,7 @@ void TnxBufferManager::EvictNow(bool aForce) {
 }
 
 bool TnxBufferManager::StandardEviction() {
-  const bool low = nxMemoryManagerIsLowOnMemory();
+  const bool low = LowOnMemory();
   // Every list within its target and no pressure: a pass would find nothing
   // to do (this is the path of nearly every read). Plain moves within a list
   // leave the counts as they were when that was last found.
@@ -368,7 +368,7 @@ bool TnxBufferManager::OverAnyTarget() const noexcept {
 }
 
 void TnxBufferManager::EvictUnderPressure() {
-  const bool low = nxMemoryManagerIsLowOnMemory();
+  const bool low = LowOnMemory();
   if (low || AddressSpaceEmergency()) RemoveExcessBlocks(AddressSpaceEmergency(), low);
 }
 
@@ -389,11 +389,11 @@ void TnxBufferManager::RemoveExcessBlocks(bool aForceMapped, bool aForceAllocate
   } seen{*this};
   if (aForceMapped && AddressSpaceEmergency()) bmChunkEmergency = nxEngineTickCount();
   // Spare memory goes first, and the pass evicts into the heap, not there.
-  if (aForceAllocated && nxMemoryManagerIsLowOnMemory()) TrimSpares(0);
-  if (aForceAllocated && nxMemoryManagerIsLowOnMemory()) {
+  if (aForceAllocated && LowOnMemory()) TrimSpares(0);
+  if (aForceAllocated && LowOnMemory()) {
     bmPhysicalEmergency = nxEngineTickCount();
     RemoveExcessUsedBlocks(cbsAllocated, true);
-    if (nxMemoryManagerIsLowOnMemory())
+    if (LowOnMemory())
       aForceMapped = true;
     else
       aForceAllocated = false;
@@ -419,16 +419,16 @@ void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aF
   int countdown = kCleanupEvery;
   // A pass only frees memory: without pressure at its start there is none
   // to look for in it, and the next pass sees what other threads took.
-  const bool lowAtStart = nxMemoryManagerIsLowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
+  const bool lowAtStart = LowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
   const auto pressure = [&] {
     if (!lowAtStart) return false;
-    const bool low = nxMemoryManagerIsLowOnMemory();
+    const bool low = LowOnMemory();
     if (!low && !(aState == cbsMapped && AddressSpaceEmergency())) return false;
     if (--countdown <= 0) {
       nxMemoryManagerCleanupNow();
       countdown = kCleanupEvery;
     }
-    return nxMemoryManagerIsLowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
+    return LowOnMemory() || (aState == cbsMapped && AddressSpaceEmergency());
   };
   const auto overLimit = [&] { return Resident(aState) > Target(aState) || pressure(); };
   const auto listOver = [&](bool aFreq) {

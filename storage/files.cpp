@@ -485,7 +485,10 @@ void TnxBaseFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void
   Decrypt(aOffset, aToRead, aBuffer, aCookie);
 }
 
-void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
+// Flattened: every frame between a miss and its system call costs a return
+// that the call leaves unpredicted.
+[[gnu::flatten]] void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage,
+                                             std::vector<uint8_t>& aCookie) {
   if (aBlockNum == 0 && fiHeaderImage.size() == BlockBytes()) {
     // The header just read by ReadHeader: not read from the disk again.
     std::memcpy(aImage, fiHeaderImage.data(), fiHeaderImage.size());

@@ -709,6 +709,29 @@ TEST_F(BufferManagerTest, AMissWhosePassLetsThePadlockGoTakesTheBlockMadeMeanwhi
   }
 }
 
+// A miss while the cache is over its target (its budget just cut) makes
+// room before it reads, with the padlock held for it, not only once its read
+// is done: the lookup that found the block absent must not stand for a pass.
+TEST_F(BufferManagerTest, AMissOverTheTargetMakesRoomBeforeItsRead) {
+  TnxBufferManager& bm = fx_.BufMgr();
+  bm.SetMaxRAM(2);
+  const TnxBlockNumber filled = static_cast<TnxBlockNumber>(bm.TargetPages());
+  TnxBaseFile& file = fx_.Open(fx_.MakeTable("t.nx1", nxbs4k, filled + 2));
+  for (TnxBlockNumber n = 1; n <= filled; ++n) ReadAndCheck(file, n);
+  bm.SetMaxRAM(1);
+  ASSERT_GT(bm.ResidentPages(), bm.TargetPages());
+  const TnxBlockNumber missed = filled + 1;
+  TReadGate gate(fx_.Ops(), int64_t{missed} * 4096);
+  std::thread miss([&] { ReadAndCheck(file, missed); });
+  const bool reading = Eventually([&] { return gate.Entered(); });
+  const int32_t resident = bm.ResidentPages();
+  gate.Open();
+  miss.join();
+  ASSERT_TRUE(reading) << "the miss never read";
+  EXPECT_LE(resident, bm.TargetPages());
+  EXPECT_LE(bm.ResidentPages(), bm.TargetPages());
+}
+
 // ---- attaching files ----
 
 // Walks on several threads at once, each from its own start, meet blocks
