@@ -432,6 +432,10 @@ void TnxReadOnlyBlock::operator delete(TnxReadOnlyBlock* aBlock, std::destroying
   owner.bmBlockObjectMemory.Give(aBlock, owner.Target(cbsMapped));
 }
 
+inline PnxBlock TnxReadOnlyBlock::CommittedImage() const noexcept {
+  return boCacheBlock ? boCacheBlock.Data() : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock()));
+}
+
 PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   // A writer always sees its own latest change.
   if (aTrans && aTrans == robTrans && robBlockListTail)
@@ -452,8 +456,7 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
   } else if (!robNew) {
     CacheBlockNeeded();
   }
-  return Pin(boCacheBlock ? boCacheBlock.Data() : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock())),
-             aReleaseMethod);
+  return Pin(CommittedImage(), aReleaseMethod);
 }
 
 PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
@@ -481,7 +484,7 @@ uint8_t* TnxReadOnlyBlock::PinImage() {
   CacheBlockNeeded();
   TnxReleaseMethod unused;
   robFlushPins = robPins;
-  return Pin(boCacheBlock ? boCacheBlock.Data() : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock())), unused);
+  return Pin(CommittedImage(), unused);
 }
 
 void TnxReadOnlyBlock::SetUnwritten(bool aUnwritten) noexcept {
@@ -684,7 +687,7 @@ void TnxReadOnlyBlock::KeepImageForSnapShots() {
     std::vector<TnxBlockSnapShot*>& links = robSnapShotImages->robSnapShotLinks;
     if (!shot) {
       std::vector<std::unique_ptr<TnxBlockSnapShot>>& images = robSnapShotImages->robSnapShots;
-      const uint8_t* image = boCacheBlock ? boCacheBlock.Data() : static_cast<const uint8_t*>(nxZeroBlock());
+      const uint8_t* image = CommittedImage();
       ReserveOneMore(images);
       images.push_back(std::make_unique<TnxBlockSnapShot>(*this, image, robFile->BlockBytes()));
       shot = images.back().get();
@@ -1664,9 +1667,7 @@ PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction
       // load it and pin what it has. Called from here, the read's system
       // call returns through one frame less.
       block->CacheBlockNeeded();
-      result = block->Pin(block->boCacheBlock ? block->boCacheBlock.Data()
-                                              : static_cast<PnxBlock>(const_cast<void*>(nxZeroBlock())),
-                          aReleaseMethod);
+      result = block->Pin(block->CommittedImage(), aReleaseMethod);
     } else {
       result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
     }

@@ -356,6 +356,8 @@ private:
   friend class TnxBlockReuseScope;
   static void Release(void* aSelf, PnxBlock& aBlock) noexcept;
   PnxBlock Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept;
+  // The committed image, or the zero block while the block has none.
+  PnxBlock CommittedImage() const noexcept;
   int32_t RetiredRefCount() const noexcept;
   // A write-through commit while pointers are out: the committed image
   // becomes a copy of aCopy, which stays for the transaction.

@@ -236,15 +236,13 @@ std::span<const uint8_t> TnxStreamSocketClientConnection::ReadReplyMessage(TnxBa
     ReserveAhead(length);
     if (!FillAhead(read, length)) throw EnxTransportException(nullptr, nxeLostConnection);
     const uint8_t* body = ssccAhead.get() + ssccAheadBegin + nxHeaderSize;
-    ssccAheadBegin += static_cast<uint32_t>(length);
-    if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
+    DropAhead(length);
     return {body, length - nxHeaderSize};
   }
   // A large body goes where it is kept (the sink, a spare), not through
   // the read-ahead; so does the next one's, as large replies come in runs.
   ssccFirstAsk = kReadAheadSize;
-  ssccAheadBegin += nxHeaderSize;
-  if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
+  DropAhead(nxHeaderSize);
   return ReadBodyWith([this, &read](void* aBuffer, size_t aCount) { return ReadReply(read, aBuffer, aCount); },
                       aHeader, aBody, ssccSpares, aSink);
 }
@@ -341,9 +339,13 @@ size_t TnxStreamSocketClientConnection::TakeAhead(void* aInto, size_t aCount) no
   const size_t count = std::min<size_t>(aCount, ssccAheadEnd - ssccAheadBegin);
   if (count == 0) return 0;
   std::memcpy(aInto, ssccAhead.get() + ssccAheadBegin, count);
-  ssccAheadBegin += static_cast<uint32_t>(count);
-  if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
+  DropAhead(count);
   return count;
+}
+
+void TnxStreamSocketClientConnection::DropAhead(size_t aCount) noexcept {
+  ssccAheadBegin += static_cast<uint32_t>(aCount);
+  if (ssccAheadBegin == ssccAheadEnd) ssccAheadBegin = ssccAheadEnd = 0;
 }
 
 void TnxStreamSocketClientConnection::GiveBackLargeBody(TnxHeapBuffer& aBody) noexcept {

@@ -105,6 +105,9 @@ private:
   // for them all.
   size_t Receive(ReplyRead& aRead, void* aInto, size_t aCount, bool aWhole = false);
   size_t TakeAhead(void* aInto, size_t aCount) noexcept;
+  // Past aCount unread bytes of the read-ahead; an emptied one starts
+  // again at its front.
+  void DropAhead(size_t aCount) noexcept;
 
   int ssccFd = -1;
   TnxPartCount ssccParts;

@@ -793,27 +793,28 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
       const Frame reply = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
                                      .MsgID = h.bhMsgID, .Payload = {1, 2, 3}}
                               .Bytes();
+      const auto large = [&] {
+        return TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
+                          .MsgID = h.bhMsgID, .Payload = Frame(200000, 9)}
+            .Bytes();
+      };
       switch (h.bhMsgID) {
         case kNever: return {};
         case kHeaderOnly: aEnd.Send(Frame(reply.begin(), reply.begin() + nxHeaderSize)); return {};
         case kPartOnly: {
           // Short reads that empty the socket, then a wait that must end.
-          Frame large = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
-                                   .MsgID = h.bhMsgID, .Payload = Frame(200000, 9)}
-                            .Bytes();
-          aEnd.Send(Frame(large.begin(), large.begin() + 30000));
+          const Frame bytes = large();
+          aEnd.Send(Frame(bytes.begin(), bytes.begin() + 30000));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          aEnd.Send(Frame(large.begin() + 30000, large.begin() + 90000));
+          aEnd.Send(Frame(bytes.begin() + 30000, bytes.begin() + 90000));
           return {};
         }
         case kTrickle: {
-          Frame large = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
-                                   .MsgID = h.bhMsgID, .Payload = Frame(200000, 9)}
-                            .Bytes();
-          aEnd.Send(Frame(large.begin(), large.begin() + 30000));
+          const Frame bytes = large();
+          aEnd.Send(Frame(bytes.begin(), bytes.begin() + 30000));
           for (size_t at = 30000; at < 30080; ++at) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            aEnd.Send(Frame(large.begin() + at, large.begin() + at + 1));
+            aEnd.Send(Frame(bytes.begin() + at, bytes.begin() + at + 1));
           }
           return {};
         }
