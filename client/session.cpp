@@ -18,6 +18,7 @@
 #include "client/trans_context.h"
 #include "dictionary/engine_types.h"
 #include "engine/abstract_session.h"
+#include "engine/alias_list_walk.h"
 #include "engine/name_rules.h"
 #include "engine/server_engine.h"
 #include "lowlevel/components/component_notifications.h"
@@ -691,46 +692,119 @@ public:
   void AsciiAliasNames(std::span<const std::string_view> aNames) override {
     size_t i = 0;
     if (rnByLines) {
-      platform::TStringList& list = rnList;
-      rnLines.Fit(aNames.size(),
-                  [&list](uint32_t aLine) { return FoldedLineHash(list.Strings(static_cast<int>(aLine))); });
-      // What the loop needs is held in locals, which the stores of the
+      // What the loops need is held in locals, which the stores of the
       // names' units cannot reach.
+      platform::TStringList& list = rnList;
       TSlotTable& lines = rnLines;
       int filled = rnFilled;
-      for (; i < aNames.size(); ++i)
-        if (!TakeByLine(aNames[i], list, lines, filled)) break;
-      rnFilled = filled;
+      size_t hashes[kStep];
+      size_t count = 0;
+      for (; i < aNames.size(); ++i) {
+        if (!Widen(aNames[i], list, filled + static_cast<int>(count), hashes[count])) break;
+        if (++count == kStep) {
+          filled = PlaceStep(hashes, count, list, lines, filled);
+          count = 0;
+        }
+      }
+      rnFilled = count > 0 ? PlaceStep(hashes, count, list, lines, filled) : filled;
     }
-    for (; i < aNames.size(); ++i) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(aNames[i].data());
-      std::u16string& line = rnList.RefillLine(rnFilled, aNames[i].size());
-      std::copy(bytes, bytes + aNames[i].size(), line.begin());
-      TakeHeld(line);
-    }
+    for (; i < aNames.size(); ++i) TakeAny(aNames[i]);
+  }
+  // Told apart by the lines, each name is widened and hashed inside the
+  // walk's loop, alongside the walk's chain of loads.
+  bool AliasListEntries(std::span<const uint8_t> aReply, size_t& aAt) override {
+    if (!rnByLines) return TnxAliasNameSink::AliasListEntries(aReply, aAt);
+    platform::TStringList& list = rnList;
+    TSlotTable& lines = rnLines;
+    int filled = rnFilled;
+    size_t hashes[kStep] = {};
+    size_t count = 0;
+    bool byLines = true;
+    const auto leaveLines = [&] {
+      if (!byLines) return;
+      rnFilled = PlaceStep(hashes, count, list, lines, filled);
+      byLines = false;
+    };
+    const bool ended = nxWalkAliasList(
+        aReply, aAt,
+        [&](std::string_view aName) {
+          if (byLines) {
+            if (Widen(aName, list, filled + static_cast<int>(count), hashes[count])) {
+              if (++count == kStep) {
+                filled = PlaceStep(hashes, count, list, lines, filled);
+                count = 0;
+              }
+              return;
+            }
+            leaveLines();
+          }
+          TakeAny(aName);
+        },
+        [&](std::string_view aName) {
+          // In order: the names before it first. A refused name leaves the
+          // lines as they are; one taken goes to the held set.
+          if (byLines) {
+            rnFilled = filled = PlaceStep(hashes, count, list, lines, filled);
+            count = 0;
+          }
+          OtherAsciiAliasName(aName);
+          byLines = byLines && rnByLines;
+        });
+    leaveLines();
+    return ended;
   }
   int Filled() const noexcept { return rnFilled; }
 
 private:
+  // Names are taken a step at a time, in two passes: the first widens each
+  // onto the line it gets if every name before it is new, and makes its
+  // hash; the second places the hashes. Placed as soon as it is made, each
+  // hash's slot waited for the chain of multiplies before it; placed
+  // apart, the slots' loads overlap.
+  static constexpr size_t kStep = 64;
+
   // The HashKey of a line's AnsiTextAsciiKey, as WidenFoldAndHash makes it.
   static size_t FoldedLineHash(std::u16string_view aLine) {
     std::string key(aLine.size(), '\0');
     for (size_t i = 0; i < aLine.size(); ++i) key[i] = platform::FoldAsciiLetter(static_cast<uint8_t>(aLine[i]));
     return HashKey(key);
   }
-  // A name of printable ASCII onto line aFilled, counted there unless an
-  // earlier line has it; false, with nothing taken, for any other name.
-  static bool TakeByLine(std::string_view aName, platform::TStringList& aList, TSlotTable& aLines, int& aFilled) {
-    const size_t n = aName.size();
-    std::u16string& line = aList.RefillLine(aFilled, n);
-    size_t hash = 0;
-    if (!WidenFoldAndHash(reinterpret_cast<const uint8_t*>(aName.data()), n, line.data(), nullptr, hash))
-      return false;
-    const auto holds = [&](uint32_t aLine) {
-      return platform::AsciiSameText(aList.Strings(static_cast<int>(aLine)), line);
-    };
-    if (aLines.Place(hash, holds)) ++aFilled;
-    return true;
+  // A name of printable ASCII onto line aLine, its hash to aHash; false for
+  // any other name.
+  [[gnu::always_inline]] static bool Widen(std::string_view aName, platform::TStringList& aList, int aLine,
+                                           size_t& aHash) {
+    std::u16string& line = aList.RefillLine(aLine, aName.size());
+    return WidenFoldAndHash(reinterpret_cast<const uint8_t*>(aName.data()), aName.size(), line.data(), nullptr,
+                            aHash);
+  }
+  // The aCount names widened from line aFirst on, each counted unless an
+  // earlier line has it; the number of lines taken after them.
+  static int PlaceStep(const size_t* aHashes, size_t aCount, platform::TStringList& aList, TSlotTable& aLines,
+                       int aFirst) {
+    aLines.Fit(aCount, [&aList](uint32_t aLine) { return FoldedLineHash(aList.Strings(static_cast<int>(aLine))); });
+    const int first = aFirst;
+    int filled = first;
+    for (size_t k = 0; k < aCount; ++k) {
+      // A name an earlier line had leaves its line to the next name.
+      if (const int at = first + static_cast<int>(k); at != filled) {
+        const std::u16string& moved = aList.Strings(at);
+        std::u16string& line = aList.RefillLine(filled, moved.size());
+        std::copy(moved.begin(), moved.end(), line.begin());
+      }
+      // Asked only when a slot's tag matches.
+      const auto holds = [&](uint32_t aLine) {
+        return platform::AsciiSameText(aList.Strings(static_cast<int>(aLine)), aList.Strings(filled));
+      };
+      if (aLines.Place(aHashes[k], holds)) ++filled;
+    }
+    return filled;
+  }
+  // Any name of ASCII onto line rnFilled, told apart by the held set.
+  void TakeAny(std::string_view aName) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(aName.data());
+    std::u16string& line = rnList.RefillLine(rnFilled, aName.size());
+    std::copy(bytes, bytes + aName.size(), line.begin());
+    TakeHeld(line);
   }
   // Line rnFilled, just written, counted unless the held set has it; the
   // first such line hands the lines taken before it to the set.

@@ -712,61 +712,15 @@ void ReadAliasName(TnxReader& aReader, TnxAliasNameSink& aSink, std::string& aAs
   if (nxValidateAliasName(aAlias, false) == 0) aSink.AliasName(aAlias);
 }
 
-// The names of an alias list reply, read where the reply lies. Entries
-// whose name and path are short 8-bit texts lying whole in it, the name
-// ASCII, are taken straight from the bytes; from the first other entry
-// (or the end, or a break) on, the reader takes over at that byte, so
-// every other value, and every fault, is read and refused as ever.
+// The names of an alias list reply, read where the reply lies: the sink's
+// walk takes what it can, the reader the rest.
 void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
   const uint8_t* const p = aReply.data();
   const size_t n = aReply.size();
   size_t at = 0;
   if (n > 0 && p[0] == vaList) {
-    // Names that pass go to the sink in runs, in order.
-    constexpr size_t kRun = 64;
-    std::string_view run[kRun];
-    size_t inRun = 0;
-    const auto hand = [&] {
-      aSink.AsciiAliasNames({run, inRun});
-      inRun = 0;
-    };
-    // Each entry's place hangs on the lengths before it, so the walk takes
-    // as long as its chain of loads and adds: held as pointers, each step
-    // is a load and one add, the constants of the header added apart.
-    const uint8_t* q = p + 1;
-    const uint8_t* const end = p + n;
-    for (;;) {
-      at = static_cast<size_t>(q - p);
-      const size_t left = static_cast<size_t>(end - q);
-      if (left < 4 || q[0] != vaString) {
-        if (left > 0 && q[0] == vaNull) {  // the list's end; nothing after it is read
-          hand();
-          return;
-        }
-        break;
-      }
-      const uint8_t* const nameAt = q + 2;
-      const size_t nameLength = q[1];
-      const uint8_t* const path = nameAt + nameLength;
-      if (left < 4 + nameLength || path[0] != vaString) break;
-      const uint8_t* const pathText = path + 2;
-      const size_t pathLength = path[1];
-      if (static_cast<size_t>(end - pathText) < pathLength) break;
-      const uint8_t* const next = pathText + pathLength;
-      const std::string_view name(reinterpret_cast<const char*>(nameAt), nameLength);
-      if (nxIsAsciiIdentifier(name)) {
-        run[inRun++] = name;
-        if (inRun == kRun) hand();
-      } else {
-        if (!platform::IsAsciiBytes(nameAt, name.size())) break;  // converted by the reader
-        hand();
-        // Refused: the full check leaves its message.
-        const std::u16string alias(name.begin(), name.end());
-        if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
-      }
-      q = next;
-    }
-    hand();
+    at = 1;
+    if (aSink.AliasListEntries(aReply, at)) return;
   }
   TnxStaticMemoryStream stream(const_cast<uint8_t*>(p), static_cast<int64_t>(n));
   stream.SetPosition(static_cast<int64_t>(at));

@@ -190,7 +190,8 @@ inline bool WidenAndFoldWords(const uint8_t* p, size_t n, char16_t* aText, char*
 // The same in vector registers: the widening is one unpack, and the
 // byte-wise compares need no carries kept apart.
 template <class F>
-inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
+[[gnu::always_inline]] inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, char* aFolded,
+                                                       F&& aEachFolded) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i beforeA = _mm_set1_epi8('A' - 1);
   const __m128i afterZ = _mm_set1_epi8('Z' + 1);
@@ -240,7 +241,8 @@ inline bool WidenAndFoldVectors(const uint8_t* p, size_t n, char16_t* aText, cha
 // order: the whole words, then the last eight bytes when they are not one.
 // aFolded nil or not is best known where this is inlined.
 template <class F>
-inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded, F&& aEachFolded) {
+[[gnu::always_inline]] inline bool WidenAndFoldAscii(const uint8_t* p, size_t n, char16_t* aText, char* aFolded,
+                                                     F&& aEachFolded) {
 #if defined(__SSE2__)
   // Nine to sixteen bytes, the most names, asked for first.
   if (n - 9 <= 7) return ascii_words_detail::WidenAndFoldVectors(p, n, aText, aFolded, aEachFolded);

@@ -62,11 +62,12 @@ public:
   // index (at most Count; Count appends as AddLine) becomes a line of
   // length units with no object, in its own memory, and its text is
   // returned to be filled. Raises SSortedListError on a sorted list.
-  std::u16string& RefillLine(int index, size_t length) {
+  [[gnu::always_inline]] std::u16string& RefillLine(int index, size_t length) {
     // Inline for a line the list has: a refill writes a line per text.
     if (static_cast<size_t>(index) >= items_.size() || sorted_) return RefillOrAddLine(index, length);
     Item& item = items_[static_cast<size_t>(index)];
-    item.text.resize(length);
+    // Most lines refilled keep their length; resize is a call.
+    if (item.text.size() != length) item.text.resize(length);
     item.object = nullptr;
     if (update_count_ == 0) Changed();
     return item.text;
