@@ -16,6 +16,7 @@
 #include "lowlevel/sync/events.h"
 #include "platform/rtl_exception.h"
 #include "platform/string_list.h"
+#include "storage/block_reuse_bypass.h"
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
@@ -933,6 +934,10 @@ TnxBlockReuseScope::~TnxBlockReuseScope() {
   TnxPadlockGuard guard(rsOwner->bmPadlock);
   rsOwner->bmBlockCacheHit[cbsMapped][0][0] += rsHits;
 }
+
+TnxBlockReuseBypass::TnxBlockReuseBypass() noexcept : rbSaved(std::exchange(tlsReuseScope, nullptr)) {}
+
+TnxBlockReuseBypass::~TnxBlockReuseBypass() { tlsReuseScope = rbSaved; }
 
 void TnxBlockReuseScope::Drop(Entry& aEntry) noexcept {
   if (!aEntry.ePins) return;

@@ -11,6 +11,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/endian.h"
 #include "storage/block_access.h"
+#include "storage/block_reuse_bypass.h"
 #include "storage/deadline.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
@@ -371,7 +372,10 @@ void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr 
 
 PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld) {
   aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
-  const PnxBlock block = reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
+  const PnxBlock block = [&] {
+    const TnxBlockReuseBypass bypass;
+    return reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
+  }();
   aHeld.EndFetch(this, BlockOf(aRefNr));
   // A walk goes on with the records after this one: their lines are asked
   // for now, since the image lies where no hardware prefetch reaches.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "storage/block_reuse_bypass.h"
 #include "storage/buffer_manager.h"
 #include "support/storage_fixture.h"
 #include "support/test_size.h"
@@ -654,6 +656,44 @@ TEST_F(TransactionsTest, ReuseScopeHoldsAFewImagesCountsItsHitsAndLetsGo) {
   }
   EXPECT_EQ(Bm().HandedOut(file), 0);
   EXPECT_EQ(Counter(kHits) - hits, 3 + 1 + 9 + 2);
+}
+
+// Under a bypass the scope neither answers nor remembers: a read takes a
+// pin of its own and the block read is not kept. Once the bypass ends,
+// also by an exception, the scope answers and remembers again.
+TEST_F(TransactionsTest, ReuseScopeIsPassedByWhileABypassLives) {
+  TnxBaseFile& file = Table("b", 6);
+  // In the cache first: a scope remembers what it finds there.
+  Read(file, nullptr, 2);
+  const TBytes third = Read(file, nullptr, 3);
+  // Pins of block 2 beyond the scope's while it is held.
+  const auto heldPins = [&] {
+    TnxReleaseMethod release;
+    PnxBlock block = Bm().GetBlock(file, nullptr, 2, release);
+    const int pins = Bm().HandedOut(file);
+    release(block);
+    return pins;
+  };
+  {
+    TnxBlockReuseScope reuse(Bm());
+    Read(file, nullptr, 2);
+    EXPECT_EQ(Bm().HandedOut(file), 1);
+    {
+      const TnxBlockReuseBypass bypass;
+      EXPECT_EQ(heldPins(), 2);
+      EXPECT_EQ(Read(file, nullptr, 3), third);
+      EXPECT_EQ(Bm().HandedOut(file), 1);
+    }
+    try {
+      const TnxBlockReuseBypass bypass;
+      throw std::runtime_error("walk failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(heldPins(), 1);
+    EXPECT_EQ(Read(file, nullptr, 3), third);
+    EXPECT_EQ(Bm().HandedOut(file), 2);
+  }
+  EXPECT_EQ(Bm().HandedOut(file), 0);
 }
 
 // A scope hands a transaction its own copy again, to read or to change,
