@@ -345,7 +345,7 @@ TnxStaticKeyBstarTreeIndexEngine::TRunEnd TnxStaticKeyBstarTreeIndexEngine::Copy
   const uint8_t* node = aReader.Held(aPath.bpipPage);
   if (!node || Kind(node) != nxnkLeaf) {
     // Not the walk's own leaf: this key alone, as the general walk reads it.
-    records.CopyRecordHeld(trans, aPath.RefNr, aSink.Next(), aHeld);
+    records.CopyRecordHeld(trans, aPath.RefNr, aSink.Next(), aHeld, [] { return TnxRefNr{0}; });
     aSink.Done();
     if (aSink.Full()) return TRunEnd::Full;
     return aStop == aPath.bpipItem ? TRunEnd::Stop : TRunEnd::Leaf;
@@ -361,7 +361,17 @@ TnxStaticKeyBstarTreeIndexEngine::TRunEnd TnxStaticKeyBstarTreeIndexEngine::Copy
     // The keys themselves are not needed on the way: only the last one
     // goes into the path.
     for (;;) {
-      records.CopyRecordHeld(trans, LeafRefNr(node, static_cast<uint32_t>(slot)), aSink.Next(), aHeld);
+      const TnxRefNr refNr = LeafRefNr(node, static_cast<uint32_t>(slot));
+      // The run's first record in another block than this one's.
+      const auto ahead = [&] {
+        for (int64_t next = slot; next != edge;) {
+          next += step;
+          const TnxRefNr other = LeafRefNr(node, static_cast<uint32_t>(next));
+          if (nxRefNrBlock(other) != nxRefNrBlock(refNr)) return other;
+        }
+        return TnxRefNr{0};
+      };
+      records.CopyRecordHeld(trans, refNr, aSink.Next(), aHeld, ahead);
       aSink.Done();
       if (slot == edge || aSink.Full()) break;
       slot += step;

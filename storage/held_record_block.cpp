@@ -11,6 +11,8 @@ namespace revurov {
 void TnxHeldRecordBlock::BeginFetch(const TnxBufferManager& aBufferManager,
                                     const TnxBaseTransaction* aTrans) noexcept {
   hrOwner = nullptr;
+  // Fetched under the marks read before: it must not outlive them.
+  DropAhead();
   hrTrans = aTrans;
   hrViewsCounter = &aBufferManager.ViewsCounter();
   hrCopiesCounter = aTrans ? &aTrans->CopiesCounter() : nullptr;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "dictionary/engine_types.h"
 #include "storage/release_method.h"
@@ -32,8 +33,7 @@ public:
   // Inline: a walk asks it once per record.
   bool Answers(const void* aOwner, const TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) const noexcept {
     return hrOwner && hrOwner == aOwner && hrTrans == aTrans && hrNumber == aNumber && hrGuard.Block() &&
-           hrViewsCounter->load(std::memory_order_acquire) == hrViews &&
-           (hrCopiesCounter ? hrCopiesCounter->load(std::memory_order_acquire) : 0) == hrCopies;
+           MarksUnchanged();
   }
   // Before a fetch into Guard(): nothing is kept until EndFetch, since a
   // failed fetch may leave a block there. The marks are read now, so that a
@@ -44,7 +44,41 @@ public:
   void EndFetch(const void* aOwner, TnxBlockNumber aNumber) noexcept;
   TnxBlockGuard& Guard() noexcept { return hrGuard; }
 
+  // A walk's next block, fetched while it still copies from this one, so
+  // that the next image's lines are on their way before they are needed.
+  // It was fetched after the marks were read, so the same check holds it.
+  bool AheadAnswers(const void* aOwner, const TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) const noexcept {
+    return hrAheadOwner && hrAheadOwner == aOwner && hrTrans == aTrans && hrAheadNumber == aNumber &&
+           hrAhead.Block() && MarksUnchanged();
+  }
+  // The block fetched ahead becomes the kept one.
+  void TakeAhead() noexcept {
+    hrGuard = std::move(hrAhead);
+    hrOwner = std::exchange(hrAheadOwner, nullptr);
+    hrNumber = hrAheadNumber;
+  }
+  // Where a fetch ahead goes: nothing is kept ahead until KeepAhead.
+  TnxBlockGuard& BeginAhead() noexcept {
+    hrAheadOwner = nullptr;
+    return hrAhead;
+  }
+  // Keeps what the fetch into BeginAhead() gave, on the terms of EndFetch.
+  void KeepAhead(const void* aOwner, TnxBlockNumber aNumber) noexcept {
+    if (!hrAhead.ReleaseMethod().Self()) return;
+    hrAheadOwner = aOwner;
+    hrAheadNumber = aNumber;
+  }
+  void DropAhead() noexcept {
+    hrAheadOwner = nullptr;
+    hrAhead.Release();
+  }
+
 private:
+  bool MarksUnchanged() const noexcept {
+    return hrViewsCounter->load(std::memory_order_acquire) == hrViews &&
+           (hrCopiesCounter ? hrCopiesCounter->load(std::memory_order_acquire) : 0) == hrCopies;
+  }
+
   friend void nxReadRecordHeld(TnxBaseRecordEngine&, TnxBaseTransaction*, TnxRefNr, uint8_t*,
                                TnxHeldRecordBlock&);
   const TnxBaseRecordEngine* hrEngine = nullptr;  // the engine hrStatic was looked up for
@@ -60,6 +94,10 @@ private:
   TnxBlockNumber hrNumber = 0;
   uint64_t hrViews = 0;
   uint64_t hrCopies = 0;
+  // Declared last: released before the kept block.
+  TnxBlockGuard hrAhead;
+  const void* hrAheadOwner = nullptr;
+  TnxBlockNumber hrAheadNumber = 0;
 };
 
 // ReadRecord of aRecords, through aHeld where the engine can keep a block.

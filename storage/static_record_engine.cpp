@@ -35,7 +35,7 @@ bool ValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransac
 
 constexpr TnxBlockSignature kDataBlockSig{'N', 'X', 'D', 'H'};
 
-TnxBlockNumber BlockOf(TnxRefNr aRefNr) noexcept { return static_cast<TnxBlockNumber>(uint64_t(aRefNr) >> 32); }
+TnxBlockNumber BlockOf(TnxRefNr aRefNr) noexcept { return nxRefNrBlock(aRefNr); }
 uint32_t SlotOf(TnxRefNr aRefNr) noexcept { return static_cast<uint32_t>(uint64_t(aRefNr)); }
 
 TnxBaseFilterEngine* ActiveFilter(TnxBaseFilterEngine* aFilter) {
@@ -370,18 +370,48 @@ void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr 
   CopyRecordOut(block, aRefNr, aRecData);
 }
 
-PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld) {
-  aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
-  const PnxBlock block = [&] {
-    const TnxBlockReuseBypass bypass;
-    return reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
-  }();
-  aHeld.EndFetch(this, BlockOf(aRefNr));
+PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld,
+                                          TnxRefNr aAhead) {
+  const uint32_t slot = SlotOf(aRefNr);
+  PnxBlock block;
+  if (slot >= 1 && slot <= reRecsPerBlock && aHeld.AheadAnswers(this, aTrans, BlockOf(aRefNr))) {
+    // Its lines were asked for when it was fetched.
+    aHeld.TakeAhead();
+    block = aHeld.Guard().Block();
+  } else {
+    aHeld.BeginFetch(breDataFile.BufferManager(), aTrans);
+    block = [&] {
+      const TnxBlockReuseBypass bypass;
+      return reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
+    }();
+    aHeld.EndFetch(this, BlockOf(aRefNr));
+    PrefetchFrom(block, slot);
+  }
+  if (aAhead != 0 && BlockOf(aAhead) != BlockOf(aRefNr)) FetchAhead(aTrans, aAhead, aHeld);
+  return block;
+}
+
+void TnxStaticRecordEngine::PrefetchFrom(PnxBlock aBlock, uint32_t aSlot) const noexcept {
   // A walk goes on with the records after this one: their lines are asked
   // for now, since the image lies where no hardware prefetch reaches.
-  const uint8_t* end = Slot(block, reRecsPerBlock) + breRecordLength;
-  for (const uint8_t* p = Slot(block, SlotOf(aRefNr)); p < end; p += 64) __builtin_prefetch(p);
-  return block;
+  const uint8_t* end = Slot(aBlock, reRecsPerBlock) + breRecordLength;
+  for (const uint8_t* p = Slot(aBlock, aSlot); p < end; p += 64) __builtin_prefetch(p);
+}
+
+void TnxStaticRecordEngine::FetchAhead(TnxBaseTransaction* aTrans, TnxRefNr aAhead,
+                                       TnxHeldRecordBlock& aHeld) noexcept {
+  const uint32_t slot = SlotOf(aAhead);
+  if (slot < 1 || slot > reRecsPerBlock) return;
+  try {
+    const TnxBlockReuseBypass bypass;
+    const PnxBlock block = reGetDataBlock(aTrans, BlockOf(aAhead), aHeld.BeginAhead(), false);
+    aHeld.KeepAhead(this, BlockOf(aAhead));
+    PrefetchFrom(block, slot);
+  } catch (...) {
+    // The walk may stop before it gets there; if not, its own fetch
+    // raises this in its turn.
+    aHeld.DropAhead();
+  }
 }
 
 void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* aTrans, uint32_t& aCount) {

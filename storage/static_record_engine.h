@@ -62,6 +62,9 @@ TnxStaticRecordGeometry nxStaticRecordGeometry(uint32_t aUsableSize, uint16_t aR
 inline constexpr TnxRefNr nxMakeRefNr(TnxBlockNumber aBlock, uint32_t aSlot) noexcept {
   return static_cast<TnxRefNr>((uint64_t{aBlock} << 32) | aSlot);
 }
+inline constexpr TnxBlockNumber nxRefNrBlock(TnxRefNr aRefNr) noexcept {
+  return static_cast<TnxBlockNumber>(uint64_t(aRefNr) >> 32);
+}
 
 class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   REVUROV_REGISTERABLE_RECORD(TnxStaticRecordEngine, TnxBaseRecordEngine, TnxSubEngineClass, nullptr,
@@ -85,13 +88,18 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
                       TnxHeldRecordBlock& aHeld);
   // A walk's copy of record aRefNr into aTo (breRecordLength bytes), from
   // the block aHeld keeps while it answers; raises as ReadRecord does.
+  // aAhead() names the walk's first record past this record's block (0 for
+  // none) and is asked only when the block is fetched: that block is
+  // fetched too, to be kept for the walk's arrival.
   // Inline: a walk that copies many records makes no call per record.
-  void CopyRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, uint8_t* aTo, TnxHeldRecordBlock& aHeld) {
+  template <class AheadRefNr>
+  void CopyRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, uint8_t* aTo, TnxHeldRecordBlock& aHeld,
+                      AheadRefNr&& aAhead) {
     const auto slot = static_cast<uint32_t>(uint64_t(aRefNr));
     const PnxBlock block =
-        slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, TnxBlockNumber(uint64_t(aRefNr) >> 32))
+        slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, nxRefNrBlock(aRefNr))
             ? aHeld.Guard().Block()
-            : FetchHeld(aTrans, aRefNr, aHeld);
+            : FetchHeld(aTrans, aRefNr, aHeld, aAhead());
     if (!InUse(block, slot)) RaiseDeleted(aRefNr);
     std::memcpy(aTo, Slot(block, slot), breRecordLength);
     if (breRefNrField >= 0) breSetRefNr(aTo, aRefNr);
@@ -153,8 +161,12 @@ private:
   [[noreturn]] void RaiseNotADataBlock(TnxBlockNumber aBlock) const;
   [[noreturn]] void RaiseCorruptHeader() const;
   [[noreturn]] void RaiseDeleted(TnxRefNr aRefNr) const;
-  // The block of aRefNr fetched into aHeld, which keeps it when it can.
-  PnxBlock FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld);
+  // The block of aRefNr fetched into aHeld, which keeps it when it can;
+  // then the block of aAhead, when not 0 and another, is fetched to be kept
+  // ahead. Its failure is left to the walk's own fetch of it.
+  PnxBlock FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld, TnxRefNr aAhead = 0);
+  void FetchAhead(TnxBaseTransaction* aTrans, TnxRefNr aAhead, TnxHeldRecordBlock& aHeld) noexcept;
+  void PrefetchFrom(PnxBlock aBlock, uint32_t aSlot) const noexcept;
   // The record in its fetched block, into aRecData (nil: only checked).
   void CopyRecordOut(PnxBlock aBlock, TnxRefNr aRefNr, PnxRecordBuffer aRecData) const;
   void CheckInvariant(const uint8_t* aSection) const;

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "storage/deadline.h"
 #include "storage/header_access.h"
+#include "storage/held_record_block.h"
 #include "storage/stream_engines.h"
 #include "support/exception_message.h"
 #include "support/fake_deadline_clock.h"
@@ -554,6 +555,59 @@ TEST_F(StaticRecordTest, DamagedBlocksAndSectionGiveCodes) {
     t_.Rollback();
     // The undamaged table is intact.
     EXPECT_EQ(Read(refs[0]), Make(0));
+  }
+}
+
+// A walk that copies records names the first record past the block it
+// enters, whose block is then fetched ahead. That block answers only the
+// walk's read of that same block, and only while the transaction's view of
+// it is unchanged; a failed fetch ahead is left to the read that needs it.
+TEST_F(StaticRecordTest, ABlockFetchedAheadAnswersOnlyWhatAFetchWouldGiveNow) {
+  const uint32_t n = Engine().reRecsPerBlock;
+  std::vector<TnxRefNr> refs;
+  for (uint32_t i = 0; i < 2 * n + 3; ++i) refs.push_back(Add(Make(i)));
+  t_.Commit();
+  const TnxRefNr b1 = refs[0], b2 = refs[n], b3 = refs[2 * n];
+  ASSERT_NE(b2 >> 32, b1 >> 32);
+  ASSERT_NE(b3 >> 32, b2 >> 32);
+  TRecord got(L());
+  const auto copy = [&](TnxHeldRecordBlock& aHeld, TnxRefNr aRef, TnxRefNr aAhead) {
+    std::fill(got.begin(), got.end(), 0);
+    Engine().CopyRecordHeld(&t_.Trans(), aRef, got.data(), aHeld, [&] { return aAhead; });
+    return got;
+  };
+  struct Case {
+    const char* Name;
+    TnxRefNr Ahead;  // named when the first record's block is fetched
+    std::function<void()> Between;
+    TnxRefNr Next;
+    TRecord Expected;
+  };
+  const TnxRefNr pastTheFile = nxMakeRefNr(90000, 1);
+  const Case cases[] = {
+      {"the walk arrives", b2, [] {}, b2, Make(n)},
+      {"the walk goes elsewhere", b2, [] {}, b3, Make(2 * n)},
+      {"changed in the transaction meanwhile", b2,
+       [&] {
+         TRecord old(L());
+         TRecord changed = Make(77);
+         Engine().UpdateRecord(t_.Trans(), b2, changed.data(), old.data());
+       },
+       b2, Make(77)},
+      {"a slot out of range", nxMakeRefNr(TnxBlockNumber(b2 >> 32), n + 1), [] {}, b2, Make(n)},
+      {"a block past the file", pastTheFile, [] {}, b2, Make(n)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TnxHeldRecordBlock held;
+      ASSERT_EQ(ErrorCodeOf([&] { EXPECT_EQ(copy(held, b1, c.Ahead), Make(0)); }), 0u);
+      c.Between();
+      EXPECT_EQ(copy(held, c.Next, 0), c.Expected);
+      // What the walk did not take raises when it is read.
+      EXPECT_EQ(ErrorCodeOf([&] { copy(held, pastTheFile, 0); }), uint32_t(nxeInvalidBlockNumber));
+    }
+    t_.Rollback();
   }
 }
 
