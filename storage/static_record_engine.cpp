@@ -149,7 +149,7 @@ void TnxStaticRecordEngine::reCheckRefNr(TnxBaseTransaction* aTrans, TnxRefNr aR
                                          u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                          {breDataFile.fiName(), BlockOf(aRefNr)});
   const uint32_t slot = SlotOf(aRefNr);
-  if (slot < 1 || slot > reRecsPerBlock)
+  if (!SlotInRange(slot))
     throw EnxStaticRecordEngineException(nxeInvalidRefNr,
                                          u"Number is not a valid RevurOV record reference number [%s, ref %d]",
                                          {breDataFile.fiName(), aRefNr});
@@ -187,7 +187,7 @@ PnxBlock TnxStaticRecordEngine::reGetRecordBlock(TnxBaseTransaction* aTrans, Tnx
   // A slot out of range takes the checks in their order: the block's range
   // is refused before the slot.
   const uint32_t slot = SlotOf(aRefNr);
-  if (slot < 1 || slot > reRecsPerBlock) reCheckRefNr(aTrans, aRefNr);
+  if (!SlotInRange(slot)) reCheckRefNr(aTrans, aRefNr);
   return reGetDataBlock(aTrans, BlockOf(aRefNr), aBlock, aForChange);
 }
 
@@ -364,17 +364,17 @@ void TnxStaticRecordEngine::ReadRecordHeld(TnxBaseTransaction* aTrans, TnxRefNr 
                                            TnxHeldRecordBlock& aHeld) {
   const TnxBlockNumber number = BlockOf(aRefNr);
   const uint32_t slot = SlotOf(aRefNr);
-  const PnxBlock block = slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, number)
-                             ? aHeld.Guard().Block()
-                             : FetchHeld(aTrans, aRefNr, aHeld);
+  const PnxBlock block =
+      SlotInRange(slot) && aHeld.Answers(this, aTrans, number) ? aHeld.Guard().Block() : FetchHeld(aTrans, aRefNr, aHeld);
   CopyRecordOut(block, aRefNr, aRecData);
 }
 
 PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxHeldRecordBlock& aHeld,
                                           TnxRefNr aAhead) {
+  const TnxBlockNumber number = BlockOf(aRefNr);
   const uint32_t slot = SlotOf(aRefNr);
   PnxBlock block;
-  if (slot >= 1 && slot <= reRecsPerBlock && aHeld.AheadAnswers(this, aTrans, BlockOf(aRefNr))) {
+  if (SlotInRange(slot) && aHeld.AheadAnswers(this, aTrans, number)) {
     // Its lines were asked for when it was fetched.
     aHeld.TakeAhead();
     block = aHeld.Guard().Block();
@@ -384,10 +384,10 @@ PnxBlock TnxStaticRecordEngine::FetchHeld(TnxBaseTransaction* aTrans, TnxRefNr a
       const TnxBlockReuseBypass bypass;
       return reGetRecordBlock(aTrans, aRefNr, aHeld.Guard(), false);
     }();
-    aHeld.EndFetch(this, BlockOf(aRefNr));
+    aHeld.EndFetch(this, number);
     PrefetchFrom(block, slot);
   }
-  if (aAhead != 0 && BlockOf(aAhead) != BlockOf(aRefNr)) FetchAhead(aTrans, aAhead, aHeld);
+  if (aAhead != 0 && BlockOf(aAhead) != number) FetchAhead(aTrans, aAhead, aHeld);
   return block;
 }
 
@@ -401,7 +401,7 @@ void TnxStaticRecordEngine::PrefetchFrom(PnxBlock aBlock, uint32_t aSlot) const 
 void TnxStaticRecordEngine::FetchAhead(TnxBaseTransaction* aTrans, TnxRefNr aAhead,
                                        TnxHeldRecordBlock& aHeld) noexcept {
   const uint32_t slot = SlotOf(aAhead);
-  if (slot < 1 || slot > reRecsPerBlock) return;
+  if (!SlotInRange(slot)) return;
   try {
     const TnxBlockReuseBypass bypass;
     const PnxBlock block = reGetDataBlock(aTrans, BlockOf(aAhead), aHeld.BeginAhead(), false);

@@ -97,7 +97,7 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
                       AheadRefNr&& aAhead) {
     const auto slot = static_cast<uint32_t>(uint64_t(aRefNr));
     const PnxBlock block =
-        slot >= 1 && slot <= reRecsPerBlock && aHeld.Answers(this, aTrans, nxRefNrBlock(aRefNr))
+        SlotInRange(slot) && aHeld.Answers(this, aTrans, nxRefNrBlock(aRefNr))
             ? aHeld.Guard().Block()
             : FetchHeld(aTrans, aRefNr, aHeld, aAhead());
     if (!InUse(block, slot)) RaiseDeleted(aRefNr);
@@ -158,6 +158,7 @@ private:
   bool InUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept {
     return (aBlock[nxrbBitmap + (aSlot - 1) / 8] >> ((aSlot - 1) % 8)) & 1;
   }
+  bool SlotInRange(uint32_t aSlot) const noexcept { return aSlot >= 1 && aSlot <= reRecsPerBlock; }
   [[noreturn]] void RaiseNotADataBlock(TnxBlockNumber aBlock) const;
   [[noreturn]] void RaiseCorruptHeader() const;
   [[noreturn]] void RaiseDeleted(TnxRefNr aRefNr) const;
