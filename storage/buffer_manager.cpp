@@ -25,6 +25,11 @@
 
 namespace revurov {
 
+// The functions a block fetch runs, here and in the file, cache-policy and
+// statistics units, are marked hot: the linker keeps them in a few pages.
+// After a miss's read, every code page touched again may cost a page walk
+// (system calls that flush the TLB), so a miss pays per page it spans.
+
 // One read of a block from disk. The threads that wait for it keep this
 // record, not the block object, and learn from it how the read ended.
 struct TnxBlockLoad {
@@ -188,7 +193,7 @@ public:
 
   // Nothing changes when it raises (out of memory), but for empty
   // containers that a later insert uses.
-  void Insert(std::unique_ptr<TnxReadOnlyBlock> aBlock) {
+  [[gnu::hot]] void Insert(std::unique_ptr<TnxReadOnlyBlock> aBlock) {
     ReserveOneMore(fcBlockList);
     const TnxBlockNumber n = aBlock->BlockNumber();
     if (n == 0) {
@@ -303,7 +308,7 @@ private:
 
 // ---- block memory ----
 
-TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile)
+[[gnu::hot]] TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile)
     : bmOwner(&aOwner), bmSize(aSize) {
   if (aOwner.TakeSpare(aSize, *this, aReadFromFile)) return;
   bmHandle = nxMapableBlockAlloc(aSize);
@@ -332,7 +337,7 @@ TnxBlockMemory& TnxBlockMemory::operator=(TnxBlockMemory&& aOther) noexcept {
   return *this;
 }
 
-void TnxBlockMemory::Free() noexcept {
+[[gnu::hot]] void TnxBlockMemory::Free() noexcept {
   if (bmData && bmOwner && bmOwner->KeepSpare(*this)) return;
   // Both calls only refuse a handle the heap did not hand out, which this
   // object never holds; there is nobody to tell here anyway.
@@ -352,7 +357,7 @@ TnxBlockObject::~TnxBlockObject() {
   for (const TnxCacheBlockState state : {cbsAllocated, cbsMapped, cbsStored}) StopTracking(state);
 }
 
-void TnxBlockObject::SetCacheBlock(TnxBlockMemory aMemory, bool aCountIt) noexcept {
+[[gnu::hot]] void TnxBlockObject::SetCacheBlock(TnxBlockMemory aMemory, bool aCountIt) noexcept {
   FreeCacheBlock();
   boCacheBlock = std::move(aMemory);
   UpdateBlockList(aCountIt);
@@ -366,7 +371,7 @@ TnxBlockMemory TnxBlockObject::TakeCacheBlock() {
   return taken;
 }
 
-void TnxBlockObject::FreeCacheBlock(bool aCountIt) noexcept {
+[[gnu::hot]] void TnxBlockObject::FreeCacheBlock(bool aCountIt) noexcept {
   boReadAhead = false;
   if (boTempNum != kNoTempNum) {
     // The store only refuses a number it never gave out.
@@ -409,6 +414,7 @@ bool TnxBlockObject::ParkImage() {
   return true;
 }
 
+[[gnu::hot]]
 TnxReadOnlyBlock::TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber,
                                    bool aNew)
     : TnxBlockObject(aBufferManager, static_cast<TnxBlockSizeAll>(aFile.fiBlockSize)),
@@ -460,13 +466,13 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
   return Pin(CommittedImage(), aReleaseMethod);
 }
 
-PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
+[[gnu::hot]] PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
   robPins->Take();
   aReleaseMethod = TnxReleaseMethod(&TnxReadOnlyBlock::Release, robPins);
   return aImage;
 }
 
-void TnxReadOnlyBlock::Release(void* aSelf, PnxBlock& aBlock) noexcept {
+[[gnu::hot]] void TnxReadOnlyBlock::Release(void* aSelf, PnxBlock& aBlock) noexcept {
   // One count per image: the block's own count is summed from them under
   // the padlock, so a release touches nothing else.
   aBlock = nullptr;
@@ -804,7 +810,7 @@ void TnxModifiedBlock::DecreaseTransLevel() {
   outer.tlModifiedBlocks.push_back(this);
 }
 
-void TnxReadOnlyBlock::CacheBlockNeeded() {
+[[gnu::hot]] void TnxReadOnlyBlock::CacheBlockNeeded() {
   if (boCacheBlock || robLoading) return;
   if (Parked()) {
     MapImage(false);
@@ -1031,7 +1037,7 @@ TnxFileBlockCache& TnxBufferManager::Attached(const TnxBaseFile& aFile) const {
   return *aFile.fiBlockCache;
 }
 
-TnxBufferManager* TnxBufferManager::OwnerOf(const TnxBaseFile& aFile) noexcept {
+[[gnu::hot]] TnxBufferManager* TnxBufferManager::OwnerOf(const TnxBaseFile& aFile) noexcept {
   return aFile.fiBlockCache ? &aFile.fiBlockCache->fcOwner : nullptr;
 }
 
@@ -1061,6 +1067,7 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
   return load;
 }
 
+[[gnu::hot]]
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew,
                                                bool aEvict) {
   // A pass may have let the padlock go (a write-through commit reading an
@@ -1093,6 +1100,7 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
       }
 }
 
+[[gnu::hot]]
 bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
   std::vector<TnxSpareBlock>& list = bmSpares[aSize];
@@ -1122,7 +1130,7 @@ bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory,
   return true;
 }
 
-bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
+[[gnu::hot]] bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
   const TnxBlockSizeAll size = aMemory.bmSize;
   const int32_t pages = nxBlockSizePages[size];
   // The image being freed still counts as resident here: the spares stay
@@ -1167,7 +1175,7 @@ void TnxBufferManager::TnxObjectMemory::Trim(int32_t aMost) noexcept {
   }
 }
 
-void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
+[[gnu::hot]] void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   // One class, one size.
   if (omFree.empty()) return TnxObject::operator new(aSize);
   void* memory = omFree.back();
@@ -1214,6 +1222,7 @@ void TnxBufferManager::TrimSpares(int32_t aPages) noexcept {
   }
 }
 
+[[gnu::hot]]
 void TnxBufferManager::ReadValidBlock(TnxReadOnlyBlock& aBlock, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
   TnxBaseFile& file = *aBlock.robFile;
   file.ReadBlock(aBlock.robBlockNum, aImage, aCookie);
@@ -1515,6 +1524,7 @@ inline PnxBlock TnxBufferManager::QuietHit(TnxBaseFile& aFile, const TnxBaseTran
   return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false, &aAbsent);
 }
 
+[[gnu::hot]]
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
@@ -1628,6 +1638,7 @@ void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransact
   }
 }
 
+[[gnu::hot]]
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                           bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed, bool aAbsent) {
   // A hit reads one line of the block object (image pointer, use counter,

@@ -76,7 +76,7 @@ void TnxBlockObject::LeaveScannedPart(TnxCacheBlockState aState, bool aFreq) noe
   }
 }
 
-void TnxBlockObject::Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept {
+[[gnu::hot]] void TnxBlockObject::Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept {
   TnxBufferManager& bm = boBufferManager;
   if (aResident) LeaveScannedPart(aState, aFreq);
   TnxBlockObject*& prevNext = boBlockPrev[aState] ? boBlockPrev[aState]->boBlockNext[aState]
@@ -126,7 +126,7 @@ void TnxBlockObject::PlaceAtFirstUse(TnxBufferManager& aOwner) noexcept {
   Append(cbsMapped, boBlockFreqUse, true);
 }
 
-void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
+[[gnu::hot]] void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
   if (UseMapped(boBufferManager, aCountIt)) return;
   TnxBufferManager& bm = boBufferManager;
   const TnxCacheBlockState now = CacheState();
@@ -323,7 +323,7 @@ void TnxBufferManager::EvictNow(bool aForce) {
   FlushPendingWriteThrough();
 }
 
-bool TnxBufferManager::StandardEviction() {
+[[gnu::hot]] bool TnxBufferManager::StandardEviction() {
   const bool low = LowOnMemory();
   // Every list within its target and no pressure: a pass would find nothing
   // to do (this is the path of nearly every read). Plain moves within a list
@@ -358,7 +358,7 @@ bool TnxBufferManager::BackingOff() const noexcept {
   return true;
 }
 
-bool TnxBufferManager::OverAnyTarget() const noexcept {
+[[gnu::hot]] bool TnxBufferManager::OverAnyTarget() const noexcept {
   // Written out: it runs on every block fetch.
   const auto over = [this](TnxCacheBlockState aState) {
     return Resident(aState) > Target(aState) || bmBlockListCount[aState][0][0] > bmMaxPages[aState][1] ||
