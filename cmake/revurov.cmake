@@ -8,11 +8,16 @@ else()
   set(REVUROV_WARNINGS -Wall -Wextra -Werror)
 endif()
 
-# revurov_static(<target> <dir> [DEPS targets...])
-# One static library from every .cpp of <dir> (not its subfolders).
+# revurov_static(<target> <dir> [PARTS subfolders...] [DEPS targets...])
+# One static library from every .cpp of <dir> and of the subfolders named
+# under PARTS (not of any other subfolder).
 function(revurov_static target dir)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(A "" "" "PARTS;DEPS" ${ARGN})
+  set(globs ${dir}/*.cpp)
+  foreach(part ${A_PARTS})
+    list(APPEND globs ${dir}/${part}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   if(NOT srcs)
     # A folder whose code has not been written yet still links.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -26,9 +31,11 @@ function(revurov_static target dir)
   endif()
 endfunction()
 
-# revurov_library(<name> [DEPS targets...] [AREA <a> [DEPS targets...]]...
-#                 [TEST_DEPS targets...])
-# A subsystem folder: target revurov_<name> from the folder's own .cpp files.
+# revurov_library(<name> [PARTS subfolders...] [DEPS targets...]
+#                 [AREA <a> [DEPS targets...]]... [TEST_DEPS targets...])
+# A subsystem folder: target revurov_<name> from the folder's own .cpp files
+# and those of its PARTS, subfolders that only sort its files and build with
+# it into one library.
 # A folder split into areas names them, lowest first, each with the
 # libraries it needs (an earlier area by its short name): AREA <a> is the
 # subfolder <a>/, built as revurov_<name>_<a>, and revurov_<name> links every
@@ -38,12 +45,18 @@ function(revurov_library name)
   set(own_deps "")
   set(test_deps "")
   set(areas "")
+  set(parts "")
   set(mode own)
   foreach(arg ${ARGN})
-    if(arg STREQUAL "AREA")
+    if(arg STREQUAL "PARTS")
+      set(mode part)
+    elseif(arg STREQUAL "AREA")
       set(mode area_name)
     elseif(arg STREQUAL "DEPS")
       # The libraries of the folder itself, or of the area just named.
+      if(mode STREQUAL "part")
+        set(mode own)
+      endif()
     elseif(arg STREQUAL "TEST_DEPS")
       set(mode test)
     elseif(mode STREQUAL "area_name")
@@ -53,6 +66,8 @@ function(revurov_library name)
       set(mode area)
     elseif(mode STREQUAL "test")
       list(APPEND test_deps ${arg})
+    elseif(mode STREQUAL "part")
+      list(APPEND parts ${arg})
     elseif(mode STREQUAL "own")
       list(APPEND own_deps ${arg})
     elseif(arg IN_LIST areas)
@@ -66,7 +81,7 @@ function(revurov_library name)
     revurov_static(revurov_${name}_${area} ${CMAKE_CURRENT_SOURCE_DIR}/${area} DEPS ${${area}_deps})
     list(APPEND area_targets revurov_${name}_${area})
   endforeach()
-  revurov_static(revurov_${name} ${CMAKE_CURRENT_SOURCE_DIR} DEPS ${own_deps} ${area_targets})
+  revurov_static(revurov_${name} ${CMAKE_CURRENT_SOURCE_DIR} PARTS ${parts} DEPS ${own_deps} ${area_targets})
   # The folder's libraries, for settings that apply to all of them.
   set(REVUROV_${name}_TARGETS revurov_${name} ${area_targets} PARENT_SCOPE)
   if(REVUROV_BUILD_TESTS)
