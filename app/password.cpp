@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace tesmira {
 

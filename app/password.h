@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ini_file.h"
+#include "platform/rtl/ini_file.h"
 
 namespace tesmira {
 

@@ -3,12 +3,12 @@
 #include "app/password.h"
 #include "platform/code_page.h"
 #include "platform/file_io.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace tesmira {
 

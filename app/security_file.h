@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ini_file.h"
+#include "platform/rtl/ini_file.h"
 
 namespace tesmira {
 

@@ -1,8 +1,8 @@
 #include "app/settings.h"
 
 #include "platform/environment.h"
-#include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/rtl/ini_file.h"
 
 namespace tesmira {
 

@@ -10,7 +10,7 @@
 // - `ReadSettings(file)`: nullopt when the file does not exist (the window
 //   then keeps its layout values); otherwise the seven keys of section
 //   "Configuration" with their defaults. Integers and booleans follow the INI
-//   rules (platform/ini_file.h): "abc" or "True" yield the default.
+//   rules (platform/rtl/ini_file.h): "abc" or "True" yield the default.
 //   `ServerProtocol` is the raw number; the window clamps it to -1..2.
 #pragma once
 

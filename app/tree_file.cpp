@@ -4,11 +4,11 @@
 
 #include "platform/code_page.h"
 #include "platform/file_io.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "platform/string_list.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
 
 namespace tesmira {
 

@@ -31,8 +31,8 @@
 #include <string_view>
 
 #include "app/tree_model.h"
-#include "platform/rtl_exception.h"
-#include "platform/text_file.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text_file.h"
 
 namespace tesmira {
 

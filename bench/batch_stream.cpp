@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/startup.h"
 #include "engine/batch_stream.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/memory_engine.h"
 
 namespace {

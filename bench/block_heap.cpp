@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "storage/block_heap_engine.h"
+#include "storage/engines/block_heap_engine.h"
 
 namespace {
 

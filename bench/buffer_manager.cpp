@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "support/storage_fixture.h"
 

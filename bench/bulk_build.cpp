@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/bulk_build.h"
 #include "index/index_engines.h"
 #include "index/startup.h"
-#include "platform/text.h"
-#include "storage/journal_engine.h"
+#include "platform/rtl/text.h"
+#include "storage/journal/journal_engine.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"
 #include "support/table_fixture.h"

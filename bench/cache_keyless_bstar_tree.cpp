@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "index/startup.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"
 #include "support/table_fixture.h"

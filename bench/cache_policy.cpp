@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "support/storage_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "storage/cached_heap_engine.h"
+#include "storage/engines/cached_heap_engine.h"
 #include "storage/header_access.h"
 #include "support/table_fixture.h"
 

@@ -10,13 +10,13 @@
 #include "bench/server_bench_engine.h"
 #include "bench/temp_folder.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "platform/endian.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "platform/rtl/endian.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace {
 

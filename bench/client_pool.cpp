@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lowlevel/startup.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
 #include "transport/support/socket_pair_transport.h"
 #include "transport/wire_header.h"

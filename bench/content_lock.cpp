@@ -10,10 +10,10 @@
 #include "bench/server_bench_engine.h"
 #include "bench/temp_folder.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_database.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace {
 

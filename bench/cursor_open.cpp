@@ -11,23 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
 #include "support/engine_fixture.h"
 #include "support/test_command_handler.h"
 #include "support/test_tcp_server.h"
 #include "transport/message_frame.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 #include "bench/frame_ping_pong.h"
 #include "client/database.h"
 #include "client/session.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "support/engine_fixture.h"
 #include "support/test_command_handler.h"
 #include "support/test_tcp_server.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/filters/filter_engines.h"
+#include "dictionary/filters/simple_expression_filter.h"
 #include "dictionary/startup.h"
 #include "support/can_expression_builder.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/startup.h"

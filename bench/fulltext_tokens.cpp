@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "server/engines/fulltext_filters.h"
 #include "server/engines/fulltext_table_engine.h"
 #include "support/fulltext_table.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "storage/block_access.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "storage/transactions.h"
 #include "support/storage_fixture.h"

@@ -7,12 +7,12 @@
 #include <set>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/index_engines.h"
 #include "index/startup.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/startup.h"
 #include "support/multiset_index_engine.h"
 #include "support/table_fixture.h"

@@ -26,12 +26,12 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
-#include "storage/journal_classes.h"
-#include "storage/journal_engine.h"
-#include "storage/journal_supply.h"
+#include "storage/journal/journal_classes.h"
+#include "storage/journal/journal_engine.h"
+#include "storage/journal/journal_supply.h"
 #include "storage/transactions.h"
 #include "support/fault_file_ops.h"
 #include "support/recording_file_ops.h"

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
 #include "dictionary/startup.h"
 #include "platform/nls.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "bench/echo_handler.h"
 #include "lowlevel/startup.h"
-#include "platform/endian.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 #include "transport/wire_header.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "bench/frame_ping_pong.h"
 #include "bench/remote_cursor_road.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov::bench {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
-#include "storage/record_compression.h"
+#include "storage/engines/record_compression.h"
 #include "storage/startup.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/record_mapper_engine.h"
 #include "fieldmap/startup.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server_bench_engine.h"
 #include "temp_folder.h"
 

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/engine_fixture.h"
 #include "support/test_command_handler.h"
 #include "support/test_tcp_server.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::bench {
 

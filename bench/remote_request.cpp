@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "support/scripted_transport.h"
 

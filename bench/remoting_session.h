@@ -9,7 +9,7 @@
 #include "remoting/support/remoting_doubles.h"
 #include "transport/remoting/remoting_client.h"
 #include "transport/remoting/startup.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::bench {
 

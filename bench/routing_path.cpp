@@ -5,7 +5,7 @@
 
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "transport/remoting/interfaced_filer.h"
 #include "transport/remoting/remoting_types.h"
 #include "transport/remoting/startup.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/rtl_component.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_component.h"
+#include "platform/rtl/text.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include "server/startup.h"

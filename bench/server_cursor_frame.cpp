@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "platform/rtl_component.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "platform/rtl/rtl_component.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include "server/startup.h"

@@ -14,8 +14,8 @@
 #include "bench/server_bench_engine.h"
 #include "bench/temp_folder.h"
 #include "engine/abstract_database.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "lowlevel/cipher/blowfish_rc4.h"
 #include "lowlevel/startup.h"
 #include "platform/completion_queue.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
 #include "transport/command_handler.h"
 #include "transport/login_block.h"

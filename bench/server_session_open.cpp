@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 #include "server/server_engine.h"
 #include "server/startup.h"
 

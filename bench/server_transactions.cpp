@@ -13,8 +13,8 @@
 #include <string>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "platform/text.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"

@@ -20,12 +20,12 @@
 #include "bench/temp_folder.h"
 #include "bench/workload_peers.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "platform/stream.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "platform/rtl/stream.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace {
 

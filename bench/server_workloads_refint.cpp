@@ -17,13 +17,13 @@
 #include "bench/temp_folder.h"
 #include "bench/workload_peers.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/referential_integrity.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/referential_integrity.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "bench/server_bench_engine.h"
 #include "bench/temp_folder.h"
 #include "bench/workload_peers.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_task_info.h"
 #include "fieldmap/table_mapper_descriptor.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "bench/echo_handler.h"
 #include "lowlevel/startup.h"
 #include "platform/process.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "transport/shared_memory_transport.h"
-#include "transport/tcp_transport.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "transport/shared_memory/shared_memory_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace {
 

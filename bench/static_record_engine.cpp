@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/static_record_engine.h"
+#include "storage/engines/static_record_engine.h"
 #include "support/table_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/file_header.h"
 #include "storage/startup.h"
 

@@ -21,10 +21,10 @@
 #include "bench/echo_handler.h"
 #include "lowlevel/startup.h"
 #include "platform/process.h"
+#include "platform/rtl/string_list.h"
 #include "platform/socket.h"
-#include "platform/string_list.h"
-#include "transport/tcp_discovery.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_discovery.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "bench/echo_handler.h"
 #include "lowlevel/startup.h"
 #include "platform/completion_queue.h"
-#include "platform/endian.h"
 #include "platform/os_event.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
 #include "transport/command_handler.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 #include "transport/wire_header.h"
 
 namespace {

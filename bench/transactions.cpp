@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "storage/transactions.h"
 #include "support/storage_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "transport/remoting/interfaced_filer.h"
 #include "transport/remoting/startup.h"
 #include "transport/remoting/value_marshalling.h"

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
+#include "storage/engines/variable_record_engine.h"
 #include "storage/header_access.h"
-#include "storage/variable_record_engine.h"
 #include "support/table_fixture.h"
 #include "support/temp_dir.h"
 

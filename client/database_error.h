@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

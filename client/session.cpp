@@ -28,11 +28,11 @@
 #include "lowlevel/sync/platform_interface.h"
 #include "lowlevel/wide_strings/utils_convert.h"
 #include "platform/ascii_words.h"
-#include "platform/endian.h"
 #include "platform/locale.h"
 #include "platform/locale_text.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

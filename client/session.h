@@ -28,7 +28,7 @@
 #include "engine/server_object.h"
 #include "lowlevel/objects/session_notifications.h"
 #include "lowlevel/objects/utils_system.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "transport/session_requests.h"
 
 namespace revurov {

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "platform/guid.h"
 
 namespace revurov::platform {

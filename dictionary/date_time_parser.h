@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/date_time.h"
-#include "platform/variant.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

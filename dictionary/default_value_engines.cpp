@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "platform/guid.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

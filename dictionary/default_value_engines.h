@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
-#include "platform/date_time.h"
+#include "dictionary/descriptors/default_values.h"
+#include "platform/rtl/date_time.h"
 
 namespace revurov {
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -4,7 +4,7 @@
 //
 // Contract:
 // - Records marked raw travel as byte images; their layouts are given as
-//   offsets here and are read and written only through platform/endian.h.
+//   offsets here and are read and written only through platform/rtl/endian.h.
 // - Writers follow the tagged value format (lowlevel/streams/tagged_stream.h).
 // - nxReadTransactionInfo reads untrusted input: a negative level count or
 //   a state outside its set raises EReadError "Ungültiger Eigenschaftswert"
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dictionary/engine_types.h"
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 
 namespace revurov {
 

@@ -1,6 +1,6 @@
 #include "dictionary/engine_types.h"
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

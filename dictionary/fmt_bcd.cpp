@@ -6,8 +6,8 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/wide_strings/utils_convert.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

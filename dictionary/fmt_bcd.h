@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/bcd.h"
-#include "platform/variant.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

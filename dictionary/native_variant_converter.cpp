@@ -13,13 +13,13 @@
 #include "lowlevel/strings/utils_locale.h"
 #include "lowlevel/wide_strings/wide_string.h"
 #include "platform/code_page.h"
-#include "platform/date_time.h"
-#include "platform/date_time_parse.h"
-#include "platform/endian.h"
 #include "platform/guid.h"
 #include "platform/locale.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/date_time_parse.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "dictionary/field_types.h"
-#include "platform/format.h"
-#include "platform/variant.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

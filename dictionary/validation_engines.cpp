@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/key_field_engines.h"
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/validation_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/validation_descriptors.h"
+#include "dictionary/keys/key_field_engines.h"
 
 namespace revurov {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/native_variant_converter.h"
 #include "engine/abstract_database.h"
 #include "engine/child_links.h"
@@ -19,9 +19,9 @@
 #include "lowlevel/strings/utils_locale.h"
 #include "lowlevel/sync/lock_guard.h"
 #include "lowlevel/wide_strings/wide_string.h"
-#include "platform/endian.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -32,11 +32,11 @@
 
 #include "dictionary/diff_compressor.h"
 #include "dictionary/engine_records.h"
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
+#include "dictionary/filters/simple_expression_filter.h"
 #include "dictionary/shared_infos.h"
-#include "dictionary/simple_expression_filter.h"
 #include "engine/timeout_object.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

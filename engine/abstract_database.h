@@ -30,8 +30,8 @@
 #include "engine/abstract_statement.h"
 #include "engine/abstract_trans_context.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/string_list.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

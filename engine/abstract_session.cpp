@@ -17,7 +17,7 @@
 #include "lowlevel/objects/session_notifications.h"
 #include "lowlevel/sync/lock_guard.h"
 #include "lowlevel/wide_strings/utils_convert.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

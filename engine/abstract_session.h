@@ -36,8 +36,8 @@
 #include "engine/session_stats.h"
 #include "engine/timeout_object.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/date_time.h"
-#include "platform/string_list.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -5,7 +5,7 @@
 #include "engine/server_engine.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

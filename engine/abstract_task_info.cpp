@@ -4,7 +4,7 @@
 #include "engine/child_links.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

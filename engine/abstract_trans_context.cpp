@@ -7,8 +7,8 @@
 #include "engine/server_engine.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -37,7 +37,7 @@
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/lists.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -25,7 +25,7 @@
 
 #include "engine/server_object.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -5,7 +5,7 @@
 #include "lowlevel/objects/handle_table.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/streams/exception_data.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

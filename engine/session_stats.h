@@ -29,7 +29,7 @@
 
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 #include "platform/thread_clock.h"
 
 namespace revurov {

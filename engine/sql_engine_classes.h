@@ -21,12 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

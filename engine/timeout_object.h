@@ -25,7 +25,7 @@
 #include "engine/extendable_object.h"
 #include "engine/session_lock.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

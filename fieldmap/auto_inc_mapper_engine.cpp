@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "engine/sql_engine_classes.h"
 #include "fieldmap/field_mapper_descriptor.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "engine/sql_engine_classes.h"
 #include "fieldmap/code_page_text.h"
 #include "fieldmap/string_mappers.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "platform/stream.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov {
 

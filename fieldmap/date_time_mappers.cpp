@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "fieldmap/code_page_text.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/date_time.h"
-#include "platform/endian.h"
 #include "platform/guid.h"
 #include "platform/locale.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

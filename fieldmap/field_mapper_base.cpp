@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "fieldmap/field_mapper_descriptor.h"
 
 namespace revurov {

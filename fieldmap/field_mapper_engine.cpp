@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "dictionary/default_value_engines.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "engine/abstract_cursor.h"
 #include "fieldmap/field_mapper_descriptor.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

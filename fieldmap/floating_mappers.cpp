@@ -9,14 +9,14 @@
 #include <string>
 #include <type_traits>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "dictionary/fmt_bcd.h"
-#include "dictionary/locale_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/wide_strings/utils_convert.h"
-#include "platform/date_time.h"
-#include "platform/endian.h"
 #include "platform/locale.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

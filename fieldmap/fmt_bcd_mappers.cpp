@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/fmt_bcd.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

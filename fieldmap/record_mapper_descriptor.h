@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 #include "fieldmap/field_mapper_descriptor.h"
 
 namespace revurov {

@@ -5,17 +5,17 @@
 #include <typeinfo>
 #include <utility>
 
-#include "dictionary/comp_key_engines.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/abstract_cursor.h"
 #include "fieldmap/record_mapper_descriptor.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

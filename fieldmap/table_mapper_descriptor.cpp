@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -3,7 +3,7 @@
 // the new one.
 //
 // Contract:
-// - Stream form: the base part (see dictionary/mapper_descriptors.h), then
+// - Stream form: the base part (see dictionary/descriptors/mapper_descriptors.h), then
 //   this class's own version 1; another version raises 15498.
 // - MapAllTablesAndFieldsByName replaces the record mapping by one that maps
 //   every target field whose name the source has (without case), and adds a
@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 #include "fieldmap/field_mapper_descriptor.h"
 
 namespace revurov {

@@ -7,18 +7,18 @@
 #include <string>
 #include <type_traits>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "dictionary/fmt_bcd.h"
-#include "dictionary/locale_descriptor.h"
 #include "fieldmap/code_page_text.h"
 #include "fieldmap/number_text.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/date_time.h"
-#include "platform/date_time_parse.h"
-#include "platform/endian.h"
-#include "platform/format.h"
 #include "platform/guid.h"
 #include "platform/locale.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/date_time_parse.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/startup.h"
 #include "lowlevel/streams/base64.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

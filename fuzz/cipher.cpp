@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/cipher/blowfish_rc4.h"
 #include "lowlevel/startup.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

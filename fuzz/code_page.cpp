@@ -14,7 +14,7 @@
 #include "lowlevel/wide_strings/wide_string.h"
 #include "platform/locale.h"
 #include "platform/nls.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/default_values.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/startup.h"
-#include "dictionary/storage_descriptors.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/rtl_exception.h"
-#include "platform/variant.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::fuzz {
 

@@ -9,8 +9,8 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/startup.h"
 #include "lowlevel/streams/exception_data.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::fuzz {
 

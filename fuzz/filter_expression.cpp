@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "dictionary/field_types.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/filters/filter_engines.h"
+#include "dictionary/filters/simple_expression_filter.h"
 #include "dictionary/startup.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "tests/support/can_expression_builder.h"
 #include "tests/support/test_fields_source.h"
 

@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/cipher/lz4_compressor.h"
 #include "lowlevel/startup.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

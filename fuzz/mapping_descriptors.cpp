@@ -7,8 +7,8 @@
 #include <string>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "fieldmap/table_mapper_descriptor.h"
@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

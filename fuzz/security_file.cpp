@@ -9,9 +9,9 @@
 #include "app/security_file.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
-#include "platform/ini_file.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
+#include "platform/rtl/ini_file.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov::fuzz {
 

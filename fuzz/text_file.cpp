@@ -7,10 +7,10 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/startup.h"
-#include "platform/ini_file.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
-#include "platform/text_file.h"
+#include "platform/rtl/ini_file.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text_file.h"
 
 namespace revurov::fuzz {
 

@@ -10,9 +10,9 @@
 #include "app/tree_file.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
-#include "platform/text_file.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
+#include "platform/rtl/text_file.h"
 
 namespace revurov::fuzz {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "index/index_block.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov::bstar_node {
 

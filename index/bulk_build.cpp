@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/transactions.h"
 
 namespace revurov {

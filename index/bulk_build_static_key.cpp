@@ -6,13 +6,13 @@
 #include <new>
 #include <utility>
 
-#include "dictionary/comp_key_engines.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/index_engines.h"
 #include "index/static_key_bstar_tree.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
 #include "storage/deadline.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"

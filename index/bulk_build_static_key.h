@@ -30,8 +30,8 @@
 
 #include "index/bulk_build.h"
 #include "index/index_block.h"
-#include "storage/buffer_manager.h"
-#include "storage/release_method.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/cache/release_method.h"
 
 namespace revurov {
 

@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/bulk_build.h"
 #include "index/cache_keyless_bstar_tree_path.h"
 #include "index/static_key_bstar_tree_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

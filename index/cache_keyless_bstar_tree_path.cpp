@@ -1,9 +1,9 @@
 #include "index/cache_keyless_bstar_tree_path.h"
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/cache_keyless_bstar_tree.h"
 #include "index/keyless_key_cache.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

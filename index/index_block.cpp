@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
 #include "storage/header_access.h"
 
 namespace revurov {

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/storage_types.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

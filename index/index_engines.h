@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/index_block.h"
-#include "platform/endian.h"
-#include "storage/sub_engines.h"
+#include "platform/rtl/endian.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

@@ -7,7 +7,7 @@
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

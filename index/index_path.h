@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "dictionary/engine_types.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "lowlevel/objects/persistent.h"
 
 namespace revurov {

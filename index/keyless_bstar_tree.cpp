@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/bstar_node.h"
 #include "index/bulk_build_keyless.h"
 #include "index/keyless_bstar_tree_path.h"
 #include "index/keyless_key_cache.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

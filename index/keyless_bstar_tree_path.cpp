@@ -2,12 +2,12 @@
 
 #include <functional>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/index_engines.h"
 #include "index/keyless_key_cache.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

@@ -1,6 +1,6 @@
 #include "index/keyless_key_cache.h"
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 namespace revurov {
 

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
 #include "storage/header_access.h"
 
 namespace revurov {

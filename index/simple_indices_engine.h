@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "index/index_engines.h"
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 
 namespace revurov {
 

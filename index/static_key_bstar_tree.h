@@ -29,7 +29,7 @@
 
 #include "index/bstar_node.h"
 #include "index/index_engines.h"
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 
 namespace revurov {
 

@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "index/bstar_node.h"
 #include "index/static_key_bstar_tree.h"
 #include "index/static_key_bstar_tree_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/cache/held_record_block.h"
 #include "storage/deadline.h"
+#include "storage/engines/static_record_engine.h"
 #include "storage/header_access.h"
-#include "storage/held_record_block.h"
-#include "storage/static_record_engine.h"
 #include "storage/transactions.h"
 
 namespace revurov {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

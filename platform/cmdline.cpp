@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "platform/file_io.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

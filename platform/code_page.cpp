@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/format.h"
 #include "platform/os_error.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

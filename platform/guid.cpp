@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/endian.h"
 #include "platform/os_error.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 
 namespace revurov::platform {
 

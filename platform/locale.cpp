@@ -9,8 +9,8 @@
 
 #include "platform/code_page.h"
 #include "platform/locale_text.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov::platform {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/ascii_words.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

@@ -7,7 +7,7 @@
 //   safe to call from any thread.
 // - `AnsiUpperCase`/`AnsiLowerCase` map code unit by code unit (simple case
 //   mapping), so the length never changes ("ß" stays "ß").
-// - The ASCII-only and ordinal compares live in platform/text.h.
+// - The ASCII-only and ordinal compares live in platform/rtl/text.h.
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

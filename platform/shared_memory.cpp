@@ -16,7 +16,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov::platform {
 

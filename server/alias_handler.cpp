@@ -9,7 +9,7 @@
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -13,7 +13,7 @@
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/sync/padlock.h"
 #include "platform/os_thread.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "engine/server_object.h"
-#include "server/blob_handler.h"
+#include "server/blobs/blob_handler.h"
 
 namespace revurov {
 

@@ -1,8 +1,8 @@
 #include "server/buffer_calls.h"
 
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/cache/release_method.h"
 #include "storage/files.h"
-#include "storage/release_method.h"
 #include "storage/transactions.h"
 
 namespace revurov {

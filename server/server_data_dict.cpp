@@ -3,13 +3,13 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/paths.h"
-#include "platform/text.h"
-#include "storage/block_access.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/block_access.h"
 #include "storage/encryption_engine.h"
+#include "storage/engines/stream_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
-#include "storage/stream_engines.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

@@ -29,7 +29,7 @@
 //   the cursor under the folder's tables padlock, so a check and the
 //   cursor it admits are one step. A conflict (10253) is checked once more
 //   after the table's idle cursors were asked to close.
-// - Table maintenance (server/server_database_maintenance.cpp): every
+// - Table maintenance (server/maintenance/server_database_maintenance.cpp): every
 //   change is refused with 10501 in a database opened read-only, the
 //   password change included. Field and index changes work through an
 //   exclusive cursor; the folder's extenders are asked before the
@@ -38,8 +38,8 @@
 //   shares this database's table mapper; a preparation that fails leaves
 //   no task behind, and the caller waits at most 2000 ms for the start.
 //   A recovery reads a damaged table block by block into two new tables
-//   (server/server_recover_task.h). Pack, restructure and backup copy the
-//   table through a task (server/server_restructure_tasks.h).
+//   (server/maintenance/server_recover_task.h). Pack, restructure and backup copy the
+//   table through a task (server/maintenance/server_restructure_tasks.h).
 #pragma once
 
 #include <atomic>
@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "engine/sql_engine_classes.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "server/table_mapper.h"
 
 namespace revurov {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "engine/child_links.h"
 #include "engine/deadline_hooks.h"
 #include "engine/engine_clock.h"
@@ -15,19 +15,19 @@
 #include "lowlevel/sync/thread.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/file_identity.h"
-#include "platform/format.h"
 #include "platform/paths.h"
-#include "platform/string_list.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "platform/rtl/variant.h"
 #include "platform/system_info.h"
-#include "platform/text.h"
-#include "platform/variant.h"
 #include "server/alias_handler.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include "server/server_table.h"
 #include "server/sql_engine.h"
-#include "storage/buffer_manager.h"
-#include "storage/journal_classes.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/journal/journal_classes.h"
 #include "transport/registry_hook.h"
 
 namespace revurov {

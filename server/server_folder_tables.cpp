@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/file_descriptors.h"
 #include "engine/deadline_hooks.h"
 #include "engine/name_rules.h"
 #include "lowlevel/errors/error_codes.h"
@@ -17,17 +17,17 @@
 #include "lowlevel/sync/lock_guard.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/buffer_calls.h"
 #include "server/server_data_dict.h"
 #include "server/server_engine.h"
 #include "server/server_table.h"
 #include "server/server_transaction_mgr.h"
 #include "server/table_file_moves.h"
+#include "storage/engines/stream_engines.h"
 #include "storage/file_management.h"
 #include "storage/files.h"
-#include "storage/journal_engine.h"
-#include "storage/stream_engines.h"
+#include "storage/journal/journal_engine.h"
 #include "storage/transactions.h"
 
 namespace revurov {

@@ -3,28 +3,28 @@
 #include <algorithm>
 #include <utility>
 
-#include "dictionary/default_values.h"
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/referential_integrity.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/validation_descriptors.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/referential_integrity.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 #include "engine/name_rules.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/sync/lock_guard.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/format.h"
 #include "platform/paths.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "server/alias_handler.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"
 #include "server/server_trans_context.h"
 #include "storage/encryption_engine.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

@@ -9,9 +9,9 @@
 #include "engine/abstract_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/lock_guard.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
-#include "server/server_table_cursor.h"
 #include "storage/server_exceptions.h"
 
 namespace revurov {

@@ -11,13 +11,13 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/sync/events.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"
 #include "server/server_transaction_mgr.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
-#include "storage/journal_engine.h"
+#include "storage/journal/journal_engine.h"
 #include "storage/server_exceptions.h"
 
 namespace revurov {

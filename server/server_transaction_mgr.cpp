@@ -6,17 +6,17 @@
 #include "dictionary/engine_types.h"
 #include "platform/directory_list.h"
 #include "platform/file_ops.h"
-#include "platform/format.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/file_management.h"
 #include "storage/files.h"
-#include "storage/journal_classes.h"
-#include "storage/journal_engine.h"
-#include "storage/journal_supply.h"
+#include "storage/journal/journal_classes.h"
+#include "storage/journal/journal_engine.h"
+#include "storage/journal/journal_supply.h"
 
 namespace revurov {
 

@@ -1,17 +1,17 @@
 #include "server/startup.h"
 
-#include "engine/startup.h"
+#include "engine/remote/startup.h"
 #include "index/startup.h"
 #include "lowlevel/components/component.h"
 #include "lowlevel/sync/unit_table.h"
-#include "server/cached_blob_handler.h"
-#include "server/caching_blob_handler.h"
+#include "server/blobs/cached_blob_handler.h"
+#include "server/blobs/caching_blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/engines/referential_integrity.h"
 #include "server/engines/sort_engine.h"
 #include "server/engines/startup.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
-#include "server/server_table_cursor.h"
 
 namespace revurov {
 

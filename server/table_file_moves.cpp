@@ -9,14 +9,14 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/directory_list.h"
-#include "platform/endian.h"
 #include "platform/file_io.h"
 #include "platform/file_ops.h"
-#include "platform/format.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "storage/file_management.h"
 
 namespace revurov {

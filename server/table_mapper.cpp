@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_table.h"
 
 namespace revurov {

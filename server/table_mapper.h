@@ -17,7 +17,7 @@
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/sync/padlock.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -10,7 +10,7 @@
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "platform/code_page.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "platform/secure_zero.h"
 
 namespace revurov {

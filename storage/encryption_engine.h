@@ -35,7 +35,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/strings/utils_text.h"
 #include "lowlevel/sync/thread_safe_stack.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

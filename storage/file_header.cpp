@@ -7,7 +7,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/encryption_engine.h"
 
 namespace revurov {

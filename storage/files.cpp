@@ -11,14 +11,14 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/block_manager.h"
 #include "platform/file_identity.h"
-#include "platform/format.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
-#include "storage/replication_log.h"
+#include "storage/journal/replication_log.h"
 
 namespace revurov {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -8,11 +8,11 @@
 
 #include "engine/deadline_hooks.h"
 #include "lowlevel/errors/error_codes.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/encryption_engine.h"
 #include "storage/files.h"
-#include "storage/journal_engine.h"
-#include "storage/replication_log.h"
+#include "storage/journal/journal_engine.h"
+#include "storage/journal/replication_log.h"
 
 namespace revurov {
 

@@ -40,7 +40,7 @@
 #include "dictionary/engine_types.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/sync/padlock.h"
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 #include "storage/storage_types.h"
 
 namespace revurov {

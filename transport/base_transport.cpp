@@ -7,7 +7,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/sync/platform_interface.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "transport/transport_clock.h"
 
 namespace revurov {

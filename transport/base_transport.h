@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "lowlevel/components/state_component.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "transport/command_handler.h"
 #include "transport/data_message_queue.h"
 #include "transport/server_discovery.h"

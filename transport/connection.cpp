@@ -7,7 +7,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/handle_table.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "transport/base_transport.h"
 #include "transport/freed_connections.h"
 #include "transport/message_frame.h"

@@ -4,7 +4,7 @@
 
 #include "lowlevel/errors/exceptions.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

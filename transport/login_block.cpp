@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

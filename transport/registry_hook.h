@@ -6,7 +6,7 @@
 // writes are atomic.
 #pragma once
 
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -17,7 +17,7 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -1,7 +1,7 @@
 #include "transport/wire_header.h"
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -3,8 +3,8 @@
 #include <QVariant>
 #include <optional>
 
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace tesmira {
 

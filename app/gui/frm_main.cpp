@@ -28,12 +28,12 @@
 #include "app/gui/pw_dlg.h"
 #include "client/database.h"
 #include "client/session.h"
-#include "engine/remote_session.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
-#include "transport/named_pipe_transport.h"
-#include "transport/shared_memory_transport.h"
-#include "transport/tcp_transport.h"
+#include "engine/remote/remote_session.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "transport/named_pipe/named_pipe_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace tesmira {
 

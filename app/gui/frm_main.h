@@ -16,7 +16,7 @@
 #include "app/gui/list_box.h"
 #include "app/security_file.h"
 #include "app/tree_file.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,11 +11,11 @@
 #include "app/gui/frm_main.h"
 #include "client/database.h"
 #include "client/session.h"
-#include "engine/remote_session.h"
-#include "platform/string_list.h"
-#include "transport/named_pipe_transport.h"
-#include "transport/shared_memory_transport.h"
-#include "transport/tcp_transport.h"
+#include "engine/remote/remote_session.h"
+#include "platform/rtl/string_list.h"
+#include "transport/named_pipe/named_pipe_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace tesmira {
 

@@ -14,10 +14,10 @@
 #include "app/gui/frm_main.h"
 #include "app/gui/pw_dlg.h"
 #include "app/settings.h"
-#include "platform/format.h"
 #include "platform/paths.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace tesmira {
 

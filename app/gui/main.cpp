@@ -8,8 +8,8 @@
 #include "app/gui/dialog_service.h"
 #include "app/gui/frm_main.h"
 #include "client/platform/startup.h"
-#include "engine/startup.h"
-#include "transport/tcp_transport.h"
+#include "engine/remote/startup.h"
+#include "transport/tcp/tcp_transport.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -1,19 +1,19 @@
-#include "dictionary/audit_descriptor.h"
+#include "dictionary/descriptors/audit_descriptor.h"
 
 #include <algorithm>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/default_values.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

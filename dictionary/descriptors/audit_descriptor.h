@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 
 namespace revurov {
 

@@ -1,9 +1,9 @@
-#include "dictionary/default_values.h"
+#include "dictionary/descriptors/default_values.h"
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/native_variant_converter.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

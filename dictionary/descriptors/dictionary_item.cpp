@@ -1,13 +1,13 @@
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/file_descriptors.h"
 #include "lowlevel/objects/lists.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

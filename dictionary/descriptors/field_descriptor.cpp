@@ -1,17 +1,17 @@
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 
 #include <cstring>
 
-#include "dictionary/default_values.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 #include "dictionary/native_variant_converter.h"
-#include "dictionary/table_descriptors.h"
-#include "dictionary/validation_descriptors.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/format.h"
-#include "platform/text.h"
-#include "platform/variant.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "dictionary/field_types.h"
-#include "dictionary/locale_descriptor.h"
 
 namespace revurov::platform {
 class TnxVariant;

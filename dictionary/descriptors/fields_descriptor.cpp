@@ -1,23 +1,23 @@
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/default_values.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 #include "dictionary/diff_compressor.h"
 #include "dictionary/native_variant_converter.h"
-#include "dictionary/validation_descriptors.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "lowlevel/strings/utils_text.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "platform/variant.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/shared_infos.h"
 #include "lowlevel/heap/memory_manager_table.h"
 

@@ -1,12 +1,12 @@
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/file_descriptors.h"
 
 #include <algorithm>
 
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 
 namespace revurov {
 

@@ -1,19 +1,19 @@
-#include "dictionary/fulltext_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
 
 #include <utility>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/token_index_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "lowlevel/wide_strings/wide_string_categories.h"
 
 namespace revurov {

@@ -1,10 +1,10 @@
-#include "dictionary/index_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

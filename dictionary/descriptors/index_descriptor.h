@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 
 namespace revurov {
 

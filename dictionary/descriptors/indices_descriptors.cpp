@@ -1,13 +1,13 @@
-#include "dictionary/indices_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
 
 #include <algorithm>
 
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/file_descriptors.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
 
 namespace revurov {
 

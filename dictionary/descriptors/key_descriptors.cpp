@@ -1,15 +1,15 @@
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "dictionary/default_values.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 
 #include <cerrno>
 #include <cstring>

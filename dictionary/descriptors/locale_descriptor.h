@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 #include "lowlevel/strings/utils_locale.h"
 
 namespace revurov {

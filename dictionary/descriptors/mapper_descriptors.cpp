@@ -1,9 +1,9 @@
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -1,15 +1,15 @@
-#include "dictionary/referential_integrity.h"
+#include "dictionary/descriptors/referential_integrity.h"
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

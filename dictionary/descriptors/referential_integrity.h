@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 
 namespace revurov {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 
 namespace revurov {
 

@@ -1,17 +1,17 @@
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 
 #include <algorithm>
 
-#include "dictionary/default_values.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/shared_infos.h"
-#include "dictionary/storage_descriptors.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

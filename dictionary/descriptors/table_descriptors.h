@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 
 namespace revurov::platform {
 class TStringList;

@@ -1,12 +1,12 @@
-#include "dictionary/token_index_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/token_key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/fulltext_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "dictionary/token_key_descriptors.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The keys of the indices that hold fulltext tokens: a bit-array token key
 // (segment, token, optional field number) and a main-index token key
 // (token, optional 32-bit location). The layouts are the token key
-// engines' (dictionary/token_key_engines.h).
+// engines' (dictionary/keys/token_key_engines.h).
 //
 // Contract:
 // - MaxTokenSize is kept in 1 to nxMaxTokenSize whether it comes from a
@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 
 namespace revurov {
 

@@ -1,11 +1,11 @@
-#include "dictionary/validation_descriptors.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/native_variant_converter.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

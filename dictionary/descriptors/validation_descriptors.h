@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "dictionary/apply_at.h"
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 #include "dictionary/field_types.h"
 
 namespace revurov {

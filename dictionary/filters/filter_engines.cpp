@@ -1,17 +1,17 @@
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 #include <string>
 #include <utility>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/handle_table.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/wide_strings/utils_convert.h"
-#include "platform/rtl_exception.h"
-#include "platform/stream.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/filters/simple_expression_filter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@
 #include "platform/ascii_words.h"
 #include "platform/guid.h"
 #include "platform/nls.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov {
 

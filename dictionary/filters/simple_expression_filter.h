@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "dictionary/sql_filter.h"
+#include "dictionary/filters/sql_filter.h"
 
 #include <atomic>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/nls.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/heap/memory_manager.h"
 
 namespace revurov {

@@ -1,15 +1,15 @@
-#include "dictionary/comp_key_engines.h"
+#include "dictionary/keys/comp_key_engines.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_compare.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/key_engine.h"
-#include "dictionary/key_field_engines.h"
+#include "dictionary/keys/key_engine.h"
+#include "dictionary/keys/key_field_engines.h"
 
 namespace revurov {
 

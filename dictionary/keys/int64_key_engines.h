@@ -3,7 +3,7 @@
 // order. Field counts and partial lengths mean nothing to them.
 #pragma once
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 namespace revurov {
 

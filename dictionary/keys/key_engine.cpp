@@ -1,17 +1,17 @@
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 #include <cstring>
 
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/engine_records.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/endian.h"
-#include "platform/format.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

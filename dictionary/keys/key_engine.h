@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/engine_types.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/registerable.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "dictionary/key_field_engines.h"
+#include "dictionary/keys/key_field_engines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/fmt_bcd.h"
-#include "dictionary/key_descriptors.h"
 #include "dictionary/native_variant_converter.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_compare.h"
 #include "platform/code_page.h"
-#include "platform/date_time.h"
-#include "platform/endian.h"
 #include "platform/guid.h"
 #include "platform/locale.h"
 #include "platform/nls.h"
 #include "platform/os_error.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/registerable.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::platform {
 class TLocaleCollator;

@@ -1,17 +1,17 @@
-#include "dictionary/token_key_engines.h"
+#include "dictionary/keys/token_key_engines.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/token_key_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_compare.h"
-#include "platform/endian.h"
 #include "platform/nls.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

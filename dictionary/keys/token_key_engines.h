@@ -22,7 +22,7 @@
 #include <memory>
 #include <string_view>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 namespace revurov {
 

@@ -1,10 +1,10 @@
-#include "engine/record_reply.h"
+#include "engine/remote/record_reply.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

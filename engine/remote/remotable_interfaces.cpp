@@ -1,4 +1,4 @@
-#include "engine/remotable_interfaces.h"
+#include "engine/remote/remotable_interfaces.h"
 
 #include <string>
 #include <vector>

@@ -1,20 +1,20 @@
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/engine_clock.h"
-#include "engine/remote_cursor_wire.h"
-#include "engine/remote_database.h"
-#include "engine/remote_dictionary.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_dictionary.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

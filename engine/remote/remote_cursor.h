@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "engine/abstract_cursor.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 namespace revurov {
 

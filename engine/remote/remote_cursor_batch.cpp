@@ -7,13 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/batch_stream.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

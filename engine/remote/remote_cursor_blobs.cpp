@@ -8,12 +8,12 @@
 #include <span>
 
 #include "engine/abstract_database.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "transport/heap_block.h"
 
 namespace revurov {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "engine/batch_stream.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
-#include "engine/remote_database.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

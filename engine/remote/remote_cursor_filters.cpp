@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
-#include "engine/remote_filter_engines.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
-#include "platform/format.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

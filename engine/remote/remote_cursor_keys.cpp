@@ -5,16 +5,16 @@
 #include <cstring>
 #include <optional>
 
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/table_descriptors.h"
-#include "engine/record_reply.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/key_engine.h"
+#include "engine/remote/record_reply.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

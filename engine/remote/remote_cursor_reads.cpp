@@ -3,12 +3,12 @@
 // "cache is valid" answer is followed by a plain read.
 #include <cstring>
 
-#include "engine/record_reply.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
-#include "engine/remote_dictionary.h"
+#include "engine/remote/record_reply.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_dictionary.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

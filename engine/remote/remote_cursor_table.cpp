@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
-#include "engine/remote_object_requests.h"
-#include "engine/remote_task_info.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_object_requests.h"
+#include "engine/remote/remote_task_info.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
-#include "platform/format.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -1,23 +1,23 @@
-#include "engine/remote_database.h"
+#include "engine/remote/remote_database.h"
 
 #include <memory>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 #include "engine/name_rules.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_object_requests.h"
-#include "engine/remote_statement.h"
-#include "engine/remote_task_info.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_object_requests.h"
+#include "engine/remote/remote_statement.h"
+#include "engine/remote/remote_task_info.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -31,8 +31,8 @@
 
 #include "dictionary/engine_types.h"
 #include "engine/abstract_database.h"
-#include "engine/remote_dictionary.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_dictionary.h"
+#include "engine/remote/remote_session.h"
 
 namespace revurov {
 

@@ -1,8 +1,8 @@
-#include "engine/remote_dictionary.h"
+#include "engine/remote/remote_dictionary.h"
 
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -1,8 +1,8 @@
-#include "engine/remote_filter_engines.h"
+#include "engine/remote/remote_filter_engines.h"
 
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 namespace revurov {
 

@@ -1,18 +1,18 @@
-#include "engine/remote_instances.h"
+#include "engine/remote/remote_instances.h"
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
-#include "engine/remote_statement.h"
-#include "engine/remote_task_info.h"
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
+#include "engine/remote/remote_task_info.h"
+#include "engine/remote/remote_trans_context.h"
 #include "engine/server_object.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "transport/remoting/channels.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/remoting_client.h"

@@ -23,7 +23,7 @@
 
 #include "engine/engine_types.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/wire_header.h"
 
 namespace revurov {

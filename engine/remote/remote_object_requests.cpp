@@ -1,12 +1,12 @@
-#include "engine/remote_object_requests.h"
+#include "engine/remote/remote_object_requests.h"
 
 #include <algorithm>
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "transport/heap_block.h"
 
 namespace revurov {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/engine_types.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 namespace revurov {
 

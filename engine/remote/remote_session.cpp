@@ -1,8 +1,8 @@
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 #include "engine/name_rules.h"
-#include "engine/remote_database.h"
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_trans_context.h"
 
 #include <climits>
 #include <cstring>
@@ -25,13 +25,13 @@
 #include "lowlevel/sync/lock_guard.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/ascii_words.h"
-#include "platform/date_time.h"
-#include "platform/endian.h"
-#include "platform/format.h"
 #include "platform/host_info.h"
 #include "platform/module.h"
-#include "platform/stream.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/text.h"
 #include "transport/base_transport.h"
 #include "transport/reply_sink.h"
 

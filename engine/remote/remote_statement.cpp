@@ -1,4 +1,4 @@
-#include "engine/remote_statement.h"
+#include "engine/remote/remote_statement.h"
 
 #include <cstdint>
 #include <exception>
@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
-#include "engine/remote_object_requests.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_object_requests.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "engine/abstract_statement.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 namespace revurov {
 

@@ -1,13 +1,13 @@
-#include "engine/remote_task_info.h"
+#include "engine/remote/remote_task_info.h"
 
 #include <exception>
 #include <vector>
 
-#include "engine/remote_object_requests.h"
+#include "engine/remote/remote_object_requests.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

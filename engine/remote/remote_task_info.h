@@ -19,7 +19,7 @@
 
 #include "dictionary/engine_types.h"
 #include "engine/abstract_task_info.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 namespace revurov {
 

@@ -1,14 +1,14 @@
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_trans_context.h"
 
 #include <exception>
 
-#include "engine/remote_cursor.h"
-#include "engine/remote_object_requests.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_object_requests.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "transport/heap_block.h"
 
 namespace revurov {

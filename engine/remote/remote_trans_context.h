@@ -28,7 +28,7 @@
 
 #include "dictionary/engine_types.h"
 #include "engine/abstract_trans_context.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 #include "lowlevel/objects/interfaced_object.h"
 
 namespace revurov {

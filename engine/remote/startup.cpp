@@ -1,10 +1,10 @@
-#include "engine/startup.h"
+#include "engine/remote/startup.h"
 
 #include "dictionary/startup.h"
-#include "engine/remotable_interfaces.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remotable_interfaces.h"
+#include "engine/remote/remote_session.h"
 #include "lowlevel/sync/unit_table.h"
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 #include "transport/remoting/startup.h"
 
 namespace revurov {

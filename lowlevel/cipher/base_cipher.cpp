@@ -7,9 +7,9 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/padlock.h"
 #include "lowlevel/sync/unit_table.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "platform/secure_zero.h"
-#include "platform/text.h"
 
 namespace revurov {
 

@@ -25,7 +25,7 @@
 
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

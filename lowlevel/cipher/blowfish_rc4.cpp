@@ -7,8 +7,8 @@
 
 #include "lowlevel/cipher/blowfish_tables.h"
 #include "lowlevel/sync/unit_table.h"
-#include "platform/endian.h"
 #include "platform/random.h"
+#include "platform/rtl/endian.h"
 #include "platform/secure_zero.h"
 
 namespace revurov {

@@ -15,10 +15,10 @@
 #include "lowlevel/streams/exception_data.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -35,7 +35,7 @@
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/objects/lists.h"
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 
 namespace revurov {
 

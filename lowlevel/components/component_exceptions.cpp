@@ -3,7 +3,7 @@
 #include "lowlevel/components/component.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

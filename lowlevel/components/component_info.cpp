@@ -1,7 +1,7 @@
 #include "lowlevel/components/component_info.h"
 
 #include "lowlevel/components/component.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -1,8 +1,8 @@
 #include "lowlevel/components/component_settings.h"
 
-#include "platform/format.h"
 #include "platform/locale_text.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

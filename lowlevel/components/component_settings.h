@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -4,8 +4,8 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/date_time.h"
-#include "platform/format.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lowlevel/components/log.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 namespace {

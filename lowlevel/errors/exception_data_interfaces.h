@@ -11,8 +11,8 @@
 
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/string_list.h"
-#include "platform/variant.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

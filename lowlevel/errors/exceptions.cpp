@@ -3,7 +3,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

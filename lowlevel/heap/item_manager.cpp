@@ -11,7 +11,7 @@
 #include "lowlevel/heap/region_manager.h"
 #include "platform/process.h"
 #include "platform/process_barrier.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "platform/virtual_memory.h"
 
 namespace revurov::mm {

@@ -7,13 +7,13 @@
 #include "lowlevel/heap/memory_manager_impl.h"
 #include "lowlevel/heap/move_fill.h"
 #include "lowlevel/heap/types.h"
-#include "platform/endian.h"
 #include "platform/file_io.h"
 #include "platform/module.h"
 #include "platform/process.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "platform/shared_memory.h"
-#include "platform/text.h"
 
 namespace revurov {
 

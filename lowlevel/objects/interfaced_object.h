@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
 #include "platform/file_identity.h"
 #include "platform/os_error.h"
+#include "platform/rtl/endian.h"
 #include "platform/system_info.h"
 
 namespace revurov {

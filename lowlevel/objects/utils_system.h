@@ -9,7 +9,7 @@
 
 #include "lowlevel/heap/memory_manager.h"
 #include "platform/handles.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -8,10 +8,10 @@
 #include "lowlevel/streams/base64.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/format.h"
 #include "platform/os_error.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 #include "platform/virtual_memory.h"
 
 namespace revurov {

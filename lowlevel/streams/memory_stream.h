@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov {
 

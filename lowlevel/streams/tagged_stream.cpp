@@ -9,10 +9,10 @@
 #include "lowlevel/wide_strings/wide_string.h"
 #include "lowlevel/wide_strings/wide_string_list.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -27,9 +27,9 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/ascii_words.h"
 #include "platform/guid.h"
-#include "platform/stream.h"
-#include "platform/string_list.h"
-#include "platform/variant.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

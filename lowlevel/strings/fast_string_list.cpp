@@ -1,7 +1,7 @@
 #include "lowlevel/strings/fast_string_list.h"
 
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

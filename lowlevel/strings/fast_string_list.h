@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

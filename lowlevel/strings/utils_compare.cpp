@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/locale_text.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

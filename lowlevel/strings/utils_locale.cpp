@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/format.h"
 #include "platform/locale.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

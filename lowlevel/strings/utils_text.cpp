@@ -1,11 +1,11 @@
 #include "lowlevel/strings/utils_text.h"
 
 #include "platform/cmdline.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/string_list.h"
-#include "platform/variant.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -2,7 +2,7 @@
 
 #include "lowlevel/sync/lazy_publish.h"
 #include "platform/os_thread.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -2,7 +2,7 @@
 
 #include "lowlevel/wide_strings/wide_string.h"
 #include "platform/code_page.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -1,15 +1,15 @@
 // Number, date-time and GUID text. The 8-bit forms give text in the
 // system's ANSI code page. Date-time values outside the calendar raise
-// EConvertError (platform/date_time.h).
+// EConvertError (platform/rtl/date_time.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "platform/date_time.h"
-#include "platform/format.h"
 #include "platform/guid.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 

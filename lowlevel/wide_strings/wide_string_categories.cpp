@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lowlevel/sync/padlock.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -26,8 +26,8 @@
 #include "lowlevel/objects/persistent.h"
 #include "lowlevel/wide_strings/wide_string.h"
 #include "lowlevel/wide_strings/wide_string_transform.h"
-#include "platform/stream.h"
-#include "platform/string_list.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov {
 

@@ -20,7 +20,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/wide_strings/wide_string.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "platform/bcd.h"
+#include "platform/rtl/bcd.h"
 
 #include <cmath>
 #include <cstring>

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

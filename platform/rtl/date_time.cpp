@@ -1,11 +1,11 @@
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 namespace revurov::platform {
 

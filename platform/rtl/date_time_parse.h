@@ -19,8 +19,8 @@
 
 #include <string_view>
 
-#include "platform/date_time.h"
-#include "platform/format.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format.h"
 
 namespace revurov::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/error_info.h"
+#include "platform/rtl/error_info.h"
 
 #include <atomic>
 #include <new>

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov::platform {
 

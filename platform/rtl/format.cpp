@@ -1,11 +1,11 @@
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

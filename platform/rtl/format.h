@@ -25,7 +25,7 @@ namespace revurov::platform {
 struct TFormatSettings {
   char16_t DecimalSeparator = u'.';
   char16_t ThousandSeparator = u',';
-  // Date and time text (platform/date_time.h); the defaults are the
+  // Date and time text (platform/rtl/date_time.h); the defaults are the
   // invariant locale's.
   char16_t DateSeparator = u'/';
   char16_t TimeSeparator = u':';

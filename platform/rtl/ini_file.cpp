@@ -1,8 +1,8 @@
-#include "platform/ini_file.h"
+#include "platform/rtl/ini_file.h"
 
-#include "platform/format.h"
 #include "platform/locale_text.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/file_ops.h"
-#include "platform/string_list.h"
-#include "platform/text_file.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text_file.h"
 
 namespace revurov::platform {
 

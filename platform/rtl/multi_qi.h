@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov::platform {
 

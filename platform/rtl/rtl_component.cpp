@@ -1,8 +1,8 @@
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 #include <vector>
 
-#include "platform/format.h"
 #include "platform/os_error.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/file_ops.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

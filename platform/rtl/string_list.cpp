@@ -1,13 +1,13 @@
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/file_io.h"
-#include "platform/format.h"
 #include "platform/locale_text.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -17,7 +17,7 @@
 // - Update bracket: `OnChange` is called after each change while no
 //   BeginUpdate is open, and once when the last EndUpdate closes the
 //   bracket (whether or not anything changed, as the runtime does).
-// - `LoadFromFile` detects the encoding (platform/text_file.h) and remembers
+// - `LoadFromFile` detects the encoding (platform/rtl/text_file.h) and remembers
 //   it in `Encoding`; `SaveToFile` replaces the file atomically.
 #pragma once
 
@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "platform/file_ops.h"
-#include "platform/rtl_exception.h"
-#include "platform/text_file.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text_file.h"
 
 namespace revurov::platform {
 

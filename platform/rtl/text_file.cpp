@@ -1,10 +1,10 @@
-#include "platform/text_file.h"
+#include "platform/rtl/text_file.h"
 
 #include <cstdint>
 
 #include "platform/code_page.h"
 #include "platform/file_io.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/file_ops.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

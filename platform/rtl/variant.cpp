@@ -1,10 +1,10 @@
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 

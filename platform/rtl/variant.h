@@ -8,7 +8,7 @@
 // nicht in Typ (%s) konvertiert werden". Null and Empty convert to 0, False
 // and the empty string except that Null raises for every As... but AsString.
 //
-// BCD: a varFMTBcd variant holds a TBcd (platform/bcd.h); it converts to
+// BCD: a varFMTBcd variant holds a TBcd (platform/rtl/bcd.h); it converts to
 // text by BcdToStr with the global separator, to numbers through that text,
 // to currency by BcdToCurr.
 //
@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bcd.h"
-#include "platform/interface.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 

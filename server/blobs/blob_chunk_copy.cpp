@@ -1,4 +1,4 @@
-#include "server/blob_chunk_copy.h"
+#include "server/blobs/blob_chunk_copy.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,14 +1,14 @@
-#include "server/blob_handler.h"
+#include "server/blobs/blob_handler.h"
 
 #include <exception>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/shared_infos.h"
 #include "engine/abstract_cursor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/exception_conversion.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

@@ -1,12 +1,12 @@
-#include "server/blob_handler_steps.h"
+#include "server/blobs/blob_handler_steps.h"
 
 #include <utility>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "server/blob_handler.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "server/blobs/blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 
 namespace revurov {
 

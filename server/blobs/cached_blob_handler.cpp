@@ -1,29 +1,29 @@
-#include "server/cached_blob_handler.h"
+#include "server/blobs/cached_blob_handler.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/shared_infos.h"
-#include "dictionary/table_descriptors.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/sync/lazy_publish.h"
-#include "platform/endian.h"
-#include "server/blob_chunk_copy.h"
-#include "server/blob_handler_steps.h"
+#include "platform/rtl/endian.h"
+#include "server/blobs/blob_chunk_copy.h"
+#include "server/blobs/blob_handler_steps.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/cursors/table_cursor_frames.h"
 #include "server/engines/blob_cache_key_engine.h"
 #include "server/server_database.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
-#include "server/table_cursor_frames.h"
 
 namespace revurov {
 

@@ -37,8 +37,8 @@
 
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
-#include "server/blob_handler.h"
-#include "storage/blob_engines.h"
+#include "server/blobs/blob_handler.h"
+#include "storage/engines/blob_engines.h"
 
 namespace revurov {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "dictionary/engine_types.h"
-#include "server/blob_handler.h"
-#include "storage/blob_engines.h"
+#include "server/blobs/blob_handler.h"
+#include "storage/engines/blob_engines.h"
 
 namespace revurov {
 

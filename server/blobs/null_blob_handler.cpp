@@ -1,4 +1,4 @@
-#include "server/null_blob_handler.h"
+#include "server/blobs/null_blob_handler.h"
 
 namespace revurov {
 

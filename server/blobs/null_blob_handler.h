@@ -3,7 +3,7 @@
 // operation answers 12289 with its own name.
 #pragma once
 
-#include "server/blob_handler.h"
+#include "server/blobs/blob_handler.h"
 
 namespace revurov {
 

@@ -1,14 +1,14 @@
-#include "server/passthrough_blob_handler.h"
+#include "server/blobs/passthrough_blob_handler.h"
 
 #include <string>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_cursor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
-#include "storage/blob_engines.h"
+#include "platform/rtl/endian.h"
+#include "storage/engines/blob_engines.h"
 #include "storage/transactions.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "server/table_cursor_blob_handler.h"
+#include "server/blobs/table_cursor_blob_handler.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "server/database_cursor_sources.h"
+#include "server/cursors/database_cursor_sources.h"
 
 #include "engine/child_links.h"
 #include "server/server_database.h"

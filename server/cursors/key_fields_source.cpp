@@ -1,9 +1,9 @@
-#include "server/key_fields_source.h"
+#include "server/cursors/key_fields_source.h"
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "index/index_engines.h"
-#include "platform/variant.h"
-#include "server/server_table_cursor.h"
+#include "platform/rtl/variant.h"
+#include "server/cursors/server_table_cursor.h"
 
 namespace revurov {
 

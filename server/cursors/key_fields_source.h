@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 namespace platform {
 class TnxVariant;

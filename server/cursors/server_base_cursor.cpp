@@ -1,20 +1,20 @@
-#include "server/server_base_cursor.h"
+#include "server/cursors/server_base_cursor.h"
 
 #include <exception>
 #include <type_traits>
 #include <utility>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "engine/abstract_session.h"
 #include "engine/abstract_task_info.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/date_time.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_table.h"
 #include "server/server_trans_context.h"

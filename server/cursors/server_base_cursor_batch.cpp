@@ -5,12 +5,12 @@
 #include <exception>
 #include <limits>
 
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/batch_stream.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
-#include "server/server_base_cursor.h"
+#include "platform/rtl/endian.h"
+#include "server/cursors/server_base_cursor.h"
 
 namespace revurov {
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "index/index_engines.h"
-#include "server/server_base_cursor.h"
+#include "server/cursors/server_base_cursor.h"
 #include "server/server_transaction.h"
 
 namespace revurov {

@@ -8,26 +8,26 @@
 #include <string>
 #include <utility>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/shared_infos.h"
-#include "dictionary/table_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/endian.h"
-#include "server/blob_chunk_copy.h"
-#include "server/blob_handler.h"
+#include "platform/rtl/endian.h"
 #include "server/blob_link_handler.h"
-#include "server/null_blob_handler.h"
+#include "server/blobs/blob_chunk_copy.h"
+#include "server/blobs/blob_handler.h"
+#include "server/blobs/null_blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/cursors/table_cursor_frames.h"
 #include "server/server_database.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
-#include "server/table_cursor_frames.h"
-#include "storage/blob_engines.h"
 #include "storage/deadline.h"
+#include "storage/engines/blob_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

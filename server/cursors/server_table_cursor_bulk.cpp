@@ -16,26 +16,26 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "server/blob_handler.h"
+#include "server/blobs/blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/engines/fulltext_engine_base.h"
 #include "server/engines/sort_engine.h"
 #include "server/server_data_dict.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "server/table_lock_container.h"
-#include "storage/blob_engines.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
+#include "storage/engines/blob_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

@@ -1,14 +1,14 @@
 // The table cursor's background record count.
 #include <utility>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/abstract_session.h"
 #include "engine/session_lock.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/maintenance/server_tasks.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
-#include "server/server_tasks.h"
 #include "storage/deadline.h"
 
 namespace revurov {

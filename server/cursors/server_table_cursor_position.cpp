@@ -3,18 +3,18 @@
 // positions and keys.
 #include <utility>
 
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/int64_key_engines.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/int64_key_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/variant.h"
-#include "server/key_fields_source.h"
+#include "platform/rtl/variant.h"
+#include "server/cursors/key_fields_source.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/cursors/table_cursor_frames.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
-#include "server/table_cursor_frames.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

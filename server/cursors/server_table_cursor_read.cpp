@@ -10,22 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/batch_stream.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/table_lock_container.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

@@ -1,7 +1,7 @@
 // The table cursor's record notifications: its references first, then
 // the extenders.
+#include "server/cursors/server_table_cursor.h"
 #include "server/engines/referential_integrity.h"
-#include "server/server_table_cursor.h"
 #include "storage/deadline.h"
 
 namespace revurov {

@@ -12,23 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
 #include "index/bulk_build.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_data_dict.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

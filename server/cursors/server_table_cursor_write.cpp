@@ -12,23 +12,23 @@
 #include <memory>
 #include <utility>
 
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/diff_compressor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "server/blob_handler.h"
+#include "server/blobs/blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/engines/fulltext_engine_base.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "server/table_lock_container.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/files.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

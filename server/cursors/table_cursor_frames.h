@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "lowlevel/errors/error_codes.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "server/table_lock_container.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/token_index_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/engines/fulltext_table_engine.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 
 namespace revurov {
 

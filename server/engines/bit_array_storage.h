@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 #include "server/engines/fulltext_engine_base.h"
 
 namespace revurov {

@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <functional>
 
-#include "dictionary/token_key_descriptors.h"
-#include "dictionary/token_key_engines.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
+#include "dictionary/keys/token_key_engines.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/engines/fulltext_token_indices.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 #include "storage/transactions.h"
 
 namespace revurov {

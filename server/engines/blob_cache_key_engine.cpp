@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/strings/utils_compare.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

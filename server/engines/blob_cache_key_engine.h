@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "dictionary/engine_records.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 namespace revurov {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/abstract_cursor.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/fulltext_extractors.h"
 #include "server/engines/fulltext_filters.h"
 #include "server/engines/fulltext_table_engine.h"

@@ -1,8 +1,8 @@
 #include "server/engines/fulltext_engine_base.h"
 
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/table_descriptors.h"
-#include "platform/text.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

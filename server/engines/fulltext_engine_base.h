@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "lowlevel/objects/registerable.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/locale_text.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "server/engines/fulltext_engine_base.h"
 #include "server/engines/fulltext_table_engine.h"
 

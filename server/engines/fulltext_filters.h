@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fulltext_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
 #include "lowlevel/wide_strings/wide_string_categories.h"
 #include "lowlevel/wide_strings/wide_string_transform.h"
 #include "server/engines/fulltext_tokens.h"

@@ -3,15 +3,15 @@
 #include <iterator>
 #include <utility>
 
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/token_index_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "server/engines/bit_array_storage.h"
 #include "server/engines/bit_array_write_buffer.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 
 namespace revurov {
 

@@ -2,7 +2,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "server/engines/fulltext_engine_base.h"
 #include "server/engines/fulltext_filters.h"
 #include "server/engines/fulltext_table_engine.h"

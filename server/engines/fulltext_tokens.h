@@ -16,7 +16,7 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/objects/registerable.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
 #include "engine/sql_engine_classes.h"
@@ -18,7 +18,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/deadline.h"
 
 namespace revurov {

@@ -43,13 +43,13 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/referential_integrity.h"
+#include "dictionary/descriptors/referential_integrity.h"
 #include "engine/engine_types.h"
 #include "engine/server_object.h"
 #include "fieldmap/field_mapper_base.h"
 #include "lowlevel/objects/registerable.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "storage/server_exceptions.h"
 
 namespace revurov {

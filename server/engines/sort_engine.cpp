@@ -5,19 +5,19 @@
 #include <cstring>
 #include <utility>
 
-#include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/abstract_cursor.h"
 #include "engine/batch_stream.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/deadline.h"
 
 namespace revurov {

@@ -1,8 +1,8 @@
-#include "server/recover_key_set.h"
+#include "server/maintenance/recover_key_set.h"
 
 #include <cstring>
 
-#include "dictionary/comp_key_engines.h"
+#include "dictionary/keys/comp_key_engines.h"
 #include "index/index_engines.h"
 
 namespace revurov {

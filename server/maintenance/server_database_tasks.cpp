@@ -1,14 +1,14 @@
-#include "server/server_database_tasks.h"
+#include "server/maintenance/server_database_tasks.h"
 
 #include <exception>
 #include <string>
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/maintenance/server_task_info.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
-#include "server/server_table_cursor.h"
-#include "server/server_task_info.h"
 
 namespace revurov {
 

@@ -1,15 +1,15 @@
-#include "server/server_recover_task.h"
+#include "server/maintenance/server_recover_task.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/int64_key_engines.h"
-#include "dictionary/key_engine.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/keys/int64_key_engines.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/abstract_session.h"
 #include "index/bulk_build.h"
 #include "index/index_engines.h"
@@ -17,21 +17,21 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "server/recover_key_set.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "server/cursors/server_table_cursor.h"
+#include "server/maintenance/recover_key_set.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "server/table_file_moves.h"
 #include "storage/deadline.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

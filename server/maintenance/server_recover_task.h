@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "engine/server_object.h"
-#include "server/server_task_info.h"
+#include "server/maintenance/server_task_info.h"
 #include "storage/storage_types.h"
 
 namespace revurov {

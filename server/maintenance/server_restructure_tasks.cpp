@@ -1,4 +1,4 @@
-#include "server/server_restructure_tasks.h"
+#include "server/maintenance/server_restructure_tasks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 #include "dictionary/validation_engines.h"
 #include "engine/abstract_session.h"
 #include "engine/session_lock.h"
@@ -18,17 +18,17 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/engines/fulltext_token_indices.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/files.h"
 #include "storage/server_exceptions.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "engine/server_object.h"
-#include "server/server_task_info.h"
+#include "server/maintenance/server_task_info.h"
 #include "server/server_trans_context.h"
 
 namespace revurov {

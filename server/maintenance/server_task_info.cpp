@@ -1,4 +1,4 @@
-#include "server/server_task_info.h"
+#include "server/maintenance/server_task_info.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exception_data_interfaces.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "storage/deadline.h"
 #include "storage/encryption_engine.h"
 #include "storage/files.h"

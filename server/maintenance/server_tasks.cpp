@@ -1,18 +1,18 @@
-#include "server/server_tasks.h"
+#include "server/maintenance/server_tasks.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/abstract_session.h"
 #include "engine/session_lock.h"
 #include "index/bulk_build.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "storage/deadline.h"
 #include "storage/server_exceptions.h"

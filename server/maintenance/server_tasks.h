@@ -30,8 +30,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/interface.h"
-#include "server/server_task_info.h"
+#include "platform/rtl/interface.h"
+#include "server/maintenance/server_task_info.h"
 
 namespace revurov {
 

@@ -1,9 +1,9 @@
-#include "storage/block_access.h"
+#include "storage/cache/block_access.h"
 
 #include <algorithm>
 
 #include "lowlevel/errors/error_codes.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
 #include "storage/header_access.h"

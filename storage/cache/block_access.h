@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "lowlevel/heap/memory_manager.h"
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 #include "storage/storage_types.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 
 #include <algorithm>
 #include <cassert>
@@ -14,9 +14,9 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/utils_system.h"
 #include "lowlevel/sync/events.h"
-#include "platform/rtl_exception.h"
-#include "platform/string_list.h"
-#include "storage/block_reuse_bypass.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/string_list.h"
+#include "storage/cache/block_reuse_bypass.h"
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
 #include "storage/files.h"

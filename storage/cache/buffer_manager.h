@@ -60,9 +60,9 @@
 
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/sync/padlock.h"
-#include "storage/cache_policy.h"
+#include "storage/cache/cache_policy.h"
+#include "storage/cache/release_method.h"
 #include "storage/files.h"
-#include "storage/release_method.h"
 #include "storage/server_exceptions.h"
 #include "storage/storage_types.h"
 

@@ -1,4 +1,4 @@
-#include "storage/cache_policy.h"
+#include "storage/cache/cache_policy.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include "engine/engine_clock.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/utils_system.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "storage/temp_storage.h"
 #include "storage/transactions.h"

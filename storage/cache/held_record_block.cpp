@@ -1,9 +1,9 @@
-#include "storage/held_record_block.h"
+#include "storage/cache/held_record_block.h"
 
 #include <typeinfo>
 
-#include "storage/buffer_manager.h"
-#include "storage/static_record_engine.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/engines/static_record_engine.h"
 #include "storage/transactions.h"
 
 namespace revurov {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "dictionary/engine_types.h"
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 #include "storage/storage_types.h"
 
 namespace revurov {

@@ -1,14 +1,14 @@
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 
 #include <algorithm>
 
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "platform/paths.h"
-#include "platform/stream.h"
-#include "storage/block_access.h"
+#include "platform/rtl/stream.h"
+#include "storage/cache/block_access.h"
 #include "storage/files.h"
 
 namespace revurov {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

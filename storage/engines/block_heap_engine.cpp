@@ -1,12 +1,12 @@
-#include "storage/block_heap_engine.h"
+#include "storage/engines/block_heap_engine.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 

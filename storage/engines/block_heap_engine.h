@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/heap_engines.h"
+#include "storage/engines/heap_engines.h"
 
 namespace revurov {
 

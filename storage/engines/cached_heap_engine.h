@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/heap_engines.h"
+#include "storage/engines/heap_engines.h"
 
 namespace revurov {
 

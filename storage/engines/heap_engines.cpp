@@ -1,9 +1,9 @@
-#include "storage/heap_engines.h"
+#include "storage/engines/heap_engines.h"
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
 

@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/storage_types.h"
-#include "storage/sub_engines.h"
 
 namespace revurov {
 

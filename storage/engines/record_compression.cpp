@@ -1,12 +1,12 @@
-#include "storage/record_compression.h"
+#include "storage/engines/record_compression.h"
 
 #include <cstring>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 
 namespace revurov {

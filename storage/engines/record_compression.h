@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lowlevel/cipher/base_compressor.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

@@ -1,19 +1,19 @@
-#include "storage/segmented_blob_engine.h"
+#include "storage/engines/segmented_blob_engine.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <typeinfo>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
-#include "platform/stream.h"
-#include "storage/block_access.h"
-#include "storage/buffer_manager.h"
-#include "storage/cached_heap_engine.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/stream.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
+#include "storage/engines/cached_heap_engine.h"
 #include "storage/header_access.h"
 #include "storage/transactions.h"
 

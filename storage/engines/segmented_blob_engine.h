@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/blob_engines.h"
-#include "storage/heap_engines.h"
+#include "storage/engines/blob_engines.h"
+#include "storage/engines/heap_engines.h"
 
 namespace revurov {
 

@@ -1,16 +1,16 @@
-#include "storage/simple_blob_engine.h"
+#include "storage/engines/simple_blob_engine.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
-#include "platform/stream.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/stream.h"
+#include "storage/cache/block_access.h"
 #include "storage/deadline.h"
+#include "storage/engines/heap_engines.h"
 #include "storage/header_access.h"
-#include "storage/heap_engines.h"
 
 namespace revurov {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 
 namespace revurov {
 

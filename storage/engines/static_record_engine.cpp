@@ -1,21 +1,21 @@
-#include "storage/static_record_engine.h"
+#include "storage/engines/static_record_engine.h"
 
 #include <cstring>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
-#include "storage/block_reuse_bypass.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/block_reuse_bypass.h"
+#include "storage/cache/held_record_block.h"
 #include "storage/deadline.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
-#include "storage/held_record_block.h"
 
 namespace revurov {
 

@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "storage/held_record_block.h"
-#include "storage/sub_engines.h"
+#include "storage/cache/held_record_block.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

@@ -1,19 +1,19 @@
-#include "storage/stream_engines.h"
+#include "storage/engines/stream_engines.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
 #include "platform/locale_text.h"
-#include "platform/stream.h"
-#include "platform/string_list.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/string_list.h"
+#include "storage/cache/block_access.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
 

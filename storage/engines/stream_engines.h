@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

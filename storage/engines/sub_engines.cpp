@@ -1,16 +1,16 @@
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 #include <algorithm>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "storage/block_access.h"
+#include "storage/cache/block_access.h"
+#include "storage/engines/heap_engines.h"
 #include "storage/files.h"
-#include "storage/heap_engines.h"
 
 namespace revurov {
 

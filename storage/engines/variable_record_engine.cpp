@@ -1,22 +1,22 @@
-#include "storage/variable_record_engine.h"
+#include "storage/engines/variable_record_engine.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "platform/text.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/block_access.h"
 #include "storage/deadline.h"
+#include "storage/engines/record_compression.h"
 #include "storage/header_access.h"
-#include "storage/record_compression.h"
 
 namespace revurov {
 

@@ -43,8 +43,8 @@
 #include <memory>
 #include <vector>
 
-#include "storage/heap_engines.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/heap_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov {
 

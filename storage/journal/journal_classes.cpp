@@ -1,12 +1,12 @@
-#include "storage/journal_classes.h"
+#include "storage/journal/journal_classes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "platform/text.h"
-#include "storage/journal_engine.h"
+#include "platform/rtl/text.h"
+#include "storage/journal/journal_engine.h"
 
 namespace revurov {
 

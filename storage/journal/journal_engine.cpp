@@ -1,4 +1,4 @@
-#include "storage/journal_engine.h"
+#include "storage/journal/journal_engine.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,10 @@
 #include "platform/file_io.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/file_management.h"
 #include "storage/files.h"
-#include "storage/journal_supply.h"
+#include "storage/journal/journal_supply.h"
 
 namespace revurov {
 

@@ -1,4 +1,4 @@
-#include "storage/journal_supply.h"
+#include "storage/journal/journal_supply.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,9 +6,9 @@
 #include "dictionary/engine_types.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/paths.h"
-#include "platform/text.h"
-#include "storage/journal_classes.h"
-#include "storage/journal_engine.h"
+#include "platform/rtl/text.h"
+#include "storage/journal/journal_classes.h"
+#include "storage/journal/journal_engine.h"
 
 namespace revurov {
 

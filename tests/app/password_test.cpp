@@ -5,7 +5,7 @@
 #include <random>
 
 #include "app/security_file.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/temp_dir.h"
 
 namespace tesmira {

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "platform/file_ops.h"
-#include "platform/format.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/fault_file_ops.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/temp_dir.h"
 
 namespace tesmira {

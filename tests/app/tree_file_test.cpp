@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/file_io.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/temp_dir.h"
 
 namespace tesmira {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "gui_test_support.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace tesmira {
 namespace {

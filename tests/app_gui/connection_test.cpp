@@ -27,11 +27,11 @@
 #include "client/platform/login_form.h"
 #include "client/platform/pick_server_form.h"
 #include "client/session.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 #include "gui_test_support.h"
 #include "platform/process.h"
+#include "platform/rtl/text.h"
 #include "platform/socket.h"
-#include "platform/text.h"
 #include "support/engine_fixture.h"
 #include "support/fake_transport_clock.h"
 #include "support/in_process_server.h"
@@ -39,10 +39,10 @@
 #include "support/test_command_handler.h"
 #include "support/test_tcp_server.h"
 #include "support/within.h"
-#include "transport/named_pipe_transport.h"
-#include "transport/shared_memory_transport.h"
-#include "transport/tcp_discovery.h"
-#include "transport/tcp_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
+#include "transport/tcp/tcp_discovery.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace tesmira {
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "gui_test_support.h"
-#include "platform/format.h"
 #include "platform/os_error.h"
+#include "platform/rtl/format.h"
 #include "support/fault_file_ops.h"
 
 namespace tesmira {

@@ -19,8 +19,8 @@
 #include "client/platform/login_form.h"
 #include "client/platform/pick_server_form.h"
 #include "client/platform/startup.h"
-#include "engine/startup.h"
-#include "transport/tcp_transport.h"
+#include "engine/remote/startup.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace tesmira::test {
 

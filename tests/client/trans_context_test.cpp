@@ -9,7 +9,7 @@
 #include "client/database_error.h"
 #include "client/session.h"
 #include "engine/abstract_database.h"
-#include "engine/startup.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "support/engine_fixture.h"
 #include "support/exception_message.h"

@@ -1,4 +1,4 @@
-#include "dictionary/comp_key_engines.h"
+#include "dictionary/keys/comp_key_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dictionary/key_engine_fixture.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "support/exception_message.h"
 #include "support/test_size.h"
 

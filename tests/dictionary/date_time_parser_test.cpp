@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 
 namespace revurov {

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary_tree_fixture.h"
 #include "platform/guid.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 #include "tests/support/exception_message.h"
 
 namespace revurov::testing {

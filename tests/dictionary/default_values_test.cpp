@@ -1,10 +1,10 @@
-#include "dictionary/default_values.h"
+#include "dictionary/descriptors/default_values.h"
 
 #include <gtest/gtest.h>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary_tree_fixture.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 #include "tests/support/exception_message.h"
 #include "tests/support/tagged_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "dictionary/dictionary_item.h"
+#include "dictionary/descriptors/dictionary_item.h"
 
 #include <gtest/gtest.h>
 

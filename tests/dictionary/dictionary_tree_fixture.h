@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_item.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/dictionary_item.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "dictionary/startup.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lowlevel/startup.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "support/tagged_bytes.h"
 
 namespace revurov {

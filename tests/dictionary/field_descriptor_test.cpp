@@ -1,13 +1,13 @@
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/fields_descriptor.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 #include "support/exception_message.h"
 #include "support/tagged_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "dictionary/dictionary_tree_fixture.h"
 #include "dictionary/diff_compressor.h"
 #include "lowlevel/heap/memory_manager.h"
-#include "platform/text.h"
-#include "platform/variant.h"
+#include "platform/rtl/text.h"
+#include "platform/rtl/variant.h"
 #include "support/exception_message.h"
 #include "support/tagged_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "dictionary/file_descriptors.h"
+#include "dictionary/descriptors/file_descriptors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/filters/simple_expression_filter.h"
 #include "dictionary/startup.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "tests/support/exception_message.h"
 #include "tests/support/test_fields_source.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dictionary/startup.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 
 namespace revurov {

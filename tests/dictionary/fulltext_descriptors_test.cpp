@@ -1,4 +1,4 @@
-#include "dictionary/fulltext_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/token_key_descriptors.h"
 #include "support/exception_message.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "dictionary/index_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "dictionary/indices_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "support/exception_message.h"
 #include "support/tagged_bytes.h"
 

@@ -1,10 +1,10 @@
-#include "dictionary/int64_key_engines.h"
+#include "dictionary/keys/int64_key_engines.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/key_engine_fixture.h"
 #include "lowlevel/errors/exceptions.h"
 

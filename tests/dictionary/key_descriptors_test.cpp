@@ -1,4 +1,4 @@
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/key_descriptors.h"
-#include "platform/format.h"
-#include "platform/variant.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::testing {
 

@@ -1,4 +1,4 @@
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dictionary/engine_records.h"
-#include "dictionary/int64_key_engines.h"
 #include "dictionary/key_engine_fixture.h"
+#include "dictionary/keys/int64_key_engines.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_data.h"
 #include "support/exception_message.h"

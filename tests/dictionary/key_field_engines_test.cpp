@@ -1,4 +1,4 @@
-#include "dictionary/key_field_engines.h"
+#include "dictionary/keys/key_field_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dictionary/key_engine_fixture.h"
-#include "platform/date_time.h"
 #include "platform/locale.h"
 #include "platform/nls.h"
+#include "platform/rtl/date_time.h"
 #include "support/exception_message.h"
 #include "support/test_size.h"
 

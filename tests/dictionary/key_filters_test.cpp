@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
-#include "dictionary/int64_key_engines.h"
+#include "dictionary/filters/filter_engines.h"
+#include "dictionary/filters/simple_expression_filter.h"
+#include "dictionary/filters/sql_filter.h"
 #include "dictionary/key_engine_fixture.h"
-#include "dictionary/simple_expression_filter.h"
-#include "dictionary/sql_filter.h"
+#include "dictionary/keys/int64_key_engines.h"
 #include "lowlevel/streams/exception_data.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "support/can_expression_builder.h"

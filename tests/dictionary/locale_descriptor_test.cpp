@@ -1,4 +1,4 @@
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "dictionary/fmt_bcd.h"
 #include "dictionary/startup.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/date_time.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 namespace {

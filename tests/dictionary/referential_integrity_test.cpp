@@ -1,4 +1,4 @@
-#include "dictionary/referential_integrity.h"
+#include "dictionary/descriptors/referential_integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "support/exception_message.h"
 
 namespace revurov {

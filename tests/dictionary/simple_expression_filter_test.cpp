@@ -1,4 +1,4 @@
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/filters/simple_expression_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/sql_filter.h"
+#include "dictionary/filters/sql_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "dictionary/dictionary_tree_fixture.h"
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/token_key_descriptors.h"
-#include "dictionary/token_key_engines.h"
+#include "dictionary/keys/token_key_engines.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -1,12 +1,12 @@
-#include "dictionary/validation_descriptors.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary_tree_fixture.h"
 #include "tests/support/exception_message.h"
 #include "tests/support/tagged_bytes.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <optional>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/validation_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/validation_descriptors.h"
 #include "dictionary_tree_fixture.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 #include "tests/support/exception_message.h"
 
 namespace revurov::testing {

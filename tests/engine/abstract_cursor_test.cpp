@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/native_variant_converter.h"
 #include "dictionary/startup.h"
 #include "engine/abstract_statement.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_data.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/engine_fixture.h"
 #include "support/exception_message.h"
 #include "support/memory_engine.h"

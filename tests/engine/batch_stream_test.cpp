@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
 #include "support/test_size.h"

@@ -1,6 +1,6 @@
 // Record replies of the remote cursor checked against their code: the blob
 // trailer's layout and a mutation sweep that must only ever give codes.
-#include "engine/record_reply.h"
+#include "engine/remote/record_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov::testing {
 namespace {

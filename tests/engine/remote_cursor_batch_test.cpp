@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/batch_stream.h"
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_cursor_fixture.h"
 
 namespace revurov::testing {

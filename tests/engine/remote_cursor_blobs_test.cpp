@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/remote_cursor.h"
-#include "engine/remote_cursor_wire.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_cursor_fixture.h"
 
 namespace revurov::testing {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_cursor_fixture.h"
 
 namespace revurov::testing {

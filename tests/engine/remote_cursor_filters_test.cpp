@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
-#include "dictionary/simple_expression_filter.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
+#include "dictionary/filters/simple_expression_filter.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/can_expression_builder.h"
 #include "support/fake_engine_clock.h"
 #include "support/remote_cursor_fixture.h"

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_cursor_fixture.h"
 
 namespace revurov::testing {

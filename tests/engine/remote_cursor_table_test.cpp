@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "engine/abstract_task_info.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_task_info.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_task_info.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "support/remote_cursor_fixture.h"
 
 namespace revurov::testing {

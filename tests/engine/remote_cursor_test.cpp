@@ -1,7 +1,7 @@
 // The remote cursor's open, duplicate and close, its shared dictionaries and
 // the held-back SetToBookmark, end to end over loopback TCP against the
 // test command handler.
-#include "engine/remote_cursor.h"
+#include "engine/remote/remote_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "engine/remote_database.h"
-#include "engine/remote_dictionary.h"
-#include "engine/remote_trans_context.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_dictionary.h"
+#include "engine/remote/remote_trans_context.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/fake_engine_clock.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"

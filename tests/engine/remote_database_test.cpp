@@ -1,7 +1,7 @@
 // The remote database and transaction context end to end over loopback
 // TCP: how they come and go, their timeouts, and the table lists with every
 // fault a server's reply can bring.
-#include "engine/remote_database.h"
+#include "engine/remote/remote_database.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/default_values.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/mapper_descriptors.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/mapper_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
 #include "engine/engine_extender.h"
-#include "engine/remote_task_info.h"
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_task_info.h"
+#include "engine/remote/remote_trans_context.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "fieldmap/table_mapper_descriptor.h"
@@ -32,8 +32,8 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"

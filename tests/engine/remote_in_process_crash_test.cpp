@@ -28,17 +28,17 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
 #include "engine/batch_stream.h"
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/process.h"
 #include "support/engine_fixture.h"
@@ -50,7 +50,7 @@
 #include "support/test_size.h"
 #include "support/test_tcp_server.h"
 #include "support/within.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::testing {
 namespace {

@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/simple_expression_filter.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/filters/simple_expression_filter.h"
 #include "engine/abstract_statement.h"
 #include "engine/abstract_task_info.h"
 #include "engine/batch_stream.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
 #include "fieldmap/table_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "support/can_expression_builder.h"
 #include "support/remote_cursor_fixture.h"
 

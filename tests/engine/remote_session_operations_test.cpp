@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "engine/engine_extender.h"
-#include "engine/remote_database.h"
-#include "engine/remote_session.h"
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_database.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/remote_trans_context.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/module.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/remote_engine_fixture.h"
 #include "support/test_engine.h"
 #include "support/within.h"

@@ -1,4 +1,4 @@
-#include "engine/remote_session.h"
+#include "engine/remote/remote_session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 
 #include "engine/abstract_task_info.h"
 #include "engine/abstract_trans_context.h"
-#include "engine/startup.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
 #include "platform/host_info.h"
 #include "platform/module.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "support/engine_fixture.h"
 #include "support/exception_message.h"
 #include "support/fake_engine_clock.h"

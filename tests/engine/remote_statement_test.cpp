@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "engine/engine_extender.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_statement.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_statement.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_cursor_fixture.h"
 #include "support/tagged_bytes.h"
 #include "support/test_engine.h"

@@ -1,17 +1,17 @@
 // The remote task info end to end over loopback TCP: its status in the
 // tagged and the old raw form, a failed task's message, cancel, options
 // and the close when it is freed.
-#include "engine/remote_task_info.h"
+#include "engine/remote/remote_task_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/remote_database.h"
+#include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"
 

@@ -1,7 +1,7 @@
 // The remote transaction context end to end over loopback TCP: the old and
 // the stated requests, the state they bring, the cached answers, the cache
 // context kept in step and the states a server must not be trusted with.
-#include "engine/remote_trans_context.h"
+#include "engine/remote/remote_trans_context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/engine_extender.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"
 #include "support/test_engine.h"

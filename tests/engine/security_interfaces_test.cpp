@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/abstract_database.h"
+#include "engine/remote/startup.h"
 #include "engine/security_interfaces.h"
-#include "engine/startup.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/objects/interfaced_object.h"
 #include "transport/remoting/invoke_interfaces.h"

@@ -8,7 +8,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/startup.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "support/fake_engine_clock.h"
 
 namespace revurov {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
-#include "dictionary/locale_descriptor.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "fieldmap/blob_mappers.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/field_mapper_descriptor.h"
@@ -27,7 +27,7 @@
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
-#include "server/server_table_cursor.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "storage/deadline.h"
 #include "support/string_stream.h"

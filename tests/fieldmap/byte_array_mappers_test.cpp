@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"

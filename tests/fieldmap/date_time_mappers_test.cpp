@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "mapper_fields.h"
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 
 namespace revurov {
 namespace {

@@ -18,7 +18,7 @@
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "mapper_fields.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "support/test_size.h"
 
 namespace revurov {

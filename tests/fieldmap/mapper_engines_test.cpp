@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
+#include "dictionary/descriptors/default_values.h"
 #include "fieldmap/auto_inc_mapper_engine.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/record_mapper_engine.h"
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"
-#include "server/server_table_cursor.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "support/table_ops_fixture.h"
 

@@ -2,7 +2,7 @@
 // Field descriptors standing alone (offset 0) for mapping one value.
 #include <memory>
 
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 
 namespace revurov::testing {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/table_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/record_mapper_descriptor.h"
 #include "fieldmap/startup.h"
@@ -17,7 +17,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "support/tagged_bytes.h"
 #include "support/test_size.h"
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "fieldmap/date_time_mappers.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "mapper_fields.h"
-#include "platform/date_time.h"
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/test_size.h"
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/bulk_build_static_key.h"
 #include "index/index_engines.h"
 #include "index/startup.h"
 #include "index/static_key_bstar_tree.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"
 #include "support/bstar_tree_checker.h"

@@ -7,7 +7,7 @@
 #include "index/index_engines.h"
 #include "index/startup.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/header_access.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"

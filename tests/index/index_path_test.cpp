@@ -4,15 +4,15 @@
 
 #include <vector>
 
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/engine_records.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
 #include "index/index_engines.h"
 #include "index/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/strings/utils_text.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/startup.h"
 #include "support/multiset_index_engine.h"
 #include "support/table_fixture.h"

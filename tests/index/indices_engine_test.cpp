@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/engine_records.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
 #include "index/index_path.h"
 #include "index/simple_indices_engine.h"
 #include "index/startup.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_data.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"
 #include "support/exception_message.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/startup.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/header_access.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/startup.h"
 #include "index/static_key_bstar_tree.h"
 #include "support/exception_message.h"

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/filter_engines.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/filters/filter_engines.h"
 #include "index/index_path.h"
 #include "index/startup.h"
 #include "index/static_key_bstar_tree.h"
 #include "index/static_key_bstar_tree_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "storage/deadline.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"

@@ -10,8 +10,8 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_data.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/named_component.h"
 
 namespace revurov {

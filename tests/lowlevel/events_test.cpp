@@ -10,7 +10,7 @@
 
 #include "lowlevel/actor.h"
 #include "lowlevel/startup.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

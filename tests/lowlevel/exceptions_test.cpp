@@ -9,7 +9,7 @@
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/exception_data.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/exception_interfaces.h"
 #include "support/u8_text.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "platform/virtual_memory.h"
 
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/named_component.h"
 
 namespace revurov {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lowlevel/streams/exception_data.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

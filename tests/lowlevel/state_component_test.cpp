@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/u8_text.h"
 
 namespace revurov {

@@ -12,8 +12,8 @@
 #include "lowlevel/strings/fast_string_list.h"
 #include "lowlevel/wide_strings/wide_string_list.h"
 #include "platform/code_page.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "support/string_list_lines.h"
 #include "support/tagged_bytes.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/os_thread.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 namespace {

@@ -17,10 +17,10 @@
 #include "lowlevel/strings/utils_locale.h"
 #include "lowlevel/wide_strings/utils_convert.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/endian.h"
 #include "platform/locale.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "support/u8_text.h"
 
 namespace revurov {

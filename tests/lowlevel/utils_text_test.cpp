@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/cmdline.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "support/u8_text.h"
 
 namespace revurov {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/bcd.h"
-#include "platform/variant.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::platform {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/date_time_parse.h"
+#include "platform/rtl/date_time_parse.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 namespace {

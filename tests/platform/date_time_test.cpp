@@ -1,4 +1,4 @@
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 
 #include "platform/locale.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "support/u8_text.h"
 
 namespace revurov::platform {

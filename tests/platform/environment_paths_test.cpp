@@ -9,7 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 namespace {

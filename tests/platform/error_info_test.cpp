@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "platform/error_info.h"
+#include "platform/rtl/error_info.h"
 
 namespace revurov::platform {
 namespace {

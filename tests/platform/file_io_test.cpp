@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/os_error.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "support/fault_file_ops.h"
 #include "support/temp_dir.h"
 

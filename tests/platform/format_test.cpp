@@ -1,8 +1,8 @@
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 namespace {

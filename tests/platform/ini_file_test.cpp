@@ -1,8 +1,8 @@
-#include "platform/ini_file.h"
+#include "platform/rtl/ini_file.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/temp_dir.h"
 
 namespace revurov::platform {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 namespace {

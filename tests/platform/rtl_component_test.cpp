@@ -1,4 +1,4 @@
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 
 #include <gtest/gtest.h>
 

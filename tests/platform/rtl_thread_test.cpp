@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "platform/os_thread.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/fault_file_ops.h"
 #include "support/temp_dir.h"

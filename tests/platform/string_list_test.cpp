@@ -1,10 +1,10 @@
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "support/string_list_lines.h"
 #include "support/temp_dir.h"
 

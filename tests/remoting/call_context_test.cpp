@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/endian.h"
 #include "platform/os_thread.h"
+#include "platform/rtl/endian.h"
 #include "remoting_test_support.h"
 #include "support/tagged_bytes.h"
 #include "transport/remoting/call_context.h"

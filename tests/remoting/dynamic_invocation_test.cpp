@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_info.h"
-#include "platform/text.h"
+#include "platform/rtl/error_info.h"
+#include "platform/rtl/text.h"
 #include "support/echo_pair.h"
 #include "support/invoke_types.h"
 #include "transport/remoting/invoke_declare.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "marshalling_test_support.h"
-#include "platform/error_info.h"
+#include "platform/rtl/error_info.h"
 #include "support/channel_fixture.h"
 #include "support/invoke_types.h"
 #include "support/within.h"

@@ -10,8 +10,8 @@
 
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "remoting_test_support.h"
 #include "support/exception_message.h"
 #include "support/tagged_bytes.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/error_info.h"
+#include "platform/rtl/error_info.h"
 #include "transport/remoting/class_proxies.h"
 
 namespace revurov {

@@ -11,7 +11,7 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "marshalling_test_support.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 #include "remoting_test_support.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/value_marshalling.h"

@@ -11,8 +11,8 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "marshalling_test_support.h"
-#include "platform/rtl_exception.h"
-#include "platform/stream.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/stream.h"
 #include "remoting_test_support.h"
 #include "transport/remoting/value_marshalling.h"
 

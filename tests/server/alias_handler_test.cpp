@@ -8,7 +8,7 @@
 
 #include "lowlevel/components/component_exceptions.h"
 #include "lowlevel/components/component_settings.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/startup.h"
 #include "support/engine_fixture.h"
 #include "support/tagged_bytes.h"

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/default_values.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 #include "server/blob_link_handler.h"
-#include "server/passthrough_blob_handler.h"
-#include "server/server_table_cursor.h"
+#include "server/blobs/passthrough_blob_handler.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_trans_context.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "support/string_stream.h"
 #include "support/table_ops_fixture.h"
 

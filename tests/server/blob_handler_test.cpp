@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "blob_link_source.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/blob_link_handler.h"
-#include "server/null_blob_handler.h"
-#include "server/passthrough_blob_handler.h"
+#include "server/blobs/null_blob_handler.h"
+#include "server/blobs/passthrough_blob_handler.h"
 #include "storage/transactions.h"
 #include "support/blob_table.h"
 #include "support/scripted_worker_cursor.h"

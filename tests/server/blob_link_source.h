@@ -22,8 +22,8 @@
 #include "dictionary/data_dictionary.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/stream.h"
-#include "platform/text.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/text.h"
 #include "server/blob_link_handler.h"
 #include "support/scripted_worker_cursor.h"
 

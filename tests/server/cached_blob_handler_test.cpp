@@ -1,4 +1,4 @@
-#include "server/cached_blob_handler.h"
+#include "server/blobs/cached_blob_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "blob_cursor_table.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "server/server_table.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 #include "support/engine_fixture.h"
 #include "support/memory_engine.h"
 #include "support/temp_dir.h"

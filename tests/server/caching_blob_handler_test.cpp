@@ -1,4 +1,4 @@
-#include "server/caching_blob_handler.h"
+#include "server/blobs/caching_blob_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "blob_cursor_table.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "server/server_table.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 #include "storage/files.h"
 #include "support/test_size.h"
 

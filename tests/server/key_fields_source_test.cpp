@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/variant.h"
-#include "server/key_fields_source.h"
+#include "platform/rtl/variant.h"
+#include "server/cursors/key_fields_source.h"
 #include "support/position_table.h"
 
 namespace revurov::testing {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "dictionary/default_value_engines.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
 #include "engine/engine_clock.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_table.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/token_key_descriptors.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "engine/deadline_hooks.h"
 #include "engine/engine_extender.h"
 #include "lowlevel/errors/error_codes.h"
-#include "server/server_task_info.h"
-#include "server/server_tasks.h"
+#include "server/maintenance/server_task_info.h"
+#include "server/maintenance/server_tasks.h"
 #include "support/fault_file_ops.h"
 #include "support/position_table.h"
 #include "support/sum_encryption_engine.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file_ops.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_trans_context.h"

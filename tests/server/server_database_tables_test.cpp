@@ -9,7 +9,7 @@
 #include "engine/database_cursor_source.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/interfaced_object.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "server/server_engine.h"
 #include "server/table_mapper.h"
 #include "support/memory_engine.h"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/file_ops.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_transaction_mgr.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "storage/transactions.h"
 #include "support/fault_file_ops.h"

@@ -13,7 +13,7 @@
 #include "engine/name_rules.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/file_ops.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "server/server_engine.h"
 #include "server/table_file_moves.h"
 #include "support/fault_file_ops.h"

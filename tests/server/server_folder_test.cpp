@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/file_ops.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "platform/system_info.h"
-#include "platform/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_transaction_mgr.h"
-#include "storage/buffer_manager.h"
-#include "storage/journal_engine.h"
+#include "storage/cache/buffer_manager.h"
+#include "storage/journal/journal_engine.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "support/fake_engine_clock.h"

@@ -13,8 +13,8 @@
 
 #include "dictionary/data_dictionary.h"
 #include "engine/abstract_task_info.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
-#include "server/server_table_cursor.h"
 #include "support/forked_child.h"
 #include "support/power_cut.h"
 #include "support/table_ops_fixture.h"

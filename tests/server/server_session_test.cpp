@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "server/alias_handler.h"
 #include "server/server_database.h"
 #include "support/server_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/default_values.h"
+#include "dictionary/descriptors/default_values.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/engines/sort_engine.h"
 #include "storage/deadline.h"

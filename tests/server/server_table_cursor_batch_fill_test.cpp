@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/batch_stream.h"
 #include "engine/engine_extender.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/sub_engines.h"
+#include "platform/rtl/endian.h"
+#include "storage/engines/sub_engines.h"
 #include "support/fake_deadline_clock.h"
 #include "support/fake_engine_clock.h"
 #include "support/position_table.h"

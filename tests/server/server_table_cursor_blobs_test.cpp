@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "server/blob_chunk_copy.h"
+#include "platform/rtl/endian.h"
+#include "server/blobs/blob_chunk_copy.h"
 #include "server/table_lock_container.h"
 #include "storage/deadline.h"
 #include "storage/files.h"

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_session.h"
 #include "server/server_table.h"
-#include "server/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "storage/deadline.h"

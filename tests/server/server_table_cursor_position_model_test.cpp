@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "server/server_table_cursor.h"
+#include "server/cursors/server_table_cursor.h"
 #include "support/position_table.h"
 #include "support/test_size.h"
 

@@ -12,10 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/batch_stream.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/position_table.h"
 #include "support/test_size.h"
 

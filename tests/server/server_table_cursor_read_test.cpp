@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "engine/batch_stream.h"
 #include "engine/engine_extender.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "server/table_lock_container.h"
 #include "storage/transactions.h"
 #include "support/fake_deadline_clock.h"

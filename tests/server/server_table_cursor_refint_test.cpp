@@ -13,7 +13,7 @@
 #include "engine/sql_engine_classes.h"
 #include "fieldmap/field_mapper_base.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/referential_integrity.h"
 #include "support/refint_tables.h"
 #include "support/table_ops_fixture.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "platform/file_ops.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_data_dict.h"
-#include "server/server_table_cursor.h"
 #include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"

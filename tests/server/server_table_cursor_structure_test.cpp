@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "index/bulk_build.h"
 #include "server/server_data_dict.h"
 #include "storage/deadline.h"

@@ -19,8 +19,8 @@
 
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
-#include "server/server_table_cursor.h"
+#include "platform/rtl/text.h"
+#include "server/cursors/server_table_cursor.h"
 #include "support/position_table.h"
 #include "support/table_check.h"
 #include "support/test_size.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "server/server_task_info.h"
+#include "server/maintenance/server_task_info.h"
 #include "storage/encryption_engine.h"
 #include "storage/files.h"
 #include "support/fake_engine_clock.h"

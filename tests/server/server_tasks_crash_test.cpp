@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "server/maintenance/server_tasks.h"
 #include "server/server_database.h"
-#include "server/server_tasks.h"
 #include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "index/index_path.h"
 #include "lowlevel/errors/error_codes.h"
+#include "server/maintenance/server_tasks.h"
 #include "server/server_database.h"
-#include "server/server_tasks.h"
 #include "support/fake_deadline_clock.h"
 #include "support/position_table.h"
 #include "support/table_check.h"

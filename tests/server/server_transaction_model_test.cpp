@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
 #include "server/server_table.h"

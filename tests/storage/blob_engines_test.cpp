@@ -1,4 +1,4 @@
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
-#include "storage/block_access.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/block_access.h"
 #include "storage/files.h"
 #include "storage/header_access.h"
 #include "support/blob_table.h"

@@ -1,4 +1,4 @@
-#include "storage/block_access.h"
+#include "storage/cache/block_access.h"
 
 #include <gtest/gtest.h>
 

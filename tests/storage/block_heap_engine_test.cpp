@@ -1,4 +1,4 @@
-#include "storage/block_heap_engine.h"
+#include "storage/engines/block_heap_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/test_size.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "storage/buffer_manager.h"
+#include "storage/cache/buffer_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "engine/session_stats.h"
 #include "lowlevel/components/component_settings.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "storage/block_access.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/block_access.h"
 #include "storage/temp_storage.h"
 #include "storage/transactions.h"
 #include "support/exception_message.h"

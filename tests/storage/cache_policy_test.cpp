@@ -1,4 +1,4 @@
-#include "storage/cache_policy.h"
+#include "storage/cache/cache_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "lowlevel/components/component_settings.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/utils_system.h"
-#include "platform/string_list.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/string_list.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/transactions.h"
 #include "support/fake_engine_clock.h"
 #include "support/storage_fixture.h"

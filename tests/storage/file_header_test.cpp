@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/encryption_engine.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"

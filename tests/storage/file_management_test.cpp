@@ -6,7 +6,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/file_ops.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"
 #include "support/fault_file_ops.h"

@@ -1,4 +1,4 @@
-#include "storage/heap_engines.h"
+#include "storage/engines/heap_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <map>
 #include <vector>
 
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
-#include "storage/block_heap_engine.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
+#include "storage/engines/block_heap_engine.h"
 #include "storage/header_access.h"
 #include "storage/startup.h"
 #include "support/table_fixture.h"

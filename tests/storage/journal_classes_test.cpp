@@ -1,9 +1,9 @@
-#include "storage/journal_classes.h"
+#include "storage/journal/journal_classes.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
-#include "storage/journal_engine.h"
+#include "platform/rtl/text.h"
+#include "storage/journal/journal_engine.h"
 #include "storage/startup.h"
 #include "support/temp_dir.h"
 

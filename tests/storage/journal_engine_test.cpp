@@ -1,4 +1,4 @@
-#include "storage/journal_engine.h"
+#include "storage/journal/journal_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/sync/platform_interface.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/files.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"

@@ -1,14 +1,14 @@
-#include "storage/journal_supply.h"
+#include "storage/journal/journal_supply.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "storage/files.h"
-#include "storage/journal_classes.h"
-#include "storage/journal_engine.h"
+#include "storage/journal/journal_classes.h"
+#include "storage/journal/journal_engine.h"
 #include "support/recording_file_ops.h"
 #include "support/temp_dir.h"
 

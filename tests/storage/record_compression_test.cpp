@@ -1,4 +1,4 @@
-#include "storage/record_compression.h"
+#include "storage/engines/record_compression.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "storage/startup.h"
 #include "support/test_size.h"

@@ -1,4 +1,4 @@
-#include "storage/release_method.h"
+#include "storage/cache/release_method.h"
 
 #include <gtest/gtest.h>
 

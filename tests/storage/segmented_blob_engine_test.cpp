@@ -1,4 +1,4 @@
-#include "storage/segmented_blob_engine.h"
+#include "storage/engines/segmented_blob_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_heap_engine.h"
+#include "platform/rtl/endian.h"
+#include "storage/engines/block_heap_engine.h"
 #include "storage/transactions.h"
 #include "support/blob_table.h"
 #include "support/storage_fixture.h"

@@ -1,4 +1,4 @@
-#include "storage/simple_blob_engine.h"
+#include "storage/engines/simple_blob_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
 #include "storage/header_access.h"
 #include "support/blob_table.h"
 

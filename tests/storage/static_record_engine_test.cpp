@@ -1,4 +1,4 @@
-#include "storage/static_record_engine.h"
+#include "storage/engines/static_record_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/held_record_block.h"
 #include "storage/deadline.h"
+#include "storage/engines/stream_engines.h"
 #include "storage/header_access.h"
-#include "storage/held_record_block.h"
-#include "storage/stream_engines.h"
 #include "support/exception_message.h"
 #include "support/fake_deadline_clock.h"
 #include "support/table_fixture.h"

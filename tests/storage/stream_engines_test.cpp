@@ -1,4 +1,4 @@
-#include "storage/stream_engines.h"
+#include "storage/engines/stream_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
-#include "platform/string_list.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "storage/header_access.h"
 #include "support/exception_message.h"
 #include "support/table_fixture.h"

@@ -1,4 +1,4 @@
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
-#include "storage/blob_engines.h"
-#include "storage/heap_engines.h"
-#include "storage/record_compression.h"
+#include "storage/engines/blob_engines.h"
+#include "storage/engines/heap_engines.h"
+#include "storage/engines/record_compression.h"
+#include "storage/engines/static_record_engine.h"
+#include "storage/engines/stream_engines.h"
+#include "storage/engines/variable_record_engine.h"
 #include "storage/startup.h"
-#include "storage/static_record_engine.h"
-#include "storage/stream_engines.h"
-#include "storage/variable_record_engine.h"
 #include "support/exception_message.h"
 
 namespace revurov {

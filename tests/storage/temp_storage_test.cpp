@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/format.h"
-#include "platform/string_list.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/string_list.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"
 #include "support/fault_file_ops.h"

@@ -16,10 +16,10 @@
 
 #include "engine/deadline_hooks.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "storage/block_reuse_bypass.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/block_reuse_bypass.h"
+#include "storage/cache/buffer_manager.h"
 #include "support/storage_fixture.h"
 #include "support/test_size.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/file_descriptors.h"
-#include "dictionary/storage_descriptors.h"
 #include "lowlevel/errors/error_codes.h"
+#include "storage/engines/variable_record_engine.h"
 #include "storage/startup.h"
-#include "storage/variable_record_engine.h"
 #include "support/exception_message.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "storage/variable_record_engine.h"
+#include "storage/engines/variable_record_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/filter_engines.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/filters/filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
-#include "storage/cached_heap_engine.h"
+#include "platform/rtl/endian.h"
 #include "storage/deadline.h"
+#include "storage/engines/cached_heap_engine.h"
+#include "storage/engines/record_compression.h"
 #include "storage/header_access.h"
-#include "storage/record_compression.h"
 #include "storage/startup.h"
 #include "support/exception_message.h"
 #include "support/fake_deadline_clock.h"

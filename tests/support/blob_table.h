@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "dictionary/storage_descriptors.h"
-#include "platform/stream.h"
-#include "storage/blob_engines.h"
+#include "dictionary/descriptors/storage_descriptors.h"
+#include "platform/rtl/stream.h"
+#include "storage/engines/blob_engines.h"
 #include "support/string_stream.h"
 #include "support/table_fixture.h"
 

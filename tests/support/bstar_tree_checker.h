@@ -22,10 +22,10 @@
 
 #include "index/index_block.h"
 #include "index/static_key_bstar_tree.h"
-#include "platform/endian.h"
-#include "storage/block_access.h"
+#include "platform/rtl/endian.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/release_method.h"
 #include "storage/header_access.h"
-#include "storage/release_method.h"
 
 namespace revurov::testing {
 

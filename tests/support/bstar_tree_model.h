@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/keys/key_engine.h"
 #include "support/bstar_tree_checker.h"
 
 namespace revurov::testing {

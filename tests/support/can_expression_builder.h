@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/simple_expression_filter.h"
+#include "dictionary/filters/simple_expression_filter.h"
 
 namespace revurov::testing {
 

@@ -44,7 +44,7 @@
 
 #include "platform/file_io.h"
 #include "platform/file_ops.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::testing {
 

@@ -18,18 +18,18 @@
 #include <memory>
 #include <string>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/token_index_descriptors.h"
-#include "dictionary/token_key_descriptors.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
 #include "index/index_engines.h"
 #include "server/engines/bit_array_storage.h"
 #include "server/engines/fulltext_table_engine.h"
 #include "server/engines/startup.h"
-#include "storage/blob_engines.h"
+#include "storage/engines/blob_engines.h"
 #include "support/blob_table.h"
 #include "support/table_fixture.h"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "dictionary/fulltext_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/fulltext_cursor_engine.h"
 #include "server/engines/fulltext_table_engine.h"
 #include "server/engines/fulltext_token_index_base.h"

@@ -12,7 +12,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "support/test_command_handler.h"
 #include "transport/base_transport.h"
 #include "transport/remoting/channels.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/startup.h"
 #include "storage/transactions.h"
 #include "support/engine_fixture.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
 #include "engine/abstract_session.h"
@@ -26,7 +26,7 @@
 #include "engine/sql_engine_classes.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 #include "support/test_engine.h"
 
 namespace revurov::testing {

@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/storage_descriptors.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "index/index_engines.h"
 #include "index/index_path.h"
+#include "server/cursors/server_table_cursor.h"
 #include "server/server_session.h"
-#include "server/server_table_cursor.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "support/table_ops_fixture.h"
 
 namespace revurov::testing {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lowlevel/components/log.h"
-#include "platform/format.h"
+#include "platform/rtl/format.h"
 #include "support/u8_text.h"
 
 namespace revurov::testing {

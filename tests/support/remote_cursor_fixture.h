@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/key_engine.h"
-#include "engine/remote_cursor.h"
-#include "engine/remote_database.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "support/remote_engine_fixture.h"
 #include "support/tagged_bytes.h"

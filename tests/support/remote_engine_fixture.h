@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/remote_session.h"
-#include "engine/startup.h"
+#include "engine/remote/remote_session.h"
+#include "engine/remote/startup.h"
 #include "support/engine_fixture.h"
 #include "support/in_process_server.h"
 #include "support/test_command_handler.h"
 #include "support/test_tcp_server.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::testing {
 

@@ -23,8 +23,8 @@
 #include "engine/abstract_trans_context.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/objects/interfaced_object.h"
-#include "platform/stream.h"
-#include "platform/text.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/text.h"
 #include "support/test_engine.h"
 #include "transport/session_requests.h"
 

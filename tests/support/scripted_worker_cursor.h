@@ -15,8 +15,8 @@
 
 #include "dictionary/data_dictionary.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
-#include "server/server_base_cursor.h"
+#include "platform/rtl/text.h"
+#include "server/cursors/server_base_cursor.h"
 #include "server/server_database.h"
 
 namespace revurov::testing {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include "server/startup.h"
-#include "storage/journal_classes.h"
+#include "storage/journal/journal_classes.h"
 #include "support/engine_fixture.h"
 
 namespace revurov::testing {

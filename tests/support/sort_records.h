@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/index_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/index_descriptor.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/key_descriptors.h"
-#include "dictionary/key_engine.h"
+#include "dictionary/keys/key_engine.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/sort_engine.h"
 
 namespace revurov::testing {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
-#include "storage/buffer_manager.h"
+#include "platform/rtl/text.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/file_header.h"
 #include "storage/files.h"
 #include "storage/startup.h"

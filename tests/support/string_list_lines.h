@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 
 namespace revurov::testing {
 

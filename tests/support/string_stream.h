@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov::testing {
 

@@ -15,7 +15,7 @@
 #include "index/index_engines.h"
 #include "index/index_path.h"
 #include "server/server_table.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/sub_engines.h"
 
 namespace revurov::testing {
 

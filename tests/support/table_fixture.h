@@ -21,14 +21,14 @@
 #include <string>
 
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/field_types.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/storage_descriptors.h"
-#include "storage/block_access.h"
-#include "storage/buffer_manager.h"
+#include "storage/cache/block_access.h"
+#include "storage/cache/buffer_manager.h"
 #include "storage/encryption_engine.h"
-#include "storage/stream_engines.h"
-#include "storage/sub_engines.h"
+#include "storage/engines/stream_engines.h"
+#include "storage/engines/sub_engines.h"
 #include "storage/transactions.h"
 #include "support/storage_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "engine/extendable_object.h"
 #include "engine/server_engine.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov::testing {
 

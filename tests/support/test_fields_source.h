@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dictionary/filter_engines.h"
+#include "dictionary/filters/filter_engines.h"
 
 namespace revurov::testing {
 

@@ -4,10 +4,10 @@
 // closed instead.
 #pragma once
 
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "support/test_command_handler.h"
 #include "transport/connection.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 #include "transport/transport_exception.h"
 
 namespace revurov::testing {

@@ -19,8 +19,8 @@
 
 #include "index/index_engines.h"
 #include "index/index_path.h"
-#include "platform/endian.h"
-#include "storage/blob_engines.h"
+#include "platform/rtl/endian.h"
+#include "storage/engines/blob_engines.h"
 #include "support/string_stream.h"
 
 namespace revurov::testing {

@@ -15,7 +15,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/fake_transport_clock.h"
 #include "support/named_component.h"
 #include "support/test_command_handler.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 
 namespace revurov {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "transport/login_block.h"
 
 namespace revurov {

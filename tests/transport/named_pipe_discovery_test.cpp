@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "platform/local_socket.h"
+#include "platform/rtl/text.h"
 #include "platform/socket.h"
-#include "platform/text.h"
 #include "support/named_component.h"
 #include "support/test_command_handler.h"
 #include "support/within.h"
-#include "transport/named_pipe_discovery.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_discovery.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 #include "transport/support/pipe_medium.h"
 #include "transport/transport_exception.h"
 #include "transport/transport_test_support.h"

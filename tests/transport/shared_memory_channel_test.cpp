@@ -1,4 +1,4 @@
-#include "transport/shared_memory_channel.h"
+#include "transport/shared_memory/shared_memory_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/within.h"
 #include "transport/support/shm_medium.h"

@@ -1,4 +1,4 @@
-#include "transport/shared_memory_registry.h"
+#include "transport/shared_memory/shared_memory_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lowlevel/objects/interfaced_object.h"
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "support/exception_message.h"
 #include "support/within.h"
 #include "transport/support/shm_medium.h"

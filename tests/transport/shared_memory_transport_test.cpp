@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
+#include "platform/rtl/text.h"
 #include "platform/shared_memory.h"
-#include "platform/text.h"
 #include "support/within.h"
 #include "transport/support/shm_medium.h"
 #include "transport/transport_test_support.h"

@@ -20,7 +20,7 @@
 #include "support/within.h"
 #include "transport/support/map_configuration.h"
 #include "transport/support/raw_client.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 #include "transport/transport_test_support.h"
 
 namespace revurov {

@@ -15,7 +15,7 @@
 #include "lowlevel/cipher/blowfish_rc4.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "support/exception_message.h"
 #include "support/fake_transport_clock.h"
 #include "support/named_component.h"

@@ -1,4 +1,4 @@
-#include "transport/named_pipe_discovery.h"
+#include "transport/named_pipe/named_pipe_discovery.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -9,10 +9,10 @@
 #include "platform/guid.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "platform/rtl/text.h"
 #include "platform/rtl_thread.h"
 #include "platform/socket.h"
-#include "platform/text.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 #include "transport/transport_exception.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "lowlevel/errors/exceptions.h"
 #include "platform/host_info.h"
 #include "platform/local_socket.h"
+#include "platform/rtl/text.h"
 #include "platform/socket.h"
-#include "platform/text.h"
-#include "transport/named_pipe_discovery.h"
+#include "transport/named_pipe/named_pipe_discovery.h"
 #include "transport/stream_socket_connection.h"
 #include "transport/transport_exception.h"
 

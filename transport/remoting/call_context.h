@@ -28,7 +28,7 @@
 #include <cstdint>
 
 #include "lowlevel/objects/interfaced_object.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/remoting_interfaces.h"
 #include "transport/remoting/remoting_types.h"
 

@@ -9,7 +9,7 @@
 #include "lowlevel/objects/handle_table.h"
 #include "lowlevel/streams/exception_conversion.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "transport/base_transport.h"
 #include "transport/remoting/call_context.h"
 #include "transport/remoting/keep_alive.h"

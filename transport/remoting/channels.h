@@ -48,7 +48,7 @@
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/sync/padlock.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/data_message_queue.h"
 #include "transport/remoting/interfaced_filer.h"
 #include "transport/remoting/isolators.h"

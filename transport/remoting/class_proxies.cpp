@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "lowlevel/sync/lock_guard.h"
-#include "platform/error_info.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/error_info.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "transport/remoting/channels.h"
 #include "transport/remoting/class_stubs.h"
 #include "transport/remoting/interface_stubs.h"

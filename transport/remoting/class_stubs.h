@@ -32,7 +32,7 @@
 #include "lowlevel/sync/padlock.h"
 #include "lowlevel/sync/read_write_portal.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/remoting_interfaces.h"
 #include "transport/remoting/remoting_types.h"

@@ -29,7 +29,7 @@
 
 #include "lowlevel/objects/utils_system.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/remoting_interfaces.h"
 #include "transport/remoting/remoting_types.h"
 

@@ -24,7 +24,7 @@
 #include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/sync/read_write_portal.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/factory_interfaces.h"
 
 namespace revurov {

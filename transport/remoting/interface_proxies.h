@@ -18,7 +18,7 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/remoting_interfaces.h"
 

@@ -1,8 +1,8 @@
 #include "transport/remoting/invokable_pair.h"
 
-#include "platform/error_info.h"
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/error_info.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/factory_registry.h"
 #include "transport/remoting/invoke_registry.h"

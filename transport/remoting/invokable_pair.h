@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/channels.h"
 #include "transport/remoting/interface_proxies.h"
 #include "transport/remoting/interface_stubs.h"

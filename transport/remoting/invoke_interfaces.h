@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

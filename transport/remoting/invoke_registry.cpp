@@ -9,7 +9,7 @@
 
 #include "lowlevel/sync/read_write_portal.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "transport/remoting/class_proxies.h"
 #include "transport/remoting/interface_stubs.h"
 #include "transport/remoting/value_marshalling.h"

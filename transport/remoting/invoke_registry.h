@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "lowlevel/objects/interfaced_object.h"
-#include "platform/error_info.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/error_info.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/rtl_exception.h"
 #include "transport/remoting/invoke_interfaces.h"
 #include "transport/remoting/method_info.h"
 

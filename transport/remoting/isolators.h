@@ -32,7 +32,7 @@
 #include "lowlevel/objects/session_notifications.h"
 #include "lowlevel/objects/utils_system.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "lowlevel/sync/thread.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "platform/rtl_thread.h"
 #include "transport/remoting/thread_safe_queue.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/rtl_exception.h"
-#include "platform/text.h"
+#include "platform/rtl/rtl_exception.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/invoke_interfaces.h"
 #include "transport/remoting/type_descriptor.h"
 

@@ -22,7 +22,7 @@
 
 #include "lowlevel/objects/session_notifications.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/remoting_types.h"
 #include "transport/session_requests.h"
 

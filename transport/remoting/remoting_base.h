@@ -16,7 +16,7 @@
 #include "lowlevel/components/plugin_base.h"
 #include "lowlevel/objects/utils_system.h"
 #include "lowlevel/sync/padlock.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "transport/remoting/channels.h"
 #include "transport/remoting/class_proxies.h"
 #include "transport/remoting/factory_interfaces.h"

@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/remoting_base.h"
 #include "transport/remoting/remoting_interfaces.h"
 #include "transport/session_requests.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/remoting_types.h"
 
 namespace revurov {

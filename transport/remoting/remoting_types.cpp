@@ -1,9 +1,9 @@
 #include "transport/remoting/remoting_types.h"
 
 #include "lowlevel/objects/utils_system.h"
-#include "platform/endian.h"
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 #include "transport/remoting/factory_interfaces.h"
 
 namespace revurov {

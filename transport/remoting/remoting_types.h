@@ -23,8 +23,8 @@
 
 #include "lowlevel/streams/tagged_stream.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/variant.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/variant.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/variant.h"
 #include "transport/remoting/typed_values.h"
 
 namespace revurov {

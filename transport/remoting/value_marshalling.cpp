@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/code_page.h"
-#include "platform/endian.h"
-#include "platform/format.h"
-#include "platform/stream.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/stream.h"
 #include "transport/remoting/factory_interfaces.h"
 #include "transport/remoting/remoting_interfaces.h"
 

@@ -26,10 +26,10 @@
 //   (type_descriptor.h).
 #pragma once
 
-#include "platform/error_info.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/variant.h"
+#include "platform/rtl/error_info.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/variant.h"
 #include "transport/remoting/remoting_types.h"
 #include "transport/remoting/type_descriptor.h"
 

@@ -1,4 +1,4 @@
-#include "transport/shared_memory_channel.h"
+#include "transport/shared_memory/shared_memory_channel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "platform/os_error.h"
 #include "platform/process_watch.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "platform/thread_clock.h"
 #include "transport/pooled_transport.h"
 

@@ -46,7 +46,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/sync/thread.h"
 #include "platform/process.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "platform/shared_memory.h"
 
 namespace revurov {

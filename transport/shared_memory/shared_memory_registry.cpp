@@ -1,4 +1,4 @@
-#include "transport/shared_memory_registry.h"
+#include "transport/shared_memory/shared_memory_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +8,11 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "platform/code_page.h"
-#include "platform/endian.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "transport/base_transport.h"
-#include "transport/shared_memory_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
 
 namespace revurov {
 

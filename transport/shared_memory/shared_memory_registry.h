@@ -28,11 +28,11 @@
 
 #include "lowlevel/errors/exceptions.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/string_list.h"
 #include "platform/shared_memory.h"
-#include "platform/string_list.h"
 #include "transport/server_discovery.h"
-#include "transport/shared_memory_channel.h"
+#include "transport/shared_memory/shared_memory_channel.h"
 
 namespace revurov {
 

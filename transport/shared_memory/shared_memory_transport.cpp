@@ -1,4 +1,4 @@
-#include "transport/shared_memory_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +9,12 @@
 #include "lowlevel/objects/utils_system.h"
 #include "platform/completion_queue.h"
 #include "platform/host_info.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "platform/thread_clock.h"
 #include "transport/connection.h"
 #include "transport/message_frame.h"
 #include "transport/server_connection.h"
-#include "transport/shared_memory_registry.h"
+#include "transport/shared_memory/shared_memory_registry.h"
 #include "transport/transport_exception.h"
 
 namespace revurov {

@@ -35,7 +35,7 @@
 
 #include "platform/process.h"
 #include "transport/pooled_transport.h"
-#include "transport/shared_memory_channel.h"
+#include "transport/shared_memory/shared_memory_channel.h"
 #include "transport/stream_socket_connection.h"
 
 namespace revurov {

@@ -1,4 +1,4 @@
-#include "transport/tcp_discovery.h"
+#include "transport/tcp/tcp_discovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +12,10 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
 #include "platform/guid.h"
+#include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "platform/rtl_thread.h"
-#include "platform/string_list.h"
-#include "platform/text.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 #include "transport/transport_clock.h"
 #include "transport/transport_exception.h"
 

@@ -1,4 +1,4 @@
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,11 +12,11 @@
 #include "lowlevel/components/component_settings.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/tagged_stream.h"
+#include "platform/rtl/text.h"
 #include "platform/rtl_thread.h"
-#include "platform/text.h"
 #include "transport/server_discovery.h"
 #include "transport/stream_socket_connection.h"
-#include "transport/tcp_discovery.h"
+#include "transport/tcp/tcp_discovery.h"
 #include "transport/transport_exception.h"
 
 namespace revurov {

@@ -16,8 +16,8 @@
 
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/heap/memory_manager_impl.h"
-#include "platform/endian.h"
-#include "platform/text.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 
 using namespace revurov;
 

@@ -8,7 +8,7 @@
 #include "remoting/support/remoting_doubles.h"
 #include "support/spawned_child.h"
 #include "support/within.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::testing {
 

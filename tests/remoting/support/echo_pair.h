@@ -10,7 +10,7 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 #include "transport/remoting/interface_proxies.h"
 #include "transport/remoting/interface_stubs.h"
 #include "transport/remoting/remoting_interfaces.h"

@@ -11,8 +11,8 @@
 
 #include "lowlevel/objects/interfaced_object.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
-#include "platform/variant.h"
+#include "platform/rtl/interface.h"
+#include "platform/rtl/variant.h"
 #include "transport/remoting/call_context.h"
 #include "transport/remoting/invoke_declare.h"
 #include "transport/remoting/remoting_interfaces.h"

@@ -11,7 +11,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "server/engines/startup.h"
-#include "storage/segmented_blob_engine.h"
+#include "storage/engines/segmented_blob_engine.h"
 #include "support/fulltext_table.h"
 #include "support/storage_fixture.h"
 #include "support/test_size.h"

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary/engine_records.h"
-#include "dictionary/key_descriptors.h"
 #include "lowlevel/errors/exceptions.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 #include "server/engines/startup.h"
 
 namespace revurov {

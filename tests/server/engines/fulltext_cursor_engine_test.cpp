@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/fulltext_cursor_engine.h"
 #include "server/engines/fulltext_extractors.h"
 #include "server/engines/fulltext_filters.h"

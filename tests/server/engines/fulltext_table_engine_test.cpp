@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/token_index_descriptors.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
 #include "index/index_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "server/engines/bit_array_storage.h"

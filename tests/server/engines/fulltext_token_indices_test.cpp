@@ -13,15 +13,15 @@
 #include <tuple>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
-#include "dictionary/fulltext_descriptors.h"
-#include "dictionary/indices_descriptors.h"
-#include "dictionary/token_index_descriptors.h"
-#include "dictionary/token_key_descriptors.h"
-#include "dictionary/token_key_engines.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/fulltext_descriptors.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/token_index_descriptors.h"
+#include "dictionary/descriptors/token_key_descriptors.h"
+#include "dictionary/keys/token_key_engines.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/wide_strings/wide_string_list.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/bit_array_write_buffer.h"
 #include "server/engines/fulltext_cursor_engine.h"
 #include "server/engines/fulltext_token_indices.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/comp_key_engines.h"
+#include "dictionary/keys/comp_key_engines.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "server/engines/startup.h"
 #include "storage/deadline.h"
 #include "support/fake_deadline_clock.h"

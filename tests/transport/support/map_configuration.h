@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lowlevel/components/component_settings.h"
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::testing {
 

@@ -9,9 +9,9 @@
 
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "platform/rtl/text.h"
 #include "platform/socket.h"
-#include "platform/text.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 
 namespace revurov::testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lowlevel/cipher/blowfish_rc4.h"
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
 #include "transport/login_block.h"
 #include "transport/pooled_transport.h"

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/endian.h"
+#include "platform/rtl/endian.h"
 #include "platform/socket.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 #include "transport/support/socket_pair_transport.h"
 #include "transport/wire_header.h"
 

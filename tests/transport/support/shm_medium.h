@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 #include "support/named_component.h"
 #include "support/spawned_child.h"
 #include "support/test_command_handler.h"
-#include "transport/shared_memory_transport.h"
+#include "transport/shared_memory/shared_memory_transport.h"
 
 namespace revurov::testing {
 

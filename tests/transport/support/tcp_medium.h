@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/socket.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace revurov::testing {
 
