@@ -17,6 +17,7 @@
 #include "platform/rtl/string_list.h"
 #include "platform/rtl/text.h"
 #include "storage/cache/block_access.h"
+#include "storage/cache/block_scopes.h"
 #include "storage/cache/buffer_manager.h"
 #include "storage/files.h"
 #include "storage/header_access.h"

@@ -16,6 +16,7 @@
 #include "lowlevel/sync/lock_guard.h"
 #include "platform/rtl/endian.h"
 #include "storage/cache/block_access.h"
+#include "storage/cache/block_scopes.h"
 #include "storage/cache/buffer_manager.h"
 #include "storage/cache/held_record_block.h"
 #include "storage/deadline.h"

@@ -26,6 +26,7 @@
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "server/table_lock_container.h"
+#include "storage/cache/block_scopes.h"
 #include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
 #include "storage/engines/blob_engines.h"

@@ -22,6 +22,7 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_table.h"
 #include "server/table_lock_container.h"
+#include "storage/cache/block_scopes.h"
 #include "storage/cache/buffer_manager.h"
 #include "storage/deadline.h"
 #include "storage/engines/sub_engines.h"

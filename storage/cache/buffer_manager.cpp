@@ -17,6 +17,7 @@
 #include "platform/rtl/rtl_exception.h"
 #include "platform/rtl/string_list.h"
 #include "storage/cache/block_reuse_bypass.h"
+#include "storage/cache/block_scopes.h"
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
 #include "storage/files.h"

@@ -1,3 +1,4 @@
+#include "storage/cache/block_scopes.h"
 #include "storage/cache/cache_policy.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "storage/cache/block_scopes.h"
 #include "storage/transactions.h"
 
 #include <gtest/gtest.h>
