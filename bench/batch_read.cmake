@@ -3,3 +3,4 @@
 # the same request and batch stream bytes.
 revurov_bench(batch_read revurov_engine)
 target_include_directories(bench_batch_read PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_batch_read PRIVATE revurov_test_command_handler)

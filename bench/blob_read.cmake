@@ -3,3 +3,4 @@
 # loopback socket.
 revurov_bench(blob_read revurov_engine)
 target_include_directories(bench_blob_read PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_blob_read PRIVATE revurov_test_command_handler)

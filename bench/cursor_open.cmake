@@ -3,3 +3,4 @@
 # against a plain-socket ping-pong of the same request and reply bytes.
 revurov_bench(cursor_open revurov_engine)
 target_include_directories(bench_cursor_open PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_cursor_open PRIVATE revurov_test_command_handler)

@@ -3,3 +3,4 @@
 # same round trips and the same request bytes.
 revurov_bench(database_open revurov_client)
 target_include_directories(bench_database_open PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_database_open PRIVATE revurov_test_command_handler)

@@ -6,4 +6,5 @@
 if(TARGET tesmira_gui)
   revurov_bench(security_connect tesmira_gui)
   target_include_directories(bench_security_connect PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_security_connect PRIVATE revurov_test_command_handler)
 endif()

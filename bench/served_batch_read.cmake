@@ -4,3 +4,4 @@
 # cursor and against plain-socket TCP moving the same bytes.
 revurov_bench(served_batch_read revurov_server revurov_engine)
 target_include_directories(bench_served_batch_read PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_served_batch_read PRIVATE revurov_test_command_handler)

@@ -3,3 +3,4 @@
 # reply bytes in one round trip.
 revurov_bench(session_aliases revurov_client)
 target_include_directories(bench_session_aliases PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bench_session_aliases PRIVATE revurov_test_command_handler)

@@ -1,0 +1,238 @@
+// The test command handler: record changes and batch reads over the rows model.
+#include "support/test_command_handler.h"
+
+#include <algorithm>
+
+#include "lowlevel/errors/error_codes.h"
+
+namespace revurov::testing {
+
+TBatchBytes TTestCommandHandler::BatchOf(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff,
+                                         int32_t aMaxRecords, uint8_t aOptions) {
+  TBatchBytes out(8, 0);
+  // Room for the whole walk at once: a benchmark's batch is 10^5 records.
+  if (!aRows.records.empty()) {
+    const size_t most = aMaxRecords > 0 ? std::min<size_t>(size_t(aMaxRecords), aRows.records.size())
+                                        : aRows.records.size();
+    out.reserve(8 + most * (4 + aRows.records.front().size()));
+  }
+  const bool back = (aOptions & kBatchBackwards) != 0;
+  if (aOptions & kBatchToBeginOrEnd) aCursor.pos = back ? static_cast<int32_t>(aRows.records.size()) : -1;
+  int32_t count = 0;
+  // Bounded by the table: each step moves the position on.
+  for (size_t step = 0; step <= aRows.records.size(); ++step) {
+    if (aMaxRecords > 0 && count >= aMaxRecords) break;
+    if (aCutoff >= 0 && count > 0 && out.size() >= static_cast<size_t>(aCutoff)) break;
+    // Length 0: the position moves, nothing is copied.
+    TAnswer read = Read(aCursor, aRows, back ? 2 : 1, 0);
+    if (read.code != 0) {
+      platform::StoreU32(out.data(), read.code);
+      break;
+    }
+    AppendEntry(out, aRows, static_cast<size_t>(aCursor.pos), aOptions);
+    ++count;
+  }
+  platform::StoreU32(out.data() + 4, static_cast<uint32_t>(count));
+  return out;
+}
+
+auto TTestCommandHandler::BatchAnswer(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff,
+                                      int32_t aMaxRecords, uint8_t aOptions) -> TAnswer {
+  TBatchCache& c = thBatchCache;
+  const int32_t from = (aOptions & kBatchToBeginOrEnd)
+                           ? ((aOptions & kBatchBackwards) ? static_cast<int32_t>(aRows.records.size()) : -1)
+                           : aCursor.pos;
+  TAnswer answer;
+  if (c.bytes && c.rows == &aRows && c.from == from && c.cutoff == aCutoff && c.maxRecords == aMaxRecords &&
+      c.options == aOptions && aCursor.lo == 0 && aCursor.hi == 0x7FFFFFFF) {
+    aCursor.pos = c.to;
+    answer.shared = c.bytes;
+    return answer;
+  }
+  answer.shared = std::make_shared<const TBatchBytes>(BatchOf(aCursor, aRows, aCutoff, aMaxRecords, aOptions));
+  if (aCursor.lo == 0 && aCursor.hi == 0x7FFFFFFF)
+    c = {&aRows, from, aCursor.pos, aCutoff, aMaxRecords, aOptions, answer.shared};
+  return answer;
+}
+
+auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest) -> TAnswer {
+  if (aRequest.size() < 4) return {nxeInvalidParameter, {}};
+  std::vector<uint8_t> copy = aRequest;
+  TnxStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
+  TnxReader reader(in);
+  static const std::set<TnxMsgID> kTagged = {0x331, 0x332, 0x335, 0x336, 0x337, 0x338, 0x37D};
+  const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
+                                            : platform::LoadU32(aRequest.data());
+  auto state = thCursorState.find(id);
+  if (!thCursors.count(id) || state == thCursorState.end()) return {nxeInvalidHandle, {}};
+  TServerCursor& cursor = state->second;
+  TCursorRows* found = RowsOf(cursor);
+  if (!found) return {0, aRequest};
+  TCursorRows& rows = *found;
+  const int32_t count = static_cast<int32_t>(rows.records.size());
+  const uint8_t* p = aRequest.data();
+  auto at16 = [&](size_t aOffset) { return aRequest.size() >= aOffset + 2 ? platform::LoadU16(p + aOffset) : 0; };
+  auto at32 = [&](size_t aOffset) { return aRequest.size() >= aOffset + 4 ? platform::LoadU32(p + aOffset) : 0u; };
+  auto current = [&] { return cursor.pos >= 0 && cursor.pos < count; };
+  // A held-back bookmark: its length at aAt, its bytes at aBytesAt.
+  auto bookmarkAt = [&](size_t aAt, size_t aBytesAt) -> uint32_t {
+    const uint32_t len = at16(aAt);
+    if (!len) return 0;
+    if (aRequest.size() < aBytesAt + len) return nxeInvalidParameter;
+    const int32_t i = IndexOfBookmark(rows, p + aBytesAt, len);
+    if (i < 0) return nxeBookmarkMismatch;
+    cursor.pos = i;
+    return 0;
+  };
+  auto chained = [&](TnxMsgID aReadID, uint32_t aLength) {
+    TAnswer answer;
+    if (aLength) answer.ahead.emplace_back(aReadID, Read(cursor, rows, 0, aLength));
+    return answer;
+  };
+  const bool reads = aMsgID == 0x341 || aMsgID == 0x351 || aMsgID == 0x381 || aMsgID == 0x385 ||
+                     aMsgID == 0x885 || aMsgID == 0x37D;
+  if (!reads) thBatchCache = {};
+  switch (aMsgID) {
+    case 0x331: case 0x336: case 0x337: {
+      reader.ReadInteger();  // lock type
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      std::vector<uint8_t> record = ReadListBytes(reader, length);
+      reader.ReadInteger();
+      const bool wanted = aMsgID != 0x331 && reader.ReadBoolean();
+      rows.records.push_back(std::move(record));
+      rows.keys.emplace_back();
+      rows.bookmarks.emplace_back();
+      cursor.pos = count;
+      ++rows.autoInc;
+      if (!wanted) return {};
+      std::vector<uint8_t> out(8);
+      platform::StoreU64(out.data(), static_cast<uint64_t>(rows.autoInc));
+      return {0, out};
+    }
+    case 0x332: case 0x335: case 0x338: {
+      reader.ReadBoolean();
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      std::vector<uint8_t> record = ReadListBytes(reader, length);
+      uint32_t syncLength = 0;
+      if (aMsgID == 0x338) reader.ReadBoolean();
+      if (aMsgID != 0x332) {
+        syncLength = static_cast<uint32_t>(reader.ReadInteger());
+        reader.ReadInteger();
+        reader.ReadBoolean();
+      }
+      if (aMsgID == 0x338) {
+        reader.ReadBoolean();
+        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch without a cache
+        const auto size = static_cast<uint32_t>(reader.ReadInteger());
+        if (size) {
+          std::vector<uint8_t> bookmark(size);
+          reader.Read(bookmark.data(), size);
+          const int32_t i = IndexOfBookmark(rows, bookmark.data(), size);
+          if (i < 0) return {nxeBookmarkMismatch, {}};
+          cursor.pos = i;
+        }
+      }
+      if (!current()) return {nxeNoCurrentRecord, {}};
+      rows.records[static_cast<size_t>(cursor.pos)] = std::move(record);
+      return chained(0x321, syncLength);
+    }
+    case 0x333: case 0x334: case 0x339: {
+      if (aMsgID == 0x339)
+        if (const uint32_t r = bookmarkAt(11, 13)) return {r, {}};
+      if (!current()) return {nxeNoCurrentRecord, {}};
+      const auto at = static_cast<size_t>(cursor.pos);
+      std::vector<uint8_t> record = rows.records[at];
+      record.resize(std::min<size_t>(record.size(), at16(4)));
+      rows.records.erase(rows.records.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < rows.keys.size()) rows.keys.erase(rows.keys.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < rows.bookmarks.size()) rows.bookmarks.erase(rows.bookmarks.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < rows.blobs.size()) rows.blobs.erase(rows.blobs.begin() + static_cast<std::ptrdiff_t>(at));
+      // The next record read after a delete is the one that followed it.
+      --cursor.pos;
+      TAnswer answer = aMsgID == 0x334 ? chained(0x321, at16(6)) : TAnswer{};
+      answer.data = std::move(record);
+      return answer;
+    }
+    case 0x341:
+      return {0, {rows.lockPresent}};
+    case 0x342:
+      return {};
+    case 0x343: case 0x344:
+      if (aMsgID == 0x344)
+        if (const uint32_t r = bookmarkAt(11, 13)) return {r, {}};
+      return chained(0x321, at16(5));
+    case 0x351:
+      return {0, U32(static_cast<uint32_t>(rows.autoInc))};
+    case 0x352:
+      rows.autoInc = at32(4);
+      return {};
+    case 0x382:
+      return {};
+    case 0x383: case 0x386: {
+      auto other = thCursorState.find(at32(4));
+      if (other == thCursorState.end()) return {nxeInvalidHandle, {}};
+      TCursorRows* dest = RowsOf(other->second);
+      if (!dest) return {nxeInvalidHandle, {}};
+      const std::vector<std::vector<uint8_t>> records = rows.records;
+      for (const auto& record : records) {
+        dest->records.push_back(record);
+        dest->keys.emplace_back();
+        dest->bookmarks.emplace_back();
+      }
+      return {};
+    }
+    case 0x384:
+      rows.records.clear();
+      rows.keys.clear();
+      rows.bookmarks.clear();
+      rows.blobs.clear();
+      cursor.pos = -1;
+      return {};
+    case 0x381:
+      if (aRequest.size() != 9) return {nxeInvalidParameter, {}};
+      return BatchAnswer(cursor, rows, static_cast<int32_t>(at32(4)), 0, p[8]);
+    case 0x385: case 0x885: {
+      if (aRequest.size() < 13) return {nxeInvalidParameter, {}};
+      if (aMsgID == 0x885) {
+        if (aRequest.size() < 21) return {nxeInvalidParameter, {}};
+        if (const uint32_t r = bookmarkAt(13, 21)) return {r, {}};
+      }
+      return BatchAnswer(cursor, rows, static_cast<int32_t>(at32(4)), static_cast<int32_t>(at32(8)), p[12]);
+    }
+    case 0x37D: {
+      const int32_t cutoff = reader.ReadInteger();
+      const auto options = static_cast<uint8_t>(reader.ReadInteger());
+      const auto recordLength = static_cast<uint32_t>(reader.ReadInteger());
+      const auto keyLength = static_cast<uint32_t>(reader.ReadInteger());
+      const int32_t keys = reader.ReadInteger();
+      std::vector<uint8_t> out(8, 0);
+      int32_t found = 0;
+      reader.ReadListBegin();
+      for (int32_t k = 0; k < keys; ++k) {
+        reader.ReadListBegin();
+        const bool direct = reader.ReadBoolean();
+        reader.ReadInteger();
+        reader.ReadInteger();
+        reader.ReadBoolean();
+        std::vector<uint8_t> key(direct ? keyLength : recordLength);
+        if (!key.empty()) reader.Read(key.data(), static_cast<int64_t>(key.size()));
+        reader.ReadListEnd();
+        for (int32_t i = 0; i < count; ++i) {
+          // As the server's key batch: it stops once an entry took the
+          // stream past the cut-off.
+          if (cutoff >= 0 && found > 0 && out.size() > static_cast<size_t>(cutoff)) break;
+          if (CompareToKey(rows, static_cast<size_t>(i), direct, key.data(), key.size()) != 0) continue;
+          AppendEntry(out, rows, static_cast<size_t>(i), options);
+          ++found;
+        }
+      }
+      reader.ReadListEnd();
+      platform::StoreU32(out.data() + 4, static_cast<uint32_t>(found));
+      return {0, out};
+    }
+    default:
+      return {0, aRequest};
+  }
+}
+
+}  // namespace revurov::testing

@@ -1,0 +1,331 @@
+// The test command handler: cursor open and the cursor requests over the rows model
+// (positions, keys, ranges, reads).
+#include "support/test_command_handler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lowlevel/errors/error_codes.h"
+
+namespace revurov::testing {
+
+auto TTestCommandHandler::CursorOpenAnswer(TnxMsgID aMsgID, TnxReader& aReader) -> TAnswer {
+  const TCursorOpenRequest request = ReadCursorOpenRequest(aMsgID, aReader);
+  if (!thDatabases.count(request.database)) return {nxeInvalidHandle, {}};
+  const TCursorTable* found = nullptr;
+  for (const auto& [name, entry] : CursorTables)
+    if (platform::AsciiSameText(name, request.table)) found = &entry;
+  if (!found) return {nxeTableDoesNotExist, {}};
+  const bool follows = aMsgID == 0x232 || !(request.guid == found->guid) || request.currentID != found->currentID;
+  const uint32_t id = ++thLastID;
+  thCursors.insert(id);
+  const int32_t answeredIndex = request.indexID != -1 ? request.indexID : found->indexID;
+  thCursorIndex[id] = answeredIndex;
+  thCursorState[id].table = request.table;
+  return {0, CursorOpenReply(aMsgID, id, answeredIndex, follows, found->autoInc, found->dictionary)};
+}
+
+auto TTestCommandHandler::RowsOf(const TServerCursor& aCursor) -> TCursorRows* {
+  for (auto& [name, rows] : CursorRows)
+    if (platform::AsciiSameText(name, aCursor.table)) return &rows;
+  return nullptr;
+}
+
+int TTestCommandHandler::CompareToKey(const TCursorRows& aRows, size_t aRecord, bool aDirect, const uint8_t* aKey,
+                                      size_t aLen) {
+  const std::vector<uint8_t>& mine = aDirect ? aRows.keys.at(aRecord) : aRows.records.at(aRecord);
+  const int c = std::memcmp(mine.data(), aKey, std::min(mine.size(), aLen));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return mine.size() < aLen ? -1 : 0;
+}
+
+int32_t TTestCommandHandler::IndexOfBookmark(const TCursorRows& aRows, const uint8_t* aBookmark, size_t aLen) {
+  for (size_t i = 0; i < aRows.bookmarks.size(); ++i)
+    if (aRows.bookmarks[i].size() == aLen && std::memcmp(aRows.bookmarks[i].data(), aBookmark, aLen) == 0)
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+auto TTestCommandHandler::Read(TServerCursor& aCursor, const TCursorRows& aRows, int aKind, uint32_t aRecordLength,
+                      const TFilterMatch& aTakes) -> TAnswer {
+  const int32_t count = static_cast<int32_t>(aRows.records.size());
+  const int32_t first = std::max(aCursor.lo, 0);
+  const int32_t last = std::min(aCursor.hi, count - 1);
+  auto hidden = [&](int32_t aPos) {
+    return aTakes && aPos >= first && aPos <= last && !aTakes(aRows.records[static_cast<size_t>(aPos)].data());
+  };
+  if (aCursor.pos.crack) {
+    if (aKind == 0) return {nxeNoCurrentRecord, {}};
+    // The next record is the one the crack is before.
+    if (aKind == 1) aCursor.pos = aCursor.pos - 1;
+  }
+  if (aKind == 1) {
+    aCursor.pos = std::max(aCursor.pos + 1, first);
+    while (hidden(aCursor.pos)) ++aCursor.pos;
+    if (aCursor.pos > last) {
+      aCursor.pos = count;
+      return {nxeAtEndOfTable, {}};
+    }
+  } else if (aKind == 2) {
+    aCursor.pos = std::min(aCursor.pos - 1, last);
+    while (hidden(aCursor.pos)) --aCursor.pos;
+    if (aCursor.pos < first) {
+      aCursor.pos = -1;
+      return {nxeAtBeginningOfTable, {}};
+    }
+  }
+  if (aCursor.pos < first || aCursor.pos > last) return {nxeNoCurrentRecord, {}};
+  const std::vector<uint8_t>& record = aRows.records[static_cast<size_t>(aCursor.pos)];
+  return {0, std::vector<uint8_t>(record.begin(), record.begin() + std::min<size_t>(aRecordLength, record.size()))};
+}
+
+std::vector<uint8_t> TTestCommandHandler::ReadListBytes(TnxReader& aReader, uint32_t aSize) {
+  std::vector<uint8_t> bytes(aSize);
+  aReader.ReadListBegin();
+  if (aSize) aReader.Read(bytes.data(), aSize);
+  aReader.ReadListEnd();
+  return bytes;
+}
+
+auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest) -> TAnswer {
+  if (aRequest.size() < 4) return {nxeInvalidParameter, {}};
+  std::vector<uint8_t> copy = aRequest;
+  TnxStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
+  TnxReader reader(in);
+  // Tagged payloads start with the cursor's ID as a tagged integer.
+  static const std::set<TnxMsgID> kTagged = {0x307, 0x807, 0x312, 0x313, 0x314, 0x318,
+                                             0x378, 0x379, 0x37C, 0x37E, 0x87C};
+  const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
+                                            : platform::LoadU32(aRequest.data());
+  auto state = thCursorState.find(id);
+  if (!thCursors.count(id) || state == thCursorState.end()) return {nxeInvalidHandle, {}};
+  TServerCursor& cursor = state->second;
+  static const TCursorRows kNoRows;
+  TCursorRows* found = RowsOf(cursor);
+  // A table without rows keeps the plain answers: none for a bookmark, an echo else.
+  if (!found) return aMsgID == 0x313 ? TAnswer{} : TAnswer{0, aRequest};
+  const TCursorRows& rows = found ? *found : kNoRows;
+  const int32_t count = static_cast<int32_t>(rows.records.size());
+  const uint8_t* p = aRequest.data();
+  auto at16 = [&](size_t aOffset) { return aRequest.size() >= aOffset + 2 ? platform::LoadU16(p + aOffset) : 0; };
+  auto at32 = [&](size_t aOffset) { return aRequest.size() >= aOffset + 4 ? platform::LoadU32(p + aOffset) : 0u; };
+  auto setToBookmark = [&](TServerCursor& aCursor, const uint8_t* aBookmark, size_t aLen) {
+    const int32_t i = IndexOfBookmark(rows, aBookmark, aLen);
+    if (i < 0) return nxeBookmarkMismatch;
+    aCursor.pos = i;
+    return 0u;
+  };
+  // 0x324 syncs: the current record, else the next, else the prior (the
+  // other way round under flip order), sent as the read that found it.
+  auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength, bool aFlip = false) {
+    TAnswer answer;
+    if (aReadID != 0x324) {
+      answer.ahead.emplace_back(aReadID, Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength));
+      return answer;
+    }
+    const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
+    for (const TnxMsgID id : order) {
+      TAnswer read = Read(cursor, rows, static_cast<int>(id - 0x321), aRecordLength);
+      if (read.code == 0 || id == order[2]) {
+        answer.ahead.emplace_back(id, std::move(read));
+        break;
+      }
+    }
+    return answer;
+  };
+  switch (aMsgID) {
+    case 0x301: cursor.pos = -1; return {};
+    case 0x303: cursor.pos = count; return {};
+    case 0x305: cursor.pos = -1; return chainedRead(0x322, at16(4));
+    case 0x306: cursor.pos = count; return chainedRead(0x323, at16(4));
+    case 0x321: case 0x322: case 0x323:
+      return Read(cursor, rows, static_cast<int>(aMsgID - 0x321), at16(5), FilterOf(id));
+    case 0x302: {
+      auto other = thCursorState.find(at32(4));
+      if (other == thCursorState.end()) return {nxeInvalidHandle, {}};
+      cursor.pos = other->second.pos;
+      return {};
+    }
+    case 0x307: case 0x807: {
+      auto other = thCursorState.find(static_cast<uint32_t>(reader.ReadInteger()));
+      if (other == thCursorState.end()) return {nxeInvalidHandle, {}};
+      reader.ReadBoolean();
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      reader.ReadInteger();
+      if (aMsgID == 0x807) {
+        // The cache info: "nil" or two integers.
+        if (reader.NextValue() == vaNil) {
+          reader.ReadIdent();
+        } else {
+          reader.ReadInt64();
+          reader.ReadInt64();
+        }
+        const auto size = static_cast<uint32_t>(reader.ReadInteger());
+        if (size) {
+          std::vector<uint8_t> bookmark(size);
+          reader.ReadBinary(bookmark.data(), static_cast<int32_t>(size));
+          setToBookmark(other->second, bookmark.data(), size);
+        }
+      }
+      cursor.pos = other->second.pos;
+      return length ? chainedRead(0x321, length) : TAnswer{};
+    }
+    case 0x311: {
+      if (cursor.pos < 0 || cursor.pos >= count) return {nxeNoCurrentRecord, {}};
+      std::vector<uint8_t> bookmark = rows.bookmarks.at(static_cast<size_t>(cursor.pos));
+      bookmark.resize(at32(4));
+      return {0, bookmark};
+    }
+    case 0x312: {
+      const auto size = static_cast<uint32_t>(reader.ReadInteger());
+      const std::vector<uint8_t> first = ReadListBytes(reader, size);
+      const std::vector<uint8_t> second = ReadListBytes(reader, size);
+      const int32_t i = IndexOfBookmark(rows, first.data(), size);
+      const int32_t j = IndexOfBookmark(rows, second.data(), size);
+      if (i < 0 || j < 0) return {nxeBookmarkMismatch, {}};
+      return {0, {static_cast<uint8_t>(static_cast<int8_t>(i < j ? -1 : i > j ? 1 : 0))}};
+    }
+    case 0x313: case 0x314: {
+      const auto size = static_cast<uint32_t>(reader.ReadInteger());
+      const std::vector<uint8_t> bookmark = ReadListBytes(reader, size);
+      if (const uint32_t r = setToBookmark(cursor, bookmark.data(), size)) return {r, {}};
+      if (aMsgID == 0x313) return {};
+      auto chained = static_cast<TnxMsgID>(reader.ReadInteger());
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      reader.ReadInteger();
+      reader.ReadInteger();
+      // Under flip order the server's next is the client's prior.
+      const bool flip = reader.ReadBoolean();
+      if (flip && (chained == 0x322 || chained == 0x323)) chained = chained == 0x322 ? 0x323 : 0x322;
+      return chained ? chainedRead(chained, length, flip) : TAnswer{};
+    }
+    case 0x316: case 0x319: {
+      if (aMsgID == 0x319) {
+        if (const uint32_t r = setToBookmark(cursor, p + 7, at16(5))) return {r, {}};
+      }
+      if (cursor.pos < 0 || cursor.pos >= count) return {nxeNoCurrentRecord, {}};
+      return {0, U32(static_cast<uint32_t>(cursor.pos + 1))};
+    }
+    case 0x317:
+      cursor.pos = static_cast<int32_t>(at32(4)) - 1;
+      return {};
+    case 0x318: {
+      cursor.pos = reader.ReadInteger() - 1;
+      const bool flip = reader.ReadBoolean();
+      return chainedRead(0x324, static_cast<uint32_t>(reader.ReadInteger()), flip);
+    }
+    case 0x373: case 0x37A: {
+      const size_t keyAt = aMsgID == 0x373 ? 14 : 19;
+      if (aRequest.size() < keyAt) return {nxeInvalidParameter, {}};
+      const bool direct = p[13] != 0;
+      const uint8_t action = p[12];
+      if (action > skaAnySmaller) return {nxeInvalidParameter, {}};
+      // The "any" searches find as their plain twins do.
+      static constexpr uint8_t kPlain[] = {skaEqualFirst,   skaGreaterEqual, skaGreater, skaEqualLast,
+                                           skaSmallerEqual, skaSmaller,      skaEqualFirst, skaGreaterEqual,
+                                           skaGreater,      skaSmallerEqual, skaSmaller};
+      const uint8_t plain = kPlain[action];
+      const bool backward = action >= skaEqualLast && action <= skaSmaller;
+      auto fits = [&](int32_t i) {
+        const int c = CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt);
+        switch (plain) {
+          case skaEqualFirst: case skaEqualLast: return c == 0;
+          case skaGreaterEqual: return c >= 0;
+          case skaGreater: return c > 0;
+          case skaSmallerEqual: return c <= 0;
+          default: return c < 0;
+        }
+      };
+      // Upward searches take the first that fits, downward ones the last.
+      const bool downward = plain >= skaEqualLast && plain <= skaSmaller;
+      int32_t found = -1;
+      for (int32_t i = 0; i < count; ++i)
+        if (fits(i) && (found < 0 || downward)) found = i;
+      uint32_t result = 0;
+      if (found < 0) {
+        cursor.pos = backward ? -1 : count;
+        if (action == skaEqualFirst || action == skaEqualLast) result = nxeRecordNotFound;
+      } else {
+        // On the crack next to the key, so that a read that way gets it.
+        cursor.pos = backward ? found + 1 : found;
+        cursor.pos.crack = true;
+      }
+      if (result != 0 || aMsgID == 0x373) return {result, {}};
+      return chainedRead(0x324, at16(14), p[18] != 0);
+    }
+    case 0x374: {
+      if (aRequest.size() < 19) return {nxeInvalidParameter, {}};
+      const bool direct = p[18] != 0;
+      const bool firstCall = p[13] != 0;
+      // A repeat goes on after the record it found last.
+      const int32_t from = firstCall ? 0 : cursor.pos + 1;
+      for (int32_t i = std::max(from, 0); i < count; ++i)
+        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + 19, aRequest.size() - 19) == 0) {
+          cursor.pos = i;
+          return Read(cursor, rows, 0, at16(14));
+        }
+      return {nxeRecordNotFound, {}};
+    }
+    case 0x375:
+      cursor.lo = 0;
+      cursor.hi = 0x7FFFFFFF;
+      return {};
+    case 0x37C: case 0x87C: {
+      cursor.lo = 0;
+      cursor.hi = 0x7FFFFFFF;
+      const bool flip = reader.ReadBoolean();
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      reader.ReadInteger();
+      if (aMsgID == 0x87C) {
+        const auto size = static_cast<uint32_t>(reader.ReadInteger());
+        if (size) {
+          std::vector<uint8_t> bookmark(size);
+          reader.ReadBinary(bookmark.data(), static_cast<int32_t>(size));
+          setToBookmark(cursor, bookmark.data(), size);
+        }
+      }
+      return chainedRead(0x324, length, flip);
+    }
+    case 0x376: case 0x37B: {
+      const size_t fixed = aMsgID == 0x376 ? 32 : 42;
+      const uint32_t len1 = at32(12);
+      const uint32_t len2 = at32(26);
+      if (aRequest.size() != fixed + len1 + len2) return {nxeInvalidParameter, {}};
+      cursor.lo = 0;
+      cursor.hi = count - 1;
+      for (int32_t i = 0; i < count && len1; ++i) {
+        const int c = CompareToKey(rows, static_cast<size_t>(i), p[17] != 0, p + fixed, len1);
+        if (c < 0 || (c == 0 && !p[16])) cursor.lo = i + 1;
+      }
+      for (int32_t i = count - 1; i >= 0 && len2; --i) {
+        const int c = CompareToKey(rows, static_cast<size_t>(i), p[31] != 0, p + fixed + len1, len2);
+        if (c > 0 || (c == 0 && !p[30])) cursor.hi = i - 1;
+      }
+      const bool flip = aMsgID == 0x37B && p[32];
+      cursor.pos = flip ? count : -1;
+      if (aMsgID == 0x37B && at32(34)) return chainedRead(flip ? 0x323 : 0x322, at32(34));
+      return {};
+    }
+    case 0x377: {
+      const uint32_t len1 = at32(12);
+      const uint32_t len2 = at32(17);
+      if (aRequest.size() != 22 + size_t{len1} + len2) return {nxeInvalidParameter, {}};
+      int c = std::memcmp(p + 22, p + 22 + len1, std::min(len1, len2));
+      if (c == 0) c = len1 < len2 ? -1 : len1 > len2 ? 1 : 0;
+      return {0, {static_cast<uint8_t>(static_cast<int8_t>(c < 0 ? -1 : c > 0 ? 1 : 0))}};
+    }
+    case 0x378: case 0x379: case 0x37E: {
+      const std::u16string name = reader.ReadString();
+      int32_t index = reader.ReadInteger();
+      if (aMsgID == 0x378 && reader.ReadBoolean() && rows.keepRecordFails) return {rows.keepRecordFails};
+      for (size_t i = 0; i < rows.indexNames.size(); ++i)
+        if (!name.empty() && platform::AsciiSameText(rows.indexNames[i], name)) index = static_cast<int32_t>(i);
+      thCursorIndex[id] = index;
+      return {0, Tagged([&](TnxWriter& w) { w.WriteInteger(index); })};
+    }
+    default:
+      return {0, aRequest};
+  }
+}
+
+}  // namespace revurov::testing
