@@ -1,5 +1,7 @@
 #include "app/security_file.h"
 
+#include <optional>
+
 #include "app/password.h"
 #include "platform/code_page.h"
 #include "platform/file_io.h"
@@ -137,9 +139,12 @@ void MergeDuplicates(TMemIniFile& ini) {
   std::vector<Section> sections;
   Section* current = nullptr;
   bool merged = false;
-  auto key_of = [](std::u16string_view line) {
+  // Only a line with "=" holds a key, as the INI reads it: a bare "PW" line
+  // taken for the key dropped the "PW=" written behind it.
+  auto key_of = [](std::u16string_view line) -> std::optional<std::u16string_view> {
     const size_t eq = line.find(u'=');
-    return eq == std::u16string_view::npos ? line : line.substr(0, eq);
+    if (eq == std::u16string_view::npos) return std::nullopt;
+    return line.substr(0, eq);
   };
   for (int i = 0; i < lines.Count(); ++i) {
     const std::u16string& line = lines[i];
@@ -159,9 +164,12 @@ void MergeDuplicates(TMemIniFile& ini) {
       continue;
     }
     if (!current) continue;
-    const std::u16string_view key = key_of(line);
+    const std::optional<std::u16string_view> key = key_of(line);
     bool known = false;
-    for (const std::u16string& l : current->lines) known = known || FoldSameText(key_of(l), key);
+    for (const std::u16string& l : current->lines) {
+      const std::optional<std::u16string_view> other = key_of(l);
+      known = known || (key && other && FoldSameText(*other, *key));
+    }
     if (known) {
       merged = true;
       continue;
