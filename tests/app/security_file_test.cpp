@@ -539,6 +539,36 @@ TEST(SecurityFile, SaveThenReadGivesTheSavedPasswordForAnyFile) {
   }
 }
 
+// The repair of a file that is not UTF-8 was written ahead of the save, so
+// a save that failed afterwards had changed the file all the same.
+TEST(SecurityFile, AnAdminSaveThatFailsLeavesARepairableFileAsItWas) {
+  const std::string original = "[Config]\r\nAdmin=J\xFCrgen\r\nPW=\r\n";
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    TempDir dir;
+    dir.Write("TesmiraSec.dat", original);
+    TSecurityData data(Utf8ToUtf16(dir.Dir()));
+    TFaultFileOps ops;
+    ops.FailCall(TFileOp::Write, k, ENOSPC);
+    bool saved = true;
+    {
+      revurov::platform::ScopedFileOps guard(ops);
+      try {
+        data.SaveAdmin(u"Chef", u"neu");
+      } catch (const revurov::platform::EFCreateError&) {
+        saved = false;
+      }
+    }
+    if (saved) {
+      EXPECT_EQ(data.ReadAdmin().Password, u"neu");
+      EXPECT_EQ(dir.Read("TesmiraSec.dat.bak"), original);
+    } else {
+      EXPECT_EQ(dir.Read("TesmiraSec.dat"), original);
+      EXPECT_EQ(data.ReadAdmin().Admin, u"J\u00FCrgen");
+    }
+  }
+}
+
 TEST(SecurityFile, FullDiskAndCrashAtEveryStepOfASave) {
   const struct {
     TFileOp op;
