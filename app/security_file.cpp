@@ -1,5 +1,7 @@
 #include "app/security_file.h"
 
+#include <optional>
+
 #include "app/password.h"
 #include "platform/code_page.h"
 #include "platform/file_io.h"
@@ -137,9 +139,12 @@ void MergeDuplicates(TMemIniFile& ini) {
   std::vector<Section> sections;
   Section* current = nullptr;
   bool merged = false;
-  auto key_of = [](std::u16string_view line) {
+  // Only a line with "=" holds a key, as the INI reads it: a bare "PW" line
+  // taken for the key dropped the "PW=" written behind it.
+  auto key_of = [](std::u16string_view line) -> std::optional<std::u16string_view> {
     const size_t eq = line.find(u'=');
-    return eq == std::u16string_view::npos ? line : line.substr(0, eq);
+    if (eq == std::u16string_view::npos) return std::nullopt;
+    return line.substr(0, eq);
   };
   for (int i = 0; i < lines.Count(); ++i) {
     const std::u16string& line = lines[i];
@@ -159,9 +164,12 @@ void MergeDuplicates(TMemIniFile& ini) {
       continue;
     }
     if (!current) continue;
-    const std::u16string_view key = key_of(line);
+    const std::optional<std::u16string_view> key = key_of(line);
     bool known = false;
-    for (const std::u16string& l : current->lines) known = known || FoldSameText(key_of(l), key);
+    for (const std::u16string& l : current->lines) {
+      const std::optional<std::u16string_view> other = key_of(l);
+      known = known || (key && other && FoldSameText(*other, *key));
+    }
     if (known) {
       merged = true;
       continue;
@@ -181,6 +189,28 @@ std::u16string LinesText(std::u16string_view text) {
   TStringList lines;
   lines.SetText(text);
   return lines.Text();
+}
+
+bool IsUtf8File(const std::string& bytes) {
+  try {
+    DecodeText(bytes, TTextEncoding::Utf8);
+    return true;
+  } catch (const EEncodingError&) {
+    return false;
+  }
+}
+
+// The original of a file about to be repaired stays beside it as name +
+// ".bak": a repair guesses, and the guess can be checked against it.
+void KeepOriginal(const std::string& path, const std::string& bytes) {
+  TFileInfo info;
+  const uint32_t mode = FileOps().GetInfo(path, info) == 0 ? info.Permissions : kSecurityFilePermissions;
+  ReplaceFileAtomically(path + Utf16ToUtf8(kBackupSuffix), bytes, FileOps(), mode);
+}
+
+void KeepOriginalOfRepair(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (bytes && !IsUtf8File(*bytes)) KeepOriginal(path, *bytes);
 }
 
 }  // namespace
@@ -216,11 +246,7 @@ std::unique_ptr<TMemIniFile> OpenSecurityFile(const std::u16string& file_name, T
       if (repair == TEncodingRepair::rpNone) throw;
       text = LinesText(RepairedText(*bytes));
       if (repair == TEncodingRepair::rpRewrite) {
-        // The original stays beside it: a repair guesses, and the guess can
-        // be checked against it.
-        TFileInfo info;
-        const uint32_t mode = FileOps().GetInfo(path, info) == 0 ? info.Permissions : kSecurityFilePermissions;
-        ReplaceFileAtomically(path + Utf16ToUtf8(kBackupSuffix), *bytes, FileOps(), mode);
+        KeepOriginal(path, *bytes);
         ReplaceFileAtomically(path, EncodeText(text, TTextEncoding::Utf8, true), FileOps(), kSecurityFilePermissions);
       }
     }
@@ -266,21 +292,19 @@ TAdminEntry TSecurityData::ReadAdmin() const {
 
 bool TSecurityData::RepairEncoding() {
   const std::optional<std::string> bytes = ReadFileBytes(ToOsPath(file_name_));
-  if (!bytes) return false;
-  try {
-    DecodeText(*bytes, TTextEncoding::Utf8);
-    return false;
-  } catch (const EEncodingError&) {
-  }
+  if (!bytes || IsUtf8File(*bytes)) return false;
   OpenSecurityFile(file_name_, TEncodingRepair::rpRewrite);
   return true;
 }
 
 void TSecurityData::SaveAdmin(std::u16string_view admin, std::u16string_view password) {
   CheckLineFree(admin);
-  const auto ini = OpenSecurityFile(file_name_, TEncodingRepair::rpRewrite);
+  // The repair and the change go out in one write: a repaired file written
+  // ahead of a save that then failed was no longer the file it had been.
+  const auto ini = OpenSecurityFile(file_name_, TEncodingRepair::rpInMemory);
   ini->WriteString(kConfigSection, u"Admin", admin);
   StoreAdminPassword(*ini, kConfigSection, password);
+  KeepOriginalOfRepair(ToOsPath(file_name_));
   SaveSecurityFile(*ini);
 }
 

@@ -41,7 +41,9 @@
 //   it in memory, write it back whole (atomically) before returning.
 //   `ReadAdmin` never writes (the password check comes first); the encoding
 //   repair is `RepairEncoding`, run once the check has passed, and the
-//   Admin page's `SaveAdmin`. User passwords read back exactly, blanks at
+//   Admin page's `SaveAdmin`, which keeps the original as ".bak" and then
+//   writes the repaired text with its change in one go: a save that fails
+//   leaves the file as it was. User passwords read back exactly, blanks at
 //   either end included (kept as the administrator's are, password.h).
 #pragma once
 

@@ -8,6 +8,37 @@
 
 namespace revurov {
 
+namespace {
+
+constexpr size_t kMaxTextBytes = nxMaxErrorTextSegment - 4;
+
+// aCount code units of aText, one less when that would split a surrogate
+// pair.
+size_t CharacterBoundary(std::u16string_view aText, size_t aCount) noexcept {
+  if (aCount >= aText.size()) return aText.size();
+  if (aCount > 0 && aText[aCount - 1] >= 0xD800 && aText[aCount - 1] <= 0xDBFF) --aCount;
+  return aCount;
+}
+
+// A text cut to fit the segment, whole characters only: a longer one ran
+// past the first shared-memory block into the mapping behind it.
+void CutToFit(std::u16string& aText) { aText.resize(CharacterBoundary(aText, kMaxTextBytes / 2)); }
+
+// The single-byte form: a character takes one byte or more (two in a
+// double-byte code page, one "?" for a pair), so dropping as many
+// characters as there are bytes too many comes near in one step.
+std::string SingleByteCutToFit(std::u16string aText, uint32_t aCodePage) {
+  std::string bytes = platform::UnicodeToCodePageLossy(aText, aCodePage);
+  while (bytes.size() > kMaxTextBytes) {
+    const size_t excess = bytes.size() - kMaxTextBytes;
+    aText.resize(CharacterBoundary(aText, aText.size() > excess ? aText.size() - excess : 0));
+    bytes = platform::UnicodeToCodePageLossy(aText, aCodePage);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 TnxErrorTextSegment TnxErrorTextSegment::ForSending(uint32_t aResultCode, uint8_t aVersion) {
   TnxErrorTextSegment segment;
   if (aResultCode == 0 || aVersion == 0) return segment;
@@ -18,10 +49,11 @@ TnxErrorTextSegment TnxErrorTextSegment::ForSending(uint32_t aResultCode, uint8_
   if (code != aResultCode || text.empty()) return segment;
   if (aVersion >= 2) {
     segment.etFlags = mhfErrorMessage | mhfErrorMessageIsUnicode;
+    CutToFit(text);
     segment.etText = std::move(text);
   } else {
     segment.etFlags = mhfErrorMessage;
-    segment.etBytes = platform::UnicodeToCodePageLossy(text, platform::SystemAnsiCodePage());
+    segment.etBytes = SingleByteCutToFit(std::move(text), platform::SystemAnsiCodePage());
   }
   return segment;
 }

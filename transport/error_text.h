@@ -9,6 +9,10 @@
 // The text travels through the thread's last converted exception: a sender
 // takes it from there and clears it, a receiver puts the peer's text there
 // so that the exception later raised for the code shows it.
+//
+// A segment never passes nxMaxErrorTextSegment bytes: a longer text is cut
+// on a character boundary before the message is built, on every medium
+// alike.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +24,18 @@
 
 namespace revurov {
 
+// The largest segment, count included: the header and the segment fit the
+// first part of a named pipe (65,504 bytes), the smallest first unit of the
+// media; a shared-memory block (65,536) has room for it too. The UTF-16 form
+// keeps up to 32,734 characters, the single-byte form 65,468 bytes.
+inline constexpr size_t nxMaxErrorTextSegment = 65504 - nxHeaderSize;
+
 class TnxErrorTextSegment {
 public:
   // For a message of aVersion with result aResultCode: the thread's last
   // converted exception when its code is aResultCode and its text is not
-  // empty; otherwise no segment. Never a segment for result 0 or version 0.
+  // empty, cut to fit nxMaxErrorTextSegment; otherwise no segment. Never a
+  // segment for result 0 or version 0.
   static TnxErrorTextSegment ForSending(uint32_t aResultCode, uint8_t aVersion);
   // Once the message is built: a text that went out is cleared from the
   // thread's record (code 0, no text); without segment the record stays.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/code_page.h"
 #include "platform/file_ops.h"
 #include "platform/os_error.h"
 #include "platform/rtl/format.h"
@@ -15,6 +16,7 @@
 #include "support/exception_message.h"
 #include "support/fault_file_ops.h"
 #include "support/temp_dir.h"
+#include "support/test_size.h"
 
 namespace tesmira {
 namespace {
@@ -393,6 +395,180 @@ TEST(SecurityFile, NewFileIsPrivateExistingKeepsItsModeLinkIsKept) {
 
 // A full disk or a crash at any step of a save leaves the old or the new
 // file whole, in German words, and no copy of the passwords behind.
+// Restores the system's ANSI code page at the end of a test.
+class AnsiCodePage {
+public:
+  AnsiCodePage() : saved_(revurov::platform::SystemAnsiCodePage()) {}
+  ~AnsiCodePage() { revurov::platform::SetSystemAnsiCodePage(saved_); }
+  void Set(uint32_t code_page) { revurov::platform::SetSystemAnsiCodePage(code_page); }
+
+private:
+  uint32_t saved_;
+};
+
+// A key line without "=" was taken for the key by the merge of duplicates,
+// so the "PW=" written behind it was dropped on the next read.
+TEST(SecurityFile, ASavedPasswordReadsBackBehindABareKeyLine) {
+  AnsiCodePage code_page;
+  const struct {
+    const char* what;
+    uint32_t code_page;
+    std::string original;
+  } cases[] = {
+      {"a stray byte in code page 932 and a bare PW", 932,
+       "\xEF\xBB\xBF[Config]\r\nAdo\xB1in=\r\nPW\n\r\n"},
+      {"valid UTF-8 with a bare PW", 1252, "[Config]\r\nPW\r\n"},
+      {"a bare PWHex before the hex form", 1252, "[Config]\r\nPWHex\r\n"},
+      {"a bare PWWide before the wide form", 1252, "[Config]\r\nPWWide\r\n"},
+      {"a bare PW in a later copy of the section", 1252, "[Config]\r\nAdmin=A\r\n[CONFIG]\r\nPW\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::u16string& pw : {std::u16string(u"x"), std::u16string(u" blank "), std::u16string(u"a\u20ACb")}) {
+      SCOPED_TRACE(c.what);
+      code_page.Set(c.code_page);
+      TempDir dir;
+      dir.Write("TesmiraSec.dat", c.original);
+      TSecurityData data(Utf8ToUtf16(dir.Dir()));
+      data.SaveAdmin(u"", pw);
+      EXPECT_TRUE(data.ReadAdmin().Password == pw);
+    }
+  }
+}
+
+// Files made of the pieces that tell lines, sections and keys apart, in
+// every encoding the reader takes: whatever the file held, a saved
+// administrator reads back, or the save fails and leaves the file alone.
+TEST(SecurityFile, SaveThenReadGivesTheSavedPasswordForAnyFile) {
+  // Lines are made of one to three pieces; the breaks between them vary.
+  static const char* const kPieces[] = {
+      "[Config]", "[config]", "[CONFIG]", "[ Config ]", "[Config", "Config]", "[", "]", "[Other]", "[]",
+      "PW", "pw", "PW=", "PW=abc", "PW = x ", "PWHex", "PWHex=", "PWHex=0041", "PWWide", "PWWide=0041",
+      "Admin", "Admin=", "admin=Chef", "=", "==", ";", ";PW=1", "x", " ", "\t", "" /* a zero byte */, "\x1A",
+      "\x7F", "\xC3\xA4", "\xE2\x82\xAC", "\xEF\xBB\xBF", "\xE2\x80\xA8", "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80",
+      "\xEF\xBC\xB0\xEF\xBC\xB7=", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "Ado\xB1in=", "\x81", "\x82\xA0", "\xB1",
+      "\xFF", "\xC3", "\xE2\x82", "\x80",
+  };
+  static const char* const kBreaks[] = {"\r\n", "\r\n", "\n", "\r", "\n\r"};
+  static const char16_t kChars[] = {u'a', u'Z', u'0', u' ', u'\t', u'\r', u'\n', u'=', u'[', u']', u';',
+                                    u'\0', 0x1A, 0x7F, 0x85, 0xA0, 0xAC, 0xFF, 0x100, 0x20AC, 0x2028,
+                                    0x3000, 0xFEFF, 0xD800, 0xDC00, 0xFFFD, 0xFFFF};
+  static const uint32_t kCodePages[] = {1252, 932, 1251};
+  const int files = revurov::testing::TestSize(3000, 100000);
+  AnsiCodePage code_page;
+  std::mt19937 rng(138);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](size_t max_length) {
+    std::u16string s;
+    for (size_t n = pick(max_length + 1); n > 0; --n) s.push_back(kChars[pick(std::size(kChars))]);
+    return s;
+  };
+  // Empty files cost nothing to make: the test's folder is in memory when
+  // it can be.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  TempDir dir(base);
+  TSecurityData data(Utf8ToUtf16(dir.Dir()));
+  int failures = 0;
+  for (int i = 0; i < files && failures < 5; ++i) {
+    code_page.Set(kCodePages[pick(std::size(kCodePages))]);
+    std::string bytes;
+    switch (pick(8)) {
+      case 0: bytes = "\xEF\xBB\xBF"; break;
+      case 1: bytes = "\xFF\xFE"; break;
+      case 2: bytes = "\xFE\xFF"; break;
+      default: break;
+    }
+    const bool utf16 = bytes.size() == 2;
+    std::string body;
+    // Most files hold the section, so that its keys meet the pieces.
+    if (pick(4) != 0) body += kPieces[pick(4)] + std::string(kBreaks[pick(std::size(kBreaks))]);
+    for (size_t lines = pick(10); lines > 0; --lines) {
+      for (size_t n = 1 + pick(3); n > 0; --n) {
+        const char* piece = kPieces[pick(std::size(kPieces))];
+        body += piece[0] ? std::string(piece) : std::string(1, '\0');
+      }
+      if (lines > 1 || pick(2) == 0) body += kBreaks[pick(std::size(kBreaks))];
+    }
+    if (utf16) {
+      // The pieces as UTF-16 code units, a lone surrogate now and then.
+      std::u16string units = revurov::platform::Utf8ToUtf16(body);
+      if (pick(4) == 0) units.insert(pick(units.size() + 1), 1, static_cast<char16_t>(0xD800 + pick(0x800)));
+      for (char16_t u : units) {
+        const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+        bytes += bytes[0] == '\xFF' ? std::string{lo, hi} : std::string{hi, lo};
+      }
+    } else {
+      bytes += body;
+    }
+    dir.Write("TesmiraSec.dat", bytes);
+    fs::remove(dir.Path("TesmiraSec.dat.bak"));
+    try {
+      data.ReadAdmin();
+    } catch (const Exception&) {
+      continue;  // a file the reader refuses is no case here
+    }
+    const std::u16string admin = text(4);
+    const std::u16string pw = text(8);
+    bool saved = true;
+    try {
+      data.SaveAdmin(admin, pw);
+    } catch (const Exception&) {
+      saved = false;
+    }
+    bool held = false;
+    if (saved) {
+      try {
+        held = data.ReadAdmin().Password == pw;
+      } catch (const Exception&) {
+      }
+    } else {
+      held = dir.Read("TesmiraSec.dat") == bytes;
+    }
+    if (!held) {
+      ++failures;
+      auto hex = [](auto units, int digits) {
+        std::string out;
+        for (auto u : units) {
+          for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += "0123456789abcdef"[(u >> shift) & 0xF];
+          out += ' ';
+        }
+        return out;
+      };
+      ADD_FAILURE() << "file " << i << " (code page " << revurov::platform::SystemAnsiCodePage() << "): " << hex(std::u8string_view(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size()), 2)
+                    << "\npassword: " << hex(std::u16string_view(pw), 4) << (saved ? "" : "\nthe failed save changed the file");
+    }
+  }
+}
+
+// The repair of a file that is not UTF-8 was written ahead of the save, so
+// a save that failed afterwards had changed the file all the same.
+TEST(SecurityFile, AnAdminSaveThatFailsLeavesARepairableFileAsItWas) {
+  const std::string original = "[Config]\r\nAdmin=J\xFCrgen\r\nPW=\r\n";
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    TempDir dir;
+    dir.Write("TesmiraSec.dat", original);
+    TSecurityData data(Utf8ToUtf16(dir.Dir()));
+    TFaultFileOps ops;
+    ops.FailCall(TFileOp::Write, k, ENOSPC);
+    bool saved = true;
+    {
+      revurov::platform::ScopedFileOps guard(ops);
+      try {
+        data.SaveAdmin(u"Chef", u"neu");
+      } catch (const revurov::platform::EFCreateError&) {
+        saved = false;
+      }
+    }
+    if (saved) {
+      EXPECT_EQ(data.ReadAdmin().Password, u"neu");
+      EXPECT_EQ(dir.Read("TesmiraSec.dat.bak"), original);
+    } else {
+      EXPECT_EQ(dir.Read("TesmiraSec.dat"), original);
+      EXPECT_EQ(data.ReadAdmin().Admin, u"J\u00FCrgen");
+    }
+  }
+}
+
 TEST(SecurityFile, FullDiskAndCrashAtEveryStepOfASave) {
   const struct {
     TFileOp op;

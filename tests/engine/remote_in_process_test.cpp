@@ -113,6 +113,31 @@ TEST_F(InProcessRoadTest, TheToolsRoadListsTheFoldersTablesAndFollowsTheirChange
   db->Free();
 }
 
+// An ID among the cursor, blob, filter, stream or statement requests that
+// nothing serves answered 9986 for a short payload and 9990 for a longer one.
+TEST_F(InProcessRoadTest, ARequestNobodyServesIsNotSupportedWhateverItsPayload) {
+  TnxRemoteSession* session = Open();
+  ASSERT_NE(session, nullptr);
+  const TnxMsgID unknown[] = {0x3FE, 0x3A3, 0x366, 0x898, 0xA99, 0x405, 0x4AB, 0x105, 0xBEE};
+  const std::vector<uint8_t> payloads[] = {{}, {1}, {1, 0, 0, 0}, {1, 0, 0, 0, 2, 0, 0, 0, 3}};
+  auto callback = [](TnxMsgID, uint32_t aCode, const void*, int32_t, void* aCookie) {
+    *static_cast<uint32_t*>(aCookie) = aCode;
+  };
+  for (const TnxMsgID id : unknown) {
+    for (const auto& payload : payloads) {
+      SCOPED_TRACE(::testing::Message() << std::hex << id << std::dec << ", " << payload.size() << " bytes");
+      uint32_t code = 0xFFFFFFFF;
+      client->Request(0, session->RemoteID(), 0, id, 5000, payload.data(), static_cast<int32_t>(payload.size()),
+                      callback, &code);
+      EXPECT_EQ(code, nxeCapabilityNotSupported);
+    }
+  }
+  // Known requests are served as before.
+  TnxAbstractDatabase* db = OpenMain(session);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(TableList(db), (Names{u"Customers", u"Orders"}));
+}
+
 TEST_F(InProcessRoadTest, AliasesAddedThroughTheEngineLiveAtTheServer) {
   TnxRemoteSession* session = Open();
   ASSERT_NE(session, nullptr);

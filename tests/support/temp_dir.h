@@ -12,10 +12,12 @@ namespace revurov::testing {
 
 class TempDir {
 public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under aBase, e.g. a memory file system for a run of many small durable
+  // writes.
+  explicit TempDir(const std::filesystem::path& aBase) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("revurov_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    path_ = aBase / ("revurov_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

@@ -9,6 +9,7 @@
 
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
+#include "platform/code_page.h"
 #include "support/text_payload.h"
 #include "transport/transport_exception.h"
 #include "transport_test_support.h"
@@ -235,6 +236,62 @@ TEST(MessageFrame, RefusesToBuildAMessageAboveTheMaximum) {
   } catch (const EnxTransportException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeCapabilityNotSupported);
   }
+}
+
+TEST(MessageFrame, AnErrorTextTooLongForTheFirstPartIsCutOnACharacterBoundary) {
+  const std::u16string pair = u"\U0001F600";  // one character, two code units
+  struct Row {
+    const char* name;
+    uint8_t version;
+    uint32_t codePage;
+    std::u16string text;
+    std::u16string received;  // what the peer reads
+  };
+  const std::u16string kana(1, u'\u3042');  // two bytes in code page 932
+  auto Repeat = [](const std::u16string& aText, int aCount) {
+    std::u16string out;
+    for (int i = 0; i < aCount; ++i) out += aText;
+    return out;
+  };
+  const Row rows[] = {
+      {"UTF-16 that fits", 2, 1252, std::u16string(32734, u'a'), std::u16string(32734, u'a')},
+      {"UTF-16 one past", 2, 1252, std::u16string(32735, u'b'), std::u16string(32734, u'b')},
+      {"UTF-16 far past", 2, 1252, std::u16string(40000, u'c'), std::u16string(32734, u'c')},
+      {"a pair across the cut stays whole", 2, 1252, std::u16string(32733, u'd') + pair + u"e",
+       std::u16string(32733, u'd')},
+      {"a pair just inside the cut", 2, 1252, std::u16string(32732, u'd') + pair + u"e",
+       std::u16string(32732, u'd') + pair},
+      {"single-byte that fits", 1, 1252, std::u16string(65468, u'f'), std::u16string(65468, u'f')},
+      {"single-byte one past", 1, 1252, std::u16string(65469, u'g'), std::u16string(65468, u'g')},
+      {"a double-byte character across the cut", 1, 932, u"h" + Repeat(kana, 32734), u"h" + Repeat(kana, 32733)},
+  };
+  const uint32_t savedCodePage = platform::SystemAnsiCodePage();
+  const std::vector<uint8_t> payload = {1, 2, 3};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::SetSystemAnsiCodePage(row.codePage);
+    SetRecord(10036, row.text);
+    TnxMessageFields fields;
+    fields.mfMsgType = nxmtReply;
+    fields.mfResultCode = 10036;
+    fields.mfVersion = row.version;
+    TnxHeapBuffer frame;
+    nxBuildMessage(fields, payload, frame);
+    const std::vector<uint8_t> bytes = Bytes(frame);
+    EXPECT_LE(bytes.size() - payload.size(), size_t{65504}) << "header and text fit a pipe's first part";
+    TnxHeapBuffer decompressed;
+    SetRecord(0, u"");
+    const TnxReceivedMessage received =
+        nxTakeMessage(nxLoadHeader(bytes.data()), BodyOf(bytes), TnxReceiver::rcClient, decompressed);
+    ASSERT_EQ(received.rmError, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(received.rmPayload.begin(), received.rmPayload.end()), payload);
+    const auto [code, text] = Record();
+    EXPECT_EQ(code, 10036u);
+    EXPECT_EQ(text.size(), row.received.size());
+    EXPECT_TRUE(text == row.received);
+  }
+  platform::SetSystemAnsiCodePage(savedCodePage);
+  SetRecord(0, u"");
 }
 
 // ---- broken messages ----

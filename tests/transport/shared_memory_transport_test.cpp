@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lowlevel/errors/error_codes.h"
+#include "lowlevel/errors/exceptions.h"
 #include "platform/rtl/text.h"
 #include "platform/shared_memory.h"
 #include "support/within.h"
@@ -24,12 +25,14 @@ using testing::ShmPort;
 using testing::ShmServer;
 using testing::ShmTransport;
 using testing::ShmUnique;
+using testing::NumberedText;
 using testing::Within;
 using Frame = std::vector<uint8_t>;
 
 constexpr TnxMsgID kEcho = 0x10;
 constexpr TnxMsgID kLarge = 0x11;
 constexpr TnxMsgID kHang = 0x12;
+constexpr TnxMsgID kLongText = 0x13;
 
 struct TReply {
   uint32_t code = 0xFFFFFFFF;
@@ -479,7 +482,8 @@ TEST_F(SharedMemoryRaw, AClientWhoseServerNeverAnswersGivesUpAfterItsTimeout) {
 // ---- a server process that is killed ----
 
 // The child's server: its handler answers kLarge with a large reply
-// ("large") or hangs in kHang ("hang").
+// ("large"), kLongText with an error text longer than a block and a
+// payload behind it ("long-text"), or hangs in kHang ("hang").
 int ShmServerChildEntry(const std::vector<std::string>& aArgs) {
   if (aArgs.size() != 4) return 2;
   nxLowLevelStartup();
@@ -487,6 +491,7 @@ int ShmServerChildEntry(const std::vector<std::string>& aArgs) {
     ShmHandler handler(testing::Make<testing::TTestCommandHandler>(u"H"));
     if (aArgs[3] == "large") handler->Script(kLarge, testing::Fixed(0, Pattern(200000)));
     if (aArgs[3] == "hang") handler->Script(kHang, testing::Injected(testing::TReplyKind::rkLate));
+    if (aArgs[3] == "long-text") handler->Script(kLongText, testing::Fixed(10036, Pattern(70000), NumberedText(40000)));
     ShmTransport server = ShmServer(platform::Utf8ToUtf16(aArgs[0]), handler.get(),
                                     static_cast<uint16_t>(std::stoi(aArgs[1])), smtsLocal, aArgs[2] == "1");
     if (server->State() != nxsStarted) return 1;
@@ -532,6 +537,31 @@ TEST_F(SharedMemoryKilledServer, AServerInAnotherProcessAnswersEverySize) {
   }
   const TReply reply = Send(*client, session, kLarge, {});
   EXPECT_TRUE(reply.data == large) << reply.data.size();
+}
+
+TEST_F(SharedMemoryKilledServer, AnErrorTextLongerThanABlockArrivesCutFromAServerInAnotherProcess) {
+  const std::u16string name = ShmUnique(u"LongText");
+  testing::TShmServerChild child(name, ShmPort(), false, "long-text");
+  ASSERT_TRUE(child.Started());
+  ShmTransport client = ConnectTo(name);
+  ASSERT_TRUE(client);
+  TnxSessionID session = 0;
+  ASSERT_EQ(LogIn(*client, session), 0u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EnxBaseException::SetLastConvertedException(0, u"");
+    const TReply reply = Send(*client, session, kLongText, {});
+    EXPECT_EQ(reply.code, 10036u);
+    EXPECT_TRUE(reply.data == Pattern(70000)) << reply.data.size();
+    uint32_t code = 0;
+    std::u16string text;
+    EnxBaseException::GetLastConvertedException(code, text);
+    EXPECT_EQ(text.size(), 32734u);
+    EXPECT_TRUE(text == NumberedText(32734));
+  }
+  EnxBaseException::SetLastConvertedException(0, u"");
+  const Frame data = Pattern(1000);
+  EXPECT_TRUE(Send(*client, session, kEcho, data).data == data) << "the channel kept its place";
 }
 
 TEST_F(SharedMemoryKilledServer, AKillDuringAReplyWaitOrAWriteFailsTheClientAtOnce) {

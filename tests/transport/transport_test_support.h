@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,33 @@ inline std::vector<uint8_t> Bytes(const TnxHeapBuffer& aFrame) {
 
 inline std::span<const uint8_t> BodyOf(const std::vector<uint8_t>& aFrame) {
   return std::span<const uint8_t>(aFrame).subspan(nxHeaderSize);
+}
+
+// What a request's reply callback was given.
+struct TCapturedReply {
+  uint32_t code = 0xFFFFFFFF;
+  std::vector<uint8_t> data;
+  static void Callback(TnxMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
+    auto* self = static_cast<TCapturedReply*>(aCookie);
+    const auto* bytes = static_cast<const uint8_t*>(aData);
+    self->code = aCode;
+    self->data = bytes ? std::vector<uint8_t>(bytes, bytes + aLen) : std::vector<uint8_t>{};
+  }
+};
+
+// Bytes that differ from their neighbours and from a shifted copy.
+inline std::vector<uint8_t> PatternBytes(size_t aSize) {
+  std::vector<uint8_t> data(aSize);
+  for (size_t i = 0; i < aSize; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return data;
+}
+
+// A text whose characters tell their place, so that a cut elsewhere or a
+// shifted copy shows.
+inline std::u16string NumberedText(size_t aLength) {
+  std::u16string text(aLength, u'\0');
+  for (size_t i = 0; i < aLength; ++i) text[i] = static_cast<char16_t>(u'A' + i % 26 + (i / 26 % 7) * 0x100);
+  return text;
 }
 
 // The LZ4 compressors are registered while a test of this fixture runs.

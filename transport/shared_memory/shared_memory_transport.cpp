@@ -89,6 +89,10 @@ void ReadWholeMessage(TnxSharedMemoryServer& aChannel, bool aUseNetIdle, uint32_
   }
 }
 
+// The error text is cut to fit before a message is built, so the room left
+// in the first block after header and text never goes below zero.
+static_assert(nxHeaderSize + nxMaxErrorTextSegment <= nxSharedMemoryBlockSize);
+
 // Header and error text from aHead, then the payload, in blocks of 64 KiB.
 void WriteWholeMessage(TnxSharedMemoryClient& aChannel, TnxHeapBuffer& aHead, const void* aBuffer,
                        uint32_t aPayload) {
