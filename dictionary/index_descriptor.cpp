@@ -2,6 +2,7 @@
 
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/file_descriptors.h"
+#include "dictionary/table_descriptors.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/text.h"
@@ -51,6 +52,13 @@ TnxFileDescriptor* TnxIndexDescriptor::IndexFile() {
   auto* files = FindRelated<TnxFilesDescriptor>();
   if (!files || idFileNumber < 0 || idFileNumber >= files->FileCount()) return nullptr;
   return files->FileDescriptor(idFileNumber);
+}
+
+bool TnxIndexDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  const auto* files =
+      static_cast<TnxFilesDescriptor*>(aTableDescriptor.GetRelatedDescriptorOfType(TnxFilesDescriptor::ClassInfo()));
+  return idFileNumber >= 0 && idFileNumber < files->FileCount() && idKeyDescriptor &&
+         idKeyDescriptor->IsValidForTable(aTableDescriptor);
 }
 
 void TnxIndexDescriptor::SetDesc(std::u16string_view aValue) {

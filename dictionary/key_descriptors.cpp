@@ -6,6 +6,7 @@
 #include "dictionary/default_values.h"
 #include "dictionary/fields_descriptor.h"
 #include "dictionary/filter_engines.h"
+#include "dictionary/table_descriptors.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "platform/format.h"
@@ -584,6 +585,17 @@ void TnxExtTextKeyFieldDescriptor::LoadFromReader(TnxReader& aReader) {
   locale->SetIgnoreSymbols(flags[2]);
   locale->SetIgnoreWidth(flags[3]);
   locale->SetUseStringSort(flags[4]);
+}
+
+bool TnxCompKeyDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  if (ckdKeyFields.empty()) return false;
+  for (const auto& keyField : ckdKeyFields)
+    if (!keyField->IsValidForTable(aTableDescriptor)) return false;
+  return true;
+}
+
+bool TnxKeyFieldDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  return kfdFieldNumber >= 0 && kfdFieldNumber < aTableDescriptor.FieldsDescriptor().FieldCount();
 }
 
 }  // namespace revurov
