@@ -864,6 +864,8 @@ private:
       }
       case 0x232: case 0x233: case 0x234: case 0x235:
         return CursorOpenAnswer(aMsgID, reader);
+      case 0x722: case 0x725:
+        return DictionaryAnswer(aMsgID, reader);
       case 0x3C1: {
         if (aRequest.size() < 5 || !thCursors.count(platform::LoadU32(aRequest.data()))) return {nxeInvalidHandle, {}};
         const uint32_t id = ++thLastID;
@@ -946,6 +948,24 @@ private:
     thCursorIndex[id] = answeredIndex;
     thCursorState[id].table = request.table;
     return {0, CursorOpenReply(aMsgID, id, answeredIndex, follows, found->autoInc, found->dictionary)};
+  }
+
+  // Under thLock: a cursor table's dictionary, or "Cache is valid" (2) for
+  // $725 naming its identity.
+  TAnswer DictionaryAnswer(TnxMsgID aMsgID, TnxReader& aReader) {
+    if (!thDatabases.count(static_cast<uint32_t>(aReader.ReadInteger()))) return {nxeInvalidHandle, {}};
+    const std::u16string table = aReader.ReadString();
+    aReader.ReadString();
+    const TCursorTable* found = nullptr;
+    for (const auto& [name, entry] : CursorTables)
+      if (platform::AsciiSameText(name, table)) found = &entry;
+    if (!found) return {nxeTableDoesNotExist, {}};
+    if (aMsgID == 0x725) {
+      aReader.ReadBoolean();
+      const platform::TGUID guid = aReader.ReadGuid();
+      if (guid == found->guid && aReader.ReadInteger() == found->currentID) return {2, {}};
+    }
+    return {0, found->dictionary};
   }
 
   // Under thLock: the rows of a server cursor's table; nil when none.
