@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "client/session.h"
 #include "client/timeout_batch_scope.h"
@@ -251,6 +252,7 @@ void TnxBaseDatabase::DoStart() {
 void TnxBaseDatabase::DoStop() {
   // The deleter swallows what freeing raises, so the engine database goes
   // on every path.
+  bdbAbstractDatabase31000.Reset();
   bdbAbstractDatabase.reset();
   TnxSessionOwnedDataAccessStateComponent::DoStop();
 }
@@ -380,6 +382,29 @@ void TnxDatabase::GetChangedTables(platform::TStringList* aList) {
   CheckStarted();
   TListFill fill(*aList);
   CheckError(AbstractDatabase()->GetChangedTables(*aList));
+}
+
+InxAbstractDatabase31000* TnxBaseDatabase::AbstractDatabase31000() {
+  if (!bdbAbstractDatabase31000) {
+    CheckStarted();
+    void* made = nullptr;
+    bdbAbstractDatabase->CreateInstanceFor(u"<Self>", nxAbstractDatabaseClassID, nullptr,
+                                           InxAbstractDatabase31000::IID, &made);
+    if (made)
+      bdbAbstractDatabase31000 = platform::TInterfacePtr<InxAbstractDatabase31000>::Attach(
+          static_cast<InxAbstractDatabase31000*>(made));
+  }
+  return bdbAbstractDatabase31000.Get();
+}
+
+void TnxDatabase::GetTablesNeedingPack(platform::TStringList* aList) {
+  if (!aList) RaiseError(Own(nxeInvalidParameter));
+  InxAbstractDatabase31000* extended = AbstractDatabase31000();
+  if (!extended) RaiseError(Own(nxeCapabilityNotSupported));
+  std::vector<std::u16string> tables;
+  extended->GetTablesNeedingPack(tables);
+  TListFill fill(*aList);
+  for (const std::u16string& table : tables) aList->Add(table);
 }
 
 bool TnxDatabase::TableExists(std::u16string_view aTableName, std::u16string_view aPassword) {

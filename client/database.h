@@ -25,6 +25,7 @@
 #include "client/data_access_component.h"
 #include "dictionary/engine_types.h"
 #include "engine/server_object.h"
+#include "platform/interface.h"
 
 namespace revurov {
 
@@ -33,6 +34,7 @@ class TStream;
 class TStringList;
 }
 
+class InxAbstractDatabase31000;
 class TnxAbstractDatabase;
 class TnxAbstractSession;
 class TnxAbstractTaskInfo;
@@ -139,6 +141,10 @@ protected:
   void DoStart() override;
   void DoStop() override;
 
+  // The engine database's extended interface, nil when it has none; needs
+  // a started database.
+  InxAbstractDatabase31000* AbstractDatabase31000();
+
 private:
   friend class TnxBaseSession;
 
@@ -149,6 +155,8 @@ private:
   std::u16string bdbAliasName;
   std::u16string bdbAliasPath;
   TnxServerObjectPtr<TnxAbstractDatabase> bdbAbstractDatabase;
+  // The engine database's extended interface, asked for on first need.
+  platform::TInterfacePtr<InxAbstractDatabase31000> bdbAbstractDatabase31000;
   bool bdbExclusive = false;
   bool bdbReadOnly = false;
   bool bdbFailSafe = false;
@@ -177,6 +185,9 @@ class TnxDatabase : public TnxBaseDatabase {
   // 9986.
   void GetTableNames(platform::TStringList* aList);
   void GetChangedTables(platform::TStringList* aList);
+  // Tables whose dictionaries ask for a pack; 12289 when the engine
+  // database has no extended interface.
+  void GetTablesNeedingPack(platform::TStringList* aList);
   // False for an empty name, even when inactive.
   bool TableExists(std::u16string_view aTableName, std::u16string_view aPassword = {});
   uint32_t CreateTableEx(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,

@@ -20,6 +20,7 @@
 #include "engine/abstract_session.h"
 #include "engine/alias_list_walk.h"
 #include "engine/name_rules.h"
+#include "engine/security_interfaces.h"
 #include "engine/server_engine.h"
 #include "lowlevel/components/component_notifications.h"
 #include "lowlevel/errors/error_codes.h"
@@ -45,6 +46,9 @@ constexpr std::u16string_view kConnectedFrom = u"direct";
 constexpr std::u16string_view kDefaultSessionElsewhere = u"Default session has been used in another thread";
 constexpr std::u16string_view kDefaultLocaleOption = u"SQL_DEFAULT_LOCALE";
 constexpr std::u16string_view kRegistryPath = u"<Registry>";
+// Where a server's security extender is asked for, and its class.
+constexpr std::u16string_view kExtendersPath = u"<Extenders>";
+constexpr platform::TGUID kSecurityExtenderClassID = platform::nxGuid("{AB65C05B-90BA-44BC-8D73-09132DE3D55B}");
 
 // Guards every thread's slot and every session's reference into one: a
 // slot ends with its thread, a session may be destroyed on any thread.
@@ -93,6 +97,8 @@ platform::HRESULT TnxBaseSession::QueryInterface(const platform::TGUID& iid, voi
     *obj = static_cast<InxSessionRequests*>(this);
   else if (iid == InxClassActivator::IID)
     *obj = static_cast<InxClassActivator*>(this);
+  else if (iid == InxRemoteTaskInfoCreator::IID)
+    *obj = static_cast<InxRemoteTaskInfoCreator*>(this);
   else if (iid == InxSessionNotifier::IID)
     *obj = static_cast<InxSessionNotifier*>(this);
   else if (iid == InxSessionNotifications::IID) {
@@ -1148,6 +1154,26 @@ void TnxBaseSession::CancelProcessing() {
   if (bsAbstractSession) bsAbstractSession->Failed(false);
 }
 
+int32_t TnxBaseSession::ServerVersion() {
+  CheckStarted();
+  return bsAbstractSession->ServerVersion();
+}
+
+platform::TInterfacePtr<InxLoggedInUser31000> TnxBaseSession::LoggedInUser() {
+  CheckStarted();
+  void* made = nullptr;
+  bsAbstractSession->CreateInstanceFor(kExtendersPath, kSecurityExtenderClassID, nullptr,
+                                       InxSecurityExtender31000::IID, &made);
+  if (!made) return nullptr;
+  const auto extender = platform::TInterfacePtr<InxSecurityExtender31000>::Attach(
+      static_cast<InxSecurityExtender31000*>(made));
+  return extender->GetLoggedInUser();
+}
+
+platform::TInterfacePtr<InxLoggedInAdministrator31000> TnxBaseSession::LoggedInAdministrator() {
+  return platform::Supports<InxLoggedInAdministrator31000>(LoggedInUser());
+}
+
 // ---- interfaces ----
 
 platform::HRESULT TnxBaseSession::CreateInstance(const platform::TGUID& aClassID, platform::IInterface* aOuter,
@@ -1161,6 +1187,14 @@ platform::HRESULT TnxBaseSession::CreateInstance(const platform::TGUID& aClassID
   // The path walk hands over a reference of its own.
   if (made) aInterface = platform::TInterfacePtr<platform::IInterface>::Attach(static_cast<platform::IInterface*>(made));
   return result;
+}
+
+TnxAbstractTaskInfo* TnxBaseSession::CreateRemoteTaskInfo(TnxTaskID aTaskID) {
+  if (!bsAbstractSession) return nullptr;
+  void* creator = nullptr;
+  if (bsAbstractSession->QueryInterface(InxRemoteTaskInfoCreator::IID, &creator) != platform::S_OK || !creator)
+    return nullptr;
+  return static_cast<InxRemoteTaskInfoCreator*>(creator)->CreateRemoteTaskInfo(aTaskID);
 }
 
 InxSessionRequests* TnxBaseSession::EngineRequests() const noexcept {

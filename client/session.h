@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/data_access_component.h"
+#include "engine/abstract_task_info.h"
 #include "engine/server_object.h"
 #include "lowlevel/objects/session_notifications.h"
 #include "lowlevel/objects/utils_system.h"
@@ -38,6 +39,8 @@ class TStream;
 class TStringList;
 }
 
+class InxLoggedInAdministrator31000;
+class InxLoggedInUser31000;
 class TnxAbstractSession;
 class TnxBaseDatabase;
 class TnxBaseServerEngine;
@@ -63,6 +66,7 @@ using TnxLoginEvent = std::function<void(TnxBaseSession* aSender, std::u16string
 
 class TnxBaseSession : public TnxDataAccessStateComponent,
                        public InxClassActivator,
+                       public InxRemoteTaskInfoCreator,
                        public InxSessionNotifier,
                        public InxSessionRequests {
   REVUROV_COMPONENT_CLASS(TnxBaseSession, TnxDataAccessStateComponent)
@@ -187,11 +191,22 @@ class TnxBaseSession : public TnxDataAccessStateComponent,
   // Stops the operation running in the engine session.
   void CancelProcessing();
 
+  bool IsConnected() const { return Active(); }
+  // The engine session's server version; needs a started session.
+  int32_t ServerVersion();
+  // The user the server's security extender logged in, nil without one;
+  // needs a started session.
+  platform::TInterfacePtr<InxLoggedInUser31000> LoggedInUser();
+  // That user's administration, nil when the user is no administrator.
+  platform::TInterfacePtr<InxLoggedInAdministrator31000> LoggedInAdministrator();
+
   // InxClassActivator: "<Registry>" of the engine session;
   // RPC_E_DISCONNECTED without one.
   platform::HRESULT CreateInstance(const platform::TGUID& aClassID, platform::IInterface* aOuter,
                                    const platform::TGUID& aInterfaceID,
                                    platform::TInterfacePtr<platform::IInterface>& aInterface) override;
+  // InxRemoteTaskInfoCreator: the engine session's, nil when it has none.
+  TnxAbstractTaskInfo* CreateRemoteTaskInfo(TnxTaskID aTaskID) override;
   // InxSessionNotifier: the engine session has gone.
   void SessionDisconnected() override;
   // InxSessionRequests, forwarded to the engine session's; a timeout of 0

@@ -108,6 +108,13 @@ std::vector<TnxAbstractCursor*> TnxAbstractDatabase::Cursors() {
   return result;
 }
 
+bool TnxAbstractDatabase::AnyCursor(const std::function<bool(TnxAbstractCursor&)>& aTest) {
+  bool found = false;
+  ForEachChild(adCursorsPadlock, adCursorsHead, &TnxAbstractCursor::DatabaseNext,
+               [&](TnxAbstractCursor& aCursor) { found = found || aTest(aCursor); });
+  return found;
+}
+
 std::vector<TnxAbstractStatement*> TnxAbstractDatabase::Statements() {
   std::vector<TnxAbstractStatement*> result;
   ForEachChild(adStatementsPadlock, adStatementsHead, &TnxAbstractStatement::DatabaseNext,

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,11 @@ inline constexpr uint32_t kTableStreamFilterTimeout = 500;
 
 inline constexpr std::u16string_view nxAllowSystemTableAccessOption = u"ALLOWSYSTEMTABLEACCESS";
 
+// The class a database answers on "<Self>" with any interface it has.
+inline constexpr platform::TGUID nxAbstractDatabaseClassID = platform::nxGuid("{5C00AAC9-F6CE-4ECB-BE82-FBED01C2CCE6}");
+
 // The extended interface of a server's database, reached through
-// CreateInstanceFor on "<Self>" of the database.
+// CreateInstanceFor on "<Self>" of the database with that class.
 class InxAbstractDatabase31000 : public virtual platform::IInterface {
 public:
   static constexpr platform::TGUID IID = platform::nxGuid("{41BDEED6-5BC3-4599-9212-15DEDBCD55C0}");
@@ -75,6 +79,9 @@ class TnxAbstractDatabase : public TnxBaseTransContext {
   TnxAbstractDatabase* TransContextNext() const noexcept { return adTransContextNext; }
   // The children in list order, read under the list's padlock.
   std::vector<TnxAbstractCursor*> Cursors();
+  // Whether aTest holds for a cursor, asked under the list's padlock so
+  // that no cursor goes away while it is looked at.
+  bool AnyCursor(const std::function<bool(TnxAbstractCursor&)>& aTest);
   std::vector<TnxAbstractStatement*> Statements();
   bool CursorAutoFree() const noexcept { return adCursorAutoFree; }
 

@@ -14,11 +14,25 @@
 #include <cstdint>
 
 #include "dictionary/engine_records.h"
+#include "dictionary/engine_types.h"
 #include "engine/extendable_object.h"
+#include "platform/guid.h"
+#include "platform/interface.h"
 
 namespace revurov {
 
 class TnxAbstractSession;
+class TnxAbstractTaskInfo;
+
+// Offered by a session that reaches tasks by the IDs a server handed out,
+// so that code outside the engine gets a task info for such an ID.
+class InxRemoteTaskInfoCreator : public virtual platform::IInterface {
+public:
+  static constexpr platform::TGUID IID = platform::nxGuid("{17B64C3F-3929-498A-B0FB-7982F7D6BC6E}");
+  // A new task info of the session for aTaskID; it belongs to the session
+  // like any other, and freeing it cancels and closes the task.
+  virtual TnxAbstractTaskInfo* CreateRemoteTaskInfo(TnxTaskID aTaskID) = 0;
+};
 
 class TnxAbstractTaskInfo : public TnxExtendableServerObject {
   REVUROV_SERVER_OBJECT_CLASS(TnxAbstractTaskInfo, TnxExtendableServerObject)

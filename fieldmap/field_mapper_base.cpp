@@ -3,7 +3,11 @@
 #include <vector>
 
 #include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
+#include "engine/abstract_cursor.h"
 #include "fieldmap/field_mapper_descriptor.h"
+#include "lowlevel/errors/error_codes.h"
 
 namespace revurov {
 
@@ -12,7 +16,25 @@ namespace {
 // Written only while the start-up chain runs, so lookups take no lock.
 std::vector<TnxBaseFieldMapperClass> gRegistry[nxFieldTypeCount][nxFieldTypeCount];
 
+// The field of aCursor's table named aName; 10038 when there is none.
+TnxFieldDescriptor& NamedField(TnxAbstractCursor& aCursor, std::u16string_view aName) {
+  TnxBaseTableDescriptor* table = aCursor.TableDescriptor();
+  const int32_t number = table ? table->FieldsDescriptor().GetFieldFromName(aName) : -1;
+  if (number < 0) throw EnxBaseFieldMapperException(nxeInvalidFieldName);
+  return *table->FieldsDescriptor().FieldDescriptor(number);
+}
+
 }  // namespace
+
+std::unique_ptr<TnxBaseFieldMapper> TnxBaseFieldMapper::CreateMapper(TnxAbstractCursor& aSourceCursor,
+                                                                     TnxAbstractCursor& aTargetCursor,
+                                                                     const TnxFieldMapperDescriptor& aMapperDesc,
+                                                                     TnxMappingMethod& aMapper) {
+  aMapper.Clear();
+  TnxFieldDescriptor& source = NamedField(aSourceCursor, aMapperDesc.SourceName());
+  TnxFieldDescriptor& target = NamedField(aTargetCursor, aMapperDesc.TargetName());
+  return CreateMapper(source, &aSourceCursor, target, &aTargetCursor, &aMapperDesc, aMapper);
+}
 
 std::unique_ptr<TnxBaseFieldMapper> TnxBaseFieldMapper::CreateMapper(
     TnxFieldDescriptor& aSourceField, TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,

@@ -70,6 +70,12 @@ public:
   static std::unique_ptr<TnxBaseFieldMapper> CreateMapper(
       TnxFieldDescriptor& aSourceField, TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,
       TnxAbstractCursor* aTargetCursor, const TnxFieldMapperDescriptor* aMapperDesc, TnxMappingMethod& aMapper);
+  // The same for the fields aMapperDesc names in the two cursors' tables;
+  // a name its table lacks raises 10038 before any class is asked.
+  static std::unique_ptr<TnxBaseFieldMapper> CreateMapper(TnxAbstractCursor& aSourceCursor,
+                                                          TnxAbstractCursor& aTargetCursor,
+                                                          const TnxFieldMapperDescriptor& aMapperDesc,
+                                                          TnxMappingMethod& aMapper);
 };
 
 // True when aMapperDesc asks for the best-fit routine.

@@ -42,4 +42,12 @@ int ListFolderFiles(const std::string& aFolder, std::vector<std::string>& aNames
   return result;
 }
 
+int FileModifiedNs(const std::string& aPath, int64_t& aNs) {
+  aNs = 0;
+  struct stat st;
+  if (stat(aPath.c_str(), &st) != 0) return errno;
+  aNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
 }  // namespace revurov::platform

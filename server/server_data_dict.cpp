@@ -39,8 +39,8 @@ bool TnxServerDataDict::IsCompatibleWith(const TnxDictionaryItem* aItem) const {
 
 void TnxServerDataDict::CheckValid(bool aForBuild) {
   TnxDataDictionary::CheckValid(aForBuild);
-  // Raises for a header format nobody registered.
-  TnxBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(SignatureText(HeaderSignature()));
+  // Raises for a header format nobody registered or one that refuses it.
+  TnxBaseFileHeaderAccessFactory::CheckValid(*this, aForBuild);
   TnxBaseSubEngine::CheckValidAll(*this);
 }
 

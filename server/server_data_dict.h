@@ -5,8 +5,9 @@
 // - Read-only except between ForceOffReadOnly and the next WriteToFile or
 //   ForceOnReadOnly: a change attempted meanwhile raises 15500.
 // - CheckValid adds to the dictionary's own checks that the header format
-//   of HeaderSignature is registered and that every sub-engine the tree
-//   names is registered.
+//   of HeaderSignature is registered and accepts the dictionary (the old
+//   format refuses a build), and that every sub-engine the tree names is
+//   registered.
 // - ReadFromFile raises 9992 "The data dictionary is missing (<file>)"
 //   when the main file holds no "DICT"; a stream that is there but damaged
 //   raises what its reader raises.

@@ -403,6 +403,18 @@ TnxIteratorResult TnxServerDatabase::sdIterateDictionaries(const TnxDictionaryIt
   return answer;
 }
 
+bool TnxServerDatabase::GetInterface(const platform::TGUID& iid, void** obj) noexcept {
+  return nxOfferInterface<InxAbstractDatabase31000>(this, iid, obj) || TnxSqlAbstractDatabase::GetInterface(iid, obj);
+}
+
+platform::HRESULT TnxServerDatabase::CreateInstanceOnSelf(const platform::TGUID& aClassID, platform::IInterface* aOuter,
+                                                          const platform::TGUID& aInterfaceID, void** aInterface) {
+  if (!(aClassID == nxAbstractDatabaseClassID))
+    return TnxSqlAbstractDatabase::CreateInstanceOnSelf(aClassID, aOuter, aInterfaceID, aInterface);
+  *aInterface = nullptr;
+  return QueryInterface(aInterfaceID, aInterface) == 0 ? 0 : platform::E_NOINTERFACE;
+}
+
 void TnxServerDatabase::GetTablesNeedingPack(std::vector<std::u16string>& aTables) {
   sdIterateDictionaries(
       [&aTables](TnxDataDictionary* aDictionary, std::u16string_view, void*) {

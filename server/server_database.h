@@ -60,7 +60,7 @@ class TnxServerDatabaseCursorSourceContainer;
 class TnxServerFolder;
 class TnxServerSession;
 
-class TnxServerDatabase : public TnxSqlAbstractDatabase {
+class TnxServerDatabase : public TnxSqlAbstractDatabase, public InxAbstractDatabase31000 {
   REVUROV_SERVER_OBJECT_CLASS(TnxServerDatabase, TnxSqlAbstractDatabase)
   TnxServerDatabase(TnxServerSession* aSession, TnxAbstractTransContext* aTransContext, std::u16string_view aAlias,
                     TnxServerFolder* aFolder, uint32_t aTimeout, TnxOpenMode aOpenMode, TnxShareMode aShareMode);
@@ -158,7 +158,7 @@ class TnxServerDatabase : public TnxSqlAbstractDatabase {
   // is being freed.
   TnxBlobLinkHandler* BlobLinkHandler() const noexcept { return sdBlobLinkHandler.get(); }
   // The base names of the tables whose dictionaries ask for a pack.
-  void GetTablesNeedingPack(std::vector<std::u16string>& aTables);
+  void GetTablesNeedingPack(std::vector<std::u16string>& aTables) override;
 
   // The folder's and the mapper's names, the valid ones kept (see the
   // contract).
@@ -188,6 +188,10 @@ class TnxServerDatabase : public TnxSqlAbstractDatabase {
                         bool aIsCache);
 
 protected:
+  bool GetInterface(const platform::TGUID& iid, void** obj) noexcept override;
+  // nxAbstractDatabaseClassID answers any interface of the database.
+  platform::HRESULT CreateInstanceOnSelf(const platform::TGUID& aClassID, platform::IInterface* aOuter,
+                                         const platform::TGUID& aInterfaceID, void** aInterface) override;
   ~TnxServerDatabase() override;
   uint32_t esoOptionGetParent(std::u16string_view aName, std::u16string& aValue) override;
   uint32_t esoOptionListParent(platform::TStringList& aList) override;

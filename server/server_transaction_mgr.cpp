@@ -60,6 +60,7 @@ void TnxServerTransactionMgr::stmLoadNextLSN() {
   }
   const std::u16string name = nxCombinePath(stmFolder.Path(), nxTransConfigFileName);
   stmConfigFile = TnxBaseFile::Alloc(false, name, nullptr);
+  const bool current = stmConfigIsCurrent(name);
   TnxLSN fileValue = 0;
   bool haveValue = false;
   if (!stmFolder.ReadOnly()) {
@@ -99,11 +100,41 @@ void TnxServerTransactionMgr::stmLoadNextLSN() {
     stmConfigFile->OpenFile(omReadOnly, smShareRead, true, false);
     haveValue = stmReadConfig(fileValue);
   }
-  const TnxLSN next = std::max(haveValue ? fileValue : TnxLSN{0}, stmScanNextLSN());
+  // A current file spares opening every table file; only a stale one (a
+  // crash after tables were written) needs the scan.
+  const TnxLSN next =
+      haveValue && current ? fileValue : std::max(haveValue ? fileValue : TnxLSN{0}, stmScanNextLSN());
   stmLoadedNextLSN = next;
   // Raised before the file is written, so the file never holds less.
   stmBufferManager.SetNextLSN(next);
   stmSaveNextLSN(false);
+}
+
+bool TnxServerTransactionMgr::stmConfigIsCurrent(const std::u16string& aConfigName) {
+  if (stmFolder.InMemOnly()) return false;
+  const std::string config = platform::ToOsPath(aConfigName);
+  platform::TFileInfo info;
+  int64_t configTime = 0;
+  if (platform::FileOps().GetInfo(config, info) != 0 || info.Kind != platform::TFileKind::fkFile ||
+      info.Size != kConfigSize || platform::FileModifiedNs(config, configTime) != 0)
+    return false;
+  const std::string folder = platform::ToOsPath(stmFolder.Path());
+  std::string dotExtension(1, '.');
+  dotExtension += platform::ToOsPath(stmFolder.Engine().TableExtension());
+  std::vector<std::string> names;
+  platform::ListFolderFiles(folder, names);
+  for (const std::string& name : names) {
+    if (!HasTableExtension(name, dotExtension)) continue;
+    int64_t tableTime = 0;
+    if (platform::FileModifiedNs(folder + name, tableTime) != 0) continue;
+    // Exact times, and a tie counts as stale: a table written after the
+    // file, even within the same tick, may hold LSNs the file does not
+    // know of, and handing those out again would corrupt the journal's
+    // order. (A tolerance of minutes would let a crash soon after opening
+    // leave a stale file trusted.)
+    if (tableTime >= configTime) return false;
+  }
+  return true;
 }
 
 bool TnxServerTransactionMgr::stmReadConfig(TnxLSN& aValue) {

@@ -4,12 +4,14 @@
 // LSN, little-endian), and makes the journal of a fail-safe commit.
 //
 // Contract:
-// - At creation the next LSN is the larger of the file's value (a file of
-//   any size but 8 bytes has none) and one more than the largest header
-//   LSN of the folder's table files (offset 8 of each main file, read
-//   through the file seam); the buffer manager is raised to it before the
-//   file is written. So a file left stale by a crash never hands an LSN
-//   out twice.
+// - At creation a current file is trusted: it holds 8 bytes and no table
+//   file of the folder was changed since it was written, so no table file
+//   is opened. Otherwise the next LSN is the larger of the file's value (a
+//   file of any size but 8 bytes has none) and one more than the largest
+//   header LSN of the folder's table files (offset 8 of each main file,
+//   read through the file seam). The buffer manager is raised to it before
+//   the file is written. So a file left stale by a crash never hands an
+//   LSN out twice.
 // - The file is opened exclusively, write-through, for the manager's life.
 //   A folder whose file can neither be opened for writing nor created (an
 //   existing one is never truncated) becomes read-only; its file, when it
@@ -58,6 +60,8 @@ public:
 
 private:
   void stmLoadNextLSN();
+  // The file holds 8 bytes and is younger than every table file.
+  bool stmConfigIsCurrent(const std::u16string& aConfigName);
   // The file's value; false when it is not exactly 8 bytes or unreadable.
   bool stmReadConfig(TnxLSN& aValue);
   TnxLSN stmScanNextLSN();

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "dictionary/data_dictionary.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/code_page.h"
 #include "platform/rtl/endian.h"
@@ -98,6 +99,15 @@ int32_t TnxBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(std::string_v
   return cls->GetAdditionalReservedSpace();
 }
 
+void TnxBaseFileHeaderAccessFactory::CheckValid(const TnxDataDictionary& aDataDictionary, bool aForBuild) {
+  const TnxBlockSignature& signature = aDataDictionary.HeaderSignature();
+  const TnxFileHeaderAccessFactoryClass* cls = FindFactory(std::string_view(signature.data(), signature.size()));
+  if (!cls)
+    throw EnxFileHeaderAccessException(nxeFileHeaderAccessNotSupported,
+                                       u"Specified file header access is not supported");
+  cls->CheckValidForDictionary(aDataDictionary, aForBuild);
+}
+
 void TnxBaseFileHeaderAccessFactory::VerifyID(const uint8_t* aBlock, TnxBlockNumber aBlockNum, int32_t aID) const {
   const uint32_t own = LoadU32(aBlock + 4);
   if (own == aBlockNum || (own == 0 && aID == 0)) return;
@@ -180,7 +190,13 @@ TnxFileHeaderAccessFactoryPtr Create2x(const TnxBlockSignature& aNewSignature, T
   return std::make_unique<Tnx2xFileHeaderAccessFactory>(aNewSignature, aFile, aHeader);
 }
 
-constexpr TnxFileHeaderAccessFactoryClass k1xClass(u"Tnx1xFileHeaderAccessFactory", 0, &Create1x);
+// The old format is read, never written.
+void Refuse1xBuild(const TnxDataDictionary&, bool aForBuild) {
+  if (aForBuild)
+    throw Enx1xFileHeaderAccessException(nxeCapabilityNotSupported, u"Can't create new files with v1 header");
+}
+
+constexpr TnxFileHeaderAccessFactoryClass k1xClass(u"Tnx1xFileHeaderAccessFactory", 0, &Create1x, &Refuse1xBuild);
 constexpr TnxFileHeaderAccessFactoryClass k2xClass(u"Tnx2xFileHeaderAccessFactory", 4, &Create2x);
 
 const TnxBlockSignature& Refuse1xCreate(const TnxBlockSignature& aNewSignature) {

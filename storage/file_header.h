@@ -58,6 +58,7 @@ class TnxBaseFileHeaderAccess;
 class TnxBaseFileHeaderAccessFactory;
 class TnxBaseTransaction;
 class TnxBlockAccess;
+class TnxDataDictionary;
 using TnxFileHeaderAccessFactoryPtr = std::unique_ptr<TnxBaseFileHeaderAccessFactory>;
 
 // The class reference of a header format.
@@ -65,8 +66,11 @@ class TnxFileHeaderAccessFactoryClass {
 public:
   using TCreate = TnxFileHeaderAccessFactoryPtr (*)(const TnxBlockSignature& aNewSignature, TnxBaseFile& aFile,
                                                     uint8_t* aHeader);
-  constexpr TnxFileHeaderAccessFactoryClass(std::u16string_view aName, int32_t aReserve, TCreate aCreate) noexcept
-      : fhcName(aName), fhcReserve(aReserve), fhcCreate(aCreate) {}
+  // Raises when the format cannot serve the dictionary; nil accepts any.
+  using TCheckValidForDictionary = void (*)(const TnxDataDictionary& aDataDictionary, bool aForBuild);
+  constexpr TnxFileHeaderAccessFactoryClass(std::u16string_view aName, int32_t aReserve, TCreate aCreate,
+                                            TCheckValidForDictionary aCheck = nullptr) noexcept
+      : fhcName(aName), fhcReserve(aReserve), fhcCreate(aCreate), fhcCheckValidForDictionary(aCheck) {}
   TnxFileHeaderAccessFactoryClass(const TnxFileHeaderAccessFactoryClass&) = delete;
   TnxFileHeaderAccessFactoryClass& operator=(const TnxFileHeaderAccessFactoryClass&) = delete;
 
@@ -79,6 +83,9 @@ public:
                                        uint8_t* aHeader) const {
     return fhcCreate(aNewSignature, aFile, aHeader);
   }
+  void CheckValidForDictionary(const TnxDataDictionary& aDataDictionary, bool aForBuild) const {
+    if (fhcCheckValidForDictionary) fhcCheckValidForDictionary(aDataDictionary, aForBuild);
+  }
 
   // Start-up and shut-down only; a signature registered twice raises.
   void Register(std::string_view aSignature) const;
@@ -89,6 +96,7 @@ private:
   std::u16string_view fhcName;
   int32_t fhcReserve;
   TCreate fhcCreate;
+  TCheckValidForDictionary fhcCheckValidForDictionary;
 };
 
 class TnxBaseFileHeaderAccessFactory {
@@ -102,6 +110,10 @@ public:
   static TnxFileHeaderAccessFactoryPtr CreateFactory(const TnxBlockSignature& aSignature, uint8_t* aHeader,
                                                      TnxBaseFile& aFile);
   static int32_t GetAdditionalReservedSpace(std::string_view aSignature);
+  // The format registered for the dictionary's HeaderSignature must accept
+  // it (for a build: create files of it); raises otherwise, and for a
+  // signature nobody registered.
+  static void CheckValid(const TnxDataDictionary& aDataDictionary, bool aForBuild);
 
   virtual const TnxFileHeaderAccessFactoryClass& ClassType() const noexcept = 0;
 

@@ -740,6 +740,12 @@ TnxBlockIteratorResult TnxBaseFile::Iterate(Read&& aRead, Call&& aCall) {
       block = nullptr;  // undecipherable
     } catch (const EnxFileHeaderAccessException&) {
       block = nullptr;  // not the block it should be
+    } catch (const EnxLinuxFileException& e) {
+      // A sector the disk cannot read is passed on as a damaged block, so
+      // that a recovery or a checksum check gets past it and counts it. A
+      // file without a disk handle still raises.
+      if (e.ErrorCode() != nxeReadFailure || !FileIsOpen() || IsTemporary()) throw;
+      block = nullptr;
     }
     result = aCall(n, block);
     if (result == birStop) break;

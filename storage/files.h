@@ -220,8 +220,10 @@ public:
   uint32_t ReadHeader(const std::vector<std::u16string>& aPasswords, bool& aIsReadOnly, bool aKeepImage = false);
   void DropHeaderImage() noexcept { fiHeaderImage = {}; }
 
-  // Every block from 0 on; a block that cannot be read or decrypted whole is
-  // passed as nil. Errors of the disk and the operation's deadline propagate.
+  // Every block from 0 on; a block that cannot be read whole (a short read
+  // or an OS read error), decrypted or validated is passed as nil and the
+  // walk goes on. The operation's deadline, and a file that is not open or
+  // has no disk, raise.
   TnxBlockIteratorResult IterateBlocks(void* aCookie, const TnxBlockIterator& aIterator);
   TnxBlockIteratorResult IterateBlocksRaw(void* aCookie, const TnxBlockIterator& aIterator);
   TnxBlockIteratorResult IterateBlockCookies(void* aCookie, const TnxBlockCookieIterator& aIterator);

@@ -586,9 +586,7 @@ QTreeWidgetItem* TDataSec::LastGroupNode() const {
 
 void TDataSec::RequireDBPfad() const {
   if (!DBPfad.empty()) return;
-  throw Exception(!no_folder_message_.empty()
-                      ? no_folder_message_
-                      : revurov::platform::Format(kNoDatabaseFolder, {DatenbankPfad->text().toStdU16String()}));
+  throw Exception(kNoDatabaseFolder);
 }
 
 void TDataSec::RequireSavableTree() const {

@@ -70,10 +70,9 @@ using TOwnedComponent = std::unique_ptr<T, TComponentFree>;
 void SetComboDropDown(QComboBox* box, bool drop_down);
 bool ComboDropDown(const QComboBox* box);
 
-// Start-up without the database folder (%s: the folder as set); editing
-// actions refuse with it too.
+// Start-up without the database folder; editing actions refuse with it too.
 inline constexpr char16_t kNoDatabaseFolder[] =
-    u"Datenbankpfad \"%s\" nicht gefunden.\n\rBitte definieren Sie den Pfad und starten das Programm neu.";
+    u"Datenbankpfad nicht gefunden.\n\rBitte definieren Sie den Pfad und starten das Programm neu.";
 // Whatever keeps the administrator entry from being read ends the program
 // before anything is written (%s: the file, then the reason).
 inline constexpr char16_t kSecurityFileUnreadable[] =
@@ -297,7 +296,6 @@ private:
   QTreeWidgetItem* UserNode = nullptr;
   QTreeWidgetItem* AnItem = nullptr;
   std::u16string DBPfad;
-  std::u16string no_folder_message_;  // kNoDatabaseFolder for the folder set at start-up
   std::u16string TesmiraHomeDir;
   bool CloseApp = false;
   TTreeFile tree_file_;

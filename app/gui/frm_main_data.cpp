@@ -87,8 +87,7 @@ void TDataSec::FormCreate() {
   // Without the folder, every data file would be named relative to the
   // current folder: nothing is read or written then.
   const std::u16string folder = U(DatenbankPfad->text());
-  no_folder_message_ = revurov::platform::Format(kNoDatabaseFolder, {folder});
-  if (folder.empty() || !DirectoryExists(folder)) throw Exception(no_folder_message_);
+  if (folder.empty() || !DirectoryExists(folder)) throw Exception(kNoDatabaseFolder);
   DBPfad = AddTrailingBackslash(folder);
 
   CloseApp = false;

@@ -75,11 +75,19 @@ TnxFieldDescriptor::~TnxFieldDescriptor() {
   fdDefaultValue.reset();
 }
 
-TnxFieldValidationsDescriptor* TnxFieldDescriptor::AddValidations() {
+TnxFieldValidationsDescriptor* TnxFieldDescriptor::AddValidations(const TnxValidationsDescriptorClass* aClass) {
   CheckReadOnly();
+  if (!aClass) aClass = &TnxFieldValidationsDescriptor::ClassInfo();
+  // A record's list would hold rules of another family.
+  if (!aClass->Create || aClass->InheritsFrom(TnxFieldsValidationsDescriptor::ClassInfo()))
+    throw EnxFieldDescriptorException(nxeInvalidParameter);
   fdValidations.reset();
-  fdValidations = std::make_unique<TnxFieldValidationsDescriptor>(this);
+  fdValidations = aClass->Create(this);
   return fdValidations.get();
+}
+
+TnxFieldValidationsDescriptor* TnxFieldDescriptor::EnsureValidations() {
+  return fdValidations ? fdValidations.get() : AddValidations();
 }
 
 void TnxFieldDescriptor::RemoveValidations() {

@@ -30,7 +30,9 @@ class TnxFieldDescriptor;
 class TnxFieldsDescriptor;
 class TnxBaseDefaultValueDescriptor;
 struct TnxDefaultValueDescriptorClass;
+class TnxBaseTableDescriptor;
 class TnxFieldValidationsDescriptor;
+struct TnxValidationsDescriptorClass;
 
 extern TnxClassRegistry nxFieldDescriptorClasses;
 
@@ -111,8 +113,11 @@ class TnxFieldDescriptor : public TnxLocalizedDictionaryItem, public InxFieldDes
 
   // The field's rules; null without any.
   TnxFieldValidationsDescriptor* Validations() const noexcept { return fdValidations.get(); }
-  // Replaces the rule list by an empty one.
-  TnxFieldValidationsDescriptor* AddValidations();
+  // Replaces the rule list by an empty one of aClass (null: the field's
+  // list class); a class that is no rule list of a field raises 9986.
+  TnxFieldValidationsDescriptor* AddValidations(const TnxValidationsDescriptorClass* aClass = nullptr);
+  // The rule list, made with the field's list class when there is none.
+  TnxFieldValidationsDescriptor* EnsureValidations();
   void RemoveValidations();
 
   // SetupField again on the stored values.
@@ -141,6 +146,8 @@ class TnxFieldDescriptor : public TnxLocalizedDictionaryItem, public InxFieldDes
 
   // A client cache keeps only next-LSN defaults.
   virtual void PrepareForCache();
+  // Whether the field may belong to the table; any field may here.
+  virtual bool IsValidForTable(TnxBaseTableDescriptor&) { return true; }
 
   // InxFieldDescriptor.
   std::u16string GetName() override { return fdName; }

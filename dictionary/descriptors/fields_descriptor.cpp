@@ -588,11 +588,18 @@ TnxFieldsValidationsDescriptor* TnxFieldsDescriptor::Validations() const noexcep
   return static_cast<TnxFieldsValidationsDescriptor*>(fsdValidations.get());
 }
 
-TnxFieldsValidationsDescriptor* TnxFieldsDescriptor::AddValidations() {
+TnxFieldsValidationsDescriptor* TnxFieldsDescriptor::AddValidations(const TnxValidationsDescriptorClass* aClass) {
   CheckReadOnly();
+  if (!aClass) aClass = &TnxFieldsValidationsDescriptor::ClassInfo();
+  if (!aClass->Create || !aClass->InheritsFrom(TnxFieldsValidationsDescriptor::ClassInfo()))
+    throw EnxFieldsDescriptorException(nxeInvalidParameter);
   fsdValidations.reset();
-  fsdValidations = std::make_unique<TnxFieldsValidationsDescriptor>(this);
+  fsdValidations = aClass->Create(this);
   return Validations();
+}
+
+TnxFieldsValidationsDescriptor* TnxFieldsDescriptor::EnsureValidations() {
+  return fsdValidations ? Validations() : AddValidations();
 }
 
 void TnxFieldsDescriptor::RemoveValidations() {

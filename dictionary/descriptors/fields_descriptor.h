@@ -45,6 +45,7 @@ namespace revurov {
 
 struct TnxDiffCompressorInfo;
 class TnxFieldsValidationsDescriptor;
+struct TnxValidationsDescriptorClass;
 
 extern TnxClassRegistry nxFieldsDescriptorClasses;
 
@@ -104,8 +105,11 @@ class TnxFieldsDescriptor : public TnxDictionaryItem {
 
   // The rules on whole records; null without any.
   TnxFieldsValidationsDescriptor* Validations() const noexcept;
-  // Replaces the rule list by an empty one.
-  TnxFieldsValidationsDescriptor* AddValidations();
+  // Replaces the record's rule list by an empty one of aClass (null: the
+  // record's list class); a class that is no record rule list raises 9986.
+  TnxFieldsValidationsDescriptor* AddValidations(const TnxValidationsDescriptorClass* aClass = nullptr);
+  // The record's rule list, made when there is none.
+  TnxFieldsValidationsDescriptor* EnsureValidations();
   void RemoveValidations();
 
   // ---- field list ----

@@ -395,6 +395,103 @@ void TnxFulltextIndexDescriptor::SetLocationIndexNumber(int32_t aValue) {
   fidLocationIndexNumber = aValue;
 }
 
+// ---- the hubs' operations, behind the writability check ----
+
+void TnxFulltextIndexDescriptor::ClearTokenExtractor() {
+  CheckReadOnly();
+  fidTokenExtractorHub->Clear(true);
+}
+TnxBaseTokenExtractorDescriptor* TnxFulltextIndexDescriptor::AddTokenExtractor(std::u16string_view aName,
+                                                                               const TnxFulltextItemClass* aClass) {
+  CheckReadOnly();
+  return fidTokenExtractorHub->AddTokenExtractor(aName, aClass);
+}
+TnxFieldTokenExtractorDescriptor* TnxFulltextIndexDescriptor::AddFieldTokenExtractor(
+    int32_t aFieldNumber, std::u16string_view aName, const TnxFulltextItemClass* aClass) {
+  CheckReadOnly();
+  return fidTokenExtractorHub->AddFieldTokenExtractor(aFieldNumber, aName, aClass);
+}
+TnxTokenExtractorHubDescriptor* TnxFulltextIndexDescriptor::AddTokenExtractorHub(std::u16string_view aName,
+                                                                                 const TnxFulltextItemClass* aClass) {
+  CheckReadOnly();
+  return fidTokenExtractorHub->AddTokenExtractorHub(aName, aClass);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenExtractor(const TnxBaseTokenExtractorDescriptor* aDescriptor) {
+  CheckReadOnly();
+  fidTokenExtractorHub->RemoveTokenExtractor(aDescriptor);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenExtractor(std::u16string_view aName) {
+  CheckReadOnly();
+  fidTokenExtractorHub->RemoveTokenExtractor(aName);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenExtractor(int32_t aIndex) {
+  CheckReadOnly();
+  fidTokenExtractorHub->RemoveTokenExtractor(aIndex);
+}
+
+void TnxFulltextIndexDescriptor::ClearTokenFilter() {
+  CheckReadOnly();
+  fidTokenFilterHub->Clear(true);
+}
+TnxBaseTokenFilterDescriptor* TnxFulltextIndexDescriptor::AddTokenFilter(std::u16string_view aName,
+                                                                         const TnxFulltextItemClass* aClass) {
+  CheckReadOnly();
+  return fidTokenFilterHub->AddTokenFilter(aName, aClass);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor) {
+  CheckReadOnly();
+  fidTokenFilterHub->RemoveTokenFilter(aDescriptor);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenFilter(std::u16string_view aName) {
+  CheckReadOnly();
+  fidTokenFilterHub->RemoveTokenFilter(aName);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenFilter(int32_t aIndex) {
+  CheckReadOnly();
+  fidTokenFilterHub->RemoveTokenFilter(aIndex);
+}
+
+void TnxFulltextIndexDescriptor::ClearTokenIndex() {
+  CheckReadOnly();
+  fidTokenIndexHub->Clear(true);
+}
+TnxBaseTokenIndexDescriptor* TnxFulltextIndexDescriptor::AddTokenIndex(std::u16string_view aName,
+                                                                       const TnxFulltextItemClass* aClass) {
+  CheckReadOnly();
+  return fidTokenIndexHub->AddTokenIndex(aName, aClass);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenIndex(const TnxBaseTokenIndexDescriptor* aDescriptor) {
+  CheckReadOnly();
+  fidTokenIndexHub->RemoveTokenIndex(aDescriptor);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenIndex(std::u16string_view aName) {
+  CheckReadOnly();
+  fidTokenIndexHub->RemoveTokenIndex(aName);
+}
+void TnxFulltextIndexDescriptor::RemoveTokenIndex(int32_t aIndex) {
+  CheckReadOnly();
+  fidTokenIndexHub->RemoveTokenIndex(aIndex);
+}
+
+TnxBaseTokenExtractorDescriptor* TnxFulltextIndexDescriptor::fidGetTokenExtractor(int32_t aInx) const {
+  return aInx == -1 ? fidTokenExtractorHub.get() : fidTokenExtractorHub->tehdGetTokenExtractor(aInx);
+}
+TnxBaseTokenFilterDescriptor* TnxFulltextIndexDescriptor::fidGetTokenFilter(int32_t aInx) const {
+  return aInx == -1 ? fidTokenFilterHub.get() : fidTokenFilterHub->tfhdGetTokenFilter(aInx);
+}
+TnxBaseTokenIndexDescriptor* TnxFulltextIndexDescriptor::fidGetTokenIndex(int32_t aInx) const {
+  return aInx == -1 ? fidTokenIndexHub.get() : fidTokenIndexHub->tihdGetTokenIndex(aInx);
+}
+const std::u16string& TnxFulltextIndexDescriptor::fidGetTokenExtractorName(int32_t aInx) const {
+  return fidTokenExtractorHub->tehdGetTokenExtractorName(aInx);
+}
+const std::u16string& TnxFulltextIndexDescriptor::fidGetTokenFilterName(int32_t aInx) const {
+  return fidTokenFilterHub->tfhdGetTokenFilterName(aInx);
+}
+const std::u16string& TnxFulltextIndexDescriptor::fidGetTokenIndexName(int32_t aInx) const {
+  return fidTokenIndexHub->tihdGetTokenIndexName(aInx);
+}
+
 TnxIndexDescriptor* TnxFulltextIndexDescriptor::LocationIndex() {
   CheckLocationIndex(fidLocationIndexNumber);
   auto* indices = FindRelated<TnxMainIndicesDescriptor>();
@@ -775,6 +872,20 @@ void TnxBaseTokenExtractorDescriptor::ClearTokenFilter() {
   CheckReadOnly();
   btedTokenFilterHub->Clear(true);
 }
+void TnxBaseTokenExtractorDescriptor::RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor) {
+  CheckReadOnly();
+  btedTokenFilterHub->RemoveTokenFilter(aDescriptor);
+}
+void TnxBaseTokenExtractorDescriptor::RemoveTokenFilter(std::u16string_view aName) {
+  CheckReadOnly();
+  btedTokenFilterHub->RemoveTokenFilter(aName);
+}
+TnxBaseTokenFilterDescriptor* TnxBaseTokenExtractorDescriptor::btedGetTokenFilter(int32_t aInx) const {
+  return aInx == -1 ? btedTokenFilterHub.get() : btedTokenFilterHub->tfhdGetTokenFilter(aInx);
+}
+const std::u16string& TnxBaseTokenExtractorDescriptor::btedGetTokenFilterName(int32_t aInx) const {
+  return btedTokenFilterHub->tfhdGetTokenFilterName(aInx);
+}
 
 void TnxBaseTokenExtractorDescriptor::CheckValid(bool aForBuild) {
   TnxBaseTokenSourceDescriptor::CheckValid(aForBuild);
@@ -983,6 +1094,20 @@ void TnxBaseTokenIndexDescriptor::RemoveTokenFilter(int32_t aIndex) {
 void TnxBaseTokenIndexDescriptor::ClearTokenFilter() {
   CheckReadOnly();
   btidTokenFilterHub->Clear(true);
+}
+void TnxBaseTokenIndexDescriptor::RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor) {
+  CheckReadOnly();
+  btidTokenFilterHub->RemoveTokenFilter(aDescriptor);
+}
+void TnxBaseTokenIndexDescriptor::RemoveTokenFilter(std::u16string_view aName) {
+  CheckReadOnly();
+  btidTokenFilterHub->RemoveTokenFilter(aName);
+}
+TnxBaseTokenFilterDescriptor* TnxBaseTokenIndexDescriptor::btidGetTokenFilter(int32_t aInx) const {
+  return aInx == -1 ? btidTokenFilterHub.get() : btidTokenFilterHub->tfhdGetTokenFilter(aInx);
+}
+const std::u16string& TnxBaseTokenIndexDescriptor::btidGetTokenFilterName(int32_t aInx) const {
+  return btidTokenFilterHub->tfhdGetTokenFilterName(aInx);
 }
 
 void TnxBaseTokenIndexDescriptor::CheckValid(bool aForBuild) {

@@ -38,6 +38,9 @@ class TnxTokenExtractorHubDescriptor;
 class TnxTokenFilterHubDescriptor;
 class TnxTokenIndexHubDescriptor;
 class TnxFieldTokenExtractorDescriptor;
+class TnxBaseTokenExtractorDescriptor;
+class TnxBaseTokenFilterDescriptor;
+class TnxBaseTokenIndexDescriptor;
 
 REVUROV_EXCEPTION_CLASS(EnxFulltextDescriptorException, EnxBaseCustomDescriptorException);
 REVUROV_EXCEPTION_CLASS(EnxBaseFulltextDictionaryItemException, EnxDictionaryItemException);
@@ -180,6 +183,36 @@ class TnxFulltextIndexDescriptor : public TnxBaseFulltextDictionaryItem {
   TnxTokenExtractorHubDescriptor& TokenExtractorHub() const noexcept { return *fidTokenExtractorHub; }
   TnxTokenFilterHubDescriptor& TokenFilterHub() const noexcept { return *fidTokenFilterHub; }
   TnxTokenIndexHubDescriptor& TokenIndexHub() const noexcept { return *fidTokenIndexHub; }
+
+  // The hubs' operations, each after the writability check.
+  void ClearTokenExtractor();
+  TnxBaseTokenExtractorDescriptor* AddTokenExtractor(std::u16string_view aName,
+                                                     const TnxFulltextItemClass* aClass = nullptr);
+  TnxFieldTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, std::u16string_view aName,
+                                                           const TnxFulltextItemClass* aClass = nullptr);
+  TnxTokenExtractorHubDescriptor* AddTokenExtractorHub(std::u16string_view aName,
+                                                       const TnxFulltextItemClass* aClass = nullptr);
+  void RemoveTokenExtractor(const TnxBaseTokenExtractorDescriptor* aDescriptor);
+  void RemoveTokenExtractor(std::u16string_view aName);
+  void RemoveTokenExtractor(int32_t aIndex);
+  void ClearTokenFilter();
+  TnxBaseTokenFilterDescriptor* AddTokenFilter(std::u16string_view aName, const TnxFulltextItemClass* aClass = nullptr);
+  void RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor);
+  void RemoveTokenFilter(std::u16string_view aName);
+  void RemoveTokenFilter(int32_t aIndex);
+  void ClearTokenIndex();
+  TnxBaseTokenIndexDescriptor* AddTokenIndex(std::u16string_view aName, const TnxFulltextItemClass* aClass = nullptr);
+  void RemoveTokenIndex(const TnxBaseTokenIndexDescriptor* aDescriptor);
+  void RemoveTokenIndex(std::u16string_view aName);
+  void RemoveTokenIndex(int32_t aIndex);
+  // Index -1 is the hub itself, any other the hub's item (9999 outside).
+  TnxBaseTokenExtractorDescriptor* fidGetTokenExtractor(int32_t aInx) const;
+  TnxBaseTokenFilterDescriptor* fidGetTokenFilter(int32_t aInx) const;
+  TnxBaseTokenIndexDescriptor* fidGetTokenIndex(int32_t aInx) const;
+  // The hubs' entry names (9999 outside).
+  const std::u16string& fidGetTokenExtractorName(int32_t aInx) const;
+  const std::u16string& fidGetTokenFilterName(int32_t aInx) const;
+  const std::u16string& fidGetTokenIndexName(int32_t aInx) const;
 
   void IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
   void CheckValid(bool aForBuild) override;
@@ -488,8 +521,13 @@ class TnxBaseTokenExtractorDescriptor : public TnxBaseTokenSourceDescriptor {
   TnxTokenFilterHubDescriptor& TokenFilterHub() const noexcept { return *btedTokenFilterHub; }
   // Writability checked, then the hub's operation.
   TnxBaseTokenFilterDescriptor* AddTokenFilter(std::u16string_view aName, const TnxFulltextItemClass* aClass = nullptr);
+  void RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor);
+  void RemoveTokenFilter(std::u16string_view aName);
   void RemoveTokenFilter(int32_t aIndex);
   void ClearTokenFilter();
+  // Index -1 is the hub itself, any other the hub's filter (9999 outside).
+  TnxBaseTokenFilterDescriptor* btedGetTokenFilter(int32_t aInx) const;
+  const std::u16string& btedGetTokenFilterName(int32_t aInx) const;
 
   void CheckValid(bool aForBuild) override;
   bool IsEqual(const TnxDictionaryItem* aItem) const override;
@@ -567,9 +605,15 @@ class TnxBaseTokenIndexDescriptor : public TnxNumberedFulltextIndexDictionaryIte
   ~TnxBaseTokenIndexDescriptor() override;
 
   TnxTokenFilterHubDescriptor& TokenFilterHub() const noexcept { return *btidTokenFilterHub; }
+  // Writability checked, then the hub's operation.
   TnxBaseTokenFilterDescriptor* AddTokenFilter(std::u16string_view aName, const TnxFulltextItemClass* aClass = nullptr);
+  void RemoveTokenFilter(const TnxBaseTokenFilterDescriptor* aDescriptor);
+  void RemoveTokenFilter(std::u16string_view aName);
   void RemoveTokenFilter(int32_t aIndex);
   void ClearTokenFilter();
+  // Index -1 is the hub itself, any other the hub's filter (9999 outside).
+  TnxBaseTokenFilterDescriptor* btidGetTokenFilter(int32_t aInx) const;
+  const std::u16string& btidGetTokenFilterName(int32_t aInx) const;
 
   void CheckValid(bool aForBuild) override;
   bool IsEqual(const TnxDictionaryItem* aItem) const override;

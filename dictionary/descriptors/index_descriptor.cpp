@@ -2,6 +2,7 @@
 
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/file_descriptors.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/rtl/text.h"
@@ -51,6 +52,13 @@ TnxFileDescriptor* TnxIndexDescriptor::IndexFile() {
   auto* files = FindRelated<TnxFilesDescriptor>();
   if (!files || idFileNumber < 0 || idFileNumber >= files->FileCount()) return nullptr;
   return files->FileDescriptor(idFileNumber);
+}
+
+bool TnxIndexDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  const auto* files =
+      static_cast<TnxFilesDescriptor*>(aTableDescriptor.GetRelatedDescriptorOfType(TnxFilesDescriptor::ClassInfo()));
+  return idFileNumber >= 0 && idFileNumber < files->FileCount() && idKeyDescriptor &&
+         idKeyDescriptor->IsValidForTable(aTableDescriptor);
 }
 
 void TnxIndexDescriptor::SetDesc(std::u16string_view aValue) {

@@ -19,6 +19,7 @@
 
 namespace revurov {
 
+class TnxBaseTableDescriptor;
 class TnxIndexDescriptor;
 class TnxFileDescriptor;
 
@@ -76,6 +77,9 @@ class TnxIndexDescriptor : public TnxDictionaryItem {
 
   // Turns the index into one of a client cache table.
   virtual void PrepareForCache();
+  // The file number is one of the table's files (8712 without a files
+  // descriptor) and the key is valid for the table.
+  virtual bool IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor);
 
   void SaveStandalone(TnxWriter& aWriter, uint32_t aClientVersion) const;
   static std::unique_ptr<TnxIndexDescriptor> CreateStandaloneFromReader(TnxReader& aReader);

@@ -5,6 +5,7 @@
 
 #include "dictionary/descriptors/default_values.h"
 #include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/filters/filter_engines.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
@@ -584,6 +585,17 @@ void TnxExtTextKeyFieldDescriptor::LoadFromReader(TnxReader& aReader) {
   locale->SetIgnoreSymbols(flags[2]);
   locale->SetIgnoreWidth(flags[3]);
   locale->SetUseStringSort(flags[4]);
+}
+
+bool TnxCompKeyDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  if (ckdKeyFields.empty()) return false;
+  for (const auto& keyField : ckdKeyFields)
+    if (!keyField->IsValidForTable(aTableDescriptor)) return false;
+  return true;
+}
+
+bool TnxKeyFieldDescriptor::IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) {
+  return kfdFieldNumber >= 0 && kfdFieldNumber < aTableDescriptor.FieldsDescriptor().FieldCount();
 }
 
 }  // namespace revurov

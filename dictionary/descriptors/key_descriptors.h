@@ -32,6 +32,7 @@
 namespace revurov {
 
 class TnxBaseFilterDescriptor;
+class TnxBaseTableDescriptor;
 class TnxBaseKeyDescriptor;
 class TnxKeyFieldDescriptor;
 class TnxFieldDescriptor;
@@ -73,6 +74,8 @@ class TnxBaseKeyDescriptor : public TnxDictionaryItem {
   // Replaces the key filter (null: none).
   void SetFilter(std::unique_ptr<TnxBaseFilterDescriptor> aFilter);
 
+  // Whether the key fits the table: what it names lies inside it.
+  virtual bool IsValidForTable(TnxBaseTableDescriptor&) { return true; }
   virtual uint32_t GetKeyLen() const = 0;
   uint32_t KeyLen() const { return GetKeyLen(); }
   virtual bool CanContainNulls() const { return true; }
@@ -145,6 +148,8 @@ class TnxCompKeyDescriptor : public TnxBaseKeyDescriptor {
   // Sum of the key field lengths plus a byte of null flags per 8 fields;
   // saturates at UINT32_MAX.
   uint32_t GetKeyLen() const override;
+  // At least one key field, each valid for the table.
+  bool IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor) override;
   bool CanContainNulls() const override;
   void Clear(bool aNotify) override;
   void CheckValid(bool aForBuild) override;
@@ -205,6 +210,8 @@ class TnxKeyFieldDescriptor : public TnxLocalizedDictionaryItem {
   int64_t KeyLength() const;
   int32_t KeyChars() const;
 
+  // The field number is one of the table's fields.
+  virtual bool IsValidForTable(TnxBaseTableDescriptor& aTableDescriptor);
   virtual bool CanContainNulls() const;
 
   TnxLocaleDescriptor* GetDefaultLocaleDescriptor() override;

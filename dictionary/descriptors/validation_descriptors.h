@@ -187,8 +187,21 @@ private:
   std::u16string scvdErrorMessage;
 };
 
+class TnxFieldValidationsDescriptor;
+
+// The class record of a rule list: a field's or a record's list of a
+// class is made through it.
+struct TnxValidationsDescriptorClass : TnxRegisterableClass {
+  std::unique_ptr<TnxFieldValidationsDescriptor> (*Create)(TnxPersistent* aParent) = nullptr;
+};
+template <class T>
+std::unique_ptr<TnxFieldValidationsDescriptor> nxNewValidationsDescriptor(TnxPersistent* aParent) {
+  return std::make_unique<T>(aParent);
+}
+
 class TnxFieldValidationsDescriptor : public TnxDictionaryItem {
-  REVUROV_REGISTERABLE_CLASS(TnxFieldValidationsDescriptor, TnxDictionaryItem)
+  REVUROV_REGISTERABLE_RECORD(TnxFieldValidationsDescriptor, TnxDictionaryItem, TnxValidationsDescriptorClass,
+                              &nxNewValidationsDescriptor<TnxFieldValidationsDescriptor>)
 
   explicit TnxFieldValidationsDescriptor(TnxPersistent* aParent);
   ~TnxFieldValidationsDescriptor() override;
@@ -226,7 +239,8 @@ std::unique_ptr<TnxFieldValidationsDescriptor> nxReadValidations(TnxReader& aRea
 
 // The rules on a whole record.
 class TnxFieldsValidationsDescriptor : public TnxFieldValidationsDescriptor {
-  REVUROV_REGISTERABLE_CLASS(TnxFieldsValidationsDescriptor, TnxFieldValidationsDescriptor)
+  REVUROV_REGISTERABLE_RECORD(TnxFieldsValidationsDescriptor, TnxFieldValidationsDescriptor,
+                              TnxValidationsDescriptorClass, &nxNewValidationsDescriptor<TnxFieldsValidationsDescriptor>)
   using TnxFieldValidationsDescriptor::TnxFieldValidationsDescriptor;
 
   const TnxValidationDescriptorClass& ValidationClass() const noexcept override;

@@ -763,4 +763,63 @@ uint32_t TnxRemoteDatabase::OptionListEffective(platform::TStringList& aList) {
   return rdGuarded([&] { return nxRemoteOptionList(rdTarget(), nxnmDatabaseOptionBase, true, aList); });
 }
 
+uint32_t TnxRemoteDatabase::TableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
+                                               TnxDataDictionary* aDictionary) {
+  if (const uint32_t check = nxValidateTablePath(aTableName, true, false)) return check;
+  return rdGuarded([&]() -> uint32_t {
+    if (!aDictionary) return NotAssigned(u"aDictionary", u"TableGetDictionary");
+    const TnxEngineArg args[] = {aTableName, static_cast<void*>(aDictionary)};
+    if (const uint32_t veto = NotifyExtenders(eaTableGetDictionary, true, args)) return veto;
+
+    const bool dictionaryCache = nxClientFeatureOn(cfDictionaryCache);
+    std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> cached;
+    TnxMsgID msgID = nxnmDatabaseTableGetDictionary;
+    if (dictionaryCache && rdServerVersion > nxTableGetDictionaryCachedMinServer) {
+      cached.reset(rdDictionaryCache.Get(aTableName));
+      if (cached) msgID = nxnmDatabaseTableGetDictionaryCached;
+    }
+    // A cursor open on the cached version proves it current: the server
+    // would change the dictionary only under an exclusive open.
+    if (cached && nxClientFeatureOn(cfMessageReduction) && AnyCursor([&](TnxAbstractCursor& aCursor) {
+          const TnxDataDictionary* held = aCursor._Dictionary();
+          return held && held->BaseName() == aTableName && held->CurrentID() == cached->CurrentID() &&
+                 held->Guid() == cached->Guid();
+        })) {
+      aDictionary->Assign(cached.get());
+      return 0;
+    }
+
+    const std::unique_ptr<TnxRequestWriter> writer = rdSession.CreateRequestDirect();
+    writer->WriteInteger(static_cast<int32_t>(rdDatabaseID));
+    writer->WriteString(aTableName);
+    writer->WriteString(aPassword);
+    if (msgID == nxnmDatabaseTableGetDictionaryCached) {
+      writer->WriteBoolean(true);
+      writer->WriteGuid(cached->Guid());
+      writer->WriteInteger(cached->CurrentID());
+    }
+    uint32_t result = 0;
+    TnxReplyReader* reader = writer->Request(msgID, result);
+    if (result == nxDictionaryCacheIsValid && msgID == nxnmDatabaseTableGetDictionaryCached) {
+      aDictionary->Assign(cached.get());
+      result = 0;
+    } else if (result == 0) {
+      TnxMemoryStream& reply = reader->StreamForReading();
+      reply.SetPosition(0);
+      if (dictionaryCache) {
+        // The new version takes the old one's place in the cache.
+        cached.reset();
+        std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> received(
+            new TnxRemoteDataDictionary(&rdDictionaryCache, reply, aTableName));
+        received->_AddRef();
+        aDictionary->Assign(received.get());
+      } else {
+        aDictionary->ReadFromStream(reply, aTableName);
+      }
+    }
+    if (result == 0) NotifyExtenders(eaTableGetDictionary, false, args);
+    return result;
+  });
+}
+
 }  // namespace revurov

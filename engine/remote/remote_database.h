@@ -71,11 +71,17 @@ inline constexpr TnxMsgID nxnmDatabaseClose = 0x2FF;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpen = 0x232;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpenCached = 0x233;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpenReduced = 0x234;
+inline constexpr TnxMsgID nxnmDatabaseTableGetDictionary = 0x722;
+inline constexpr TnxMsgID nxnmDatabaseTableGetDictionaryCached = 0x725;
+// The answer to $725 when the identity sent is the server's current one.
+inline constexpr uint32_t nxDictionaryCacheIsValid = 2;
 
 // Servers above these take the dictionary identity, and the index and
 // filter timeout with the open.
 inline constexpr int32_t nxDictionaryCacheMinServer = 46004;
 inline constexpr int32_t nxCursorOpenReducedMinServer = 47001;
+// Servers above it answer a dictionary request that names the identity held.
+inline constexpr int32_t nxTableGetDictionaryCachedMinServer = 47004;
 // Servers above it verify checksums.
 inline constexpr int32_t nxVerifyChecksumMinServer = 30899;
 
@@ -169,9 +175,12 @@ class TnxRemoteDatabase : public TnxAbstractDatabase {
   uint32_t OptionList(platform::TStringList& aList) override;
   uint32_t OptionListEffective(platform::TStringList& aList) override;
 
-  uint32_t TableGetDictionary(std::u16string_view, std::u16string_view, TnxDataDictionary*) override {
-    return NotSupported(u"TableGetDictionary");
-  }
+  // $722, or $725 with the identity of the dictionary cached for the
+  // table; "Cache is valid" (2) fills aDictionary from the cache. With
+  // cfMessageReduction a cursor open on the cached identity answers
+  // without a request.
+  uint32_t TableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
+                              TnxDataDictionary* aDictionary) override;
   // $232 to $234 as the server version and the client features allow; a
   // dictionary the server does not send again comes from the in-memory
   // cache. Without a local cache database there is no cache table, so no

@@ -2,6 +2,7 @@
 
 #include "engine/name_rules.h"
 #include "engine/remote/remote_database.h"
+#include "engine/remote/remote_task_info.h"
 #include "engine/remote/remote_trans_context.h"
 
 #include <climits>
@@ -349,7 +350,12 @@ uint32_t TnxRemoteSession::RequestNoDataNoReply(TnxMsgID aMsgID) noexcept {
 }
 
 bool TnxRemoteSession::GetInterface(const platform::TGUID& iid, void** obj) noexcept {
-  return nxOfferInterface<InxSessionRequests>(this, iid, obj) || TnxAbstractSession::GetInterface(iid, obj);
+  return nxOfferInterface<InxSessionRequests>(this, iid, obj) ||
+         nxOfferInterface<InxRemoteTaskInfoCreator>(this, iid, obj) || TnxAbstractSession::GetInterface(iid, obj);
+}
+
+TnxAbstractTaskInfo* TnxRemoteSession::CreateRemoteTaskInfo(TnxTaskID aTaskID) {
+  return nxCreateServerObject<TnxRemoteTaskInfo>(this, aTaskID).release();
 }
 
 PnxDataMessage TnxRemoteSession::rsPopQueuedReply(TnxMessageSource aSource, TnxMsgID aMsgID, bool aDiscard) {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "engine/abstract_session.h"
+#include "engine/abstract_task_info.h"
 #include "engine/server_engine.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "transport/data_message_queue.h"
@@ -145,7 +146,7 @@ private:
   bool rseCacheAliases = false;
 };
 
-class TnxRemoteSession : public TnxAbstractSession, public InxSessionRequests {
+class TnxRemoteSession : public TnxAbstractSession, public InxSessionRequests, public InxRemoteTaskInfoCreator {
   REVUROV_SERVER_OBJECT_CLASS(TnxRemoteSession, TnxAbstractSession)
   TnxRemoteSession(TnxRemoteServerEngine* aEngine, uint32_t aTimeout, std::u16string_view aUserName,
                    std::u16string_view aPassword, std::u16string_view aConnectedFrom,
@@ -299,6 +300,9 @@ class TnxRemoteSession : public TnxAbstractSession, public InxSessionRequests {
     uint32_t rcViewResult = 0;
     std::exception_ptr rcViewFailure = nullptr;
   };
+
+  // InxRemoteTaskInfoCreator: a TnxRemoteTaskInfo of this session.
+  TnxAbstractTaskInfo* CreateRemoteTaskInfo(TnxTaskID aTaskID) override;
 
 protected:
   ~TnxRemoteSession() override;

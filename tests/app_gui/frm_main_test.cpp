@@ -237,8 +237,8 @@ TEST_F(WindowTest, PasswordConfirmationOnEnter) {
 TEST_F(WindowTest, MissingDatabaseFolderRefusesEditingAndWritesNothing) {
   WriteSettings(tmp_.filePath("no-such-folder"));
   TDataSec& w = Start();
-  const QString message = "Datenbankpfad \"" + tmp_.filePath("no-such-folder") +
-                          "\" nicht gefunden.\n\rBitte definieren Sie den Pfad und starten das Programm neu.";
+  // Byte for byte, the folder not inserted.
+  const QString message = "Datenbankpfad nicht gefunden.\n\rBitte definieren Sie den Pfad und starten das Programm neu.";
   ASSERT_EQ(dialogs_.errors.size(), 1);
   EXPECT_EQ(dialogs_.errors[0], message);
   EXPECT_TRUE(w.DBPfadValue().empty());

@@ -8,7 +8,10 @@
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/session.h"
+#include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/remote/remote_database.h"
+#include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/string_list.h"
 #include "support/exception_message.h"
 #include "support/remote_engine_fixture.h"
@@ -68,6 +71,31 @@ TEST_F(RemoteDatabaseComponentTest, OpensByAliasListsTablesClosesAndReopens) {
   handler->Configure([](testing::TTestCommandHandler& h) {
     EXPECT_EQ(h.Tables[u"Data"], (Names{u"Customers", u"$Log", u"Orders"}));
   });
+}
+
+TEST_F(RemoteDatabaseComponentTest, ATablesDictionaryComesWithoutACursor) {
+  TnxDataDictionary served;
+  served.FieldsDescriptor().AddField(u"Name", u"", nxtWideString, 20, 0, false);
+  TnxMemoryStream bytes(-1);
+  served.WriteToStream(bytes, nxRemoteClientVersion);
+  const auto* data = static_cast<const uint8_t*>(bytes.Memory());
+  handler->Configure([&](testing::TTestCommandHandler& h) {
+    h.CursorTables[u"Customers"] = {std::vector<uint8_t>(data, data + bytes.GetSize()), served.Guid(),
+                                    served.CurrentID(), -1, -1};
+  });
+  database->SetAliasName(u"Data");
+  database->SetActive(true);
+  TnxDataDictionary dictionary;
+  // The extension is not the server's business.
+  database->GetDataDictionary(u"Customers.nx1", u"", &dictionary);
+  EXPECT_EQ(dictionary.FieldsDescriptor().FieldCount(), 1);
+  EXPECT_EQ(dictionary.Guid(), served.Guid());
+  std::vector<TnxMsgID> asked;
+  for (const auto& r : handler->Received())
+    if ((r.msgID >= 0x232 && r.msgID <= 0x235) || r.msgID == 0x722 || r.msgID == 0x725) asked.push_back(r.msgID);
+  EXPECT_EQ(asked, (std::vector<TnxMsgID>{0x722}));
+  EXPECT_EQ(U8(testing::MessageOf<EnxDatabaseError>([&] { database->GetDataDictionary(u"Nothing", u"", &dictionary); })),
+            "RevurOV: nxDatabase: Table does not exist. [$2728/10024]");
 }
 
 TEST_F(RemoteDatabaseComponentTest, AnUnknownAliasIsRefusedWithTheServersText) {

@@ -17,9 +17,12 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "support/engine_fixture.h"
 #include "support/exception_message.h"
 #include "support/scripted_engine.h"
+#include "support/server_fixture.h"
+#include "support/temp_dir.h"
 #include "support/u8_text.h"
 
 namespace revurov {
@@ -542,6 +545,60 @@ TEST_F(DatabaseTest, ACacheDatabaseIsOpenedByItsOwnOperationAndHandedOn) {
   cache.reset();
   EXPECT_FALSE(database->Active());
   EXPECT_EQ(database->CacheDatabase(), nullptr);
+}
+
+// ---- over the in-process server engine ----
+
+class InProcessDatabaseTest : public testing::ServerFixture {
+protected:
+  InProcessDatabaseTest() {
+    Start();
+    session->SetServerEngine(engine.get());
+    database->SetName(u"nxDatabase");
+    database->SetSession(session.get());
+    database->SetAliasPath(platform::Utf8ToUtf16(folder.Dir()));
+  }
+  testing::TempDir folder;
+  // Go before the engine.
+  ComponentPtr<TnxSession> session{new TnxSession(nullptr)};
+  ComponentPtr<TnxDatabase> database{new TnxDatabase(nullptr)};
+};
+
+TEST_F(InProcessDatabaseTest, TablesNeedingPackAndADictionaryWithoutACursor) {
+  EXPECT_EQ(Raised([&] {
+              platform::TStringList list;
+              database->GetTablesNeedingPack(&list);
+            }),
+            kNotStarted);
+  database->SetActive(true);
+  TnxDataDictionary built;
+  built.FieldsDescriptor().AddField(u"Name", u"", nxtWideString, 20, 0, false);
+  database->CreateTable(false, u"Orders", u"", &built, tsPersistent);
+
+  TnxDataDictionary read;
+  database->GetDataDictionary(u"Orders.nx1", u"", &read);
+  ASSERT_EQ(read.FieldsDescriptor().FieldCount(), 1);
+  EXPECT_EQ(U8(read.FieldsDescriptor().FieldDescriptor(0)->Name()), "Name");
+
+  // The engine database's extended interface answers: no table needs one,
+  // and what the list held is gone.
+  platform::TStringList list;
+  list.Add(u"stale");
+  database->GetTablesNeedingPack(&list);
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(Raised([&] { database->GetTablesNeedingPack(nullptr); }), kNilList);
+  // Asked again after a restart.
+  database->SetActive(false);
+  database->SetActive(true);
+  list.Add(u"stale");
+  database->GetTablesNeedingPack(&list);
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(DatabaseTest, TablesNeedingPackNeedTheExtendedInterface) {
+  database->SetActive(true);
+  platform::TStringList list;
+  EXPECT_EQ(Raised([&] { database->GetTablesNeedingPack(&list); }), Coded(nxeCapabilityNotSupported));
 }
 
 }  // namespace

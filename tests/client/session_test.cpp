@@ -15,7 +15,11 @@
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/trans_context.h"
+#include "engine/abstract_task_info.h"
+#include "engine/engine_extender.h"
 #include "engine/remote/startup.h"
+#include "engine/security_interfaces.h"
+#include "lowlevel/objects/interfaced_object.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/sync/platform_interface.h"
@@ -695,6 +699,126 @@ TEST_F(SessionTest, ClassActivationWithoutAnEngineSessionIsDisconnected) {
   EXPECT_EQ(session->CreateInstance(platform::TGUID{}, nullptr, platform::IInterface::IID, made),
             platform::RPC_E_DISCONNECTED);
   EXPECT_FALSE(made);
+}
+
+// A server's logged-in user; an administrator offers the administration too.
+class TUser final : public TnxInterfacedObject, public InxLoggedInUser31000, public InxLoggedInAdministrator31000 {
+public:
+  TUser(std::u16string aName, bool aAdmin) : TnxInterfacedObject(true), name(std::move(aName)), admin(aAdmin) {}
+  platform::HRESULT QueryInterface(const platform::TGUID& iid, void** obj) noexcept override {
+    return TnxInterfacedObject::QueryInterface(iid, obj);
+  }
+  int32_t AddRef() noexcept override { return TnxInterfacedObject::AddRef(); }
+  int32_t Release() noexcept override { return TnxInterfacedObject::Release(); }
+  std::u16string GetUserName() override { return name; }
+  bool GetIsUser() override { return true; }
+  bool GetIsAdmin() override { return admin; }
+  bool GetHasReadAccess() override { return true; }
+  bool GetHasWriteAccess() override { return admin; }
+  void ChangePassword(const std::u16string&) override {}
+  std::vector<std::u16string> UserList() override { return {name}; }
+  std::vector<std::u16string> AdminList() override { return {name}; }
+  bool UserExists(const std::u16string& aUserName) override { return aUserName == name; }
+  void AddUser(const std::u16string&, const std::u16string&, bool, bool, bool) override {}
+  void RemoveUser(const std::u16string&) override {}
+  platform::TInterfacePtr<InxModifyUser31000> ModifyUser(const std::u16string&) override { return nullptr; }
+  void GrantAdminKey(const std::u16string&) override {}
+  void RevokeAdminKey(const std::u16string&) override {}
+  void SetUserDisabled(const std::u16string&, bool) override {}
+  void SetUserPassword(const std::u16string&, const std::u16string&) override {}
+  std::u16string name;
+  bool admin = false;
+
+protected:
+  bool GetInterface(const platform::TGUID& iid, void** obj) noexcept override {
+    return nxOfferInterface<InxLoggedInUser31000>(this, iid, obj) ||
+           (admin && nxOfferInterface<InxLoggedInAdministrator31000>(this, iid, obj)) ||
+           TnxInterfacedObject::GetInterface(iid, obj);
+  }
+};
+
+class TSecurity final : public TnxInterfacedObject, public InxSecurityExtender31000 {
+public:
+  explicit TSecurity(platform::TInterfacePtr<InxLoggedInUser31000> aUser) : TnxInterfacedObject(true), user(aUser) {}
+  platform::HRESULT QueryInterface(const platform::TGUID& iid, void** obj) noexcept override {
+    return TnxInterfacedObject::QueryInterface(iid, obj);
+  }
+  int32_t AddRef() noexcept override { return TnxInterfacedObject::AddRef(); }
+  int32_t Release() noexcept override { return TnxInterfacedObject::Release(); }
+  platform::TInterfacePtr<InxAbstractSecurityMonitorComponentInfo31000> GetSecurityMonitor() override {
+    return nullptr;
+  }
+  platform::TInterfacePtr<InxLoggedInUser31000> GetLoggedInUser() override { return user; }
+  platform::TInterfacePtr<InxLoggedInUser31000> user;
+
+protected:
+  bool GetInterface(const platform::TGUID& iid, void** obj) noexcept override {
+    return nxOfferInterface<InxSecurityExtender31000>(this, iid, obj) || TnxInterfacedObject::GetInterface(iid, obj);
+  }
+};
+
+// The security extender a server attaches to a session: it answers its
+// class only.
+class TSecurityExtender final : public TnxBaseEngineExtender {
+public:
+  TSecurityExtender(TnxExtendableServerObject* aSession, platform::TInterfacePtr<InxLoggedInUser31000> aUser)
+      : TnxBaseEngineExtender(nullptr, aSession), user(aUser) {}
+  platform::HRESULT beeCreateInstance(const platform::TGUID& aClassID, platform::IInterface*,
+                                      const platform::TGUID& aInterfaceID, void** aInterface) override {
+    *aInterface = nullptr;
+    if (!(aClassID == platform::nxGuid("{AB65C05B-90BA-44BC-8D73-09132DE3D55B}"))) return platform::E_NOINTERFACE;
+    const platform::TInterfacePtr<TSecurity> security(nxCreate<TSecurity>(user));
+    return security->QueryInterface(aInterfaceID, aInterface);
+  }
+  uint32_t Notify(TnxEngineAction, bool, TnxEngineArgs) override { return 0; }
+  platform::TInterfacePtr<InxLoggedInUser31000> user;
+};
+
+TEST_F(SessionTest, ConnectionVersionAndTheLoggedInUser) {
+  const std::string notStarted =
+      "RevurOV: Session1: This component must be started when performing this operation. [no error code]";
+  EXPECT_FALSE(session->IsConnected());
+  EXPECT_EQ(RaisedBy([&] { session->ServerVersion(); }).text, notStarted);
+  EXPECT_EQ(RaisedBy([&] { session->LoggedInUser(); }).text, notStarted);
+  EXPECT_EQ(RaisedBy([&] { session->LoggedInAdministrator(); }).text, notStarted);
+  session->SetActive(true);
+  EXPECT_TRUE(session->IsConnected());
+  EXPECT_EQ(session->ServerVersion(), session->AbstractSession()->ServerVersion());
+  // A server without a security extender.
+  EXPECT_FALSE(session->LoggedInUser());
+  EXPECT_FALSE(session->LoggedInAdministrator());
+
+  const struct {
+    const char* name;
+    bool admin;
+  } rows[] = {{"a plain user", false}, {"an administrator", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const platform::TInterfacePtr<TUser> user(nxCreate<TUser>(u"anna", row.admin));
+    auto* extender = nxCreateEngineExtender<TSecurityExtender>(
+        session->AbstractSession(), platform::TInterfacePtr<InxLoggedInUser31000>(user.Get()));
+    const platform::TInterfacePtr<InxLoggedInUser31000> loggedIn = session->LoggedInUser();
+    ASSERT_TRUE(loggedIn);
+    EXPECT_EQ(U8(loggedIn->GetUserName()), "anna");
+    const platform::TInterfacePtr<InxLoggedInAdministrator31000> admin = session->LoggedInAdministrator();
+    EXPECT_EQ(static_cast<bool>(admin), row.admin);
+    if (admin) {
+      EXPECT_TRUE(admin->UserExists(u"anna"));
+    }
+    extender->Free();
+  }
+  session->SetActive(false);
+  EXPECT_FALSE(session->IsConnected());
+}
+
+TEST_F(SessionTest, TaskInfosByIDOnlyFromAnEngineSessionThatMakesThem) {
+  void* found = nullptr;
+  ASSERT_EQ(session->QueryInterface(InxRemoteTaskInfoCreator::IID, &found), platform::S_OK);
+  auto* creator = static_cast<InxRemoteTaskInfoCreator*>(found);
+  EXPECT_EQ(creator->CreateRemoteTaskInfo(7), nullptr);
+  session->SetActive(true);
+  // The scripted engine session reaches no server's tasks.
+  EXPECT_EQ(creator->CreateRemoteTaskInfo(7), nullptr);
 }
 
 class RecordingNotifier : public TnxInterfacedObject, public InxSessionNotifier {

@@ -159,6 +159,111 @@ TEST_F(FulltextTest, HubsNameAndNumberTheirItems) {
   EXPECT_EQ(nested->tehdGetTokenExtractor(0)->Name(), u"Body");
 }
 
+TEST_F(FulltextTest, TheIndexPassesItsOperationsToItsHubs) {
+  TnxFulltextIndexDescriptor& index = AddIndex();
+  // Index -1 is the hub itself.
+  EXPECT_EQ(index.fidGetTokenExtractor(-1), &index.TokenExtractorHub());
+  EXPECT_EQ(index.fidGetTokenFilter(-1), &index.TokenFilterHub());
+  EXPECT_EQ(index.fidGetTokenIndex(-1), &index.TokenIndexHub());
+
+  TnxFieldTokenExtractorDescriptor* title = index.AddFieldTokenExtractor(1, u"");
+  TnxBaseTokenExtractorDescriptor* plain =
+      index.AddTokenExtractor(u"Plain", &TnxFieldTokenExtractorDescriptor::ClassInfo());
+  TnxTokenExtractorHubDescriptor* nested = index.AddTokenExtractorHub(u"Nested");
+  EXPECT_EQ(index.fidGetTokenExtractor(0), title);
+  EXPECT_EQ(index.fidGetTokenExtractor(2), nested);
+  EXPECT_EQ(index.fidGetTokenExtractorName(0), u"Title");
+  EXPECT_EQ(index.fidGetTokenExtractorName(1), u"Plain");
+  TnxBaseTokenFilterDescriptor* space = index.AddTokenFilter(u"");
+  index.AddTokenFilter(u"Lower", &TnxLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+  index.AddTokenFilter(u"Upper", &TnxUppercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+  EXPECT_EQ(index.fidGetTokenFilter(0), space);
+  EXPECT_EQ(index.fidGetTokenFilterName(2), u"Upper");
+  TnxBaseTokenIndexDescriptor* bits = index.AddTokenIndex(u"");
+  index.AddTokenIndex(u"More");
+  EXPECT_EQ(index.fidGetTokenIndex(0), bits);
+  EXPECT_EQ(index.fidGetTokenIndexName(0), u"Default");
+  for (const std::function<void()>& outside : std::initializer_list<std::function<void()>>{
+           [&] { index.fidGetTokenExtractor(3); }, [&] { index.fidGetTokenFilter(-2); },
+           [&] { index.fidGetTokenIndexName(-1); }})
+    EXPECT_EQ(CodeOf<EnxBaseException>(outside), 9999u);
+
+  // Each remove form, then the clears.
+  index.RemoveTokenExtractor(plain);
+  index.RemoveTokenExtractor(u"NESTED");
+  EXPECT_EQ(index.TokenExtractorHub().TokenExtractorCount(), 1);
+  index.RemoveTokenExtractor(0);
+  EXPECT_EQ(index.TokenExtractorHub().TokenExtractorCount(), 0);
+  index.RemoveTokenFilter(space);
+  index.RemoveTokenFilter(u"lower");
+  EXPECT_EQ(index.fidGetTokenFilterName(0), u"Upper");
+  EXPECT_EQ(index.fidGetTokenFilter(0)->Number(), 0);
+  index.RemoveTokenFilter(0);
+  EXPECT_EQ(index.TokenFilterHub().TokenFilterCount(), 0);
+  index.RemoveTokenIndex(bits);
+  index.RemoveTokenIndex(u"more");
+  EXPECT_EQ(index.TokenIndexHub().TokenIndexCount(), 0);
+  index.AddTokenIndex(u"A");
+  index.RemoveTokenIndex(0);
+  EXPECT_EQ(index.TokenIndexHub().TokenIndexCount(), 0);
+  index.AddFieldTokenExtractor(2, u"");
+  index.AddTokenFilter(u"F");
+  index.AddTokenIndex(u"I");
+  index.ClearTokenExtractor();
+  index.ClearTokenFilter();
+  index.ClearTokenIndex();
+  EXPECT_EQ(index.TokenExtractorHub().TokenExtractorCount(), 0);
+  EXPECT_EQ(index.TokenFilterHub().TokenFilterCount(), 0);
+  EXPECT_EQ(index.TokenIndexHub().TokenIndexCount(), 0);
+}
+
+TEST_F(FulltextTest, ExtractorsAndTokenIndicesRemoveTheirFiltersEveryWay) {
+  TnxFulltextIndexDescriptor& index = AddIndex();
+  TnxBaseTokenExtractorDescriptor* extractor = index.AddFieldTokenExtractor(1, u"");
+  TnxBaseTokenIndexDescriptor* tokens = index.AddTokenIndex(u"Tokens");
+  struct Owner {
+    const char* name;
+    std::function<TnxBaseTokenFilterDescriptor*(std::u16string_view)> add;
+    std::function<TnxBaseTokenFilterDescriptor*(int32_t)> get;
+    std::function<const std::u16string&(int32_t)> nameOf;
+    std::function<void(const TnxBaseTokenFilterDescriptor*)> removeDescriptor;
+    std::function<void(std::u16string_view)> removeName;
+    TnxTokenFilterHubDescriptor& hub;
+  };
+  const Owner owners[] = {
+      {"extractor", [&](std::u16string_view n) { return extractor->AddTokenFilter(n); },
+       [&](int32_t i) { return extractor->btedGetTokenFilter(i); },
+       [&](int32_t i) -> const std::u16string& { return extractor->btedGetTokenFilterName(i); },
+       [&](const TnxBaseTokenFilterDescriptor* d) { extractor->RemoveTokenFilter(d); },
+       [&](std::u16string_view n) { extractor->RemoveTokenFilter(n); }, extractor->TokenFilterHub()},
+      {"token index", [&](std::u16string_view n) { return tokens->AddTokenFilter(n); },
+       [&](int32_t i) { return tokens->btidGetTokenFilter(i); },
+       [&](int32_t i) -> const std::u16string& { return tokens->btidGetTokenFilterName(i); },
+       [&](const TnxBaseTokenFilterDescriptor* d) { tokens->RemoveTokenFilter(d); },
+       [&](std::u16string_view n) { tokens->RemoveTokenFilter(n); }, tokens->TokenFilterHub()},
+  };
+  for (const Owner& o : owners) {
+    SCOPED_TRACE(o.name);
+    TnxBaseTokenFilterDescriptor* first = o.add(u"First");
+    o.add(u"Second");
+    o.add(u"Third");
+    EXPECT_EQ(o.get(-1), &o.hub);
+    EXPECT_EQ(o.get(0), first);
+    EXPECT_EQ(o.nameOf(2), u"Third");
+    o.removeDescriptor(first);
+    EXPECT_EQ(o.nameOf(0), u"Second");
+    EXPECT_EQ(o.get(0)->Number(), 0);
+    // A name or descriptor that is not there changes nothing.
+    o.removeName(u"Nothing");
+    o.removeDescriptor(nullptr);
+    EXPECT_EQ(o.hub.TokenFilterCount(), 2);
+    o.removeName(u"SECOND");
+    EXPECT_EQ(o.hub.TokenFilterCount(), 1);
+    EXPECT_EQ(o.nameOf(0), u"Third");
+    EXPECT_EQ(o.get(0)->Number(), 0);
+  }
+}
+
 TEST_F(FulltextTest, FieldExtractorsFollowTheirField) {
   TnxTokenExtractorHubDescriptor& extractors = AddIndex().TokenExtractorHub();
   TnxFieldTokenExtractorDescriptor* body = extractors.AddFieldTokenExtractor(2, u"");
@@ -419,9 +524,32 @@ TEST_F(FulltextTest, ChangesRefuseAReadOnlyDictionary) {
       },
       [&] { fulltext->AddBlobDescriptor(); },
       [&] { fulltext->RemoveIndicesDescriptor(); },
+      [&] { index->AddTokenExtractor(u"X"); },
+      [&] { index->AddFieldTokenExtractor(0, u"X"); },
+      [&] { index->AddTokenExtractorHub(u"X"); },
+      [&] { index->RemoveTokenExtractor(0); },
+      [&] { index->RemoveTokenExtractor(u"Title"); },
+      [&] { index->RemoveTokenExtractor(index->fidGetTokenExtractor(0)); },
+      [&] { index->ClearTokenExtractor(); },
+      [&] { index->AddTokenFilter(u"X"); },
+      [&] { index->RemoveTokenFilter(0); },
+      [&] { index->RemoveTokenFilter(u"Space"); },
+      [&] { index->RemoveTokenFilter(index->fidGetTokenFilter(0)); },
+      [&] { index->ClearTokenFilter(); },
+      [&] { index->AddTokenIndex(u"X"); },
+      [&] { index->RemoveTokenIndex(0); },
+      [&] { index->RemoveTokenIndex(u"Tokens"); },
+      [&] { index->RemoveTokenIndex(index->fidGetTokenIndex(0)); },
+      [&] { index->ClearTokenIndex(); },
+      [&] { index->fidGetTokenExtractor(0)->RemoveTokenFilter(u"Upper"); },
+      [&] { index->fidGetTokenExtractor(0)->RemoveTokenFilter(index->fidGetTokenExtractor(0)->btedGetTokenFilter(0)); },
+      [&] { index->fidGetTokenIndex(0)->RemoveTokenFilter(u""); },
+      [&] { index->fidGetTokenIndex(0)->RemoveTokenFilter(index->fidGetTokenIndex(0)->btidGetTokenFilter(0)); },
   };
   for (const auto& change : changes) EXPECT_EQ(CodeOf<EnxBaseException>(change), 15500u);
   EXPECT_EQ(index->TokenExtractorHub().TokenExtractorCount(), 2);
+  EXPECT_EQ(index->TokenFilterHub().TokenFilterCount(), 8);
+  EXPECT_EQ(index->TokenIndexHub().TokenIndexCount(), 1);
 }
 
 TEST_F(FulltextTest, TheTableFindsItsDescriptorByName) {

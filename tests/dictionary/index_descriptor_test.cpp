@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "dictionary/data_dictionary.h"
 #include "dictionary/dictionary_tree_fixture.h"
 #include "support/exception_message.h"
 #include "support/tagged_bytes.h"
@@ -151,6 +154,49 @@ TEST_F(IndexTest, StandaloneRoundTripAndUnknownClasses) {
                        u"IndexDescriptor class is not supported: TnxNoIndex"));
   EXPECT_TRUE(Contains(MessageOf<EnxIndexDescriptorException>([&] { read(header(u"TnxIndexDescriptor", u"TnxNoKey")); }),
                        u"KeyDescriptor class is not supported: TnxNoKey"));
+}
+
+// What a field, key, key field or index names must lie inside the table
+// it is checked against.
+TEST(IsValidForTable, WhatADescriptorNamesLiesInsideTheTable) {
+  TnxDictionaryStartupGuard startup;
+  TnxDataDictionary table;
+  TnxFieldDescriptor* id = table.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+  table.FieldsDescriptor().AddField(u"Name", u"", nxtWideString, 20, 0, false);
+  EXPECT_TRUE(id->IsValidForTable(table));
+  const int32_t files = table.FilesDescriptor().FileCount();
+  const struct {
+    const char* name;
+    int32_t file;
+    std::vector<int32_t> fields;
+    bool valid;
+  } cases[] = {
+      {"the base file, both fields", 0, {0, 1}, true},
+      {"the last file", files - 1, {1}, true},
+      {"a file past the last", files, {0}, false},
+      {"a negative file", -1, {0}, false},
+      {"a field past the last", 0, {0, 2}, false},
+      {"a negative field", 0, {-1}, false},
+      {"no key field", 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TnxIndexDescriptor index(nullptr, u"I", c.file, nullptr);
+    auto* key = static_cast<TnxCompKeyDescriptor*>(index.KeyDescriptor());
+    bool fieldsValid = !c.fields.empty();
+    for (int32_t field : c.fields) {
+      TnxKeyFieldDescriptor* keyField = key->Add(field);
+      const bool inside = field >= 0 && field < 2;
+      EXPECT_EQ(keyField->IsValidForTable(table), inside);
+      fieldsValid = fieldsValid && inside;
+    }
+    EXPECT_EQ(key->IsValidForTable(table), fieldsValid);
+    EXPECT_EQ(index.IsValidForTable(table), c.valid);
+  }
+  // Keys of a fixed length name nothing.
+  TnxIndexDescriptor byRef(nullptr, u"R", 0, &TnxRefKeyDescriptor::ClassInfo());
+  EXPECT_TRUE(byRef.KeyDescriptor()->IsValidForTable(table));
+  EXPECT_TRUE(byRef.IsValidForTable(table));
 }
 
 }  // namespace

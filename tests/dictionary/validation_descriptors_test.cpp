@@ -347,6 +347,59 @@ TEST_F(ValidationDescriptorsTest, AListUnderTheWrongClassNameIsRefused) {
   }
 }
 
+TEST_F(ValidationDescriptorsTest, ListsOfAClassAreAddedOrEnsured) {
+  TnxFieldDescriptor* qty = AddField(u"Qty", nxtInt32);
+  // Ensure makes the default list once and keeps it; Add always replaces.
+  TnxFieldValidationsDescriptor* made = qty->EnsureValidations();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(&made->ClassType(), &TnxFieldValidationsDescriptor::ClassInfo());
+  made->AddValidation(u"Kept");
+  EXPECT_EQ(qty->EnsureValidations(), made);
+  EXPECT_EQ(qty->EnsureValidations()->ValidationCount(), 1);
+  EXPECT_EQ(qty->AddValidations()->ValidationCount(), 0);
+
+  TnxFieldsValidationsDescriptor* records = fields().EnsureValidations();
+  records->AddValidation(u"Kept");
+  EXPECT_EQ(fields().EnsureValidations(), records);
+  EXPECT_EQ(&records->ClassType(), &TnxFieldsValidationsDescriptor::ClassInfo());
+  EXPECT_EQ(fields().AddValidations(&TnxFieldsValidationsDescriptor::ClassInfo())->ValidationCount(), 0);
+
+  // Each list takes only its own family; a refused class leaves the list.
+  const struct {
+    const char* name;
+    bool forField;
+    const TnxValidationsDescriptorClass* cls;
+    uint32_t code;
+  } cases[] = {
+      {"a field's list on a field", true, &TnxFieldValidationsDescriptor::ClassInfo(), 0},
+      {"a record's list on a field", true, &TnxFieldsValidationsDescriptor::ClassInfo(), nxeInvalidParameter},
+      {"a field's list on the record", false, &TnxFieldValidationsDescriptor::ClassInfo(), nxeInvalidParameter},
+      {"a record's list on the record", false, &TnxFieldsValidationsDescriptor::ClassInfo(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TnxDictionaryItem* before =
+        c.forField ? static_cast<TnxDictionaryItem*>(qty->Validations()) : fields().Validations();
+    const uint32_t code = CodeOf<EnxBaseException>([&] {
+      if (c.forField)
+        EXPECT_EQ(&qty->AddValidations(c.cls)->ClassType(), c.cls);
+      else
+        EXPECT_EQ(&fields().AddValidations(c.cls)->ClassType(), c.cls);
+    });
+    EXPECT_EQ(code, c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(c.forField ? static_cast<TnxDictionaryItem*>(qty->Validations()) : fields().Validations(), before);
+    }
+  }
+  // A read-only dictionary keeps what it has and makes nothing new.
+  TnxFieldDescriptor* bare = AddField(u"Bare", nxtInt32);
+  root.ReadOnly = true;
+  EXPECT_EQ(qty->EnsureValidations(), qty->Validations());
+  EXPECT_EQ(CodeOf<EnxBaseException>([&] { bare->EnsureValidations(); }), nxeDictionaryReadOnly);
+  EXPECT_EQ(bare->Validations(), nullptr);
+  root.ReadOnly = false;
+}
+
 TEST_F(ValidationDescriptorsTest, AFieldWithRulesIsNotWrittenForAnOlderClient) {
   TnxFieldDescriptor* qty = AddField(u"Qty", nxtInt32);
   EXPECT_NO_THROW(SavedBytes(*qty, 19999));

@@ -70,7 +70,7 @@ TTestCommandHandler::TCursorTable Served(const TnxDataDictionary& aDictionary, i
 
 class RemoteCursorTest : public RemoteEngineFixture {
 protected:
-  RemoteCursorTest() {
+  explicit RemoteCursorTest(TServing aServing = TServing::Scripted) : RemoteEngineFixture(aServing) {
     orders = TableDictionary();
     handler->Configure([&](TTestCommandHandler& h) {
       h.Aliases = {{u"Alpha", u"/data/a"}};
@@ -513,6 +513,123 @@ TEST_F(RemoteCursorTest, TheFilterDeadlineCrossesAThirtyTwoBitTickCount) {
     EXPECT_FALSE(cursor->rcFilterTimedOut(result));
   }
   cursor->Free();
+}
+
+// A table's dictionary without a cursor, from the handler's model and from a
+// real server engine.
+class RemoteDictionaryRequestModes : public RemoteCursorTest, public ::testing::WithParamInterface<TServing> {
+protected:
+  RemoteDictionaryRequestModes() : RemoteCursorTest(GetParam()) {}
+  // The requests one TableGetDictionary sent, and its result.
+  Ids Asked(std::u16string_view aTable, TnxDataDictionary& aInto, uint32_t aResult = 0) {
+    const size_t before = SentCount(session);
+    EXPECT_EQ(database->TableGetDictionary(aTable, u"pw", &aInto), aResult);
+    return SentBy(session, before);
+  }
+  TnxRemoteDataDictionary* Cached(std::u16string_view aTable) {
+    std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> held(database->DictionaryCache().Get(aTable));
+    return held.get();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Serving, RemoteDictionaryRequestModes,
+                         ::testing::Values(TServing::Scripted, TServing::InProcess), ServingName);
+
+TEST_P(RemoteDictionaryRequestModes, TheRequestFollowsTheServerVersionTheFeaturesAndTheCache) {
+  const TnxClientFeatures all = nxAllClientFeatures;
+  const struct {
+    const char* name;
+    int32_t version;
+    TnxClientFeatures features;
+    Ids first, second;
+    bool cached;
+  } rows[] = {
+      // The second asks with the identity it holds; "Cache is valid" comes
+      // back without a dictionary.
+      {"47501, every feature", 47501, all, {0x722}, {0x725}, true},
+      {"47004 knows no $725", 47004, all, {0x722}, {0x722}, true},
+      {"no dictionary cache", 47501, all & ~(1u << cfDictionaryCache), {0x722}, {0x722}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nxSetClientFeatures(row.features);
+    Connect(row.version);
+    TnxDataDictionary first, second;
+    EXPECT_EQ(Asked(u"Orders", first), row.first);
+    TnxRemoteDataDictionary* kept = Cached(u"orders");
+    EXPECT_EQ(kept != nullptr, row.cached);
+    EXPECT_EQ(Asked(u"ORDERS", second), row.second);
+    // A valid cache answer leaves the cached version in place.
+    if (row.cached && row.second == Ids{0x725}) {
+      EXPECT_EQ(Cached(u"Orders"), kept);
+    }
+    for (TnxDataDictionary* d : {&first, &second}) {
+      EXPECT_EQ(d->FieldsDescriptor().FieldCount(), 2);
+      EXPECT_EQ(d->FieldsDescriptor().FieldDescriptor(0)->Name(), u"ID");
+      EXPECT_GE(d->GetIndexFromName(u"ByID"), 0);
+    }
+    EXPECT_EQ(second.Guid(), first.Guid());
+    EXPECT_EQ(second.CurrentID(), first.CurrentID());
+    EXPECT_TRUE(handler->OpenCursors().empty());
+  }
+  nxSetClientFeatures(all);
+}
+
+TEST_P(RemoteDictionaryRequestModes, ACursorOpenOnTheCachedVersionAnswersWithoutARequest) {
+  const struct {
+    const char* name;
+    TnxClientFeatures features;
+    Ids sent;
+  } rows[] = {
+      {"message reduction", nxAllClientFeatures, {}},
+      {"without it the server is asked", nxAllClientFeatures & ~(1u << cfMessageReduction), {0x725}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nxSetClientFeatures(row.features);
+    Connect();
+    TnxRemoteCursor* cursor = nullptr;
+    ASSERT_EQ(OpenCursor(cursor, u"Orders"), 0u);
+    TnxDataDictionary dictionary;
+    EXPECT_EQ(Asked(u"Orders", dictionary), row.sent);
+    EXPECT_EQ(dictionary.Guid(), cursor->_Dictionary()->Guid());
+    EXPECT_EQ(dictionary.FieldsDescriptor().FieldCount(), 2);
+    cursor->Free();
+  }
+  nxSetClientFeatures(nxAllClientFeatures);
+}
+
+TEST_P(RemoteDictionaryRequestModes, RefusedRequests) {
+  Connect();
+  TnxDataDictionary dictionary;
+  EXPECT_EQ(Asked(u"", dictionary, nxeTableDoesNotExist), Ids{});
+  const size_t before = SentCount(session);
+  EXPECT_EQ(database->TableGetDictionary(u"Orders", u"", nullptr), nxeInvalidParameter);
+  EXPECT_EQ(SentCount(session), before);
+  EXPECT_EQ(Asked(u"Nothing", dictionary, nxeTableDoesNotExist), Ids{0x722});
+  EXPECT_EQ(Cached(u"Nothing"), nullptr);
+}
+
+TEST_F(RemoteCursorTest, AChangedTableSendsItsNewDictionaryInTheCachesPlace) {
+  Connect();
+  TnxDataDictionary dictionary;
+  ASSERT_EQ(database->TableGetDictionary(u"Orders", u"", &dictionary), 0u);
+  handler->Configure([&](TTestCommandHandler& h) { h.CursorTables[u"Orders"] = Served(*TableDictionary(3), 0, 41); });
+  const size_t before = SentCount(session);
+  ASSERT_EQ(database->TableGetDictionary(u"Orders", u"", &dictionary), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x725});
+  EXPECT_EQ(dictionary.FieldsDescriptor().FieldCount(), 3);
+  std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> cached(database->DictionaryCache().Get(u"Orders"));
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->FieldsDescriptor().FieldCount(), 3);
+  EXPECT_EQ(database->DictionaryCache().ChainCount(), 1);
+  // A reply that breaks off inside the dictionary fills and caches nothing.
+  handler->Configure([&](TTestCommandHandler& h) { h.CursorTables[u"Lines"] = Served(*TableDictionary(4), 0, 1); });
+  handler->Script(0x722, Injected(TReplyKind::rkNoListEnd));
+  TnxDataDictionary untouched;
+  EXPECT_NE(database->TableGetDictionary(u"Lines", u"", &untouched), 0u);
+  EXPECT_EQ(untouched.FieldsDescriptor().FieldCount(), 0);
+  std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> lines(database->DictionaryCache().Get(u"Lines"));
+  EXPECT_EQ(lines, nullptr);
 }
 
 // A remote dictionary in a cache, read from a server's bytes.

@@ -63,6 +63,25 @@ struct TaskFree {
   }
 };
 
+TEST_F(RemoteTaskInfoTest, TheSessionMakesATaskInfoForATaskIDItWasGiven) {
+  TaskFree started{StartTask()};
+  ASSERT_NE(started.task, nullptr);
+  void* found = nullptr;
+  ASSERT_EQ(session->QueryInterface(InxRemoteTaskInfoCreator::IID, &found), platform::S_OK);
+  TaskFree byID{static_cast<TnxRemoteTaskInfo*>(
+      static_cast<InxRemoteTaskInfoCreator*>(found)->CreateRemoteTaskInfo(started.task->TaskID()))};
+  ASSERT_NE(byID.task, nullptr);
+  EXPECT_EQ(byID.task->TaskID(), started.task->TaskID());
+  const size_t before = SentCount(session);
+  bool completed = false;
+  TnxTaskStatus status;
+  ASSERT_EQ(byID.task->GetStatus(completed, status), 0u);
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(SentBy(session, before), Ids{0x503});
+  EXPECT_EQ(ReadAll(LastPayload(0x503), [](TnxReader& r) { return r.ReadInteger(); }),
+            static_cast<int32_t>(started.task->TaskID()));
+}
+
 TEST_F(RemoteTaskInfoTest, TheStatusIsTaggedFrom30500OnAndRawBelow) {
   const struct {
     int32_t version;

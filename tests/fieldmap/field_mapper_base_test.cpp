@@ -317,6 +317,75 @@ TEST_F(FieldMapperRegistry, AnIntervalPairHasNoMapperEvenWhenAClassIsAsked) {
   EXPECT_FALSE(method.Assigned());
 }
 
+int gAskedByNames = 0;
+std::unique_ptr<TnxBaseFieldMapper> CountAndDecline(const TnxFieldMapperClass&, TnxFieldDescriptor& aSource,
+                                                    TnxAbstractCursor*, TnxFieldDescriptor& aTarget,
+                                                    TnxAbstractCursor*, const TnxFieldMapperDescriptor*,
+                                                    TnxMappingMethod& aMapper) {
+  ++gAskedByNames;
+  EXPECT_NE(&aSource, &aTarget);
+  aMapper.Clear();
+  return nullptr;
+}
+const TnxFieldMapperClass kCounting{u"Counting", &CountAndDecline};
+
+// By names: the fields come from the cursors' tables on a running engine.
+class FieldMapperByNames : public testing::TableOpsFixture {
+protected:
+  FieldMapperByNames() {
+    auto dict = std::make_unique<TnxDataDictionary>();
+    dict->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    dict->FieldsDescriptor().AddField(u"Name", u"", nxtWideString, 20, 0, false);
+    for (auto name : {u"Source", u"Target"}) {
+      EXPECT_EQ(db->TableBuild(false, name, u"", dict.get(), tsPersistent, false), 0u) << LastMessage();
+      TnxAbstractCursor* opened = nullptr;
+      EXPECT_EQ(db->CursorOpen(opened, name, u"", omReadWrite, smShared, 10000, u"", -1, false, 0, 500, nullptr), 0u);
+      cursors.push_back(opened);
+    }
+  }
+  ~FieldMapperByNames() override {
+    for (TnxAbstractCursor* c : cursors)
+      if (c) c->Free();
+  }
+  TnxFieldMapStartupGuard fieldMap;
+  std::vector<TnxAbstractCursor*> cursors;
+};
+
+TEST_F(FieldMapperByNames, NamesAreLookedUpInTheirOwnTablesBeforeAnyClassIsAsked) {
+  ASSERT_EQ(cursors.size(), 2u);
+  ASSERT_NE(cursors[0], nullptr);
+  ASSERT_NE(cursors[1], nullptr);
+  nxRegisterFieldMapper(&kCounting, nxtInt32, nxtInt32);
+  nxRegisterFieldMapper(&kCounting, nxtWideString, nxtInt32);
+  const struct {
+    const char* what;
+    std::u16string source, target;
+    uint32_t code;
+    bool assigned;
+  } cases[] = {
+      {"the same name on both sides", u"ID", u"ID", 0, true},
+      {"any letter case", u"name", u"id", 0, true},
+      {"no such source field, the target exists", u"Nothing", u"ID", nxeInvalidFieldName, false},
+      {"no such target field", u"ID", u"Nothing", nxeInvalidFieldName, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gAskedByNames = 0;
+    const TnxFieldMapperDescriptor desc(c.source, c.target, dlaFail);
+    TnxMappingMethod method{reinterpret_cast<TnxMappingRoutine>(1), nullptr};
+    uint32_t code = 0;
+    try {
+      auto mapper = TnxBaseFieldMapper::CreateMapper(*cursors[0], *cursors[1], desc, method);
+    } catch (const EnxBaseFieldMapperException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(method.Assigned(), c.assigned);
+    // The counting class is asked first when the names are good.
+    EXPECT_EQ(gAskedByNames, c.code == 0 ? 1 : 0);
+  }
+}
+
 TEST(FieldMapperDescriptor, StartsWithoutApplyingTheDefault) {
   TnxFieldMapperDescriptor desc(u"Source", u"Target", dlaNull);
   EXPECT_EQ(desc.SourceName(), u"Source");

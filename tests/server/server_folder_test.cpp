@@ -4,8 +4,11 @@
 // lists and finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "server/server_transaction_mgr.h"
 #include "storage/cache/buffer_manager.h"
 #include "storage/journal/journal_engine.h"
+#include "support/recording_file_ops.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -139,18 +143,30 @@ TEST_F(FolderTest, ANewFolderWritesItsNextLSNWhenFreed) {
   EXPECT_GT(ReadLE64(stored), engine->BufferManager()->CurrentLSN() - 1);
 }
 
+// Table files changed a minute ago; the configuration after them, or,
+// stale, before them (as a crash leaves it).
+void SetTimes(const TempDir& aDir, bool aStale) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const char* table : {"Orders.nx1", "Lines.NX1", "short.nx1"})
+    std::filesystem::last_write_time(aDir.Path(table), now - std::chrono::minutes(1));
+  if (std::filesystem::exists(aDir.Path("nxTrans.cfg")))
+    std::filesystem::last_write_time(aDir.Path("nxTrans.cfg"), now - std::chrono::minutes(aStale ? 2 : 0));
+}
+
 TEST_F(FolderTest, TheNextLSNIsTheLargerOfTheFileAndTheTableHeaders) {
   struct Case {
     const char* name;
     const char* config;  // nil: no file
     uint64_t value;
+    bool stale;
     uint64_t next;
   } cases[] = {
-      {"no file: the scan", nullptr, 0, 301},
-      {"a stale file (after a crash): the scan", "8", 5, 301},
-      {"a file ahead of the tables", "8", 1000, 1000},
-      {"a file of 9 bytes is not trusted", "9", 1000, 301},
-      {"a file of 7 bytes is not trusted", "7", 1000, 301},
+      {"no file: the scan", nullptr, 0, false, 301},
+      {"a stale file (after a crash): the scan", "8", 5, true, 301},
+      {"a stale file ahead of the tables", "8", 1000, true, 1000},
+      {"a current file ahead of the tables", "8", 1000, false, 1000},
+      {"a file of 9 bytes is not trusted", "9", 1000, false, 301},
+      {"a file of 7 bytes is not trusted", "7", 1000, false, 301},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(dir.Path("nxTrans.cfg"));
@@ -164,6 +180,7 @@ TEST_F(FolderTest, TheNextLSNIsTheLargerOfTheFileAndTheTableHeaders) {
       bytes.resize(static_cast<size_t>(c.config[0] - '0'), '\0');
       dir.Write("nxTrans.cfg", bytes);
     }
+    SetTimes(dir, c.stale);
     TnxServerDatabase* database = OpenDir();
     ASSERT_NE(database, nullptr) << c.name;
     EXPECT_EQ(database->Folder()->TransManager().LoadedNextLSN(), c.next) << c.name;
@@ -173,6 +190,43 @@ TEST_F(FolderTest, TheNextLSNIsTheLargerOfTheFileAndTheTableHeaders) {
     CloseAll(database);
     ASSERT_EQ(dir.Read("nxTrans.cfg").size(), 8u) << c.name;
     EXPECT_GT(ReadLE64(dir.Read("nxTrans.cfg")), c.next) << c.name;
+  }
+}
+
+// Opening a folder reads a current "nxTrans.cfg" and opens no table file
+// for its LSN; a stale one makes it read every table header once more than
+// the rest of the opening does.
+TEST_F(FolderTest, ACurrentFileSparesOpeningTheTablesAStaleOneIsScanned) {
+  const struct {
+    const char* name;
+    bool stale;
+    uint64_t next;
+  } cases[] = {{"current", false, 40}, {"stale", true, 301}};
+  std::map<std::string, int> opened[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    dir.Write("Orders.nx1", TableHeader(100));
+    dir.Write("Lines.NX1", TableHeader(300));
+    dir.Write("short.nx1", "NX!2");
+    dir.Write("nxTrans.cfg", LE64(40));
+    SetTimes(dir, c.stale);
+    TRecordingFileOps seam(platform::PosixFileOps());
+    TnxServerDatabase* database = nullptr;
+    {
+      platform::ScopedFileOps scoped(seam);
+      database = OpenDir();
+    }
+    ASSERT_NE(database, nullptr);
+    EXPECT_EQ(database->Folder()->TransManager().LoadedNextLSN(), c.next);
+    for (const std::string& name : seam.Opened)
+      if (name.size() > 4 && platform::AsciiSameText(platform::Utf8ToUtf16(name.substr(name.size() - 4)), u".nx1"))
+        ++opened[i][name];
+    CloseAll(database);
+  }
+  for (const char* table : {"Orders.nx1", "Lines.NX1", "short.nx1"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(opened[1][table], opened[0][table] + 1);
   }
 }
 
@@ -188,7 +242,13 @@ TEST_F(FolderTest, AnInMemoryFolderStartsAtOne) {
 TEST_F(FolderTest, AReadOnlyMediumGivesAReadOnlyFolderThatStillScans) {
   dir.Write("Orders.nx1", TableHeader(70));
   for (bool withFile : {false, true}) {
-    if (withFile) dir.Write("nxTrans.cfg", LE64(40));
+    if (withFile) {
+      // Stale: the table changed after it.
+      dir.Write("nxTrans.cfg", LE64(40));
+      std::filesystem::last_write_time(dir.Path("nxTrans.cfg"),
+                                       std::filesystem::last_write_time(dir.Path("Orders.nx1")) -
+                                           std::chrono::minutes(1));
+    }
     TReadOnlyMedium medium;
     TnxServerDatabase* database = nullptr;
     {

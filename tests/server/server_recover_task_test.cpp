@@ -23,12 +23,14 @@
 #include "dictionary/descriptors/storage_descriptors.h"
 #include "engine/engine_extender.h"
 #include "lowlevel/errors/error_codes.h"
+#include "platform/file_ops.h"
 #include "server/cursors/server_table_cursor.h"
 #include "server/maintenance/server_recover_task.h"
 #include "server/maintenance/server_task_info.h"
 #include "storage/engines/blob_engines.h"
 #include "storage/engines/heap_engines.h"
 #include "storage/engines/sub_engines.h"
+#include "support/fault_file_ops.h"
 #include "support/string_stream.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_engine.h"
@@ -626,6 +628,46 @@ TEST_F(RecoverDamageTest, RecordsOfUndamagedBlocksAreAllRecovered) {
         EXPECT_LT(status.tsRecsWritten, status.tsRecsRead);
       }
     }
+}
+
+// A sector the disk cannot read in the middle of the main file: the walk
+// passes the block over, counts it as read but not readable, and recovers
+// the records on both sides of it.
+TEST_F(RecoverDamageTest, ADiskReadErrorInTheMiddleIsPassedOverAndCounted) {
+  const Loaded loaded = BuildT(400);
+  const auto before = Contents(u"T");
+  CloseAll();
+  std::set<TnxBlockNumber> dataBlocks;
+  for (const auto& [id, block] : loaded.rootBlock) dataBlocks.insert(block);
+  ASSERT_GE(dataBlocks.size(), 3u);
+  const TnxBlockNumber hit = *std::next(dataBlocks.begin(), std::ptrdiff_t(dataBlocks.size() / 2));
+
+  TFaultFileOps seam;
+  seam.BadSector("/T.nx1", int64_t(hit) * 4096 + 512, 512, EIO);
+  std::map<int32_t, std::string> found;
+  TnxTaskStatus status;
+  {
+    platform::ScopedFileOps scoped(seam);
+    OpenAll();
+    status = Recover(u"T");
+    found = Contents(u"T_Recovered");
+    const auto failed = Contents(u"T_Failed");
+    found.insert(failed.begin(), failed.end());
+    CloseAll();
+  }
+  EXPECT_EQ(status.tsErrorCode, 0u) << platform::Utf16ToUtf8(status.tsErrorMessage);
+  // The unreadable block is one of those read but not readable.
+  EXPECT_GE(status.tsRecsRead - status.tsRecsWritten, 1u);
+  size_t below = 0, above = 0;
+  for (const auto& [id, text] : before) {
+    const TnxBlockNumber block = loaded.rootBlock.at(id);
+    if (block == hit) continue;
+    ASSERT_EQ(found.count(id), 1u) << id;
+    EXPECT_EQ(found.at(id), text) << id;
+    ++(block < hit ? below : above);
+  }
+  EXPECT_GT(below, 0u);
+  EXPECT_GT(above, 0u);
 }
 
 // Random bytes over random places of the main file: the recovery answers

@@ -251,6 +251,32 @@ TEST_F(ServerTableTest, ServerAndPlainDictionariesAreCompatible) {
   EXPECT_TRUE(server.IsCompatibleWith(&server));
 }
 
+TEST_F(ServerTableTest, ADictionaryIsCheckedByTheFormatOfItsSignature) {
+  const struct {
+    const char* signature;
+    bool forBuild;
+    uint32_t code;
+    const char* after;
+  } cases[] = {
+      {"NX!2", true, 0, "NX!2"},
+      {"NX!1", false, 0, "NX!1"},
+      // A build moves an old dictionary to the format it can write.
+      {"NX!1", true, 0, "NX!2"},
+      {"NX!3", false, nxeFileHeaderAccessNotSupported, "NX!3"},
+      {"NX!3", true, nxeFileHeaderAccessNotSupported, "NX!3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signature) + (c.forBuild ? " build" : " open"));
+    TnxServerDataDict dictionary;
+    dictionary.Assign(SampleDictionary(0).get());
+    TnxBlockSignature signature;
+    std::memcpy(signature.data(), c.signature, 4);
+    dictionary.SetHeaderSignature(signature);
+    EXPECT_EQ(ErrorCodeOf([&] { dictionary.CheckValid(c.forBuild); }), c.code);
+    EXPECT_EQ(std::string(dictionary.HeaderSignature().data(), 4), c.after);
+  }
+}
+
 // ---- special fields ----
 
 class SpecialFieldsTest : public ServerTableTest {

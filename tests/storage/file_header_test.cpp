@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/data_dictionary.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/text.h"
 #include "storage/encryption_engine.h"
@@ -176,6 +177,36 @@ TEST_F(FileHeaderTest, ReservedSpaceByFormat) {
     ADD_FAILURE();
   } catch (const EnxFileHeaderAccessException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeFileHeaderAccessNotSupported);
+  }
+}
+
+TEST_F(FileHeaderTest, TheFormatOfTheSignatureMustAcceptTheDictionary) {
+  const struct {
+    const char* signature;
+    bool forBuild;
+    uint32_t code;
+  } cases[] = {
+      {"NX!2", false, 0},
+      {"NX!2", true, 0},
+      {"NX!1", false, 0},
+      // The old format is only read.
+      {"NX!1", true, nxeCapabilityNotSupported},
+      {"NX!3", false, nxeFileHeaderAccessNotSupported},
+      {"NX!3", true, nxeFileHeaderAccessNotSupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signature) + (c.forBuild ? " build" : " open"));
+    TnxDataDictionary dictionary;
+    TnxBlockSignature signature;
+    std::memcpy(signature.data(), c.signature, 4);
+    dictionary.SetHeaderSignature(signature);
+    uint32_t code = 0;
+    try {
+      TnxBaseFileHeaderAccessFactory::CheckValid(dictionary, c.forBuild);
+    } catch (const EnxFileHeaderAccessException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, c.code);
   }
 }
 

@@ -562,19 +562,34 @@ TEST_F(FilesTest, IterationStopsAndPropagatesWhatIsNotABadBlock) {
             birStop);
   EXPECT_EQ(seen, (std::vector<TnxBlockNumber>{0, 1, 2, 3}));
 
-  // A failing disk and a cancelled operation end the run.
-  TFaultFileOps ops;
-  ops.FailCall(TFileOp::ReadAt, 5, EIO);
-  TnxBaseFile failing(name, ops);
-  failing.OpenFile(omReadOnly, smShared, false, false);
-  calls = 0;
-  try {
-    failing.IterateBlocks(nullptr, count);
-    ADD_FAILURE();
-  } catch (const EnxBaseFileException& e) {
-    EXPECT_EQ(e.ErrorCode(), nxeReadFailure);
+  // A sector the disk cannot read is a bad block: nil, and the walk goes
+  // on past it, in every form of the walk.
+  for (const char* form : {"decrypted", "raw", "with cookies"}) {
+    SCOPED_TRACE(form);
+    TFaultFileOps ops;
+    ops.BadSector("ten.nx1", 4 * int64_t(kBlock) + 100, 1, EIO);
+    TnxBaseFile failing(name, ops);
+    failing.OpenFile(omReadOnly, smShared, false, false);
+    std::vector<bool> present;
+    auto note = [&](TnxBlockNumber n, PnxBlock block) {
+      if (block) {
+        EXPECT_EQ(block[0], n + 1);
+      }
+      present.push_back(block != nullptr);
+      return birContinue;
+    };
+    TnxBlockIteratorResult result = birStop;
+    if (form[0] == 'd')
+      result = failing.IterateBlocks(nullptr, [&](void*, TnxBlockNumber n, PnxBlock b) { return note(n, b); });
+    else if (form[0] == 'r')
+      result = failing.IterateBlocksRaw(nullptr, [&](void*, TnxBlockNumber n, PnxBlock b) { return note(n, b); });
+    else
+      result = failing.IterateBlockCookies(
+          nullptr, [&](void*, TnxBlockNumber n, PnxBlock b, const std::vector<uint8_t>&) { return note(n, b); });
+    EXPECT_EQ(result, birContinue);
+    EXPECT_EQ(present, (std::vector<bool>{true, true, true, true, false, true, true, true, true, true}));
   }
-  EXPECT_EQ(calls, 4);
+  // A cancelled operation ends the run.
   try {
     ten.IterateBlocksRaw(nullptr, [](void*, TnxBlockNumber, PnxBlock) -> TnxBlockIteratorResult {
       throw EnxServerException(nxeTimeout);

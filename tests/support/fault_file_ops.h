@@ -11,6 +11,9 @@
 // - `OnReadAt(hook)`: every positioned read first calls hook(offset), on
 //   the reading thread, before the fault plan is asked; set it before the
 //   threads that read start.
+// - `BadSector(pathEnd, offset, length, error)`: every positioned read of a
+//   file whose path ends in pathEnd that touches [offset, offset+length)
+//   fails with error, as a damaged disk area would; reads elsewhere pass.
 // - `PowerLoss()`: every file written through this seam (Write, WriteAt,
 //   SetSize, Allocate, an open with ofTruncate) since its last DataSync or Sync gets
 //   back the bytes and size it had then; a file that had none, empty. Names
@@ -190,10 +193,16 @@ public:
 
   void OnReadAt(std::function<void(int64_t)> hook) { readHook_ = std::move(hook); }
 
+  void BadSector(std::string pathEnd, int64_t offset, int64_t length, int error = EIO) {
+    std::lock_guard<std::mutex> lock(mu_);
+    badSectors_.push_back({std::move(pathEnd), offset, length, error});
+  }
+
   int ReadAt(TFileHandle file, int64_t offset, void* buffer, int64_t count, int64_t& done) override {
     done = 0;
     if (readHook_) readHook_(offset);
     if (const int err = Fault(TFileOp::ReadAt)) return err;
+    if (const int err = InBadSector(file, offset, count)) return err;
     return real_.ReadAt(file, offset, buffer, count, done);
   }
 
@@ -373,6 +382,24 @@ public:
   }
 
 private:
+  struct TBadSector {
+    std::string pathEnd;
+    int64_t offset, length;
+    int error;
+  };
+  int InBadSector(TFileHandle file, int64_t offset, int64_t count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (badSectors_.empty()) return 0;
+    const auto path = paths_.find(file);
+    if (path == paths_.end()) return 0;
+    for (const TBadSector& bad : badSectors_)
+      if (path->second.size() >= bad.pathEnd.size() &&
+          path->second.compare(path->second.size() - bad.pathEnd.size(), bad.pathEnd.size(), bad.pathEnd) == 0 &&
+          offset < bad.offset + bad.length && bad.offset < offset + count)
+        return bad.error;
+    return 0;
+  }
+  std::vector<TBadSector> badSectors_;
   struct TName {
     enum { nCreated, nUnlinked, nRenamed } Kind;
     std::string Path;                  // created, unlinked, or the rename's target

@@ -560,6 +560,24 @@ private:
       }
       case 0x232: case 0x233: case 0x234: case 0x235:
         return CursorOpen(aServed, aMsgID, reader);
+      case 0x722: case 0x725: {
+        TnxAbstractDatabase* db = Find<TnxAbstractDatabase>(aServed, static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return {nxeInvalidHandle};
+        const std::u16string table = reader.ReadString();
+        const std::u16string password = reader.ReadString();
+        TnxDataDictionary dictionary;
+        if (const uint32_t r = db->TableGetDictionary(table, password, &dictionary)) return {r};
+        if (aMsgID == 0x725) {
+          reader.ReadBoolean();
+          const platform::TGUID guid = reader.ReadGuid();
+          // "Cache is valid": the client holds this very version.
+          if (guid == dictionary.Guid() && reader.ReadInteger() == dictionary.CurrentID()) return {2};
+        }
+        TnxMemoryStream stream(-1);
+        dictionary.WriteToStream(stream, static_cast<uint32_t>(aServed.clientVersion));
+        const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+        return {0, std::vector<uint8_t>(bytes, bytes + stream.GetSize())};
+      }
       // ---- tasks ----
       case 0x501: case 0x502: case 0x503: case 0x5FF: {
         const uint32_t id = aMsgID == 0x503 ? static_cast<uint32_t>(reader.ReadInteger()) : At32(aRequest, 0);

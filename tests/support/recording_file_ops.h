@@ -5,7 +5,7 @@
 // write, sync, folder sync, create and unlink across files, as "write
 // NAME", "sync NAME", "syncdir", "create NAME" and "unlink NAME" (NAME: the
 // last part of the path the file was opened by); and, apart, the access
-// hints given.
+// hints given and the NAME of every file opened.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,13 @@ public:
   int GatheredWrites = 0;
   std::vector<platform::TAccessHint> Hints;
   std::vector<std::string> Trace;
+  std::vector<std::string> Opened;
 
   int Open(const std::string& path, platform::TOpenFlags flags, uint32_t permissions, TFileHandle& file) override {
     LastOpenFlags = flags;
     const int err = next_.Open(path, flags, permissions, file);
     if (err == 0) names_[file] = path.substr(path.find_last_of('/') + 1);
+    if (err == 0) Opened.push_back(names_[file]);
     if (err == 0 && platform::HasFlag(flags, platform::TOpenFlags::ofCreate)) Trace.push_back("create " + names_[file]);
     return err;
   }
@@ -49,6 +51,7 @@ public:
     LastOpenFlags = flags;
     const int err = next_.OpenBeneath(folder, name, flags, file);
     if (err == 0) names_[file] = name;
+    if (err == 0) Opened.push_back(name);
     return err;
   }
   int Close(TFileHandle file) override {

@@ -535,6 +535,8 @@ auto TTestCommandHandler::DefaultAnswer(TnxMsgID aMsgID, TnxSessionID aSession, 
     }
     case 0x232: case 0x233: case 0x234: case 0x235:
       return CursorOpenAnswer(aMsgID, reader);
+    case 0x722: case 0x725:
+      return DictionaryAnswer(aMsgID, reader);
     case 0x3C1: {
       if (aRequest.size() < 5 || !thCursors.count(platform::LoadU32(aRequest.data()))) return {nxeInvalidHandle, {}};
       const uint32_t id = ++thLastID;

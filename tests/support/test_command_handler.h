@@ -436,6 +436,7 @@ private:
 
   // Under thLock. The request's layout grows with its ID.
   TAnswer CursorOpenAnswer(TnxMsgID aMsgID, TnxReader& aReader);
+  TAnswer DictionaryAnswer(TnxMsgID aMsgID, TnxReader& aReader);
 
   // Under thLock: the rows of a server cursor's table; nil when none.
   TCursorRows* RowsOf(const TServerCursor& aCursor);

@@ -25,6 +25,24 @@ auto TTestCommandHandler::CursorOpenAnswer(TnxMsgID aMsgID, TnxReader& aReader) 
   return {0, CursorOpenReply(aMsgID, id, answeredIndex, follows, found->autoInc, found->dictionary)};
 }
 
+// Under thLock: a cursor table's dictionary, or "Cache is valid" (2) for
+// $725 naming its identity.
+auto TTestCommandHandler::DictionaryAnswer(TnxMsgID aMsgID, TnxReader& aReader) -> TAnswer {
+  if (!thDatabases.count(static_cast<uint32_t>(aReader.ReadInteger()))) return {nxeInvalidHandle, {}};
+  const std::u16string table = aReader.ReadString();
+  aReader.ReadString();
+  const TCursorTable* found = nullptr;
+  for (const auto& [name, entry] : CursorTables)
+    if (platform::AsciiSameText(name, table)) found = &entry;
+  if (!found) return {nxeTableDoesNotExist, {}};
+  if (aMsgID == 0x725) {
+    aReader.ReadBoolean();
+    const platform::TGUID guid = aReader.ReadGuid();
+    if (guid == found->guid && aReader.ReadInteger() == found->currentID) return {2, {}};
+  }
+  return {0, found->dictionary};
+}
+
 auto TTestCommandHandler::RowsOf(const TServerCursor& aCursor) -> TCursorRows* {
   for (auto& [name, rows] : CursorRows)
     if (platform::AsciiSameText(name, aCursor.table)) return &rows;
