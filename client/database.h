@@ -25,7 +25,7 @@
 #include "client/data_access_component.h"
 #include "dictionary/engine_types.h"
 #include "engine/server_object.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

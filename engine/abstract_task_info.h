@@ -17,7 +17,7 @@
 #include "dictionary/engine_types.h"
 #include "engine/extendable_object.h"
 #include "platform/guid.h"
-#include "platform/interface.h"
+#include "platform/rtl/interface.h"
 
 namespace revurov {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "lowlevel/errors/exceptions.h"
-#include "platform/string_list.h"
+#include "platform/rtl/string_list.h"
 #include "support/named_component.h"
 #include "support/test_command_handler.h"
 #include "transport/error_text.h"
-#include "transport/named_pipe_transport.h"
+#include "transport/named_pipe/named_pipe_transport.h"
 #include "transport/support/pipe_medium.h"
 #include "transport/support/shm_medium.h"
-#include "transport/tcp_transport.h"
+#include "transport/tcp/tcp_transport.h"
 #include "transport/transport_test_support.h"
 
 namespace revurov {
