@@ -541,10 +541,12 @@ public:
     TnxVariableSizeVclFieldMapper::DoMapZirezDescriptorToVcl(aFd, aFieldType, aSize, aAttributes);
     if (aFd.DecPl() > 0) aAttributes |= faFixed;
   }
+  // A fixed-length field keeps its units as decimals; the dictionary's
+  // setup turns any positive decimals of a text field into its units.
   TnxFieldDescriptor* DoAddDescriptorForFieldDef(TnxFieldsDescriptor& aFields, const TFieldDef& aDef) const override {
-    TnxFieldDescriptor* fd = TnxVariableSizeVclFieldMapper::DoAddDescriptorForFieldDef(aFields, aDef);
-    if (aDef.DataType() == ftFixedChar || (aDef.Attributes() & faFixed)) fd->SetDecPl(fd->Units());
-    return fd;
+    const bool fixed = aDef.DataType() == ftFixedChar || (aDef.Attributes() & faFixed);
+    return aFields.AddField(aDef.Name(), u"", ZirezFieldType(), aDef.Size(), fixed ? aDef.Size() : aDef.Precision(),
+                            (aDef.Attributes() & faRequired) != 0);
   }
 
   uint16_t bpvfmPadding = 0;

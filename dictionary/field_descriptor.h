@@ -117,11 +117,6 @@ class TnxFieldDescriptor : public TnxLocalizedDictionaryItem, public InxFieldDes
 
   // SetupField again on the stored values.
   void UpdateSetup() noexcept;
-  // New decimals (a text field's fixed length), normalised by SetupField.
-  void SetDecPl(int32_t aDecPl) noexcept {
-    fdDecPl = aDecPl;
-    UpdateSetup();
-  }
   // New units and the length they give, without a writability check; the
   // fields descriptor must recompute its offsets (UpdateSetupAndOffsets).
   void ResizeUnits(int32_t aUnits) noexcept {

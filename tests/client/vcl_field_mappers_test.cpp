@@ -276,27 +276,29 @@ TEST_F(MapperFixture, BlobsAndByteArraysCopyTheirBytes) {
   EXPECT_EQ(Store(a), (Bytes{9, 0, 0, 0}));
 }
 
-TEST_F(MapperFixture, BcdOfPrecisionZeroTakesTheDefaults) {
-  TnxFieldDescriptor* fd = dict_.FieldsDescriptor().AddField(u"Z0", u"", nxtBCD, 0, 0, false);
-  TnxVclMapperMethod z2v, v2z;
-  auto mapper = TnxBaseVclFieldMapper::GetMapperForDescriptor(*fd, z2v, v2z);
-  ASSERT_NE(mapper, nullptr);
-  vcl_mappers::TnxBcdMapperState s;
-  ASSERT_TRUE(vcl_mappers::BcdMapperState(*mapper, s));
-  // SetupField may settle a precision of 0 itself; the mapper's rule is
-  // what a stored 0 meets.
-  if (fd->Units() == 0) {
-    EXPECT_EQ(s.Precision, 20);
-    EXPECT_EQ(s.Decimals, 4);
-    EXPECT_FALSE(s.NeedNormalize);
-  }
-  TnxFieldDescriptor* fd2 = dict_.FieldsDescriptor().AddField(u"Z2", u"", nxtBCD, 0, 2, false);
-  auto mapper2 = TnxBaseVclFieldMapper::GetMapperForDescriptor(*fd2, z2v, v2z);
-  ASSERT_TRUE(vcl_mappers::BcdMapperState(*mapper2, s));
-  if (fd2->Units() == 0 && fd2->DecPl() == 2) {
-    EXPECT_EQ(s.Precision, 18);
-    EXPECT_EQ(s.Decimals, 2);
-    EXPECT_TRUE(s.NeedNormalize);
+TEST_F(MapperFixture, BcdNormalisesUnlessTheFieldIsPlainCurrency) {
+  struct Case {
+    int32_t units, decPl;
+    int32_t precision, decimals;
+    bool normalise;
+  };
+  // The dictionary settles a precision of 0 itself (decimals + 16), so the
+  // mapper meets 0/0 as 16/0 and 0/2 as 18/2; 20/4 is the engine's own
+  // currency and needs no rescaling.
+  const Case cases[] = {{0, 0, 16, 0, true}, {0, 2, 18, 2, true}, {20, 4, 20, 4, false}, {0, 4, 20, 4, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    TnxFieldDescriptor* fd =
+        dict_.FieldsDescriptor().AddField(u"Z" + std::u16string(1, char16_t(u'A' + n++)), u"", nxtBCD, c.units, c.decPl, false);
+    TnxVclMapperMethod z2v, v2z;
+    auto mapper = TnxBaseVclFieldMapper::GetMapperForDescriptor(*fd, z2v, v2z);
+    ASSERT_NE(mapper, nullptr);
+    vcl_mappers::TnxBcdMapperState s;
+    ASSERT_TRUE(vcl_mappers::BcdMapperState(*mapper, s));
+    EXPECT_EQ(s.Precision, c.precision);
+    EXPECT_EQ(s.Decimals, c.decimals);
+    EXPECT_EQ(s.NeedNormalize, c.normalise);
   }
 }
 
@@ -364,18 +366,16 @@ TEST_F(MapperFixture, FixedLengthTextIsPaddedWithBlanks) {
   EXPECT_EQ(Store(w), wide);
 }
 
-TEST_F(MapperFixture, PaddingNeverPassesTheUnits) {
-  Mapped m = Map(u"Short", nxtNullString, 5, 5);
-  // A server's dictionary may name a fixed length beyond the units.
-  m.fd->SetDecPl(40);
-  TnxVclMapperMethod z2v, v2z;
-  auto mapper = TnxBaseVclFieldMapper::GetMapperForDescriptor(*m.fd, z2v, v2z);
+TEST_F(MapperFixture, PaddingIsTheFieldsUnits) {
+  // The dictionary keeps a text field's fixed length at its units; the
+  // mapper pads no further than the units whatever it is given.
+  Mapped m = Map(u"Short", nxtNullString, 5, 40);
+  EXPECT_EQ(m.fd->DecPl(), 5);
   vcl_mappers::TnxTextMapperState s;
-  ASSERT_TRUE(vcl_mappers::TextMapperState(*mapper, s));
-  EXPECT_LE(s.Padding, 5);
-  Bytes target(6);
-  z2v(Text("ab", 6).data(), target.data());
-  EXPECT_EQ(target, Text("ab   ", 6));
+  ASSERT_TRUE(vcl_mappers::TextMapperState(*m.instance, s));
+  EXPECT_EQ(s.Units, 5);
+  EXPECT_EQ(s.Padding, 5);
+  EXPECT_EQ(m.ToDataset(Text("ab", 6)), Text("ab   ", 6));
 }
 
 TEST_F(MapperFixture, WideStringsStopAtTheUnits) {
