@@ -19,6 +19,7 @@
 #include "platform/code_page.h"
 #include "platform/endian.h"
 #include "platform/guid.h"
+#include "platform/os_error.h"
 
 namespace revurov {
 
@@ -30,7 +31,7 @@ const TnxBaseVclFieldMapper* gByZirezType[kZirezTypeCount] = {};
 const TnxBaseVclFieldMapper* gByVclType[kFieldTypeCount] = {};
 
 // What the platform answers when converted text does not fit its buffer.
-constexpr int64_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
 
 constexpr char16_t kInsufficientFieldSize[] = u"Insufficient field size after translation into storage codepage";
 
@@ -630,7 +631,10 @@ private:
     if (!Transliterating() || stored.empty()) return TextForms<char>::WriteVcl(aTarget, stored, padding);
     const std::string client = nxWideStringToString(nxStringToWideString(stored, bsvfmStorageCodepage),
                                                     static_cast<uint16_t>(ClientCodePage()));
-    if (client.size() > static_cast<size_t>(vsvfmUnits)) nxRaiseLastOSError(u"", kErrorInsufficientBuffer);
+    if (client.size() > static_cast<size_t>(vsvfmUnits)) {
+      platform::SetLastOSError(kErrorInsufficientBuffer);
+      nxRaiseLastOSError(u"", 0);
+    }
     TextForms<char>::WriteVcl(aTarget, client, padding);
   }
 

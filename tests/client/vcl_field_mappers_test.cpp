@@ -446,6 +446,19 @@ TEST_F(MapperFixture, TextTooLongForTheStorageCodePageIsRefused) {
   EXPECT_EQ(m.field->AsString(), u"\u00E4\u00F6b");
 }
 
+TEST_F(MapperFixture, TextTooLongForTheDatasetBufferIsAnOSError) {
+  ThreadLocaleScope locale(1041);  // 932: a Cyrillic letter takes two bytes
+  Mapped m = Map(u"Cyr", nxtNullString, 2, 0, 1251);
+  EXPECT_EQ(m.ToDataset({0xC6, 0, 0}), (Bytes{0x84, 0x47, 0}));
+  uint32_t osError = 0;
+  try {
+    m.ToDataset({0xC6, 0xC6, 0});
+  } catch (const EnxBaseException& e) {
+    osError = e.OSError();
+  }
+  EXPECT_EQ(osError, 122u);
+}
+
 TEST_F(MapperFixture, TranslationFollowsTheFieldsTransliterateFlag) {
   ThreadLocaleScope locale(1031);
   Mapped m = Map(u"Raw", nxtNullString, 4, 0, 65001);
