@@ -123,7 +123,7 @@ EnxDatabaseError::EnxDatabaseError(const platform::TComponent* aComponent, std::
 }
 
 EnxDatabaseError::EnxDatabaseError(const EnxComponentException& aBuilt)
-    : platform::EDatabaseError(aBuilt.Message()),
+    : EDatabaseError(aBuilt.Message()),
       deErrorCode(static_cast<int32_t>(aBuilt.ErrorCode())),
       deErrorString(aBuilt.ErrorString()),
       deExtendedMsg(aBuilt.ExtendedMsg()),

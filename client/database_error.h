@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/dataset_base/db_errors.h"
 #include "lowlevel/errors/exceptions.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rtl_exception.h"
@@ -36,7 +37,7 @@ class TComponent;
 
 class EnxComponentException;
 
-class EnxDatabaseError : public platform::EDatabaseError, public InxException {
+class EnxDatabaseError : public EDatabaseError, public InxException {
 public:
   // Without a component.
   explicit EnxDatabaseError(uint32_t aErrorCode);

@@ -177,7 +177,7 @@ TEST_F(DatabaseErrorTest, IsADatasetErrorAndNoLibraryException) {
     throw EnxDatabaseError(9986u);
   } catch (const EnxBaseException&) {
     FAIL() << "caught as the library's exception";
-  } catch (const platform::EDatabaseError& e) {
+  } catch (const EDatabaseError& e) {
     EXPECT_EQ(e.ClassName(), u"EnxDatabaseError");
     EXPECT_STREQ(e.what(), "Invalid parameter. [$2702/9986]");
   }

@@ -1,0 +1,71 @@
+// The dataset framework's error and its texts.
+//
+// Contract:
+// - EDatabaseError is what the framework raises; the client components'
+//   own exception derives from it, so one handler catches both.
+// - DatabaseError raised for a component with a name reads "<name>:
+//   <text>"; without a component, or for one without a name, the text
+//   alone.
+// - The texts live in the one table below. Those the library's
+//   descriptions quote stand exactly as quoted; the rest are German in the
+//   same style. A field type in a text is its enumeration name ("ftVariant").
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "platform/format.h"
+#include "platform/rtl_exception.h"
+
+namespace revurov {
+
+namespace platform {
+class TComponent;
+}
+
+class EDatabaseError : public platform::Exception {
+public:
+  using Exception::Exception;
+  std::u16string_view ClassName() const noexcept override { return u"EDatabaseError"; }
+};
+
+[[noreturn]] void DatabaseError(std::u16string_view aMessage, const platform::TComponent* aComponent = nullptr);
+[[noreturn]] void DatabaseErrorFmt(std::u16string_view aMessage, std::initializer_list<platform::TFormatArg> aArgs,
+                                   const platform::TComponent* aComponent = nullptr);
+
+// ---- fields and field definitions ----
+inline constexpr char16_t SFieldNotFound[] = u"Das Feld '%s' wurde nicht gefunden";
+inline constexpr char16_t SFieldNameMissing[] = u"Feldname fehlt";
+inline constexpr char16_t SDuplicateFieldName[] = u"Doppelter Feldname '%s'";
+inline constexpr char16_t SFieldIndexError[] = u"Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs";
+inline constexpr char16_t SFieldTypeMismatch[] = u"Unterschiedliche Typen f\u00FCr Feld '%s'; erwartet: %s, gefunden: %s";
+inline constexpr char16_t SUnknownFieldType[] = u"Feld '%s' hat den nicht unterst\u00FCtzten Typ %s";
+inline constexpr char16_t SInvalidFieldSize[] = u"Ung\u00FCltige Feldgr\u00F6\u00DFe %d f\u00FCr Feld '%s'";
+inline constexpr char16_t SDataSetMissing[] = u"Feld '%s' hat keine Datenmenge";
+inline constexpr char16_t SFieldReadOnly[] = u"Feld '%s' kann nicht ver\u00E4ndert werden";
+inline constexpr char16_t SFieldRequired[] = u"Feld '%s' muss einen Wert haben";
+// Field name, the type asked for.
+inline constexpr char16_t SFieldAccessError[] = u"Auf Feld '%s' kann nicht als Typ %s zugegriffen werden";
+inline constexpr char16_t SFieldValueError[] = u"Ung\u00FCltiger Wert f\u00FCr Feld '%s'";
+// Value, field name, lowest, highest.
+inline constexpr char16_t SFieldRangeError[] = u"%s ist kein g\u00FCltiger Wert f\u00FCr Feld '%s'. Der erlaubte Bereich ist %s bis %s";
+inline constexpr char16_t SInvalidIntegerValue[] = u"'%s' ist kein g\u00FCltiger Integerwert f\u00FCr Feld '%s'";
+inline constexpr char16_t SInvalidFloatValue[] = u"'%s' ist kein g\u00FCltiger Gleitkommawert f\u00FCr Feld '%s'";
+inline constexpr char16_t SInvalidBoolValue[] = u"'%s' ist kein g\u00FCltiger boolescher Wert f\u00FCr Feld '%s'";
+inline constexpr char16_t SInvalidDateTimeValue[] = u"'%s' ist kein g\u00FCltiger Datums- oder Zeitwert f\u00FCr Feld '%s'";
+inline constexpr char16_t SInvalidBcdValue[] = u"'%s' ist kein g\u00FCltiger BCD-Wert f\u00FCr Feld '%s'";
+// Stored bytes that are no date or time: day number, milliseconds.
+inline constexpr char16_t SInvalidTimeStamp[] = u"'%d.%d' ist kein g\u00FCltiger Zeitstempel";
+inline constexpr char16_t STextTrue[] = u"True";
+inline constexpr char16_t STextFalse[] = u"False";
+
+// ---- datasets, indices and keys ----
+inline constexpr char16_t SNotEditing[] = u"DataSet not in editing mode";
+inline constexpr char16_t SNotEditingGerman[] = u"Datenmenge weder im Editier- noch im Einf\u00FCgemodus";
+inline constexpr char16_t SRecordNotFound[] = u"Datensatz nicht gefunden";
+inline constexpr char16_t SNoIndexActive[] = u"Es ist momentan kein Index aktiv";
+inline constexpr char16_t SNotIndexField[] = u"Feld '%s' ist nicht indiziert und kann nicht ver\u00E4ndert werden";
+inline constexpr char16_t SIndexFieldMissing[] = u"Zugriff auf Indexfeld '%s' nicht m\u00F6glich";
+inline constexpr char16_t SNoFieldIndexes[] = u"Kein Index f\u00FCr die Felder '%s' vorhanden";
+
+}  // namespace revurov
