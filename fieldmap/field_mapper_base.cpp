@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dictionary/field_descriptor.h"
+#include "dictionary/field_setup.h"
 #include "fieldmap/field_mapper_descriptor.h"
 
 namespace revurov {
@@ -18,6 +19,11 @@ std::unique_ptr<TnxBaseFieldMapper> TnxBaseFieldMapper::CreateMapper(
     TnxFieldDescriptor& aSourceField, TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,
     TnxAbstractCursor* aTargetCursor, const TnxFieldMapperDescriptor* aMapperDesc, TnxMappingMethod& aMapper) {
   aMapper.Clear();
+  // The routines size nothing themselves: they trust each field's length
+  // to be the one its units give, so a field nobody validated is checked
+  // as validation would before any routine is chosen.
+  nxCheckFieldSetup(aSourceField);
+  nxCheckFieldSetup(aTargetField);
   const auto classes = nxRegisteredFieldMappers(aSourceField.FieldType(), aTargetField.FieldType());
   for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
     auto mapper = (*it)->TryCreateMapper(**it, aSourceField, aSourceCursor, aTargetField, aTargetCursor,
