@@ -177,8 +177,18 @@ bool TnxBatchStreamAccess::Reset(bool aApplyClientFilter) {
   bsaInvalidCount = 0;
   bsaError = 0;
   bsaCheckFilter = false;
-  bsaCount = Count();
-  if (bsaCount < 1) {
+  const int32_t count = Count();
+  // The count comes from the other side: a negative one, or more entries
+  // than the bytes can hold (each takes its size word at least), is refused
+  // here, before the walk does any arithmetic on it.
+  if (count < 0 || uint64_t(count) > (bsaEnd - bsaCurrentEntry) / 4) {
+    bsaCount = 0;
+    bsaCurrentEntry = 0;
+    bsaError = nxeMessageUnrecognized;
+    return false;
+  }
+  bsaCount = count;
+  if (bsaCount == 0) {
     bsaCurrentEntry = 0;
     if (bsaEnd > 12) bsaInvalidCount = nxBatchStreamHeaderSize;
     return false;

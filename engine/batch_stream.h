@@ -21,6 +21,9 @@
 //   list is checked to lie inside its entry and the stream before it is
 //   read or written. A malformed entry or area ends the walk; Error()
 //   then answers 15522 and nothing outside the block is touched.
+// - The count is checked by Reset before anything is computed from it: a
+//   negative count, or one above the entries the bytes could hold, gives
+//   no entries, no invalid list and 15522.
 // - Entries and blob accesses hold offsets into the stream, never
 //   addresses, so growing the stream (the invalid list) leaves them valid.
 // - The access owns its stream. One thread at a time; no lock.
@@ -196,7 +199,7 @@ private:
   uint64_t bsaEnd = 0;           // the walk's end, fixed by Reset
   uint64_t bsaCurrentEntry = 0;  // next entry's size word, 0 at the end
   int32_t bsaCurrentIndex = -1;
-  int32_t bsaCount = 0;  // the count the walk goes by, fixed by Reset
+  int32_t bsaCount = 0;  // the count the walk goes by, fixed by Reset; never negative
   bool bsaCheckFilter = false;
   TnxAbstractCursor* bsaCursor = nullptr;
   TnxMarkedBlobsByBlobIdx bsaMarkedBlobs;

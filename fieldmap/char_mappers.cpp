@@ -336,7 +336,11 @@ std::unique_ptr<TnxBaseFieldMapper> TryCreateCharMapper(const TnxFieldMapperClas
       if (aTargetField.Length() < (kWide ? 2 : 1)) return nullptr;
       r = &ToByteArray<kWide>;
       break;
-    case nxtChar: case nxtWideChar: case nxtWideString:
+    case nxtWideString:
+      // A character and its zero unit: a string of 0 units holds only the latter.
+      if (aTargetField.Length() < 4) return nullptr;
+      return std::make_unique<TnxCharMapperOf>(aClass, kWide, aSourceField, aTargetField, bestFit, aMapper);
+    case nxtChar: case nxtWideChar:
       return std::make_unique<TnxCharMapperOf>(aClass, kWide, aSourceField, aTargetField, bestFit, aMapper);
     case nxtShortString: case nxtNullString:
       // No room for a character: even the plain copy would write past it.

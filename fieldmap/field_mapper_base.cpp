@@ -5,6 +5,7 @@
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/table_descriptors.h"
+#include "dictionary/field_setup.h"
 #include "engine/abstract_cursor.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "lowlevel/errors/error_codes.h"
@@ -40,6 +41,11 @@ std::unique_ptr<TnxBaseFieldMapper> TnxBaseFieldMapper::CreateMapper(
     TnxFieldDescriptor& aSourceField, TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,
     TnxAbstractCursor* aTargetCursor, const TnxFieldMapperDescriptor* aMapperDesc, TnxMappingMethod& aMapper) {
   aMapper.Clear();
+  // The routines size nothing themselves: they trust each field's length
+  // to be the one its units give, so a field nobody validated is checked
+  // as validation would before any routine is chosen.
+  nxCheckFieldSetup(aSourceField);
+  nxCheckFieldSetup(aTargetField);
   const auto classes = nxRegisteredFieldMappers(aSourceField.FieldType(), aTargetField.FieldType());
   for (auto it = classes.rbegin(); it != classes.rend(); ++it) {
     auto mapper = (*it)->TryCreateMapper(**it, aSourceField, aSourceCursor, aTargetField, aTargetCursor,

@@ -66,7 +66,8 @@ class TnxBaseFieldMapper : public TnxObject {
 public:
   // The routine for the pair in aMapper (unassigned when no class offers
   // one) and the instance it needs, which the caller keeps alive while it
-  // calls aMapper. aMapperDesc may be nil.
+  // calls aMapper. aMapperDesc may be nil. A field whose shape validation
+  // would refuse (nxCheckFieldSetup) raises that error.
   static std::unique_ptr<TnxBaseFieldMapper> CreateMapper(
       TnxFieldDescriptor& aSourceField, TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,
       TnxAbstractCursor* aTargetCursor, const TnxFieldMapperDescriptor* aMapperDesc, TnxMappingMethod& aMapper);

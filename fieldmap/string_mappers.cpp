@@ -161,12 +161,15 @@ private:
     return AnsiSource(kSourceShort, aSource, aamSourceLimit);
   }
 
+  // The length byte is stored data: one above the source's units would
+  // copy past the source (and the target, which is only as long), so the
+  // count is the source's, as every other copy takes it.
   template <bool kTrim>
-  static uint32_t WholeCopy(const void*, const void* aSource, void* aTarget) {
-    const auto* s = static_cast<const uint8_t*>(aSource);
+  static uint32_t WholeCopy(const void* aData, const void* aSource, void* aTarget) {
+    const std::string_view text = Self(aData).Source(aSource);
     auto* t = static_cast<uint8_t*>(aTarget);
-    std::memcpy(t, s, size_t{s[0]} + 1);
-    if constexpr (kTrim) t[0] = static_cast<uint8_t>(TrimmedBytes(reinterpret_cast<const char*>(t) + 1, t[0]));
+    std::memmove(t + 1, text.data(), text.size());
+    t[0] = static_cast<uint8_t>(kTrim ? TrimmedBytes(reinterpret_cast<const char*>(t) + 1, text.size()) : text.size());
     return kMapped;
   }
 
@@ -352,16 +355,6 @@ void StoreWideUnits(void* aTarget, const uint8_t* aUnits, size_t aCount) noexcep
   StoreLE<uint16_t>(t + 2 * aCount, 0);
 }
 
-// The target holds every value of the source.
-template <bool kTrim>
-uint32_t WideWholeCopy(const void*, const void* aSource, void* aTarget) {
-  const auto* s = static_cast<const uint8_t*>(aSource);
-  size_t n = WideSourceUnits(s, kUnbounded);
-  if constexpr (kTrim) n = TrimmedWideUnits(s, n);
-  StoreWideUnits(aTarget, s, n);
-  return kMapped;
-}
-
 class TnxWideToWideMapper final : public TnxBaseFieldMapper {
 public:
   TnxWideToWideMapper(TnxFieldDescriptor& aSource, TnxFieldDescriptor& aTarget, bool aBestFit,
@@ -456,12 +449,14 @@ std::unique_ptr<TnxBaseFieldMapper> TryCreateStringMapper(const TnxFieldMapperCl
   if ((kSources & nxFieldTypeBit(aSourceField.FieldType())) == 0 ||
       (kTargets & nxFieldTypeBit(aTargetField.FieldType())) == 0)
     return nullptr;
-  if (&aClass == &TnxWideStringToWideStringMapper::ClassInfo && aTargetField.Length() >= aSourceField.Length()) {
-    const bool trim = aSourceField.DecPl() == 0 && aTargetField.DecPl() > 0;
-    aMapper = {trim ? &WideWholeCopy<true> : &WideWholeCopy<false>, &aClass};
-    return nullptr;
-  }
-  return CreateStringMapper(aClass, aSourceField, aTargetField, nxMapperWantsBestFit(aMapperDesc), aMapper);
+  // A target that holds every value of the source takes the cutting copy
+  // whatever the action: it copies a sound value whole, and it is the one
+  // that knows where the source ends, should a stored value lack its zero
+  // unit (a whole copy with the class as data ran on past the field).
+  const bool holdsAll =
+      &aClass == &TnxWideStringToWideStringMapper::ClassInfo && aTargetField.Length() >= aSourceField.Length();
+  return CreateStringMapper(aClass, aSourceField, aTargetField, holdsAll || nxMapperWantsBestFit(aMapperDesc),
+                            aMapper);
 }
 
 constexpr TnxFieldTypes kShort = nxFieldTypeBit(nxtShortString);

@@ -6,6 +6,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/descriptors/validation_descriptors.h"
+#include "dictionary/field_setup.h"
 #include "dictionary/native_variant_converter.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
@@ -193,23 +194,32 @@ std::u16string TnxFieldDescriptor::ToString() const {
   return s;
 }
 
+void nxCheckFieldSetup(const TnxFieldDescriptor& aField) {
+  const TnxFieldType type = aField.FieldType();
+  int32_t units = aField.Units(), decPl = aField.DecPl(), length = 0;
+  bool required = aField.Required();
+  TnxFieldDescriptor::SetupField(type, units, decPl, required, length);
+  auto wrong = [&](std::u16string_view aWhat, int32_t aExpected, int32_t aFound) {
+    throw EnxFieldDescriptorException(nxeInvalidRecordStructure, u"%s is wrong for field %d (%s). Expected %d found %d.",
+                                      {aWhat, aField.Number(), aField.Name(), aExpected, aFound});
+  };
+  if (units != aField.Units()) wrong(u"fdUnits", units, aField.Units());
+  if (decPl != aField.DecPl()) wrong(u"fdDecPl", decPl, aField.DecPl());
+  if (required != aField.Required())
+    throw EnxFieldDescriptorException(
+        nxeInvalidRecordStructure, u"fdRequired is wrong for field %d (%s). Expected %s found %s.",
+        {aField.Number(), aField.Name(), BoolText(required), BoolText(aField.Required())});
+  if (length != aField.Length()) wrong(u"fdLength", length, aField.Length());
+  // Units below 0 give a length below 1 byte, no room even for the length
+  // byte or terminator a text keeps (SetupField passes them on as given).
+  if (IsSizedType(type) && aField.Units() < 0)
+    throw EnxFieldDescriptorException(nxeInvalidFieldDescriptor, u"Units must be > 0");
+}
+
 void TnxFieldDescriptor::CheckValid(bool aForBuild) {
   TnxLocalizedDictionaryItem::CheckValid(aForBuild);
   CheckFieldName(fdName);
-  int32_t units = fdUnits, decPl = fdDecPl, length = 0;
-  bool required = fdRequired;
-  SetupField(fdType, units, decPl, required, length);
-  auto wrong = [&](std::u16string_view aWhat, int32_t aExpected, int32_t aFound) {
-    throw EnxFieldDescriptorException(nxeInvalidRecordStructure, u"%s is wrong for field %d (%s). Expected %d found %d.",
-                                      {aWhat, fdNumber, fdName, aExpected, aFound});
-  };
-  if (units != fdUnits) wrong(u"fdUnits", units, fdUnits);
-  if (decPl != fdDecPl) wrong(u"fdDecPl", decPl, fdDecPl);
-  if (required != fdRequired)
-    throw EnxFieldDescriptorException(nxeInvalidRecordStructure,
-                                      u"fdRequired is wrong for field %d (%s). Expected %s found %s.",
-                                      {fdNumber, fdName, BoolText(required), BoolText(fdRequired)});
-  if (length != fdLength) wrong(u"fdLength", length, fdLength);
+  nxCheckFieldSetup(*this);
   if (fdDefaultValue) fdDefaultValue->CheckValid(aForBuild);
   if (fdValidations) fdValidations->CheckValid(aForBuild);
   // A table with such a field needs the storage for it.

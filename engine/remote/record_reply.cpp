@@ -14,12 +14,13 @@ constexpr uint32_t kTrailerHeader = 24;  // "BLBS", count, record ID
 constexpr uint32_t kEntryHeader = 20;    // "BLOB", field, blob number, length
 
 // The trailer starting at aOffset, when the reply is longer.
-bool TrailerAt(const uint8_t* aReply, uint32_t aLen, uint32_t aOffset, std::span<const int32_t> aBlobFields) {
-  return aLen > aOffset && nxCheckBlobTrailer(aReply + aOffset, aLen - aOffset, aBlobFields);
+bool TrailerAt(const uint8_t* aReply, uint32_t aLen, uint64_t aOffset, std::span<const int32_t> aBlobFields) {
+  return aLen > aOffset && nxCheckBlobTrailer(aReply + aOffset, uint32_t(aLen - aOffset), aBlobFields);
 }
 
-// Exactly aExpected bytes, or those and a trailer.
-bool FitsWithTrailer(const uint8_t* aReply, uint32_t aLen, uint32_t aExpected, std::span<const int32_t> aBlobFields) {
+// Exactly aExpected bytes, or those and a trailer. 64 bits: a length asked
+// near 4 GiB plus the cache info must not wrap to a short one.
+bool FitsWithTrailer(const uint8_t* aReply, uint32_t aLen, uint64_t aExpected, std::span<const int32_t> aBlobFields) {
   return aLen == aExpected || TrailerAt(aReply, aLen, aExpected, aBlobFields);
 }
 
@@ -68,7 +69,7 @@ uint32_t nxDecodeRecordReply(uint32_t aCode, const uint8_t* aReply, int32_t aLen
       }
       return nxeMessageUnrecognized;
     case nxRecordReplyCacheInvalid:
-      if (!FitsWithTrailer(aReply, len, aAsked + nxRecordCacheInfoSize, aBlobFields)) return nxeMessageUnrecognized;
+      if (!FitsWithTrailer(aReply, len, uint64_t{aAsked} + nxRecordCacheInfoSize, aBlobFields)) return nxeMessageUnrecognized;
       aRecordLen = aAsked;
       return 0;
     case nxRecordReplyCacheValid:

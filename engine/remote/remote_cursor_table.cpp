@@ -290,7 +290,8 @@ uint32_t TnxRemoteCursor::GetDeletedRecords(TnxLSN aFromLSN, TnxRecordCacheInfos
     const int64_t count = reader->ReadInt64();
     constexpr int64_t kInfoSize = sizeof(TnxRecordCacheInfo);
     // Sized by the server's word only once the reply can hold what it claims.
-    if (count < 0 || (aMaxCount > 0 && count > aMaxCount) || count * kInfoSize > reader->GetSize())
+    // Divided, not multiplied: a count near 2^63 must not overflow the test.
+    if (count < 0 || (aMaxCount > 0 && count > aMaxCount) || count > reader->GetSize() / kInfoSize)
       return nxeMessageUnrecognized;
     TnxRecordCacheInfos infos(static_cast<size_t>(count));
     if (count > 0) {

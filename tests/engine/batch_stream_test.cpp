@@ -217,7 +217,6 @@ TEST_F(BatchStreamTest, ResetOfHeadersWithoutEntries) {
       {"count 0, two invalid identities",
        std::move(Bytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(-6).I64(60)), 0, {{5, 50}, {-6, 60}}, true},
       {"count 0, an empty invalid list", std::move(Bytes().U32(0).I32(0).I32(0).Zero(1)), 0, {}, true},
-      {"negative count reads as 0", std::move(Bytes().U32(0).I32(-3).I32(1).I64(1).I64(2)), 0, {{1, 2}}, true},
       {"exactly 12 bytes: no list", std::move(Bytes().U32(0).I32(0).I32(0)), 0, {}, false},
       {"a list that does not fit is ignored", std::move(Bytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(6)), 0,
        {}, false},
@@ -244,6 +243,56 @@ TEST_F(BatchStreamTest, ResetOfHeadersWithoutEntries) {
   EXPECT_EQ(shortStream->Count(), 0);
   shortStream->SetInnerError(5);  // not stored: no header
   EXPECT_EQ(platform::LoadU32(shortStream->Memory()), 77u);
+}
+
+// A count the bytes cannot back is refused before the walk computes
+// anything from it (INT_MIN once overflowed the index of the last entry).
+TEST_F(BatchStreamTest, ResetRefusesCountsTheBytesCannotHold) {
+  Bytes twoEntries = Header();
+  AddRecord(twoEntries, Rec(1, 10));
+  AddRecord(twoEntries, Rec(2, 20));
+  Finish(twoEntries);
+  const int32_t room = int32_t((twoEntries.Size() - 8) / 4);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    int32_t count;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"lowest count", twoEntries, INT32_MIN, true},
+      {"count -1", twoEntries, -1, true},
+      {"negative count with an invalid list after it", std::move(Bytes().U32(0).I32(0).I32(1).I64(1).I64(2)), -3,
+       true},
+      {"highest count", twoEntries, INT32_MAX, true},
+      {"one entry more than size words fit", twoEntries, room + 1, true},
+      {"header only with a count", Header(), 1, true},
+      {"as many entries as size words fit", twoEntries, room, false},
+      {"the entries there are", twoEntries, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = c.stream;
+    bytes.SetU32(4, uint32_t(c.count));
+    auto access = Access(bytes, 0);
+    EXPECT_EQ(access->Reset(false), !c.refused);
+    EXPECT_EQ(access->Count(), c.count);
+    TnxBatchStreamEntry entry;
+    int read = 0;
+    while (access->Next(entry) && read < 5) ++read;
+    if (c.refused) {
+      EXPECT_EQ(read, 0);
+      EXPECT_EQ(access->Error(), nxeMessageUnrecognized);
+      EXPECT_FALSE(access->HasInvalidList());
+      EXPECT_TRUE(access->InvalidInfos().empty());
+    } else {
+      EXPECT_EQ(read, 2);
+      EXPECT_EQ(access->Error(), c.count == 2 ? 0u : nxeMessageUnrecognized);
+    }
+    // Clear and Reset start afresh.
+    access->Clear(false);
+    EXPECT_EQ(access->Error(), 0u);
+  }
 }
 
 TEST_F(BatchStreamTest, ClearKeepsOnlyAHeaderWithItsError) {

@@ -121,6 +121,7 @@ TEST(RecordReplyTest, EachCodeHasItsLengths) {
       {"cache invalid", 3, join(record, info), kLength, 0, kLength},
       {"cache invalid with a trailer", 3, join(join(record, info), trailer), kLength, 0, kLength},
       {"cache invalid without the version", 3, record, kLength, nxeMessageUnrecognized, 0},
+      {"cache invalid, a length asked that wraps with the version", 3, {}, 0xFFFFFFF0u, nxeMessageUnrecognized, 0},
       {"cache valid", 2, info, kLength, nxRecordReplyCacheValid, 0},
       {"cache valid with a trailer", 2, join(info, trailer), kLength, nxRecordReplyCacheValid, 0},
       {"cache valid, short", 2, std::vector<uint8_t>(15, 1), kLength, nxeMessageUnrecognized, 0},

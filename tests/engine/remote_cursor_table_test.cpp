@@ -295,6 +295,7 @@ TEST_F(RemoteCursorTableTest, ADeletedRecordCountTheReplyCannotHoldIsRefusedBefo
       {"negative", -1, 0, 10},
       {"above the maximum asked", 3, 3, 2},
       {"more than its bytes", 40, 2, 100},
+      {"2^60, no maximum: sixteen bytes each overflow 64 bits", int64_t{1} << 60, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

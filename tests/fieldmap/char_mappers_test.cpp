@@ -138,7 +138,9 @@ TEST_F(CharMappers, DeclinesTargetsWithoutRoom) {
     int32_t Units;
   };
   for (const Decline& d : {Decline{nxtWideChar, nxtByteArray, 1}, Decline{nxtChar, nxtGuid, 0},
-                           Decline{nxtChar, nxtDate, 0}, Decline{nxtWideChar, nxtBlobMemo, 0}}) {
+                           Decline{nxtChar, nxtDate, 0}, Decline{nxtWideChar, nxtBlobMemo, 0},
+                           // A character and its zero unit need 4 bytes; a string of 0 units has 2.
+                           Decline{nxtWideChar, nxtWideString, 0}, Decline{nxtChar, nxtWideString, 0}}) {
     auto source = Field(d.Source);
     auto target = Field(d.Target, d.Units);
     TnxMappingMethod method;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dictionary/dictionary_exceptions.h"
+#include "dictionary/field_descriptor.h"
 #include "fieldmap/blob_mappers.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/field_mapper_descriptor.h"
@@ -15,6 +17,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "mapper_fields.h"
 #include "server/server_database.h"
+#include "support/exception_message.h"
 #include "support/table_ops_fixture.h"
 
 namespace revurov {
@@ -384,6 +387,44 @@ TEST_F(FieldMapperByNames, NamesAreLookedUpInTheirOwnTablesBeforeAnyClassIsAsked
     // The counting class is asked first when the names are good.
     EXPECT_EQ(gAskedByNames, c.code == 0 ? 1 : 0);
   }
+}
+
+// CreateMapper takes descriptors nobody validated; a shape validation
+// would refuse for its length is refused with validation's error before
+// any class is asked, on either side: units below 0 leave a text no room
+// for its own length byte or terminator.
+TEST_F(FieldMapperRegistry, AFieldOfUnitsBelowZeroIsRefusedBeforeAnyClassIsAsked) {
+  struct Case {
+    const char* name;
+    TnxFieldType type;
+    int32_t units;
+    TnxFieldType other;
+  };
+  const Case cases[] = {
+      {"ShortString of -5 units", nxtShortString, -5, nxtShortString},
+      {"NullString of -1 units (0 bytes)", nxtNullString, -1, nxtInt32},
+      {"WideString of -1 units (0 bytes)", nxtWideString, -1, nxtWideChar},
+      {"WideString of -1 units into WideString", nxtWideString, -1, nxtWideString},
+      {"ByteArray of -1 units", nxtByteArray, -1, nxtInt32},
+  };
+  for (const Case& c : cases)
+    for (bool badIsSource : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (badIsSource ? " as source" : " as target"));
+      auto bad = MakeField(c.type, c.units);
+      auto good = MakeField(c.other, 20);
+      TnxMappingMethod method{reinterpret_cast<TnxMappingRoutine>(1), nullptr};
+      try {
+        if (badIsSource)
+          TnxBaseFieldMapper::CreateMapper(*bad, nullptr, *good, nullptr, nullptr, method);
+        else
+          TnxBaseFieldMapper::CreateMapper(*good, nullptr, *bad, nullptr, nullptr, method);
+        ADD_FAILURE() << "no exception";
+      } catch (const EnxFieldDescriptorException& e) {
+        EXPECT_EQ(e.ErrorCode(), nxeInvalidFieldDescriptor);
+        EXPECT_HAS_TEXT(e.Message(), u"Units must be > 0");
+      }
+      EXPECT_FALSE(method.Assigned());
+    }
 }
 
 TEST(FieldMapperDescriptor, StartsWithoutApplyingTheDefault) {

@@ -393,10 +393,11 @@ TEST_F(StringMappers, ChoosesTheCopyAtSetUp) {
     int32_t TargetUnits;
     bool Instance;
   };
-  // A WideString target that holds every value needs no instance, whatever
-  // the action; a ShortString of the same length takes the whole copy even
-  // under dlaFail: a 21-character value into ShortString[21] passes.
-  for (const Case& c : {Case{nxtWideString, 10, nxtWideString, 20, false}, Case{nxtWideString, 20, nxtWideString, 20, false},
+  // A WideString target that holds every value takes the cutting copy,
+  // whatever the action (its instance knows where the source ends); a
+  // ShortString of the same length takes the whole copy even under
+  // dlaFail: a 21-character value into ShortString[21] passes.
+  for (const Case& c : {Case{nxtWideString, 10, nxtWideString, 20, true}, Case{nxtWideString, 20, nxtWideString, 20, true},
                         Case{nxtWideString, 20, nxtWideString, 10, true},
                         Case{nxtShortString, 21, nxtShortString, 21, true}})
     for (const TnxFieldMapperDescriptor* desc : {&kBestFit, &kFail}) {
@@ -412,6 +413,51 @@ TEST_F(StringMappers, ChoosesTheCopyAtSetUp) {
       std::vector<uint8_t> field(target->Length() + kGuard, kFill);
       const uint32_t r = method(src.data(), field.data());
       EXPECT_EQ(r, c.TargetUnits >= c.SourceUnits || desc == &kBestFit ? 0u : kLost);
+    }
+}
+
+// Stored values that break their own layout: a WideString without its zero
+// unit, a ShortString whose length byte exceeds its units. The copies for a
+// target that holds every sound value stop at the source field's end; the
+// bytes after the field (more text, here) are never read or written on.
+TEST_F(StringMappers, CopiesForATargetThatHoldsEverySourceStopAtTheSourcesEnd) {
+  struct Case {
+    const char* Name;
+    TnxFieldType Type;
+    int32_t SourceUnits, TargetUnits;
+    uint16_t SourceCp, TargetCp;
+    std::vector<uint8_t> Expected;  // the target's text bytes
+  };
+  const std::vector<uint8_t> wide0 = {0, 0};
+  const std::vector<uint8_t> wide3 = {'x', 0, 'x', 0, 'x', 0, 0, 0};
+  const std::vector<uint8_t> wide4 = {'x', 0, 'x', 0, 'x', 0, 'x', 0, 0, 0};
+  std::vector<uint8_t> short55(56, 'x');
+  short55[0] = 55;
+  const Case cases[] = {
+      {"WideString[0] into WideString[0]", nxtWideString, 0, 0, 0, 0, wide0},
+      {"WideString[3] into WideString[3]", nxtWideString, 3, 3, 0, 0, wide3},
+      {"WideString[3] into WideString[5]", nxtWideString, 3, 5, 0, 0, wide4},
+      {"ShortString[55] into ShortString[56], one code page", nxtShortString, 55, 56, 0, 0, short55},
+      {"ShortString[55] into ShortString[56], 1252 into none", nxtShortString, 55, 56, 1252, 0, short55},
+  };
+  for (const Case& c : cases)
+    for (const TnxFieldMapperDescriptor* desc : {&kBestFit, &kFail}) {
+      SCOPED_TRACE(c.Name);
+      auto source = TextField(c.Type, c.SourceUnits, c.SourceCp, c.SourceUnits);
+      auto target = TextField(c.Type, c.TargetUnits, c.TargetCp, c.TargetUnits);
+      TnxMappingMethod method;
+      auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, desc, method);
+      ASSERT_TRUE(method.Assigned());
+      // The field and 64 more bytes of text: no zero unit anywhere near,
+      // and a length byte of 107.
+      std::vector<uint8_t> src(size_t(source->Length()) + 64, 'x');
+      if (c.Type == nxtWideString)
+        for (size_t i = 1; i < src.size(); i += 2) src[i] = 0;
+      if (c.Type == nxtShortString) src[0] = 107;
+      std::vector<uint8_t> field(size_t(target->Length()) + kGuard, kFill);
+      EXPECT_EQ(method(src.data(), field.data()), 0u);
+      EXPECT_EQ(TextOf(c.Type, field), c.Expected);
+      for (size_t i = size_t(target->Length()); i < field.size(); ++i) ASSERT_EQ(field[i], kFill) << i;
     }
 }
 
