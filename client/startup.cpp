@@ -1,7 +1,7 @@
 #include "client/startup.h"
 
 #include "client/vcl_field_mappers.h"
-#include "engine/startup.h"
+#include "engine/remote/startup.h"
 #include "lowlevel/sync/unit_table.h"
 
 namespace revurov {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/fields_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/startup.h"
 #include "engine/batch_stream.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/endian.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/rtl_exception.h"
 #include "support/memory_engine.h"
 
 namespace revurov::fuzz {

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/field_descriptor.h"
-#include "dictionary/locale_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/locale_descriptor.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/field_mapper_descriptor.h"
 #include "fieldmap/startup.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_seeds.h"
 #include "lowlevel/errors/error_codes.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::fuzz {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/rtl_component.h"
+#include "platform/rtl/rtl_component.h"
 
 namespace revurov {
 

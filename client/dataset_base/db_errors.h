@@ -14,8 +14,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/format.h"
-#include "platform/rtl_exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov {
 

@@ -11,10 +11,10 @@
 #include "dictionary/fmt_bcd.h"
 #include "lowlevel/wide_strings/utils_convert.h"
 #include "lowlevel/wide_strings/wide_string.h"
-#include "platform/date_time_parse.h"
-#include "platform/endian.h"
-#include "platform/stream.h"
-#include "platform/text.h"
+#include "platform/rtl/date_time_parse.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/stream.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -2,7 +2,7 @@
 
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/field_classes.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

@@ -5,7 +5,7 @@
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/typed_value.h"
 #include "lowlevel/wide_strings/wide_string.h"
-#include "platform/text.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 

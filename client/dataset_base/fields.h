@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "client/dataset_base/field_type.h"
-#include "platform/bcd.h"
-#include "platform/date_time.h"
-#include "platform/rtl_component.h"
-#include "platform/variant.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/rtl_component.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov::platform {
 class TStream;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/variant.h"
+#include "platform/rtl/variant.h"
 
 namespace revurov {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_exceptions.h"
-#include "dictionary/field_descriptor.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "fieldmap/blob_mappers.h"
 #include "fieldmap/field_mapper_base.h"
 #include "fieldmap/field_mapper_descriptor.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/dataset_base/fields.h"
-#include "platform/stream.h"
+#include "platform/rtl/stream.h"
 
 namespace revurov::testing {
 

@@ -12,7 +12,7 @@
 #include "client/dataset_base/field_classes.h"
 #include "client/dataset_base/typed_value.h"
 #include "lowlevel/wide_strings/utils_convert.h"
-#include "platform/date_time.h"
+#include "platform/rtl/date_time.h"
 #include "platform/guid.h"
 #include "support/field_buffer_dataset.h"
 
