@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -624,6 +625,41 @@ TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMore) {
     EXPECT_EQ(peer.FramesOfType(nxmtOpenTransport).size(), size_t(i + 1)) << "cycle " << i;
   }
   testing::TSocketPairDirectory::Leave(u"Busy", &peer);
+}
+
+TEST_F(Callbacks, AHeartbeatThatGaveUpIsReplacedAtTheNextStartAndAStoppedOneEndsByItself) {
+  auto threads = [] {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+      ++count;
+    return count;
+  };
+  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  client->SetServerName(u"Late");
+  client->SetHeartbeatInterval(1);
+  const int before = threads();
+  // No server yet: the heartbeat fails until it gives up.
+  client->SetActive(true);
+  ASSERT_TRUE(Within(20s, [&] { return !client->HeartbeatRunning(); }));
+  client->SetActive(false);
+
+  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
+    Frame frame;
+    while (aEnd.Receive(frame))
+      if (nxLoadHeader(frame.data()).bhMsgType == nxmtOpenTransport)
+        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
+  });
+  testing::TSocketPairDirectory::Enter(u"Late", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
+  client->SetActive(true);
+  EXPECT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() >= 3; }));
+  EXPECT_TRUE(client->HeartbeatRunning());
+  client->SetActive(false);
+  testing::TSocketPairDirectory::Leave(u"Late", &peer);
+  // The peer's end of the closed connection and the heartbeat both end
+  // with the stop.
+  EXPECT_TRUE(Within(20s, [&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
 }
 
 TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
