@@ -103,9 +103,7 @@ inline constexpr int nxTransCounterCount = tcCorrupted + 1;
 class TnxBlockMemory {
 public:
   TnxBlockMemory() = default;
-  // aReadFromFile: the image is filled by a file read, which gains nothing
-  // from the next spare images' lines (see TakeSpare).
-  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile = false);
+  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize);
   // Moved-from and empty objects, several per cold read, leave without a call.
   ~TnxBlockMemory() {
     if (bmData || bmHandle) Free();
@@ -855,7 +853,7 @@ private:
   std::vector<TnxSpareBlock> bmSpares[kSpareSizes];
   int32_t bmSparePages = 0;
   bool bmKeepSpares = true;
-  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept;
+  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept;
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;

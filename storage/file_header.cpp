@@ -106,7 +106,7 @@ void TnxBaseFileHeaderAccessFactory::VerifyID(const uint8_t* aBlock, TnxBlockNum
                                      {aBlockNum, own, bfhafFile->fiName});
 }
 
-[[gnu::hot]] void TnxBaseFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
+void TnxBaseFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
   const uint32_t own = LoadU32(aBlock + 4);
   if (own != aBlockNum)
     throw EnxFileHeaderAccessException(nxeCorruptFile,
@@ -250,7 +250,7 @@ void Tnx2xFileHeaderAccessFactory::VerifyID(const uint8_t* aBlock, TnxBlockNumbe
                                          {aID, found, bfhafFile->fiName, LoadU32(aBlock + 4)});
 }
 
-[[gnu::hot]] void Tnx2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
+void Tnx2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
   TnxBaseFileHeaderAccessFactory::ValidateBlock(aBlock, aBlockNum);
   const std::string_view signature = SignatureText(aBlock);
   if (aBlockNum == 0) {
