@@ -67,28 +67,6 @@ private:
   platform::TStringList& lfList;
 };
 
-// A list an engine call replaces: one update bracket, ended on every path;
-// the list keeps its old lines for the call to fill over and is emptied
-// unless the call succeeded.
-class TListRefill {
-public:
-  explicit TListRefill(platform::TStringList& aList) : lrList(aList) { lrList.BeginUpdate(); }
-  ~TListRefill() {
-    if (!lrFilled) lrList.Clear();
-    lrList.EndUpdate();
-  }
-  TListRefill(const TListRefill&) = delete;
-  TListRefill& operator=(const TListRefill&) = delete;
-  uint32_t Result(uint32_t aResult) {
-    lrFilled = aResult == 0;
-    return aResult;
-  }
-
-private:
-  platform::TStringList& lrList;
-  bool lrFilled = false;
-};
-
 }  // namespace
 
 // ---- session binding ----
@@ -373,8 +351,8 @@ void TnxDatabase::DoStart() {
 void TnxDatabase::GetTableNames(platform::TStringList* aList) {
   if (!aList) RaiseError(Own(nxeInvalidParameter));
   CheckStarted();
-  TListRefill fill(*aList);
-  CheckError(fill.Result(AbstractDatabase()->TableGetList(*aList)));
+  TListFill fill(*aList);
+  CheckError(AbstractDatabase()->TableGetList(*aList));
 }
 
 void TnxDatabase::GetChangedTables(platform::TStringList* aList) {

@@ -6,7 +6,6 @@
 #include "engine/abstract_database.h"
 #include "engine/abstract_task_info.h"
 #include "engine/abstract_trans_context.h"
-#include "engine/alias_list_walk.h"
 #include "engine/child_links.h"
 #include "engine/deadline_hooks.h"
 #include "engine/engine_clock.h"
@@ -182,39 +181,6 @@ std::vector<TnxAbstractTransContext*> TnxAbstractSession::TransContexts() {
 
 std::vector<TnxAbstractTaskInfo*> TnxAbstractSession::TaskInfos() {
   return ListOf<TnxAbstractTaskInfo, &TnxAbstractTaskInfo::atiSessionNext>(asTaskInfosPadlock, asTaskInfosHead);
-}
-
-void TnxAliasNameSink::AsciiAliasName(std::string_view aName) { AliasName(std::u16string(aName.begin(), aName.end())); }
-
-void TnxAliasNameSink::AsciiAliasNames(std::span<const std::string_view> aNames) {
-  for (const std::string_view name : aNames) AsciiAliasName(name);
-}
-
-bool TnxAliasNameSink::AliasListEntries(std::span<const uint8_t> aReply, size_t& aAt) {
-  constexpr size_t kRun = 64;
-  std::string_view run[kRun];
-  size_t inRun = 0;
-  const auto hand = [&] {
-    if (inRun > 0) AsciiAliasNames({run, inRun});
-    inRun = 0;
-  };
-  const bool ended = nxWalkAliasList(
-      aReply, aAt,
-      [&](std::string_view aName) {
-        run[inRun++] = aName;
-        if (inRun == kRun) hand();
-      },
-      [&](std::string_view aName) {
-        hand();
-        OtherAsciiAliasName(aName);
-      });
-  hand();
-  return ended;
-}
-
-void TnxAliasNameSink::OtherAsciiAliasName(std::string_view aName) {
-  const std::u16string alias(aName.begin(), aName.end());
-  if (nxValidateAliasName(alias, false) == 0) AliasName(alias);
 }
 
 uint32_t TnxAbstractSession::AliasGetNames(TnxAliasNameSink& aSink) {

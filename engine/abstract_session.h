@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,23 +66,9 @@ using TnxAliasDescriptors = std::vector<std::unique_ptr<TnxAliasDescriptor>>;
 class TnxAliasNameSink {
 public:
   virtual void AliasName(std::u16string_view aName) = 0;
-  // A name of ASCII alone, as its bytes: a sink may take it without
-  // widening it first. By default it is widened and taken as any name.
-  virtual void AsciiAliasName(std::string_view aName);
-  // A run of such names, in order; by default taken one by one.
-  virtual void AsciiAliasNames(std::span<const std::string_view> aNames);
-  // The entries of an alias list reply from aAt, the byte after the list's
-  // start, as nxWalkAliasList takes them: true at the list's end, else
-  // false with aAt where the reader takes over. By default the names go to
-  // AsciiAliasNames in runs; a sink may walk the reply itself, to work on
-  // each name inside the walk's loop.
-  virtual bool AliasListEntries(std::span<const uint8_t> aReply, size_t& aAt);
 
 protected:
   ~TnxAliasNameSink() = default;
-  // A name of ASCII that is no identifier: taken when the full check
-  // passes it, else refused with the check's message left.
-  void OtherAsciiAliasName(std::string_view aName);
 };
 
 // The option whose value the lock reports as the session's client.

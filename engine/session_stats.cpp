@@ -162,7 +162,7 @@ TnxSessionStatsRef TnxSessionStats::Current() { return tlsCurrentStats; }
 TnxSessionStatsRef TnxSessionStats::Head() { return gStatsList.Head(); }
 TnxSessionStatsRef TnxSessionStats::Next() const { return gStatsList.Next(this); }
 
-[[gnu::hot]] void TnxSessionStats::Count(TnxSessionStatsCounter aCounter, int64_t aCount) {
+void TnxSessionStats::Count(TnxSessionStatsCounter aCounter, int64_t aCount) {
   TnxSessionStats* stats = tlsCurrentStats.get();
   if (!stats) return;
   TnxPadlockGuard guard(stats->assLock);

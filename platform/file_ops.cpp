@@ -110,7 +110,7 @@ int OpenFlagsFor(TOpenFlags flags, int& os_flags) {
 // write of (bytes done so far, bytes wanted) and returns what the OS call
 // returns. Reads stop early at the end of the file.
 template <typename Step>
-[[gnu::hot]] int Transfer(int64_t count, int64_t& done, bool is_read, Step step) {
+int Transfer(int64_t count, int64_t& done, bool is_read, Step step) {
   done = 0;
   if (count < 0) return EINVAL;
   while (done < count) {
@@ -233,7 +233,7 @@ public:
                     [&](int64_t at, size_t n) { return ::write(file, static_cast<const char*>(buffer) + at, n); });
   }
 
-  [[gnu::hot]] int ReadAt(TFileHandle file, int64_t offset, void* buffer, int64_t count, int64_t& done) override {
+  int ReadAt(TFileHandle file, int64_t offset, void* buffer, int64_t count, int64_t& done) override {
     if (offset < 0) {
       done = 0;
       return EINVAL;

@@ -231,8 +231,6 @@ bool AnsiTextAsciiKey(std::u16string_view text, std::string& key) {
   return true;
 }
 
-bool AnsiTextAsciiKeys() { return AsciiByCharacter(); }
-
 int FoldCompareText(std::u16string_view a, std::u16string_view b) {
   UErrorCode err = U_ZERO_ERROR;
   const int32_t r = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),

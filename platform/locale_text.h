@@ -34,10 +34,6 @@ std::string AnsiTextSortKey(std::u16string_view text);
 // the user's collation does not weigh printable ASCII one character at a
 // time with letter case alone ignored (Turkish, Czech, Danish do not).
 bool AnsiTextAsciiKey(std::u16string_view text, std::string& key);
-// Whether AnsiTextAsciiKey gives keys at all in the thread's current locale
-// (then it does for every text of printable ASCII: the text with each
-// character put through FoldAsciiLetter, see platform/ascii_words.h).
-bool AnsiTextAsciiKeys();
 // Case-insensitive by Unicode case folding, then code-point order: no
 // characters are ignored, so distinct names never compare equal by accident.
 // Used for INI section and key names.

@@ -15,11 +15,6 @@
 // - EventFd gives a descriptor that polls readable exactly while the event is
 //   signalled, so an event can be waited for together with sockets. Polling
 //   it never consumes an auto event's signal.
-// - CreateDeferredEvent makes an event whose descriptor comes only when a
-//   wait first has to block or EventFd asks for it, so an event nobody
-//   sleeps on costs no descriptor. When the system refuses one then, its
-//   waits test the event between sleeps of a millisecond and do not fail;
-//   EventFd answers -1 with errno set.
 // - EventSignalled answers whether the event is signalled now, as a wait
 //   of 0 ms would, but takes no auto event's signal; it is inline, for
 //   hot paths that test an event which is nearly always set. The handle
@@ -55,8 +50,6 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
 // Null (errno set) when the system refuses an event.
 EventHandle CreateEvent(bool manualReset, bool initialState) noexcept;
-// Null (errno ENOMEM) only when memory runs out.
-EventHandle CreateDeferredEvent(bool manualReset, bool initialState) noexcept;
 void CloseEvent(EventHandle event) noexcept;
 bool SetEvent(EventHandle event) noexcept;
 bool ResetEvent(EventHandle event) noexcept;

@@ -116,7 +116,7 @@ void TnxBaseFileHeaderAccessFactory::VerifyID(const uint8_t* aBlock, TnxBlockNum
                                      {aBlockNum, own, bfhafFile->fiName});
 }
 
-[[gnu::hot]] void TnxBaseFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
+void TnxBaseFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
   const uint32_t own = LoadU32(aBlock + 4);
   if (own != aBlockNum)
     throw EnxFileHeaderAccessException(nxeCorruptFile,
@@ -266,7 +266,7 @@ void Tnx2xFileHeaderAccessFactory::VerifyID(const uint8_t* aBlock, TnxBlockNumbe
                                          {aID, found, bfhafFile->fiName, LoadU32(aBlock + 4)});
 }
 
-[[gnu::hot]] void Tnx2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
+void Tnx2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNum) const {
   TnxBaseFileHeaderAccessFactory::ValidateBlock(aBlock, aBlockNum);
   const std::string_view signature = SignatureText(aBlock);
   if (aBlockNum == 0) {

@@ -457,7 +457,7 @@ int64_t TnxBaseFile::PositionFileEOF() {
   return position;
 }
 
-[[gnu::hot]] uint32_t TnxBaseFile::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+uint32_t TnxBaseFile::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
   const platform::TFileHandle handle = DiskHandle(nxeReadFailure, u"Error when reading from file");
   int64_t done = 0;
   if (const int err = fiOps->ReadAt(handle, aOffset, aBuffer, aToRead, done))
@@ -485,10 +485,7 @@ void TnxBaseFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void
   Decrypt(aOffset, aToRead, aBuffer, aCookie);
 }
 
-// Flattened: every frame between a miss and its system call costs a return
-// that the call leaves unpredicted.
-[[gnu::flatten, gnu::hot]] void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage,
-                                             std::vector<uint8_t>& aCookie) {
+void TnxBaseFile::ReadBlock(TnxBlockNumber aBlockNum, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
   if (aBlockNum == 0 && fiHeaderImage.size() == BlockBytes()) {
     // The header just read by ReadHeader: not read from the disk again.
     std::memcpy(aImage, fiHeaderImage.data(), fiHeaderImage.size());
@@ -535,13 +532,13 @@ uint32_t TnxBaseFile::ReadBlockRun(TnxBlockNumber aFirst, std::span<uint8_t* con
   return static_cast<uint32_t>(read);
 }
 
-[[gnu::hot]] void TnxBaseFile::CountBlocksRead(int64_t aBlocks) {
+void TnxBaseFile::CountBlocksRead(int64_t aBlocks) {
   if (TnxBufferManager* owner = fiBlockCache ? TnxBufferManager::OwnerOf(*this) : fiBufMgr)
     owner->CountBlocksRead(aBlocks);
   TnxSessionStats::Count(sscBlocksRead, aBlocks);
 }
 
-[[gnu::hot]] void TnxBaseFile::Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie) {
+void TnxBaseFile::Decrypt(int64_t aOffset, uint32_t aBytes, void* aBuffer, std::vector<uint8_t>& aCookie) {
   if (!fiEncryptionEngine) return;
   if (aOffset == 0)
     fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aBytes);

@@ -6,7 +6,7 @@
 
 namespace revurov {
 
-[[gnu::hot]] TnxBlockCommonHeader nxLoadBlockCommonHeader(const uint8_t* aBlock) noexcept {
+TnxBlockCommonHeader nxLoadBlockCommonHeader(const uint8_t* aBlock) noexcept {
   TnxBlockCommonHeader header;
   std::memcpy(header.bchSignature.data(), aBlock, 4);
   header.bchThisBlock = platform::LoadU32(aBlock + 4);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 
 #include "lowlevel/components/component_settings.h"
 #include "lowlevel/errors/error_codes.h"
@@ -41,12 +40,6 @@ constexpr int32_t kClientVersion = 47501;
 constexpr int kStopWaits = 50;
 // The pause before the second and last connect attempt.
 constexpr uint32_t kReconnectWaitMs = 100;
-// Signalled heartbeat and watchdog threads kept unfreed until they end.
-constexpr size_t kMaxRetiredThreads = 16;
-// How long a stopped transport's heartbeat thread waits to serve the next
-// start: a reconnect then costs no thread creation, milliseconds on a busy
-// machine.
-constexpr uint32_t kHeartbeatLingerMs = 2000;
 // A log-in and its answer carry this request number.
 // The answer to a log-in: session handle and server version.
 
@@ -437,7 +430,6 @@ uint32_t nxLoginAnswer(const TnxBaseHeader& aAnswer, const uint8_t* aReply, uint
 // ---- callback, heartbeat and watchdog threads ----
 
 void TnxBasePooledTransport::btStartClient() {
-  btFirstKeepAlivePending.store(false, std::memory_order_release);
   try {
     for (int i = 0; i < btCallbackThreadCount; ++i) btCreateCallbackThread();
     if (btHeartbeatInterval != 0) {
@@ -446,21 +438,7 @@ void TnxBasePooledTransport::btStartClient() {
         btKeepAliveStopped = false;
         btKeepAliveHandle = 0;
       }
-      btFirstKeepAlivePending.store(true, std::memory_order_release);
-      platform::TThreadPtr<TnxHeartbeatThread> thread;
-      {
-        std::lock_guard guard(btThreadsLock);
-        thread = std::move(btParkedHeartbeat);
-      }
-      // A changed priority needs a new thread: it is set as a thread starts.
-      if (!thread || thread->Priority() != btHeartbeatThreadPriority || !thread->Resume(btHeartbeatInterval)) {
-        if (thread) {
-          thread->Signal();
-          std::lock_guard guard(btThreadsLock);
-          btRetiredThreads.push_back(std::move(thread));
-        }
-        thread = platform::NewThread<TnxHeartbeatThread>(this);
-      }
+      auto thread = platform::NewThread<TnxHeartbeatThread>(this);
       std::lock_guard guard(btThreadsLock);
       btHeartbeatThread = std::move(thread);
     }
@@ -511,40 +489,16 @@ void TnxBasePooledTransport::btStartWatchdog() {
 void TnxBasePooledTransport::btStopHeartbeatAndWatchdog() {
   platform::TThreadPtr<TnxHeartbeatThread> heartbeat;
   platform::TThreadPtr<TnxWatchdogThread> watchdog;
-  std::vector<platform::TThreadPtr<TnxIntervalThread>> ended;
   {
     std::lock_guard guard(btThreadsLock);
     heartbeat = std::move(btHeartbeatThread);
     watchdog = std::move(btWatchdogThread);
-    // Freeing a thread waits for its end: one not yet scheduled since the
-    // last stop would hold this stop for as long. It stays until it has
-    // ended, unless too many gather.
-    if (btRetiredThreads.size() >= kMaxRetiredThreads) {
-      ended.swap(btRetiredThreads);
-    } else {
-      const auto finished = std::stable_partition(btRetiredThreads.begin(), btRetiredThreads.end(),
-                                                  [](const auto& aThread) { return !aThread->Finished(); });
-      std::move(finished, btRetiredThreads.end(), std::back_inserter(ended));
-      btRetiredThreads.erase(finished, btRetiredThreads.end());
-    }
   }
-  // Waiting for the threads' end would cost the stop a wake-up and a
-  // scheduling of each, milliseconds on a busy machine: once signalled they
-  // do nothing more with the transport. The heartbeat's step is ended
-  // first rather than waited for.
+  // The heartbeat's keep-alive is ended first rather than waited for: a
+  // server that accepts but never answers would hold the stop.
   btCancelKeepAlive();
-  if (heartbeat) heartbeat->Park(kHeartbeatLingerMs);
-  if (watchdog) watchdog->Signal();
-  ended.clear();
-  std::lock_guard guard(btThreadsLock);
-  if (heartbeat) {
-    if (btParkedHeartbeat) {
-      btParkedHeartbeat->Signal();
-      btRetiredThreads.push_back(std::move(btParkedHeartbeat));
-    }
-    btParkedHeartbeat = std::move(heartbeat);
-  }
-  if (watchdog) btRetiredThreads.push_back(std::move(watchdog));
+  if (heartbeat) heartbeat->Shutdown();
+  if (watchdog) watchdog->Shutdown();
 }
 
 bool TnxBasePooledTransport::btSendKeepAlive() noexcept {
@@ -574,11 +528,6 @@ bool TnxBasePooledTransport::btSendKeepAlive() noexcept {
     return true;
   }
   return false;
-}
-
-bool TnxBasePooledTransport::btSendFirstKeepAlive() noexcept {
-  if (!btFirstKeepAlivePending.exchange(false, std::memory_order_acq_rel)) return true;
-  return btSendKeepAlive();
 }
 
 bool TnxBasePooledTransport::btWatchKeepAlive(TnxBaseConnection& aConnection) {
@@ -640,7 +589,6 @@ TnxBaseClientConnection* TnxBasePooledTransport::btAcquire(bool aKeepAlive) {
   }
   if (Failed()) RaiseError(nxeLostConnection);
 
-  const bool carriesKeepAlive = !aKeepAlive && btFirstKeepAlivePending.exchange(false, std::memory_order_acq_rel);
   // The 64-bit clock needs no cap and never wraps.
   const uint64_t deadline = nxTransportTickCount() + Timeout();
   TnxBaseClientConnection* connection = nullptr;
@@ -691,15 +639,6 @@ TnxBaseClientConnection* TnxBasePooledTransport::btAcquire(bool aKeepAlive) {
     }
     connection->Free();
     throw;
-  }
-  if (carriesKeepAlive) {
-    // A broken write is the connection's failure, as a request's own is.
-    try {
-      Write(connection, TransportID(), 0, 0, 0, nxmtKeepAlive, 0, 0, 0, nullptr, 0);
-    } catch (...) {
-      connection->Free();
-      throw;
-    }
   }
   return connection;
 }

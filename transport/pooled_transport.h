@@ -18,9 +18,7 @@
 //   priority); any other raises 15498.
 // - Stop ends every wait it starts: heartbeat and watchdog first, then the
 //   remote transports and sessions, the server threads and the callback
-//   threads (the virtual steps below). Heartbeat and watchdog are signalled
-//   and then leave the transport alone; their end is not waited for. The
-//   heartbeat's thread waits a while to serve the next start, then ends.
+//   threads (the virtual steps below).
 // - Start in send mode starts CallbackThreadCount callback threads, each
 //   registering a connection with the server (a refusal fails the start),
 //   and a heartbeat unless HeartbeatInterval is 0, which connects at once.
@@ -61,7 +59,6 @@ class TnxBaseRemoteSession;
 class TnxBaseCallbackThread;
 class TnxHeartbeatThread;
 class TnxWatchdogThread;
-class TnxIntervalThread;
 
 // Completion keys of the server threads; any other key is the handle of a
 // server connection (never below 2^18).
@@ -213,9 +210,6 @@ class TnxBasePooledTransport : public TnxBaseDirectTransport {
   // none could be written. Raises nothing. A stop cuts it short by closing
   // the connection it uses; such an end does not fail the transport.
   bool btSendKeepAlive() noexcept;
-  // The heartbeat's first keep-alive: as btSendKeepAlive, or true at once
-  // when a request's new connection has carried it.
-  bool btSendFirstKeepAlive() noexcept;
   // One watchdog step: the pass on a server thread when one waits, else on
   // the calling thread.
   void btWatchdogStep();
@@ -399,22 +393,12 @@ private:
   std::vector<platform::TThreadPtr<TnxBaseCallbackThread>> btCallbackThreads;  // under btThreadsLock
   platform::TThreadPtr<TnxHeartbeatThread> btHeartbeatThread;                  // under btThreadsLock
   platform::TThreadPtr<TnxWatchdogThread> btWatchdogThread;                    // under btThreadsLock
-  // Signalled by a stop, which does not wait for them to end; freed by a
-  // later stop once they have ended, or with the transport.
-  std::vector<platform::TThreadPtr<TnxIntervalThread>> btRetiredThreads;  // under btThreadsLock
-  // The last stop's heartbeat, parked for the next start to resume.
-  platform::TThreadPtr<TnxHeartbeatThread> btParkedHeartbeat;  // under btThreadsLock
   // Held while the watched connection is closed, and by the heartbeat
   // before it frees or pools that connection: the close never meets a
   // freed or reused one.
   mutable std::mutex btKeepAliveLock;
   uint32_t btKeepAliveHandle = 0;     // under btKeepAliveLock
   bool btKeepAliveStopped = false;    // under btKeepAliveLock
-  // Set by a start with a heartbeat; taken either by the heartbeat's first
-  // step or by the first request that opens a connection, which then writes
-  // that keep-alive after its registration: a client that asks at once
-  // needs no second connection for it.
-  std::atomic<bool> btFirstKeepAlivePending{false};
 
   std::mutex btServerThreadsLock;
   std::vector<std::thread> btServerThreads;  // under btServerThreadsLock; joined by the stop

@@ -1,8 +1,6 @@
 #include "transport/transport_threads.h"
 
-#include <algorithm>
 #include <chrono>
-#include <utility>
 
 #include "lowlevel/errors/error_codes.h"
 #include "transport/connection.h"
@@ -15,10 +13,6 @@ namespace {
 
 // A thread gives up after this many failed steps in its life.
 constexpr int32_t kMaxStepFailures = 10;
-
-// The first request follows a start within microseconds; a heartbeat that
-// went first would open a second connection beside the request's.
-constexpr uint32_t kFirstKeepAliveGraceMs = 250;
 
 }  // namespace
 
@@ -36,16 +30,12 @@ void TnxIntervalThread::AfterConstruction() {
   TnxThread::AfterConstruction();
 }
 
-void TnxIntervalThread::Signal() {
+void TnxIntervalThread::Shutdown() {
   {
     std::lock_guard guard(itLock);
     itShutdown = true;
   }
   itSignal.notify_all();
-}
-
-void TnxIntervalThread::Shutdown() {
-  Signal();
   if (Started() && !Finished()) WaitFor();
 }
 
@@ -54,45 +44,12 @@ void TnxIntervalThread::BeforeDestruction() {
   TnxInitThread::BeforeDestruction();
 }
 
-void TnxIntervalThread::Park(uint32_t aLingerMs) {
-  {
-    std::lock_guard guard(itLock);
-    itParked = true;
-    // A resume the thread has not yet woken for is void.
-    itResumed = false;
-    itLinger = aLingerMs;
-  }
-  itSignal.notify_all();
-}
-
-bool TnxIntervalThread::Resume(uint32_t aInterval) {
-  {
-    std::lock_guard guard(itLock);
-    if (itGone || itShutdown || !itParked) return false;
-    itInterval = aInterval;
-    itResumed = true;
-  }
-  itSignal.notify_all();
-  return true;
-}
-
-bool TnxIntervalThread::WaitShutdown(std::unique_lock<std::mutex>& aLock, uint32_t aMs) {
-  return itSignal.wait_for(aLock, std::chrono::milliseconds(aMs), [this] { return itShutdown || itParked; });
-}
-
-bool TnxIntervalThread::WaitResume(std::unique_lock<std::mutex>& aLock) {
-  itSignal.wait_for(aLock, std::chrono::milliseconds(itLinger), [this] { return itShutdown || itResumed; });
-  if (itShutdown || !itResumed) return false;
-  itResumed = false;
-  itParked = false;
-  itFailures.store(0, std::memory_order_release);
-  Resumed();
-  return true;
+bool TnxIntervalThread::WaitShutdown() {
+  std::unique_lock lock(itLock);
+  return itSignal.wait_for(lock, std::chrono::milliseconds(itInterval), [this] { return itShutdown; });
 }
 
 void TnxIntervalThread::InnerExecute() {
-  // Held except while waiting: a step never overlaps Signal.
-  std::unique_lock lock(itLock);
   auto step = [this] {
     try {
       Step();
@@ -101,38 +58,17 @@ void TnxIntervalThread::InnerExecute() {
     }
     return true;
   };
-  // A parked thread that is resumed runs as a new one; any other end of
-  // the steps ends the thread.
-  for (;;) {
-    bool gaveUp = itShutdown || itParked;
-    uint32_t wait = itInterval;
-    if (!gaveUp && StepFirst()) {
-      const uint32_t delay = std::min(FirstStepDelay(), itInterval);
-      gaveUp = (delay > 0 && WaitShutdown(lock, delay)) || !step();
-      // Keeps the later steps on the start's rhythm.
-      if (delay < itInterval) wait = itInterval - delay;
-    }
-    while (!gaveUp && !WaitShutdown(lock, wait)) {
-      gaveUp = !step();
-      wait = itInterval;
-    }
-    if (itShutdown || !itParked || !WaitResume(lock)) break;
-  }
-  itGone = true;
+  if (StepFirst() && !step()) return;
+  while (!WaitShutdown())
+    if (!step()) return;
 }
 
 TnxHeartbeatThread::TnxHeartbeatThread(TnxBasePooledTransport* aTransport)
     : TnxIntervalThread(aTransport, aTransport->HeartbeatInterval(), aTransport->HeartbeatThreadPriority()) {
 }
 
-uint32_t TnxHeartbeatThread::FirstStepDelay() const { return kFirstKeepAliveGraceMs; }
-
-void TnxHeartbeatThread::Resumed() { hbtFirst = true; }
-
 void TnxHeartbeatThread::Step() {
-  const bool sent =
-      std::exchange(hbtFirst, false) ? itTransport->btSendFirstKeepAlive() : itTransport->btSendKeepAlive();
-  if (!sent) throw EnxTransportException(nullptr, nxeLostConnection);
+  if (!itTransport->btSendKeepAlive()) throw EnxTransportException(nullptr, nxeLostConnection);
 }
 
 TnxWatchdogThread::TnxWatchdogThread(TnxBasePooledTransport* aTransport)

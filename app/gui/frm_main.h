@@ -16,7 +16,6 @@
 #include "app/gui/list_box.h"
 #include "app/security_file.h"
 #include "app/tree_file.h"
-#include "platform/rtl/string_list.h"
 
 class QCheckBox;
 class QComboBox;
@@ -306,10 +305,6 @@ private:
   // server or protocol reconnects.
   QString connected_server_;
   int connected_protocol_ = -1;
-  // Kept from one table list to the next: a reconnect mostly lists the same
-  // names, whose lines and texts are then reused instead of made anew.
-  revurov::platform::TStringList table_names_;
-  QStringList table_texts_;
 };
 
 }  // namespace tesmira

@@ -135,27 +135,11 @@ void TDataSec::ConnectDatabase() {
 
 void TDataSec::FillTableLists() {
   // Asked first: a failure keeps the lists as they were.
-  nxDatabase->GetTableNames(&table_names_);
-  // Mostly the last fill's names again: then its texts serve whole, and the
-  // lists see that they show them already.
+  revurov::platform::TStringList names;
+  nxDatabase->GetTableNames(&names);
   QStringList tables;
-  bool same = true;  // so far the last fill's texts, in order
-  qsizetype at = 0;
-  for (int i = 0; i < table_names_.Count(); ++i) {
-    const std::u16string& name = table_names_[i];
-    if (name.find(u'$') != std::u16string::npos) continue;
-    const QStringView text(name.data(), static_cast<qsizetype>(name.size()));
-    const bool kept = at < table_texts_.size() && table_texts_.at(at) == text;
-    if (same && !kept) {
-      same = false;
-      tables.reserve(table_names_.Count());
-      tables.append(table_texts_.first(at));
-    }
-    if (!same) tables.append(kept ? table_texts_.at(at) : text.toString());
-    ++at;
-  }
-  if (same) tables = at == table_texts_.size() ? table_texts_ : table_texts_.first(at);
-  table_texts_ = tables;
+  for (int i = 0; i < names.Count(); ++i)
+    if (names[i].find(u'$') == std::u16string::npos) tables.append(Q(names[i]));
   lxGroupTables->SetItems(tables);
   lxAccessTables->SetItems(tables);
 }

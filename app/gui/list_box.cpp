@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
-#include <algorithm>
 
 namespace tesmira {
 
@@ -15,21 +14,9 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
   // items on its own, so a drag only ever copies in Qt's sense.
   setDefaultDropAction(Qt::CopyAction);
   setDragDropMode(QAbstractItemView::NoDragDrop);
-  const auto changed = [this] { refilled_current_ = false; };
-  QAbstractItemModel* items = model();
-  model_watch_ = {
-      connect(items, &QAbstractItemModel::dataChanged, this, changed),
-      connect(items, &QAbstractItemModel::rowsInserted, this, changed),
-      connect(items, &QAbstractItemModel::rowsRemoved, this, changed),
-      connect(items, &QAbstractItemModel::rowsMoved, this, changed),
-      connect(items, &QAbstractItemModel::layoutChanged, this, changed),
-      connect(items, &QAbstractItemModel::modelReset, this, changed),
-  };
 }
 
-TListBox::~TListBox() {
-  for (const QMetaObject::Connection& watch : model_watch_) disconnect(watch);
-}
+TListBox::~TListBox() = default;
 
 void TListBox::UpdateItemRect(intptr_t tag) {
   if (tag <= 0 || tag - 1 >= count()) return;
@@ -66,40 +53,9 @@ void TListBox::InsertItem(int index, const QString& text, uintptr_t object) {
 void TListBox::SetItems(const QStringList& texts) {
   const bool enabled = updatesEnabled();
   setUpdatesEnabled(false);
-  if (isSortingEnabled()) {
-    // A sorted list would move every rewritten item on its own.
-    clear();
-    addItems(texts);
-  } else {
-    ReuseItems(texts);
-  }
+  clear();
+  addItems(texts);
   setUpdatesEnabled(enabled);
-}
-
-void TListBox::ReuseItems(const QStringList& texts) {
-  // Freeing and creating an item per name cost most of a refill, so the
-  // items there take the new texts and only the difference in count is
-  // removed or added, each in one step. The selection goes first, with its
-  // signals, as a cleared list's does.
-  selectionModel()->clear();
-  const int keep = static_cast<int>(std::min<qsizetype>(count(), texts.size()));
-  if (count() > keep) model()->removeRows(keep, count() - keep);
-  {
-    // The view's reset below stands for a change notice per item.
-    const QSignalBlocker quiet(model());
-    const bool known = refilled_current_;
-    for (int i = known && texts.isSharedWith(refilled_) ? keep : 0; i < keep; ++i) {
-      if (known && texts.at(i) == refilled_.at(i)) continue;
-      QListWidgetItem* it = item(i);
-      it->setText(texts[i]);
-      if (!known && it->data(Qt::UserRole).isValid()) it->setData(Qt::UserRole, QVariant());
-    }
-  }
-  if (texts.size() > keep) addItems(texts.mid(keep));
-  // As after a cleared model: no selection, no current item, a new layout.
-  reset();
-  refilled_ = texts;
-  refilled_current_ = true;
 }
 
 uintptr_t TListBox::Object(int index) const {

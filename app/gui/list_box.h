@@ -11,7 +11,6 @@
 #include <QListWidget>
 #include <QPointer>
 #include <cstdint>
-#include <vector>
 
 namespace tesmira {
 
@@ -68,19 +67,10 @@ protected:
   Qt::DropActions supportedDropActions() const override;
 
 private:
-  void ReuseItems(const QStringList& texts);
   bool EmitDragOver(QObject* source, QPoint pos, TDragState state);
   void UpdateItemRect(intptr_t tag);
 
   intptr_t tag_ = 0;
-  // The texts the last refill left, while the model has not changed since:
-  // then the items hold exactly these and no object references, and a
-  // refill with the same names need not touch them.
-  QStringList refilled_;
-  bool refilled_current_ = false;
-  // Let go before the base class's destruction: its model still reports
-  // the items' removal when this part is gone.
-  std::vector<QMetaObject::Connection> model_watch_;
   TDragCursor drag_cursor_ = TDragCursor::crDrag;
   QPoint last_drag_pos_;
   QPointer<QObject> last_drag_source_;

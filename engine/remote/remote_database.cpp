@@ -74,17 +74,13 @@ uint32_t TnxRemoteDatabase::TableGetList(platform::TStringList& aList) {
     ~EndUpdate() { list.EndUpdate(); }
   } endUpdate{aList};
   try {
-    // The names are read over the list's old lines, which keeps their
-    // memory; every way out without the names empties it.
-    if (const uint32_t veto = NotifyExtenders(eaTableGetList, true, {})) {
-      aList.Clear();
-      return veto;
-    }
-    const uint32_t result = rdRequestNameList(nxnmDatabaseTableGetList, aList);
-    if (result != 0) {
-      aList.Clear();
-      return result;
-    }
+    platform::TStringList names;
+    uint32_t result = NotifyExtenders(eaTableGetList, true, {});
+    if (result == 0) result = rdRequestNameList(nxnmDatabaseTableGetList, names);
+    // Every way out without the names leaves the list empty.
+    aList.Clear();
+    if (result != 0) return result;
+    aList.AddStrings(names);
     NotifyExtenders(eaTableGetList, false, {});
     return 0;
   } catch (const std::exception& e) {

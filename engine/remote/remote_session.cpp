@@ -20,12 +20,12 @@
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/exception_conversion.h"
-#include "lowlevel/streams/kept_memory_stream.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/sync/lock_guard.h"
-#include "lowlevel/wide_strings/utils_identifier.h"
-#include "platform/ascii_words.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/endian.h"
+#include "platform/rtl/format.h"
 #include "platform/host_info.h"
 #include "platform/module.h"
 #include "platform/rtl/date_time.h"
@@ -638,9 +638,7 @@ void TnxRemoteSession::rsInvalidateAliasCache() {
 
 template <class F>
 uint32_t TnxRemoteSession::rsRequestAliases(F&& aEntry) {
-  // Kept per thread: a new stream costs system calls each time.
-  TnxKeptMemoryStream kept;
-  TnxMemoryStream& reply = kept.Stream();
+  TnxMemoryStream reply;
   platform::TStream* variable = &reply;
   const uint32_t result = ProcessRequest(rsSource, rsRemoteThreadPriority, nxnmSessionAliasGetList, Timeout(),
                                          nullptr, 0, &variable, nullptr, nmdStream, false, nullptr);
@@ -690,69 +688,18 @@ uint32_t TnxRemoteSession::AliasGetList(TnxAliasDescriptors& aList) {
   });
 }
 
-namespace {
-
-// One entry of an alias list reply read by the reader: its name to aSink
-// when it is one, its path passed over unconverted.
-void ReadAliasName(TnxReader& aReader, TnxAliasNameSink& aSink, std::string& aAscii, std::u16string& aAlias) {
-  // A name of ASCII is checked and handed on as it came, once its path
-  // has been passed over. Where passing over the path could refill the
-  // reader's buffer, the name's bytes are copied out first.
-  std::string_view bytes;
-  if (aReader.ReadBufferedAscii(bytes)) {
-    if (!aReader.SkipBufferedString()) {
-      aAscii.assign(bytes);
-      bytes = aAscii;
-      aReader.SkipString();
-    }
-    if (nxIsAsciiIdentifier(bytes)) {
-      aSink.AsciiAliasName(bytes);
-      return;
-    }
-    // Refused: the full check leaves its message.
-    aAlias.assign(bytes.begin(), bytes.end());
-  } else {
-    aReader.ReadStringInto(aAlias);
-    aReader.SkipString();
-  }
-  if (nxValidateAliasName(aAlias, false) == 0) aSink.AliasName(aAlias);
-}
-
-// The names of an alias list reply, read where the reply lies: the sink's
-// walk takes what it can, the reader the rest.
-void FeedAliasNames(std::span<const uint8_t> aReply, TnxAliasNameSink& aSink) {
-  const uint8_t* const p = aReply.data();
-  const size_t n = aReply.size();
-  size_t at = 0;
-  if (n > 0 && p[0] == vaList) {
-    at = 1;
-    if (aSink.AliasListEntries(aReply, at)) return;
-  }
-  TnxStaticMemoryStream stream(const_cast<uint8_t*>(p), static_cast<int64_t>(n));
-  stream.SetPosition(static_cast<int64_t>(at));
-  TnxReader reader(stream);
-  if (at == 0) reader.ReadListBegin();
-  std::string ascii;
-  std::u16string alias;
-  while (!reader.EndOfList()) ReadAliasName(reader, aSink, ascii, alias);
-  reader.ReadListEnd();
-}
-
-}  // namespace
-
 uint32_t TnxRemoteSession::AliasGetNames(TnxAliasNameSink& aSink) {
   // The alias cache keeps paths too: filling it, or answering from it, is
   // the descriptors' road.
   if (Engine().CacheAliases()) return TnxAbstractSession::AliasGetNames(aSink);
   return Guarded([&]() -> uint32_t {
     if (const uint32_t veto = NotifyExtenders(eaAliasGetList, true, {})) return veto;
-    const auto view = [](void* aSink, uint32_t aCode, std::span<const uint8_t> aReply) -> uint32_t {
-      if (aCode != 0) return aCode;
-      FeedAliasNames(aReply, *static_cast<TnxAliasNameSink*>(aSink));
-      return 0;
-    };
-    const uint32_t result = ProcessRequestInPlace(rsSource, rsRemoteThreadPriority, nxnmSessionAliasGetList,
-                                                  Timeout(), nullptr, 0, view, &aSink);
+    std::u16string alias;
+    const uint32_t result = rsRequestAliases([&](TnxReader& aReader) {
+      aReader.ReadStringInto(alias);
+      aReader.SkipString();
+      if (nxValidateAliasName(alias, false) == 0) aSink.AliasName(alias);
+    });
     if (result != 0) return result;
     NotifyExtenders(eaAliasGetList, false, {});
     return 0;

@@ -665,34 +665,16 @@ platform::TGUID TnxReader::ReadGuid() {
 
 void TnxReader::ReadStrings(platform::TStringList& lines) {
   lines.BeginUpdate();
-  // An unsorted list is written over line by line (a list read again keeps
-  // its memory), and cut to what was read, also when the reading fails.
-  const bool inPlace = !lines.Sorted();
-  int filled = 0;
   try {
-    if (!inPlace) lines.Clear();
+    lines.Clear();
     ReadListBegin();
     std::u16string text;
     while (!EndOfList()) {
-      // A short ASCII text that lies whole in the buffer (as table and
-      // alias names do) is widened straight into its line.
-      std::string_view ascii;
-      if (inPlace && ReadBufferedAscii(ascii)) {
-        char16_t* out = lines.RefillLine(filled++, ascii.size()).data();
-        for (size_t i = 0; i < ascii.size(); ++i) out[i] = static_cast<uint8_t>(ascii[i]);
-        continue;
-      }
       ReadStringInto(text);
-      if (inPlace) {
-        lines.RefillLine(filled++, 0).assign(text);
-      } else {
-        lines.AddText(text);
-      }
+      lines.AddText(text);
     }
     ReadListEnd();
-    if (inPlace) lines.Truncate(filled);
   } catch (...) {
-    if (inPlace) lines.Truncate(filled);
     lines.EndUpdate();
     throw;
   }

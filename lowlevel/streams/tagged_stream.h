@@ -25,7 +25,6 @@
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/streams/kept_memory_stream.h"
 #include "lowlevel/streams/memory_stream.h"
-#include "platform/ascii_words.h"
 #include "platform/guid.h"
 #include "platform/rtl/stream.h"
 #include "platform/rtl/string_list.h"
@@ -123,19 +122,6 @@ public:
   // As ReadString, into aText with its memory reused: a loop over many
   // texts then allocates only when a text outgrows the last one.
   void ReadStringInto(std::u16string& aText);
-  // The next value when it is a short 8-bit text of ASCII alone lying whole
-  // in the buffer: its bytes, valid until the reader reads on. False, with
-  // nothing read, for any other value (read it as usual).
-  bool ReadBufferedAscii(std::string_view& aText) {
-    const uint8_t* at = fBuffer + fBufPos;
-    const int avail = fBufEnd - fBufPos;
-    if (avail < 2 || at[0] != vaString || at[1] > avail - 2) return false;
-    const size_t length = at[1];
-    if (!platform::IsAsciiBytes(at + 2, length)) return false;
-    aText = std::string_view(reinterpret_cast<const char*>(at + 2), length);
-    fBufPos += static_cast<int>(length) + 2;
-    return true;
-  }
   // Passes over the next value when it is a short 8-bit text lying whole
   // in the buffer, which leaves what the buffer holds as it was; false,
   // with nothing read, for any other value.

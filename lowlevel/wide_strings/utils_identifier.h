@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/ascii_words.h"
 
 namespace revurov {
 
@@ -16,14 +15,5 @@ inline constexpr size_t nxMaxIdentifierLength = 128;
 // detail. Never raises for a bad name.
 uint32_t nxCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty,
                            bool aAllowReserved);
-
-// Whether aName, ASCII text, passes nxCheckIdentifier with empty text
-// refused and reserved names allowed; a byte beyond ASCII refuses it.
-// Leaves no message. Lets a name off the wire be checked before it is
-// widened; inline, since it is asked once for every such name.
-inline bool nxIsAsciiIdentifier(std::string_view aName) noexcept {
-  return !aName.empty() && aName.size() <= nxMaxIdentifierLength && aName.front() != ' ' && aName.back() != ' ' &&
-         platform::IsAsciiNameText(reinterpret_cast<const uint8_t*>(aName.data()), aName.size());
-}
 
 }  // namespace revurov

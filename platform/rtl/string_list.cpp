@@ -11,11 +11,6 @@
 
 namespace revurov::platform {
 
-namespace {
-// Texts up to this many code units live inside the string itself.
-constexpr size_t kShortText = 15 / sizeof(char16_t);
-}  // namespace
-
 std::vector<std::u16string> SplitLines(std::u16string_view text) {
   std::vector<std::u16string> lines;
   size_t start = 0;
@@ -38,75 +33,13 @@ void TStringList::EndUpdate() {
   if (update_count_ > 0 && --update_count_ == 0) Changed();
 }
 
-void TStringList::DropLines(size_t from) {
-  // Only texts on the heap are worth keeping, and a bounded amount of them.
-  constexpr size_t kLongestSpare = 256;
-  constexpr size_t kSpareBytes = size_t{1} << 20;
-  for (size_t i = from; i < items_.size(); ++i) {
-    std::u16string& text = items_[i].text;
-    const size_t capacity = text.capacity();
-    if (capacity <= kShortText || capacity > kLongestSpare) continue;
-    if (spares_.bytes + capacity * sizeof(char16_t) > kSpareBytes) break;
-    spares_.bytes += capacity * sizeof(char16_t);
-    spares_.texts.push_back(std::move(text));
-  }
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.end());
-}
-
 void TStringList::Clear() {
   if (items_.empty()) return;
-  DropLines(0);
+  items_.clear();
   Changed();
 }
 
-void TStringList::Truncate(int count) {
-  if (count >= Count()) return;
-  if (count < 0) throw EStringListError(Format(SListIndexError, {count}));
-  DropLines(static_cast<size_t>(count));
-  Changed();
-}
-
-int TStringList::AddText(std::u16string_view text) {
-  if (spares_.texts.empty() || text.size() <= kShortText) {
-    if (sorted_) return AddObject(std::u16string(text), nullptr);
-    // Made before the list grows: text may be one of its own lines.
-    items_.push_back(Item{std::u16string(text), nullptr});
-  } else {
-    std::u16string line = std::move(spares_.texts.back());
-    spares_.texts.pop_back();
-    spares_.bytes -= line.capacity() * sizeof(char16_t);
-    line.assign(text);
-    if (sorted_) return AddObject(std::move(line), nullptr);
-    items_.push_back(Item{std::move(line), nullptr});
-  }
-  Changed();
-  return Count() - 1;
-}
-
-std::u16string& TStringList::AddLine(size_t length) {
-  CheckNotSorted();
-  std::u16string line;
-  if (!spares_.texts.empty() && length > kShortText) {
-    line = std::move(spares_.texts.back());
-    spares_.texts.pop_back();
-    spares_.bytes -= line.capacity() * sizeof(char16_t);
-  }
-  line.resize(length);
-  items_.push_back(Item{std::move(line), nullptr});
-  Changed();
-  return items_.back().text;
-}
-
-std::u16string& TStringList::RefillOrAddLine(int index, size_t length) {
-  if (index == Count()) return AddLine(length);
-  CheckNotSorted();
-  CheckIndex(index);
-  Item& item = items_[static_cast<size_t>(index)];
-  item.text.resize(length);
-  item.object = nullptr;
-  Changed();
-  return item.text;
-}
+int TStringList::AddText(std::u16string_view text) { return AddObject(std::u16string(text), nullptr); }
 
 void TStringList::CheckIndex(int index) const {
   if (index < 0 || index >= Count()) throw EStringListError(Format(SListIndexError, {index}));

@@ -50,31 +50,9 @@ public:
   void SetObjects(int index, void* object);
 
   int Add(std::u16string text) { return AddObject(std::move(text), nullptr); }
-  // As Add, into the memory of a line an earlier Clear let go where there
-  // is one: a list emptied and filled again allocates nothing per line.
+  // As Add, from a view (which may be one of the list's own lines).
   int AddText(std::u16string_view text);
   int AddObject(std::u16string text, void* object);
-  // Appends a line of length units (no object) to an unsorted list and
-  // returns its text for the caller to fill, in memory as AddText would
-  // take it. Raises SSortedListError on a sorted list.
-  std::u16string& AddLine(size_t length);
-  // Refills an unsorted list in place, line by line from the first: line
-  // index (at most Count; Count appends as AddLine) becomes a line of
-  // length units with no object, in its own memory, and its text is
-  // returned to be filled. Raises SSortedListError on a sorted list.
-  [[gnu::always_inline]] std::u16string& RefillLine(int index, size_t length) {
-    // Inline for a line the list has: a refill writes a line per text.
-    if (static_cast<size_t>(index) >= items_.size() || sorted_) return RefillOrAddLine(index, length);
-    Item& item = items_[static_cast<size_t>(index)];
-    // Most lines refilled keep their length; resize is a call.
-    if (item.text.size() != length) item.text.resize(length);
-    item.object = nullptr;
-    if (update_count_ == 0) Changed();
-    return item.text;
-  }
-  // Drops the lines from count on; their memory stays for AddText as a
-  // cleared line's does.
-  void Truncate(int count);
   void AddStrings(const TStringList& other);
   void Insert(int index, std::u16string text) { InsertObject(index, std::move(text), nullptr); }
   void InsertObject(int index, std::u16string text, void* object);
@@ -133,22 +111,8 @@ private:
   };
   void CheckIndex(int index) const;
   void CheckNotSorted() const;
-  // RefillLine where the line is new, or the list sorted, or index out of range.
-  std::u16string& RefillOrAddLine(int index, size_t length);
-  // Keeps the heap texts of lines [from, end) for AddText, then drops them.
-  void DropLines(size_t from);
 
   std::vector<Item> items_;
-  // Heap texts of cleared lines, for AddText; a copy of the list starts
-  // without them.
-  struct Spares {
-    Spares() = default;
-    Spares(const Spares&) noexcept {}
-    Spares& operator=(const Spares&) noexcept { return *this; }
-    std::vector<std::u16string> texts;
-    size_t bytes = 0;
-  };
-  Spares spares_;
   bool sorted_ = false;
   TDuplicates duplicates_ = TDuplicates::dupIgnore;
   bool case_sensitive_ = false;

@@ -43,9 +43,7 @@ inline constexpr std::array<int32_t, nxBlockSizeAllCount> nxBlockSizePages{1, 2,
 class TnxBlockMemory {
 public:
   TnxBlockMemory() = default;
-  // aReadFromFile: the image is filled by a file read, which gains nothing
-  // from the next spare images' lines (see TakeSpare).
-  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile = false);
+  TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize);
   // Moved-from and empty objects, several per cold read, leave without a call.
   ~TnxBlockMemory() {
     if (bmData || bmHandle) Free();

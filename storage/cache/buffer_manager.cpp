@@ -26,11 +26,6 @@
 
 namespace revurov {
 
-// The functions a block fetch runs, here and in the file, cache-policy and
-// statistics units, are marked hot: the linker keeps them in a few pages.
-// After a miss's read, every code page touched again may cost a page walk
-// (system calls that flush the TLB), so a miss pays per page it spans.
-
 // One read of a block from disk. The threads that wait for it keep this
 // record, not the block object, and learn from it how the read ended.
 struct TnxBlockLoad {
@@ -75,13 +70,6 @@ namespace {
 // Gives the padlock up for a scope and takes it back at its end, also when
 // the scope raises.
 using TnxPadlockUnguard = TnxLockGuard<TnxPadlock, &TnxPadlock::Unlock, &TnxPadlock::Lock>;
-
-// How far ahead of the end the lists of kept memory are asked for: a line
-// of entries before they are reached.
-constexpr size_t kTakeAhead = 8;
-// How much of the next spare image is asked for: the smallest block, so
-// that a larger one does not flood the second level.
-constexpr uint32_t kImageAhead = 4096;
 
 // Room for one more entry, so that the push after it cannot fail; grows
 // geometrically (reserving size + 1 each time would copy the list on every
@@ -194,7 +182,7 @@ public:
 
   // Nothing changes when it raises (out of memory), but for empty
   // containers that a later insert uses.
-  [[gnu::hot]] void Insert(std::unique_ptr<TnxReadOnlyBlock> aBlock) {
+  void Insert(std::unique_ptr<TnxReadOnlyBlock> aBlock) {
     ReserveOneMore(fcBlockList);
     const TnxBlockNumber n = aBlock->BlockNumber();
     if (n == 0) {
@@ -309,9 +297,9 @@ private:
 
 // ---- block memory ----
 
-[[gnu::hot]] TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize, bool aReadFromFile)
+TnxBlockMemory::TnxBlockMemory(TnxBufferManager& aOwner, TnxBlockSizeAll aSize)
     : bmOwner(&aOwner), bmSize(aSize) {
-  if (aOwner.TakeSpare(aSize, *this, aReadFromFile)) return;
+  if (aOwner.TakeSpare(aSize, *this)) return;
   bmHandle = nxMapableBlockAlloc(aSize);
   try {
     bmData = static_cast<uint8_t*>(nxMapableBlockMap(bmHandle));
@@ -338,7 +326,7 @@ TnxBlockMemory& TnxBlockMemory::operator=(TnxBlockMemory&& aOther) noexcept {
   return *this;
 }
 
-[[gnu::hot]] void TnxBlockMemory::Free() noexcept {
+void TnxBlockMemory::Free() noexcept {
   if (bmData && bmOwner && bmOwner->KeepSpare(*this)) return;
   // Both calls only refuse a handle the heap did not hand out, which this
   // object never holds; there is nobody to tell here anyway.
@@ -358,7 +346,7 @@ TnxBlockObject::~TnxBlockObject() {
   for (const TnxCacheBlockState state : {cbsAllocated, cbsMapped, cbsStored}) StopTracking(state);
 }
 
-[[gnu::hot]] void TnxBlockObject::SetCacheBlock(TnxBlockMemory aMemory, bool aCountIt) noexcept {
+void TnxBlockObject::SetCacheBlock(TnxBlockMemory aMemory, bool aCountIt) noexcept {
   FreeCacheBlock();
   boCacheBlock = std::move(aMemory);
   UpdateBlockList(aCountIt);
@@ -372,7 +360,7 @@ TnxBlockMemory TnxBlockObject::TakeCacheBlock() {
   return taken;
 }
 
-[[gnu::hot]] void TnxBlockObject::FreeCacheBlock(bool aCountIt) noexcept {
+void TnxBlockObject::FreeCacheBlock(bool aCountIt) noexcept {
   boReadAhead = false;
   if (boTempNum != kNoTempNum) {
     // The store only refuses a number it never gave out.
@@ -415,7 +403,6 @@ bool TnxBlockObject::ParkImage() {
   return true;
 }
 
-[[gnu::hot]]
 TnxReadOnlyBlock::TnxReadOnlyBlock(TnxBufferManager& aBufferManager, TnxBaseFile& aFile, TnxBlockNumber aBlockNumber,
                                    bool aNew)
     : TnxBlockObject(aBufferManager, static_cast<TnxBlockSizeAll>(aFile.fiBlockSize)),
@@ -467,13 +454,13 @@ PnxBlock TnxReadOnlyBlock::Block(TnxBaseTransaction* aTrans, bool aMarkDirty, Tn
   return Pin(CommittedImage(), aReleaseMethod);
 }
 
-[[gnu::hot]] PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
+PnxBlock TnxReadOnlyBlock::Pin(PnxBlock aImage, TnxReleaseMethod& aReleaseMethod) noexcept {
   robPins->Take();
   aReleaseMethod = TnxReleaseMethod(&TnxReadOnlyBlock::Release, robPins);
   return aImage;
 }
 
-[[gnu::hot]] void TnxReadOnlyBlock::Release(void* aSelf, PnxBlock& aBlock) noexcept {
+void TnxReadOnlyBlock::Release(void* aSelf, PnxBlock& aBlock) noexcept {
   // One count per image: the block's own count is summed from them under
   // the padlock, so a release touches nothing else.
   aBlock = nullptr;
@@ -811,7 +798,7 @@ void TnxModifiedBlock::DecreaseTransLevel() {
   outer.tlModifiedBlocks.push_back(this);
 }
 
-[[gnu::hot]] void TnxReadOnlyBlock::CacheBlockNeeded() {
+void TnxReadOnlyBlock::CacheBlockNeeded() {
   if (boCacheBlock || robLoading) return;
   if (Parked()) {
     MapImage(false);
@@ -819,7 +806,7 @@ void TnxModifiedBlock::DecreaseTransLevel() {
   }
   if (robNew) return;
   TnxBufferManager& bm = boBufferManager;
-  TnxBlockMemory memory(boBufferManager, boBlockSize, /*aReadFromFile=*/true);
+  TnxBlockMemory memory(boBufferManager, boBlockSize);
   std::vector<uint8_t> cookie;
   robLoading = true;
   robLoadOutdated = false;
@@ -1038,7 +1025,7 @@ TnxFileBlockCache& TnxBufferManager::Attached(const TnxBaseFile& aFile) const {
   return *aFile.fiBlockCache;
 }
 
-[[gnu::hot]] TnxBufferManager* TnxBufferManager::OwnerOf(const TnxBaseFile& aFile) noexcept {
+TnxBufferManager* TnxBufferManager::OwnerOf(const TnxBaseFile& aFile) noexcept {
   return aFile.fiBlockCache ? &aFile.fiBlockCache->fcOwner : nullptr;
 }
 
@@ -1068,7 +1055,6 @@ std::shared_ptr<TnxBlockLoad> TnxBufferManager::WaitForLoad(TnxReadOnlyBlock& aB
   return load;
 }
 
-[[gnu::hot]]
 TnxReadOnlyBlock* TnxBufferManager::CreateBlock(TnxFileBlockCache& aCache, TnxBlockNumber aBlockNumber, bool aNew,
                                                bool aEvict) {
   // A pass may have let the padlock go (a write-through commit reading an
@@ -1101,37 +1087,18 @@ void TnxBufferManager::ForgetRetired(TnxReadOnlyBlock& aBlock) noexcept {
       }
 }
 
-[[gnu::hot]]
-bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept {
+bool TnxBufferManager::TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept {
   if (aSize >= kSpareSizes || bmSpares[aSize].empty()) return false;
   std::vector<TnxSpareBlock>& list = bmSpares[aSize];
   const TnxSpareBlock spare = list.back();
   list.pop_back();
-  // Taken from the end down, thousands in a row when a heap grows: the
-  // entries a few takes on are asked for now.
-  if (list.size() > kTakeAhead) __builtin_prefetch(&list[list.size() - kTakeAhead]);
-  // So are the next images: a growing heap fills one new block after
-  // another, each written whole from its first line, and the spares were
-  // last touched a rollback or an eviction pass ago. The next one is asked
-  // into the second level, the one after it a block earlier still: a
-  // loaded machine's memory needs that long. Not for a file read: the
-  // kernel's copy fills the image, and the next read is a system call away,
-  // so the lines would only take the fill slots the copy needs.
-  if (!aReadFromFile && !list.empty()) {
-    const uint8_t* next = list.back().sbData;
-    for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(next + line, 1, 2);
-    if (list.size() > 1) {
-      const uint8_t* after = list[list.size() - 2].sbData;
-      for (uint32_t line = 0; line < kImageAhead; line += 64) __builtin_prefetch(after + line, 1, 1);
-    }
-  }
   bmSparePages -= nxBlockSizePages[aSize];
   aMemory.bmHandle = spare.sbHandle;
   aMemory.bmData = spare.sbData;
   return true;
 }
 
-[[gnu::hot]] bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
+bool TnxBufferManager::KeepSpare(TnxBlockMemory& aMemory) noexcept {
   const TnxBlockSizeAll size = aMemory.bmSize;
   const int32_t pages = nxBlockSizePages[size];
   // The image being freed still counts as resident here: the spares stay
@@ -1176,19 +1143,11 @@ void TnxBufferManager::TnxObjectMemory::Trim(int32_t aMost) noexcept {
   }
 }
 
-[[gnu::hot]] void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
+void* TnxBufferManager::TnxObjectMemory::Take(std::size_t aSize) {
   // One class, one size.
   if (omFree.empty()) return TnxObject::operator new(aSize);
   void* memory = omFree.back();
   omFree.pop_back();
-  if (omFree.size() > kTakeAhead) __builtin_prefetch(&omFree[omFree.size() - kTakeAhead]);
-  // The next one was freed long ago (a rollback frees thousands at once):
-  // its lines come in while the caller uses this one.
-  if (!omFree.empty()) {
-    const auto next = reinterpret_cast<uintptr_t>(omFree.back());
-    for (uintptr_t line = next & ~uintptr_t{63}; line < next + aSize; line += 64)
-      __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
-  }
   return memory;
 }
 
@@ -1223,7 +1182,6 @@ void TnxBufferManager::TrimSpares(int32_t aPages) noexcept {
   }
 }
 
-[[gnu::hot]]
 void TnxBufferManager::ReadValidBlock(TnxReadOnlyBlock& aBlock, uint8_t* aImage, std::vector<uint8_t>& aCookie) {
   TnxBaseFile& file = *aBlock.robFile;
   file.ReadBlock(aBlock.robBlockNum, aImage, aCookie);
@@ -1282,8 +1240,8 @@ void TnxBufferManager::StartReadAhead(TnxReadOnlyBlock& aFirst, std::optional<Tn
       TnxReadAhead& ahead = aRun ? *aRun : aRun.emplace();
       // Blocks stepped over since the last one made are read with this one.
       if (made > ahead.raCount && !ahead.raScratch)
-        ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
-      TnxBlockMemory memory(*this, aFirst.boBlockSize, /*aReadFromFile=*/true);
+        ahead.raScratch = TnxBlockMemory(*this, aFirst.boBlockSize);
+      TnxBlockMemory memory(*this, aFirst.boBlockSize);
       std::unique_ptr<TnxReadOnlyBlock> owned(new (*this) TnxReadOnlyBlock(*this, file, next, false));
       TnxReadOnlyBlock* block = owned.get();
       cache->Insert(std::move(owned));
@@ -1497,9 +1455,6 @@ inline PnxBlock TnxBufferManager::PinCachedImage(TnxFileBlockCache& aCache, cons
   if (aAbsent) *aAbsent = !cached;
   if (!cached || !cached->boCacheBlock || (aTrans && aTrans == cached->robTrans && cached->robBlockListTail))
     return nullptr;
-  // The caller reads the block's header first (its ID check): asked for
-  // now, its line comes while the pin and the padlock's release run.
-  __builtin_prefetch(cached->boCacheBlock.Data());
   if (cached->boReadAhead) [[unlikely]] {
     cached->PlaceAtFirstUse(*this);
   } else {
@@ -1525,7 +1480,6 @@ inline PnxBlock TnxBufferManager::QuietHit(TnxBaseFile& aFile, const TnxBaseTran
   return PinCachedImage(*cache, aTrans, aBlockNumber, aReleaseMethod, aUsed, false, &aAbsent);
 }
 
-[[gnu::hot]]
 PnxBlock TnxBufferManager::GetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                     bool aMarkDirty, TnxReleaseMethod& aReleaseMethod) {
   PnxBlock result = nullptr;
@@ -1639,7 +1593,6 @@ void TnxBufferManager::PinCachedBlocks(TnxBaseFile& aFile, const TnxBaseTransact
   }
 }
 
-[[gnu::hot]]
 PnxBlock TnxBufferManager::LockedGetBlock(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                           bool aMarkDirty, TnxReleaseMethod& aReleaseMethod, bool aUsed, bool aAbsent) {
   // A hit reads one line of the block object (image pointer, use counter,

@@ -412,7 +412,7 @@ private:
   std::vector<TnxSpareBlock> bmSpares[kSpareSizes];
   int32_t bmSparePages = 0;
   bool bmKeepSpares = true;
-  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory, bool aReadFromFile) noexcept;
+  bool TakeSpare(TnxBlockSizeAll aSize, TnxBlockMemory& aMemory) noexcept;
   bool KeepSpare(TnxBlockMemory& aMemory) noexcept;
   // Gives spare memory back to the heap until at most aPages are left.
   void TrimSpares(int32_t aPages) noexcept;

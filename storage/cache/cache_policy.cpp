@@ -76,7 +76,7 @@ void TnxBlockObject::LeaveScannedPart(TnxCacheBlockState aState, bool aFreq) noe
   }
 }
 
-[[gnu::hot]] void TnxBlockObject::Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept {
+void TnxBlockObject::Unlink(TnxCacheBlockState aState, bool aFreq, bool aResident) noexcept {
   TnxBufferManager& bm = boBufferManager;
   if (aResident) LeaveScannedPart(aState, aFreq);
   TnxBlockObject*& prevNext = boBlockPrev[aState] ? boBlockPrev[aState]->boBlockNext[aState]
@@ -126,7 +126,7 @@ void TnxBlockObject::PlaceAtFirstUse(TnxBufferManager& aOwner) noexcept {
   Append(cbsMapped, boBlockFreqUse, true);
 }
 
-[[gnu::hot]] void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
+void TnxBlockObject::UpdateBlockList(bool aCountIt) noexcept {
   if (UseMapped(boBufferManager, aCountIt)) return;
   TnxBufferManager& bm = boBufferManager;
   const TnxCacheBlockState now = CacheState();
@@ -323,7 +323,7 @@ void TnxBufferManager::EvictNow(bool aForce) {
   FlushPendingWriteThrough();
 }
 
-[[gnu::hot]] bool TnxBufferManager::StandardEviction() {
+bool TnxBufferManager::StandardEviction() {
   const bool low = LowOnMemory();
   // Every list within its target and no pressure: a pass would find nothing
   // to do (this is the path of nearly every read). Plain moves within a list
@@ -358,7 +358,7 @@ bool TnxBufferManager::BackingOff() const noexcept {
   return true;
 }
 
-[[gnu::hot]] bool TnxBufferManager::OverAnyTarget() const noexcept {
+bool TnxBufferManager::OverAnyTarget() const noexcept {
   // Written out: it runs on every block fetch.
   const auto over = [this](TnxCacheBlockState aState) {
     return Resident(aState) > Target(aState) || bmBlockListCount[aState][0][0] > bmMaxPages[aState][1] ||
@@ -402,17 +402,6 @@ void TnxBufferManager::RemoveExcessBlocks(bool aForceMapped, bool aForceAllocate
   RemoveExcessUsedBlocks(cbsAllocated, aForceAllocated);
   RemoveExcessTrackedBlocks(cbsMapped);
   RemoveExcessTrackedBlocks(cbsAllocated);
-  // The next pass starts where this one stopped, on objects untouched for
-  // long: their lines are fetched while the next read waits for its disk
-  // read, not while the pass holds the padlock.
-  for (const bool freq : {false, true}) {
-    const TnxEvictScan& scan = bmEvictScan[cbsMapped][freq];
-    const TnxBlockObject* next =
-        scan.esLast ? scan.esLast->boBlockNext[cbsMapped] : bmBlockListHead[cbsMapped][freq][1];
-    if (!next) continue;
-    const char* object = reinterpret_cast<const char*>(next);
-    for (size_t line = 0; line < sizeof(TnxReadOnlyBlock); line += 64) __builtin_prefetch(object + line);
-  }
 }
 
 void TnxBufferManager::RemoveExcessUsedBlocks(TnxCacheBlockState aState, bool aForce) {

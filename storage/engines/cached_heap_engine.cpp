@@ -372,12 +372,10 @@ inline PnxBlock TnxCachedHeapEngine::ReadHeapBlock(TnxBaseTransaction* aTrans, T
   return FetchHeapBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty, aSignature, aFromMirror, keep, map);
 }
 
-// Out of line: the kept-block answer above is the common one and should not
-// pay for this frame.
-[[gnu::noinline]] PnxBlock TnxCachedHeapEngine::FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
-                                                             TnxReleaseMethod& aReleaseMethod, bool aMarkDirty,
-                                                             const TnxBlockSignature& aSignature, bool aFromMirror,
-                                                             bool aKeep, bool aMap) {
+PnxBlock TnxCachedHeapEngine::FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
+                                             TnxReleaseMethod& aReleaseMethod, bool aMarkDirty,
+                                             const TnxBlockSignature& aSignature, bool aFromMirror, bool aKeep,
+                                             bool aMap) {
   // The mirror's numbers were checked when it was loaded or are blocks
   // this heap made since; any rollback drops it. The block itself is still
   // checked below.
@@ -609,8 +607,8 @@ void TnxCachedHeapEngine::BlockHeapChanged(PnxBlock aBlock, uint16_t aSegmentCou
   TrackChange(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
 }
 
-[[gnu::noinline]] void TnxCachedHeapEngine::ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount,
-                                                       uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
+void TnxCachedHeapEngine::ChangeBlock(PnxBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                      uint16_t aRecoverableSpace) {
   // Blocks change only under the heap's own changing calls, each of which
   // names its transaction; without one nothing can be written, and the
   // mirror is reloaded rather than trusted.
@@ -772,9 +770,9 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegment(TnxBaseTransaction& aTrans, std::sp
   return AllocSegmentElsewhere(aTrans, total, aPointers, aSizes);
 }
 
-[[gnu::noinline]] TnxHeapRef TnxCachedHeapEngine::AllocSegmentElsewhere(TnxBaseTransaction& aTrans, uint32_t aTotal,
-                                                                       std::span<const void* const> aPointers,
-                                                                       std::span<const uint16_t> aSizes) {
+TnxHeapRef TnxCachedHeapEngine::AllocSegmentElsewhere(TnxBaseTransaction& aTrans, uint32_t aTotal,
+                                                      std::span<const void* const> aPointers,
+                                                      std::span<const uint16_t> aSizes) {
   EnsureLoaded(&aTrans);
   TnxBlockGuard guard;
   PnxBlock block;

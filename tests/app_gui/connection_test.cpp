@@ -262,8 +262,8 @@ TEST_F(ConnectionTest, BothListsHoldTheTablesInServerOrderWithoutDollarNames) {
   }
 }
 
-// Each refill shows the server's names of that moment, though the window
-// keeps the texts of the last fill to reuse what did not change.
+// Each refill shows the server's names of that moment, whatever the last
+// fill showed.
 TEST_F(ConnectionTest, ARefillShowsTheNewNamesWhereverTheyDifferFromTheLastFill) {
   StartTcpServer();
   WriteSettings(0, "127.0.0.1");

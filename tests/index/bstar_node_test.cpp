@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 namespace revurov::bstar_node {
@@ -26,7 +25,7 @@ TOutcome Expected(const std::vector<int>& aKeys, int64_t aLo, int aSought, TEqua
   return {true, static_cast<uint32_t>(aLo + (at - aKeys.begin()))};
 }
 
-TEST(BstarNodeSearchSlotsTest, TouchesOnlySlotsOfTheRangeAheadOfTheirCompareAndAnswersAsWithout) {
+TEST(BstarNodeSearchSlotsTest, AnswersTheEqualSlotItGoesToOrTheFirstGreater) {
   struct Case {
     const char* name;
     int64_t lo;
@@ -42,39 +41,20 @@ TEST(BstarNodeSearchSlotsTest, TouchesOnlySlotsOfTheRangeAheadOfTheirCompareAndA
         for (TEqualGoes goes : {TEqualGoes::Stop, TEqualGoes::Left, TEqualGoes::Right}) {
           SCOPED_TRACE(testing::Message() << c.name << " n=" << n << " sought=" << sought << " goes="
                                           << static_cast<int>(goes));
-          std::set<uint32_t> touched;
-          bool firstCompare = true;
           auto compare = [&](uint32_t aAt) {
             EXPECT_GE(int64_t{aAt}, c.lo);
             EXPECT_LE(int64_t{aAt}, hi);
-            // Every compare but the first meets a slot asked for before.
-            if (!firstCompare) {
-              EXPECT_TRUE(touched.count(aAt)) << "slot " << aAt << " compared untouched";
-            }
-            firstCompare = false;
             const int key = keys[static_cast<size_t>(aAt - c.lo)];
             return sought < key ? -1 : (sought > key ? 1 : 0);
           };
-          auto touch = [&](uint32_t aAt) {
-            // The caller turns a slot into an address through its own table.
-            EXPECT_GE(int64_t{aAt}, c.lo);
-            EXPECT_LE(int64_t{aAt}, hi);
-            touched.insert(aAt);
-          };
-          TOutcome withTouch;
-          withTouch.found = SearchSlots(c.lo, hi, goes, compare, touch, withTouch.slot);
-          TOutcome without;
-          firstCompare = true;
-          touched.clear();
-          for (int64_t s = c.lo; s <= hi; ++s) touched.insert(static_cast<uint32_t>(s));
-          without.found = SearchSlots(c.lo, hi, goes, compare, without.slot);
-          EXPECT_EQ(withTouch, without);
+          TOutcome got;
+          got.found = SearchSlots(c.lo, hi, goes, compare, got.slot);
           const TOutcome expected = Expected(keys, c.lo, sought, goes);
-          EXPECT_EQ(withTouch.found, expected.found);
+          EXPECT_EQ(got.found, expected.found);
           if (goes == TEqualGoes::Stop && expected.found) {
-            EXPECT_EQ(keys[static_cast<size_t>(withTouch.slot - c.lo)], sought);
+            EXPECT_EQ(keys[static_cast<size_t>(got.slot - c.lo)], sought);
           } else {
-            EXPECT_EQ(withTouch.slot, expected.slot);
+            EXPECT_EQ(got.slot, expected.slot);
           }
         }
       }

@@ -497,51 +497,6 @@ TEST(TaggedFormat, StringsKeepTheirBytesWhereverTheBufferBreaks) {
   }
 }
 
-// A text is handed out as its bytes only when it is short 8-bit text of
-// ASCII alone lying whole in the buffer; any other is left unread, for
-// ReadString to read as usual.
-TEST(TaggedFormat, ABufferedAsciiTextIsTakenOnlyWhenWholeAndAscii) {
-  struct Case {
-    const char* what;
-    Bytes encoded;
-    std::u16string text;
-    bool taken;  // when whole in the buffer
-  };
-  const Case cases[] = {
-      {"short ASCII", {6, 3, 'a', 'B', '_'}, u"aB_", true},
-      {"empty", {6, 0}, u"", true},
-      {"longest short", Cat({{6, 255}, Repeat('q', 255)}), std::u16string(255, u'q'), true},
-      {"a byte of the code page", {6, 3, 'a', 0xE4, 'b'}, u"a\u00E4b", false},
-      {"long 8-bit", Cat({{12, 3, 0, 0, 0}, Bytes{'a', 'b', 'c'}}), u"abc", false},
-      {"UTF-8", {20, 2, 0, 0, 0, 0xC3, 0xA4}, u"\u00E4", false},
-      {"wide", {18, 1, 0, 0, 0, 'a', 0}, u"a", false},
-  };
-  for (const auto& c : cases) {
-    for (size_t filler : {size_t{0}, size_t{4000}, size_t{4094}, size_t{4095}, size_t{4096} - c.encoded.size() + 1,
-                          size_t{4096} - c.encoded.size()}) {
-      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(filler));
-      const Bytes bytes = Cat({Repeat(0xAA, filler), c.encoded, {2, 7}});
-      TnxStaticMemoryStream s(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-      TnxReader r(s);
-      Bytes skipped(filler);
-      r.Read(skipped.data(), static_cast<int64_t>(skipped.size()));
-      r.NextValue();  // the buffer filled as far as it goes
-      const bool whole = filler % 4096 + c.encoded.size() <= 4096;
-      std::string_view ascii = "untouched";
-      const bool taken = r.ReadBufferedAscii(ascii);
-      EXPECT_EQ(taken, c.taken && whole);
-      if (taken) {
-        EXPECT_EQ(std::u16string(ascii.begin(), ascii.end()), c.text);
-      } else {
-        EXPECT_EQ(ascii, "untouched");
-        EXPECT_EQ(r.ReadString(), c.text);
-      }
-      EXPECT_EQ(r.ReadInteger(), 7);
-      EXPECT_EQ(r.BytesLeft(), 0);
-    }
-  }
-}
-
 TEST(TaggedFormat, ReadingIntoAStringReplacesWhatItHeld) {
   // One string takes text after text, longer and shorter, of every
   // encoding; each must read as ReadString reads it, nothing of the last left.

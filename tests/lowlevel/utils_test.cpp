@@ -157,48 +157,6 @@ TEST_F(Identifier, DetailsAndLimits) {
   }
 }
 
-// The byte check on names off the wire answers as the full check does
-// with empty refused and reserved allowed, and leaves no message.
-TEST_F(Identifier, TheAsciiCheckAgreesWithTheFullOne) {
-  std::vector<std::string> names = {"",  "$Sys", " T", "T ", "T", " ", "A b!#$%&()+-.@[]^_{}~9", "a b",
-                                    std::string(128, 'a'), std::string(129, 'a'), std::string(127, 'b') + " "};
-  // Every ASCII character alone, first, in the middle and last.
-  for (int c = 0; c < 0x80; ++c) {
-    const std::string one(1, static_cast<char>(c));
-    for (const std::string& name : {one, one + "abcdefghij", "abcd" + one + "efghij", "abcdefghij" + one})
-      names.push_back(name);
-  }
-  // Every byte at every place of names of every length up to beyond two
-  // vectors, and around the longest, the others identifier characters
-  // next to those refused.
-  // Letters, digits and '_' alone are tried first.
-  for (const std::string filler : {"!#&()+-.09@AZ[]^_az{}~", "aZ09_zA9"}) {
-    for (const size_t length : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 16, 17, 24, 31, 32, 33, 40, 127, 128}) {
-      for (size_t at = 0; at < length; at += length > 40 ? 9 : 1) {
-        for (int c = 0; c < 0x100; ++c) {
-          std::string name(length, ' ');
-          for (size_t i = 0; i < length; ++i) name[i] = filler[(i * 7 + at) % filler.size()];
-          name[at] = static_cast<char>(c);
-          names.push_back(name);
-        }
-      }
-    }
-  }
-  for (const std::string& name : names) {
-    // A byte beyond ASCII stands for a character beyond it.
-    std::u16string wide;
-    for (const char c : name) wide += static_cast<char16_t>(static_cast<uint8_t>(c) < 0x80 ? c : 0xE4);
-    EnxBaseException::SetLastConvertedException(7, u"untouched");
-    const bool accepted = nxIsAsciiIdentifier(name);
-    uint32_t code = 0;
-    std::u16string message;
-    EnxBaseException::GetLastConvertedException(code, message);
-    EXPECT_EQ(code, 7u);
-    EXPECT_EQ(U8(message), "untouched");
-    EXPECT_EQ(accepted, nxCheckIdentifier(wide, 10039, false, true) == 0) << "\"" << name << "\"";
-  }
-}
-
 TEST(Convert, NumbersToText) {
   EXPECT_EQ(U8(nxIntToStr(INT32_MIN)), "-2147483648");
   EXPECT_EQ(U8(nxInt64ToStr(INT64_MAX)), "9223372036854775807");

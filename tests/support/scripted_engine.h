@@ -525,26 +525,11 @@ inline uint32_t ScriptedSession::AliasGetList(TnxAliasDescriptors& aList) {
   return 0;
 }
 
-// As the remote session hands them on: names of ASCII as their bytes, in
-// runs, any other as text. All of them come before a scripted failure,
-// which must still leave the list as a failed listing does.
+// All the names come before a scripted failure, which must still leave the
+// list as a failed listing does.
 inline uint32_t ScriptedSession::AliasGetNames(TnxAliasNameSink& aSink) {
   const uint32_t code = Answer(u"AliasGetList");
-  std::vector<std::string> run;
-  const auto hand = [&] {
-    const std::vector<std::string_view> names(run.begin(), run.end());
-    if (!names.empty()) aSink.AsciiAliasNames(names);
-    run.clear();
-  };
-  for (const auto& [name, path] : ssEngine.Aliases) {
-    if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
-      run.emplace_back(name.begin(), name.end());
-    } else {
-      hand();
-      aSink.AliasName(name);
-    }
-  }
-  hand();
+  for (const auto& [name, path] : ssEngine.Aliases) aSink.AliasName(name);
   return code;
 }
 

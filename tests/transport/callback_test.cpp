@@ -143,19 +143,6 @@ struct Freed {
 template <class T>
 using Owned = std::unique_ptr<T, Freed>;
 
-// A server that registers every connection and answers each request with
-// the bytes 1, 2.
-void RegisterAndAnswer(testing::TScriptedPeer::TEnd& aEnd) {
-  Frame frame;
-  while (aEnd.Receive(frame)) {
-    const TnxBaseHeader h = nxLoadHeader(frame.data());
-    if (h.bhMsgType == nxmtOpenTransport || h.bhMsgType == nxmtAttachTransport)
-      aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
-    else if (h.bhMsgType == nxmtRequest)
-      aEnd.Send(TPeerFrame{.Type = nxmtReply, .TransportID = 7, .MsgID = h.bhMsgID, .Payload = {1, 2}}.Bytes());
-  }
-}
-
 class Callbacks : public testing::LibraryStarted {
 protected:
   struct TClient {
@@ -547,7 +534,7 @@ TEST_F(Callbacks, TheWatchdogThreadRunsItsPassesOnlyWithAnInterval) {
 
 // ---- the heartbeat ----
 
-TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveSoonAfterTheStartAndGivesUpAfterItsEleventhFailure) {
+TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveAtOnceAndGivesUpAfterItsEleventhFailure) {
   // A long interval: the keep-alive at the start is the only one.
   testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
     Frame frame;
@@ -605,7 +592,7 @@ TEST_F(Callbacks, AStopRightAfterTheStartWaitsForTheHeartbeatEvenBeforeItHasRun)
   testing::TSocketPairDirectory::Leave(u"Brief", &peer);
 }
 
-TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMoreThoughTheStopDoesNotWaitForItsEnd) {
+TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMore) {
   // A keep-alive every millisecond: a step after the stop would take a new
   // connection, which registers the transport again.
   testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
@@ -640,158 +627,6 @@ TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMoreThoughTheStopDoesNotWaitForIt
   testing::TSocketPairDirectory::Leave(u"Busy", &peer);
 }
 
-TEST_F(Callbacks, TheFirstKeepAliveComesOnceWhetherARequestOrTheHeartbeatSendsIt) {
-  // A request that opens the first connection writes the heartbeat's first
-  // keep-alive after its registration, unless the heartbeat took it first:
-  // either way exactly one arrives, on a registered connection.
-  testing::TScriptedPeer peer(&RegisterAndAnswer);
-  testing::TSocketPairDirectory::Enter(u"Once", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  struct Case {
-    const char* name;
-    bool request;  // at once after the start
-  };
-  const Case cases[] = {{"request at once", true}, {"no request", false}};
-  size_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
-    client->SetServerName(u"Once");
-    client->SetHeartbeatInterval(600'000);
-    constexpr int kCycles = 20;
-    for (int i = 0; i < kCycles; ++i) {
-      client->SetActive(true);
-      if (c.request) {
-        TReply reply;
-        client->Request(0, 0, 0, kEcho, 5000, nullptr, 0, &TReply::Callback, &reply);
-        ASSERT_EQ(reply.code, 0u) << "cycle " << i;
-        EXPECT_EQ(reply.data, (Frame{1, 2}));
-      }
-      ++expected;
-      ASSERT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() >= expected; }))
-          << "no first keep-alive in cycle " << i;
-      // Time for a second one to come before the stop would cut it short.
-      std::this_thread::sleep_for(20ms);
-      client->SetActive(false);
-    }
-  }
-  const auto frames = peer.Frames();
-  size_t keepAlives = 0;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].Type() != nxmtKeepAlive) continue;
-    ++keepAlives;
-    bool registered = false;
-    for (size_t j = 0; j < i; ++j)
-      registered |= frames[j].connection == frames[i].connection &&
-                    (frames[j].Type() == nxmtOpenTransport || frames[j].Type() == nxmtAttachTransport);
-    EXPECT_TRUE(registered) << "keep-alive " << keepAlives << " before its connection's registration";
-  }
-  EXPECT_EQ(keepAlives, expected);
-  testing::TSocketPairDirectory::Leave(u"Once", &peer);
-}
-
-TEST_F(Callbacks, AStartOpensOneConnectionWhetherARequestFollowsItOrNot) {
-  // The heartbeat of a restarted transport wakes at once; had it written
-  // its first keep-alive before a request came, it would have opened a
-  // connection of its own beside the request's.
-  testing::TScriptedPeer peer(&RegisterAndAnswer);
-  testing::TSocketPairDirectory::Enter(u"One", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  struct Case {
-    const char* name;
-    int requestAfterMs;  // -1: no request
-  };
-  const Case cases[] = {{"request at once", 0}, {"request a little later", 20}, {"no request", -1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
-    client->SetServerName(u"One");
-    // Far beyond the test: the keep-alive that comes is the start's first.
-    client->SetHeartbeatInterval(600'000);
-    constexpr int kCycles = 8;
-    for (int i = 0; i < kCycles; ++i) {
-      const size_t before = peer.Frames().size();
-      auto since = [&] {
-        const auto all = peer.Frames();
-        return std::vector<testing::TScriptedPeer::TReceived>(all.begin() + static_cast<std::ptrdiff_t>(before),
-                                                              all.end());
-      };
-      auto count = [&](uint8_t aType) {
-        size_t n = 0;
-        for (const auto& f : since()) n += f.Type() == aType;
-        return n;
-      };
-      client->SetActive(true);
-      if (c.requestAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.requestAfterMs));
-        TReply reply;
-        client->Request(0, 0, 0, kEcho, 5000, nullptr, 0, &TReply::Callback, &reply);
-        ASSERT_EQ(reply.code, 0u) << "cycle " << i;
-      }
-      ASSERT_TRUE(Within(20s, [&] { return count(nxmtKeepAlive) >= 1; })) << "no first keep-alive in cycle " << i;
-      // Past the heartbeat's own first step, had the request not taken it.
-      if (c.requestAfterMs >= 0) std::this_thread::sleep_for(400ms);
-      client->SetActive(false);
-
-      const auto frames = since();
-      std::vector<int> registered;
-      for (const auto& f : frames)
-        if (f.Type() == nxmtOpenTransport || f.Type() == nxmtAttachTransport) registered.push_back(f.connection);
-      ASSERT_EQ(registered.size(), 1u) << "connections registered in cycle " << i;
-      EXPECT_EQ(count(nxmtKeepAlive), 1u) << "cycle " << i;
-      for (const auto& f : frames) {
-        if (f.Type() == nxmtKeepAlive || f.Type() == nxmtRequest) {
-          EXPECT_EQ(f.connection, registered[0]) << "cycle " << i << ", type " << int(f.Type());
-        }
-      }
-    }
-  }
-  testing::TSocketPairDirectory::Leave(u"One", &peer);
-}
-
-TEST_F(Callbacks, AHeartbeatStartedSoonAfterAStopRunsAsANewOne) {
-  // The stopped heartbeat's thread serves the next start: with that
-  // start's interval, from its first keep-alive on.
-  testing::TScriptedPeer peer([](testing::TScriptedPeer::TEnd& aEnd) {
-    Frame frame;
-    while (aEnd.Receive(frame))
-      if (nxLoadHeader(frame.data()).bhMsgType == nxmtOpenTransport)
-        aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
-  });
-  testing::TSocketPairDirectory::Enter(u"Again", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  struct Case {
-    const char* name;
-    uint32_t first;
-    uint32_t second;
-  };
-  const Case cases[] = {{"long, then short", 600'000, 1}, {"short, then long", 1, 600'000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
-    client->SetServerName(u"Again");
-    client->SetHeartbeatInterval(c.first);
-    const size_t start = peer.FramesOfType(nxmtKeepAlive).size();
-    client->SetActive(true);
-    ASSERT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() > start; }));
-    client->SetActive(false);
-    std::this_thread::sleep_for(20ms);  // what the stop cut short settles
-    client->SetHeartbeatInterval(c.second);
-    const size_t before = peer.FramesOfType(nxmtKeepAlive).size();
-    client->SetActive(true);
-    EXPECT_TRUE(client->HeartbeatRunning());
-    if (c.second == 1) {
-      EXPECT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() >= before + 5; }))
-          << "the new interval";
-    } else {
-      ASSERT_TRUE(Within(20s, [&] { return peer.FramesOfType(nxmtKeepAlive).size() > before; }))
-          << "the first keep-alive, soon after the start";
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(peer.FramesOfType(nxmtKeepAlive).size(), before + 1) << "the old interval";
-    }
-    client->SetActive(false);
-    EXPECT_FALSE(client->HeartbeatRunning());
-  }
-  testing::TSocketPairDirectory::Leave(u"Again", &peer);
-}
-
 TEST_F(Callbacks, AHeartbeatThatGaveUpIsReplacedAtTheNextStartAndAStoppedOneEndsByItself) {
   auto threads = [] {
     int count = 0;
@@ -822,8 +657,8 @@ TEST_F(Callbacks, AHeartbeatThatGaveUpIsReplacedAtTheNextStartAndAStoppedOneEnds
   EXPECT_TRUE(client->HeartbeatRunning());
   client->SetActive(false);
   testing::TSocketPairDirectory::Leave(u"Late", &peer);
-  // The peer's end of the closed connection and the parked heartbeat both
-  // end without a further start.
+  // The peer's end of the closed connection and the heartbeat both end
+  // with the stop.
   EXPECT_TRUE(Within(20s, [&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
 }
 
