@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
 # Builds and runs every test. --asan: AddressSanitizer + UBSan (library heap
-# on the system allocator); --tsan: ThreadSanitizer (likewise). Each has its own build
+# on the system allocator); --tsan: ThreadSanitizer (likewise); --release: an
+# optimised build (RelWithDebInfo), whose warnings differ. Each has its own build
 # folder. --long: heavy runs (mutation sweeps, model tests) at their full size. The tests run in a private network namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
 
 mode=debug
+build_type=Debug
 sanitize=""
 timeout=600
 for arg in "$@"; do
   case "$arg" in
     --asan) mode=asan; sanitize=address ;;
     --tsan) mode=tsan; sanitize=thread ;;
+    --release) mode=relwithdebinfo; build_type=RelWithDebInfo ;;
     --long) export REVUROV_LONG_TESTS=1; timeout=3600 ;;
-    *) echo "usage: $0 [--asan|--tsan] [--long]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--asan|--tsan|--release] [--long]" >&2; exit 2 ;;
   esac
 done
 
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 build="build/$mode"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREVUROV_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DREVUROV_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build"
 
 # The tests must never reach another host: run them where only loopback exists.

@@ -76,10 +76,16 @@ TEST(BcdText, LongTextsKeepTheirFirst64CharactersOnlyWithASeparatorInThem) {
   const std::u16string digits70(70, u'7');
   TBcd b;
   EXPECT_FALSE(nxTryStrToBcdSep(digits70, b, u'.'));
-  EXPECT_TRUE(nxTryStrToBcdSep(std::u16string(10, u'1') + u"." + std::u16string(60, u'2'), b, u'.'));
+  // Appended in place: gcc 12 at -O2 takes the moved result of a long
+  // string plus a literal for a short one (-Warray-bounds).
+  std::u16string longFraction(10, u'1');
+  longFraction.append(u".").append(60, u'2');
+  EXPECT_TRUE(nxTryStrToBcdSep(longFraction, b, u'.'));
   EXPECT_EQ(b.Precision, 63);
   EXPECT_EQ(platform::BcdScale(b), 53);
-  EXPECT_FALSE(nxTryStrToBcdSep(std::u16string(65, u'1') + u".5", b, u'.'));
+  std::u16string longWhole(65, u'1');
+  longWhole.append(u".5");
+  EXPECT_FALSE(nxTryStrToBcdSep(longWhole, b, u'.'));
 }
 
 TEST(BcdText, WritesDigitsWithoutLeadingAndTrailingZeros) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/file_ops.h"
 #include "platform/rtl/text.h"
@@ -17,8 +18,8 @@
 #include "storage/files.h"
 #include "storage/transactions.h"
 #include "support/fault_file_ops.h"
-#include "support/forked_child.h"
 #include "support/server_fixture.h"
+#include "support/spawned_child.h"
 #include "support/storage_fixture.h"
 
 namespace revurov::testing {
@@ -40,8 +41,11 @@ protected:
     tables.MakeTable("A.nx1", nxbs4k, 3);
     tables.MakeTable("B.nx1", nxbs4k, 3);
   }
+  // The child's: on the parent's folder.
+  explicit FolderCrashTest(const std::string& aFolder) : tables(aFolder) { engine->SetMaxRAM(16); }
   std::u16string Path() const { return platform::Utf8ToUtf16(tables.Dir().Dir()); }
 
+public:
   // The child: opens the folder and commits kCommits transactions into both
   // tables through the engine's buffer manager, each stamping its LSN into
   // the tables' headers; the seam ends the process before change aCut.
@@ -102,14 +106,20 @@ protected:
     _exit(code);
   }
 
-  // Runs the child cut at aCut; its exit code, or -1 when it had to be
-  // killed after 30 s.
-  int RunChild(int aCut) {
-    return RunForkedChild([&] { Child(aCut); });
-  }
+protected:
+  // Runs the child cut at aCut in a fresh start of this binary; its exit
+  // code, or -1 when it had to be killed after 30 s.
+  int RunChild(int aCut) { return RunSpawnedChild("folder-crash", {tables.Dir().Dir(), std::to_string(aCut)}); }
 
   TStorageFixture tables;
 };
+
+// Arguments: the folder, the change to cut at.
+int FolderCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<FolderCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)));
+}
+REVUROV_CHILD_ENTRY("folder-crash", FolderCrashChild);
 
 TEST_F(FolderCrashTest, TheNextLSNExceedsEveryHeaderAfterACutAnywhere) {
   int cut = 1;

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/file_ops.h"
-#include "support/forked_child.h"
 #include "support/power_cut.h"
+#include "support/spawned_child.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
 
@@ -26,6 +27,8 @@ constexpr int kFailed = 7;
 
 class TableCrashTest : public TableOpsFixture {
 protected:
+  using TableOpsFixture::TableOpsFixture;
+
   std::vector<std::string> Three(const std::string& aName) const {
     return {aName + ".bl", aName + ".ix", aName + ".nx1"};
   }
@@ -38,6 +41,7 @@ protected:
     CloseAll();
   }
 
+public:
   [[noreturn]] void Child(TOperation aOperation, int aCut, TCut aKind) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -67,8 +71,11 @@ protected:
     _exit(code);
   }
 
+protected:
+  // In a fresh start of this binary.
   int RunChild(TOperation aOperation, int aCut, TCut aKind) {
-    return RunForkedChild([&] { Child(aOperation, aCut, aKind); });
+    return RunSpawnedChild("table-crash",
+                           {dir.Dir(), std::to_string(aOperation), std::to_string(aCut), std::to_string(aKind)});
   }
 
   // After the folder opened again: the table whole under one name.
@@ -101,6 +108,13 @@ protected:
     }
   }
 };
+
+// Arguments: the folder, the operation, the change to cut at, the kind of cut.
+int TableCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<TableCrashTest> child(aArgs.at(0));
+  child.Child(TOperation(std::stoi(aArgs.at(1))), std::stoi(aArgs.at(2)), TCut(std::stoi(aArgs.at(3))));
+}
+REVUROV_CHILD_ENTRY("table-crash", TableCrashChild);
 
 TEST_F(TableCrashTest, EveryTableIsWholeUnderOneNameAfterACutAnywhere) {
   CloseAll();

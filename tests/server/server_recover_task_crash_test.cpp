@@ -15,8 +15,10 @@
 #include "engine/abstract_task_info.h"
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
+#include "server/cursors/server_table_cursor.h"
 #include "support/forked_child.h"
 #include "support/power_cut.h"
+#include "support/spawned_child.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
 
@@ -29,6 +31,7 @@ constexpr int kFailed = 7;
 class RecoverCrashTest : public TableOpsFixture {
 protected:
   RecoverCrashTest() { CloseAll(); }
+  using TableOpsFixture::TableOpsFixture;
 
   TnxServerTableCursor* Cursor(std::u16string_view aName, TnxOpenMode aMode = omReadOnly) {
     TnxAbstractCursor* cursor = nullptr;
@@ -87,6 +90,7 @@ protected:
     }
   }
 
+public:
   [[noreturn]] void Child(int aCut, TCut aKind) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -111,6 +115,7 @@ protected:
     _exit(code);
   }
 
+protected:
   bool Exists(std::u16string_view aName) {
     bool exists = false;
     EXPECT_EQ(db->TableExists(aName, u"", exists, false), 0u);
@@ -133,6 +138,13 @@ protected:
   std::map<int32_t, std::u16string> source_;
 };
 
+// Arguments: the folder, the change to cut at, the kind of cut.
+int RecoverCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<RecoverCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)), TCut(std::stoi(aArgs.at(2))));
+}
+REVUROV_CHILD_ENTRY("recover-crash", RecoverCrashChild);
+
 TEST_F(RecoverCrashTest, NoNewTableOrBothWholeAfterACutAnywhere) {
   const int rows = TestSize(40, 400);
   const int stride = TestSize(2, 1);
@@ -143,7 +155,7 @@ TEST_F(RecoverCrashTest, NoNewTableOrBothWholeAfterACutAnywhere) {
     for (; cut <= 20000; cut += stride) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows);
-      const int code = RunForkedChild([&] { Child(cut, kind); });
+      const int code = RunSpawnedChild("recover-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
       ASSERT_TRUE(code == kDone || code == 0) << code;
       OpenAll();
       Check(code);

@@ -24,9 +24,9 @@
 #include "server/maintenance/server_restructure_tasks.h"
 #include "server/server_trans_context.h"
 #include "support/fault_file_ops.h"
-#include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
+#include "support/spawned_child.h"
 #include "support/temp_dir.h"
 #include "support/test_engine.h"
 #include "support/test_size.h"
@@ -37,6 +37,7 @@ namespace {
 class RestructureTest : public TableOpsFixture {
 protected:
   RestructureTest() { nxFatalErrorFlag.store(false); }
+  using TableOpsFixture::TableOpsFixture;
   ~RestructureTest() override {
     if (other_) other_->Free();
     nxFatalErrorFlag.store(false);
@@ -899,6 +900,8 @@ protected:
   static constexpr int kDone = 3;
   static constexpr int kFailed = 7;
 
+  using RestructureTest::RestructureTest;
+
   std::string AckPath() const { return dir.Dir() + ".acks"; }
 
   void Prepare(int aRows, const std::string& aOther) {
@@ -917,6 +920,7 @@ protected:
     return result != 0 ? result : Finish(task).tsErrorCode;
   }
 
+public:
   [[noreturn]] void Child(int aCut, TCut aKind, const std::string& aOther) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -965,6 +969,7 @@ protected:
     _exit(code);
   }
 
+protected:
   std::vector<int32_t> Acks() const {
     std::vector<int32_t> acks;
     std::ifstream in(AckPath(), std::ios::binary);
@@ -1012,6 +1017,14 @@ protected:
   }
 };
 
+// Arguments: the folder, the change to cut at, the kind of cut, the folder
+// of the backup.
+int RestructureCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<RestructureCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)), TCut(std::stoi(aArgs.at(2))), aArgs.at(3));
+}
+REVUROV_CHILD_ENTRY("restructure-crash", RestructureCrashChild);
+
 TEST_F(RestructureCrashTest, TheTableIsOldOrNewAndNothingTemporaryStaysAfterACutAnywhere) {
   CloseAll();
   TempDir otherDir;
@@ -1026,7 +1039,8 @@ TEST_F(RestructureCrashTest, TheTableIsOldOrNewAndNothingTemporaryStaysAfterACut
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows, otherDir.Dir());
       if (::testing::Test::HasFailure()) return;
-      const int code = RunForkedChild([&] { Child(cut, kind, otherDir.Dir()); }, 120000);
+      const int code = RunSpawnedChild(
+          "restructure-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind), otherDir.Dir()}, 120000);
       ASSERT_TRUE(code == kDone || (code == 0 && kind != cEIO)) << code;
       nxFatalErrorFlag.store(false);
       OpenAll();

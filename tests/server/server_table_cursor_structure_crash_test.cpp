@@ -20,9 +20,11 @@
 #include "platform/file_ops.h"
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_data_dict.h"
+#include "server/cursors/server_table_cursor.h"
 #include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
+#include "support/spawned_child.h"
 #include "support/table_check.h"
 #include "support/test_size.h"
 
@@ -35,6 +37,8 @@ constexpr int kNoStart = 11;
 
 class StructureCrashTest : public PositionTableFixture {
 protected:
+  using PositionTableFixture::PositionTableFixture;
+
   std::string AckPath() const { return dir.Dir() + ".acks"; }
 
   void Prepare(const std::vector<PositionRow>& aRows) {
@@ -60,6 +64,7 @@ protected:
     return static_cast<TnxServerTableCursor*>(cursor);
   }
 
+public:
   [[noreturn]] void Child(int aCut, TCut aKind) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -98,6 +103,7 @@ protected:
     _exit(code);
   }
 
+protected:
   std::vector<int32_t> Acks() const {
     std::vector<int32_t> acks;
     std::ifstream in(AckPath(), std::ios::binary);
@@ -157,6 +163,13 @@ protected:
   }
 };
 
+// Arguments: the folder, the change to cut at, the kind of cut.
+int StructureCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<StructureCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)), TCut(std::stoi(aArgs.at(2))));
+}
+REVUROV_CHILD_ENTRY("structure-crash", StructureCrashChild);
+
 TEST_F(StructureCrashTest, AStructureChangeIsWholeOrAbsentAfterACutAnywhere) {
   CloseAll();
   std::vector<PositionRow> rows;
@@ -177,7 +190,7 @@ TEST_F(StructureCrashTest, AStructureChangeIsWholeOrAbsentAfterACutAnywhere) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows);
       if (::testing::Test::HasFailure()) return;
-      const int code = RunForkedChild([&] { Child(cut, kind); });
+      const int code = RunSpawnedChild("structure-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
       ASSERT_TRUE(code == kDone || (code == 0 && kind != cEIO) || (code == kNoStart && kind == cEIO)) << code;
       OpenAll();
       Check(rows);

@@ -22,6 +22,7 @@
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/recording_file_ops.h"
+#include "support/spawned_child.h"
 #include "support/table_check.h"
 #include "support/test_size.h"
 
@@ -42,6 +43,8 @@ PositionRow RowOf(int32_t aID) {
 
 class WriteCrashTest : public PositionTableFixture {
 protected:
+  using PositionTableFixture::PositionTableFixture;
+
   std::string AckPath() const { return dir.Dir() + ".acks"; }
 
   void Prepare() {
@@ -60,6 +63,7 @@ protected:
     return static_cast<TnxServerTableCursor*>(cursor);
   }
 
+public:
   [[noreturn]] void Child(int aInserts, int aCut, TCut aKind) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -96,8 +100,11 @@ protected:
     _exit(code);
   }
 
+protected:
+  // In a fresh start of this binary.
   int RunChild(int aInserts, int aCut, TCut aKind) {
-    return RunForkedChild([&] { Child(aInserts, aCut, aKind); });
+    return RunSpawnedChild("write-crash",
+                           {dir.Dir(), std::to_string(aInserts), std::to_string(aCut), std::to_string(aKind)});
   }
 
   std::vector<int32_t> Acks() const {
@@ -139,6 +146,13 @@ protected:
     holder_ = nullptr;
   }
 };
+
+// Arguments: the folder, the inserts, the change to cut at, the kind of cut.
+int WriteCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<WriteCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)), std::stoi(aArgs.at(2)), TCut(std::stoi(aArgs.at(3))));
+}
+REVUROV_CHILD_ENTRY("write-crash", WriteCrashChild);
 
 TEST_F(WriteCrashTest, EveryCommittedInsertSurvivesACutAnywhere) {
   CloseAll();

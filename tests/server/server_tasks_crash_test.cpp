@@ -13,9 +13,11 @@
 
 #include "server/maintenance/server_tasks.h"
 #include "server/server_database.h"
+#include "server/maintenance/server_tasks.h"
 #include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
+#include "support/spawned_child.h"
 #include "support/table_check.h"
 #include "support/test_size.h"
 
@@ -27,6 +29,8 @@ constexpr int kFailed = 7;
 
 class RebuildCrashTest : public PositionTableFixture {
 protected:
+  using PositionTableFixture::PositionTableFixture;
+
   TnxServerTableCursor* OpenCursor(TnxServerDatabase* aDatabase) {
     TnxAbstractCursor* cursor = nullptr;
     if (aDatabase->CursorOpen(cursor, u"W", u"", omReadWrite, smShared, 10000, u"", -1, false, 0, 500, nullptr) != 0)
@@ -58,6 +62,7 @@ protected:
     CloseAll();
   }
 
+public:
   [[noreturn]] void Child(int aCut, TCut aKind) {
     TFaultFileOps seam;
     if (aKind != cExit) seam.TrackFolders();
@@ -89,6 +94,7 @@ protected:
     _exit(code);
   }
 
+protected:
   // After the folder opened again.
   void Check() {
     holder_ = OpenCursor(db);
@@ -112,6 +118,13 @@ protected:
   TnxRefNr extra_ = 0;
 };
 
+// Arguments: the folder, the change to cut at, the kind of cut.
+int RebuildCrashChild(const std::vector<std::string>& aArgs) {
+  TChildFixture<RebuildCrashTest> child(aArgs.at(0));
+  child.Child(std::stoi(aArgs.at(1)), TCut(std::stoi(aArgs.at(2))));
+}
+REVUROV_CHILD_ENTRY("rebuild-crash", RebuildCrashChild);
+
 TEST_F(RebuildCrashTest, TheIndexIsOldOrNewAfterACutAnywhere) {
   CloseAll();
   const int rows = TestSize(300, 3000);
@@ -123,7 +136,7 @@ TEST_F(RebuildCrashTest, TheIndexIsOldOrNewAfterACutAnywhere) {
     for (; cut <= 20000; cut += stride) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows);
-      const int code = RunForkedChild([&] { Child(cut, kind); });
+      const int code = RunSpawnedChild("rebuild-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
       ASSERT_TRUE(code == kDone || code == 0) << code;
       OpenAll();
       Check();

@@ -123,6 +123,8 @@ inline std::unique_ptr<TnxDataDictionary> GrowableDictionary() {
 
 class PositionTableFixture : public TableOpsFixture {
 protected:
+  using TableOpsFixture::TableOpsFixture;
+
   struct Entry {
     std::vector<uint8_t> Key;
     TnxRefNr RefNr;

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -45,6 +48,19 @@ int32_t SpawnChild(const std::string& aName, const std::vector<std::string>& aAr
   if (getppid() != parent) _exit(126);  // the parent died before the line above
   execv(self, argv.data());
   _exit(127);
+}
+
+int RunSpawnedChild(const std::string& aName, const std::vector<std::string>& aArgs, int aMilliseconds) {
+  const int32_t child = SpawnChild(aName, aArgs);
+  if (child <= 0) return -2;
+  int status = 0;
+  for (int i = 0; i < aMilliseconds; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
 }
 
 bool RunChildEntry(int aArgc, char** aArgv, int& aExitCode) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace revurov::testing {
@@ -24,6 +25,21 @@ bool RegisterChildEntry(const char* aName, TChildEntry aEntry);
 // id, or -1. The child is killed when the thread that started it ends, so
 // a test's children never outlive it.
 int32_t SpawnChild(const std::string& aName, const std::vector<std::string>& aArgs = {});
+
+// Starts the entry aName like SpawnChild and waits for it to end: its exit
+// code; -1 when it had to be killed after aMilliseconds, -2 when it did not
+// start, -3 when it ended without exiting (a signal).
+int RunSpawnedChild(const std::string& aName, const std::vector<std::string>& aArgs, int aMilliseconds = 30000);
+
+// A test fixture made inside a child's entry, from the arguments it passed
+// on (the folder of the parent's test, say); there is no test to run.
+template <class TFixture>
+class TChildFixture final : public TFixture {
+public:
+  template <class... TArgs>
+  explicit TChildFixture(TArgs&&... aArgs) : TFixture(std::forward<TArgs>(aArgs)...) {}
+  void TestBody() override {}
+};
 
 // For the test binaries' main: when the command line names an entry, runs it
 // and answers true with its exit code.

@@ -59,6 +59,11 @@ public:
       : bufMgr_(std::make_unique<TnxBufferManager>(platform::Utf8ToUtf16(dir_.Dir()))) {
     bufMgr_->SetMaxRAM(aMaxRAM);
   }
+  // A child process's: on its parent's folder.
+  explicit TStorageFixture(const std::string& aFolder, int32_t aMaxRAM = 10)
+      : dir_(aFolder), bufMgr_(std::make_unique<TnxBufferManager>(platform::Utf8ToUtf16(dir_.Dir()))) {
+    bufMgr_->SetMaxRAM(aMaxRAM);
+  }
   ~TStorageFixture() {
     for (auto& file : files_)
       if (file->fiBlockCache) bufMgr_->RemoveFile(*file);

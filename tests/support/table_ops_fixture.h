@@ -62,6 +62,8 @@ inline std::unique_ptr<TnxDataDictionary> TwoIndexDictionary() {
 class TableOpsFixture : public ServerFixture {
 protected:
   TableOpsFixture() { OpenAll(); }
+  // A child process's: on its parent's folder, nothing open.
+  explicit TableOpsFixture(const std::string& aFolder) : dir(aFolder) {}
   ~TableOpsFixture() override { CloseAll(); }
 
   void OpenAll(std::u16string_view aPath = {}) {

@@ -20,9 +20,14 @@ public:
     path_ = aBase / ("revurov_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
+  // Another's folder, say a parent process's in its child: used, never
+  // removed.
+  explicit TempDir(const std::string& aDir) : path_(aDir), owned_(false) {
+    while (path_.has_relative_path() && !path_.has_filename()) path_ = path_.parent_path();
+  }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (owned_) std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -50,6 +55,7 @@ public:
 
 private:
   std::filesystem::path path_;
+  bool owned_ = true;
 };
 
 }  // namespace revurov::testing
