@@ -16,7 +16,6 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_database.h"
 #include "server/cursors/server_table_cursor.h"
-#include "support/forked_child.h"
 #include "support/power_cut.h"
 #include "support/spawned_child.h"
 #include "support/table_ops_fixture.h"

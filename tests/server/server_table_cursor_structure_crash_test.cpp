@@ -21,7 +21,6 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_data_dict.h"
 #include "server/cursors/server_table_cursor.h"
-#include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/spawned_child.h"

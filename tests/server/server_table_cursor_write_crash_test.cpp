@@ -18,7 +18,6 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/file_ops.h"
 #include "server/cursors/server_table_cursor.h"
-#include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/recording_file_ops.h"

@@ -14,7 +14,6 @@
 #include "server/maintenance/server_tasks.h"
 #include "server/server_database.h"
 #include "server/maintenance/server_tasks.h"
-#include "support/forked_child.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/spawned_child.h"
