@@ -704,7 +704,7 @@ TEST_F(SessionTest, ClassActivationWithoutAnEngineSessionIsDisconnected) {
 // A server's logged-in user; an administrator offers the administration too.
 class TUser final : public TnxInterfacedObject, public InxLoggedInUser31000, public InxLoggedInAdministrator31000 {
 public:
-  TUser(std::u16string aName, bool aAdmin) : TnxInterfacedObject(true), name(std::move(aName)), admin(aAdmin) {}
+  TUser(std::u16string aName, bool aAdmin) : name(std::move(aName)), admin(aAdmin) {}
   platform::HRESULT QueryInterface(const platform::TGUID& iid, void** obj) noexcept override {
     return TnxInterfacedObject::QueryInterface(iid, obj);
   }
@@ -739,7 +739,7 @@ protected:
 
 class TSecurity final : public TnxInterfacedObject, public InxSecurityExtender31000 {
 public:
-  explicit TSecurity(platform::TInterfacePtr<InxLoggedInUser31000> aUser) : TnxInterfacedObject(true), user(aUser) {}
+  explicit TSecurity(platform::TInterfacePtr<InxLoggedInUser31000> aUser) : user(aUser) {}
   platform::HRESULT QueryInterface(const platform::TGUID& iid, void** obj) noexcept override {
     return TnxInterfacedObject::QueryInterface(iid, obj);
   }
