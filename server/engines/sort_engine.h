@@ -211,7 +211,7 @@ private:
   uint32_t msBufferOffset = 0;
   std::vector<TnxServerObjectPtr<TnxAbstractCursor>> msCursorList;
   uint32_t msMaxRecCount = 0;
-  std::array<MergeSlot, nxMaxMergeCursors> msMergeCursor{};
+  std::array<MergeSlot, nxMaxMergeCursors> msMergeCursor;  // each slot starts as its members say
   uint16_t msMergeCursorCount = 0;
   TnxAbstractCursor* msOutputCursor = nullptr;  // owned by msCursorList
   TMem msRecBuffer;
