@@ -349,7 +349,10 @@ void TDataSet::SetBufferCount(int32_t aValue) {
     if (aDelta == 0) return;
     for (const TDataSource* source : FDataSources)
       for (TDataLink* link : source->DataLinks())
-        if (link->FActive) link->FFirstRecord += aDelta;
+        if (link->FActive) {
+          link->FFirstRecord += aDelta;
+          link->UpdateRange();
+        }
   };
   if (FBufferCount > aValue && FRecordCount > 0) {
     // Keep the active record and what the links show of it in the smaller
