@@ -6,6 +6,7 @@
 
 #include "client/dataset_base/data_source.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/dataset_base/field_classes.h"
 #include "platform/rtl/rtl_exception.h"
 #include "platform/rtl/stream.h"
 
@@ -204,8 +205,12 @@ void TDataSet::Loaded() {
 void TDataSet::CreateFields() {
   for (int i = 0; i < FFieldDefs.Count(); ++i) {
     const TFieldDef* def = FFieldDefs.Items(i);
-    if (def->DataType() != ftUnknown) def->CreateField(this, this);
+    if (def->DataType() != ftUnknown) def->CreateField(this, this, GetFieldClass(def->DataType()));
   }
+}
+
+const platform::TComponentClass* TDataSet::GetFieldClass(TFieldType aFieldType) {
+  return DefaultFieldClass(aFieldType);
 }
 
 void TDataSet::DestroyFields() { FFields.Clear(); }
@@ -645,12 +650,20 @@ TBookmark TDataSet::GetBookmark() {
 void TDataSet::GotoBookmark(const TBookmark& aBookmark) {
   if (aBookmark.empty()) return;
   CheckBrowseMode();
-  // The descendant reads FBookmarkSize bytes.
-  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) DatabaseError(SBookmarkMismatch, this);
   DoBeforeScroll();
-  InternalGotoBookmark(aBookmark.data());
+  InternalGotoBookmark(aBookmark);
   Resync(rmExact | rmCenter);
   DoAfterScroll();
+}
+
+void TDataSet::InternalGotoBookmark(const TBookmark& aBookmark) {
+  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) DatabaseError(SBookmarkMismatch, this);
+  InternalGotoBookmark(static_cast<const void*>(aBookmark.data()));
+}
+
+std::string TDataSet::GetBookmarkStr() {
+  const TBookmark bookmark = GetBookmark();
+  return std::string(bookmark.begin(), bookmark.end());
 }
 
 int32_t TDataSet::CompareBookmarks(const TBookmark&, const TBookmark&) { return 0; }
@@ -735,6 +748,7 @@ void TDataSet::Insert() {
       InternalGotoBookmark(oldCurrent.data());
     else
       InternalFirst();
+    FreeFieldBuffers();
     SetState(dsBrowse);
     Resync(0);
     throw;
@@ -756,6 +770,7 @@ void TDataSet::Append() {
   } catch (...) {
     CursorPosChanged();
     InternalLast();
+    FreeFieldBuffers();
     SetState(dsBrowse);
     Resync(0);
     throw;
@@ -780,6 +795,7 @@ void TDataSet::Post() {
   DataEvent(deCheckBrowseMode, 0);
   DoBeforePost();
   CheckOperation(&TDataSet::InternalPost, OnPostError);
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterPost();
@@ -793,6 +809,7 @@ void TDataSet::Cancel() {
   if (scrolls) DoBeforeScroll();
   UpdateCursorPos();
   InternalCancel();
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterCancel();
@@ -810,6 +827,7 @@ void TDataSet::Delete() {
   DoBeforeDelete();
   DoBeforeScroll();
   CheckOperation(&TDataSet::InternalDelete, OnDeleteError);
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterDelete();

@@ -85,7 +85,7 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   TDataSetState State() const noexcept { return FState; }
   bool Active() const noexcept { return FState != dsInactive && FState != dsOpening; }
   // While loading the value is kept and applied by Loaded.
-  void SetActive(bool aValue);
+  virtual void SetActive(bool aValue);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
   bool Modified() const noexcept { return FModified; }
@@ -130,6 +130,8 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   bool BookmarkAvailable();
   // Empty without a current record.
   virtual TBookmark GetBookmark();
+  // The bookmark's bytes as a string.
+  virtual std::string GetBookmarkStr();
   void GotoBookmark(const TBookmark& aBookmark);
   virtual bool BookmarkValid(const TBookmark&) { return false; }
   virtual int32_t CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2);
@@ -142,6 +144,9 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   void Cancel();
   void Delete();
   void CheckRequiredFields();
+
+  // Reads the active record afresh into aBuffer; false when it cannot.
+  virtual bool GetCurrentRecord(TRecordBuffer) { return false; }
 
   // ---- searching ----
   virtual bool Locate(std::u16string_view aKeyFields, const std::vector<platform::TnxVariant>& aKeyValues,
@@ -229,6 +234,9 @@ protected:
   virtual void InternalFirst() = 0;
   virtual void InternalLast() = 0;
   virtual void InternalGotoBookmark(const void* aBookmark) = 0;
+  // The byte-array form: SBookmarkMismatch unless it has FBookmarkSize
+  // bytes, since the raw form reads that many.
+  virtual void InternalGotoBookmark(const TBookmark& aBookmark);
   virtual void InternalSetToRecord(TRecordBuffer aBuffer) = 0;
 
   // ---- opening and closing ----
@@ -241,8 +249,10 @@ protected:
   virtual void CloseCursor();
   virtual void InternalHandleException();
   void Loaded() override;
-  // Creates the fields of the definitions (the default fields).
-  void CreateFields();
+  // Creates the fields of the definitions (the default fields), each of
+  // GetFieldClass of its type.
+  virtual void CreateFields();
+  virtual const platform::TComponentClass* GetFieldClass(TFieldType aFieldType);
   void DestroyFields();
   // Numbers data fields from their definitions and places calculated and
   // lookup fields in the calculated-fields area.
@@ -260,6 +270,10 @@ protected:
   virtual void InternalEdit() {}
   virtual void InternalInsert() {}
   virtual void InternalRefresh() {}
+  // Releases what the fields hold for an edit that ends.
+  virtual void FreeFieldBuffers() {}
+  // A blob field stops being read or written.
+  virtual void CloseBlob(TField&) {}
 
   // ---- the window ----
   virtual bool GetNextRecord();
