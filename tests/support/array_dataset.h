@@ -33,6 +33,7 @@ public:
     TFieldType type = ftInteger;
     int32_t size = 0;
     bool required = false;
+    bool internalCalc = false;  // the engine computes it
   };
   struct Row {
     int64_t id = 0;
@@ -45,8 +46,9 @@ public:
   }
 
   // ---- schema and rows (while closed) ----
-  void AddColumn(std::u16string aName, TFieldType aType, int32_t aSize = 0, bool aRequired = false) {
-    columns.push_back({std::move(aName), aType, aSize, aRequired});
+  void AddColumn(std::u16string aName, TFieldType aType, int32_t aSize = 0, bool aRequired = false,
+                 bool aInternalCalc = false) {
+    columns.push_back({std::move(aName), aType, aSize, aRequired, aInternalCalc});
     layout_.clear();
   }
   // A row of integers, one per column (the columns must be ftInteger); a
@@ -102,6 +104,7 @@ public:
   std::vector<Row> rows;
   int64_t nextId = 1;
   int liveBuffers = 0;
+  int internalCalcRefreshes = 0;
   // Called on entry to every hook with its name; may throw.
   std::function<void(std::string_view)> OnHook;
 
@@ -272,6 +275,7 @@ protected:
     for (size_t i = 0; i < columns.size(); ++i) {
       TFieldDef* def = FieldDefs().Add(columns[i].name, columns[i].type, columns[i].size, columns[i].required);
       def->SetFieldNo(static_cast<int32_t>(i) + 1);
+      def->SetInternalCalcField(columns[i].internalCalc);
     }
   }
   void InternalOpen() override {
@@ -290,6 +294,7 @@ protected:
     if (DefaultFields()) DestroyFields();
     Hook("Close");
   }
+  void RefreshInternalCalcFields(TRecordBuffer) override { ++internalCalcRefreshes; }
   void InternalEdit() override { Hook("Edit"); }
   void InternalInsert() override { Hook("Insert"); }
   void InternalCancel() override { Hook("Cancel"); }

@@ -368,5 +368,24 @@ TEST_F(CalcFieldsTest, LookupAndLocateSearchWithoutOrWithMoving) {
   EXPECT_EQ(Row(), "30 60 null");
 }
 
+TEST(InternalCalcFields, EngineComputedFieldsAreRefreshedWhenADataFieldChanges) {
+  TArrayDataSet ds;
+  ds.AddColumn(u"V", ftInteger);
+  ds.AddColumn(u"W", ftInteger, 0, false, true);
+  ds.AddRow({1, 2});
+  int calculations = 0;
+  ds.OnCalcFields = [&](TDataSet& d) {
+    EXPECT_EQ(d.State(), dsCalcFields);
+    ++calculations;
+  };
+  ds.Open();
+  EXPECT_EQ(calculations, 1);  // calculated on reading, though no calculated field exists
+  ds.Edit();
+  ds.FieldByName(u"V")->SetAsInteger(5);
+  EXPECT_EQ(ds.internalCalcRefreshes, 1);
+  ds.Cancel();
+  ds.Close();
+}
+
 }  // namespace
 }  // namespace revurov
