@@ -57,7 +57,7 @@ public:
   }
 
   std::string Step() {
-    switch (Pick(0, 17)) {
+    switch (Pick(0, 18)) {
       case 0: ds_.First(); First(); return "First";
       case 1: ds_.Last(); Last(); return "Last";
       case 2: ds_.Next(); Move(1); return "Next";
@@ -97,6 +97,10 @@ public:
       case 16:
         link_.SetBufferCount(Pick(1, 20));
         return "BufferCount " + std::to_string(link_.BufferCount());
+      case 18:
+        ds_.Refresh();
+        m_.Settle();
+        return "Refresh";
       case 17:
         ds_.UpdateCursorPos();
         if (m_.n() > 0) {
