@@ -221,9 +221,11 @@ void TDataLink::SetEditing(bool aValue) {
 void TDataLink::UpdateRange() noexcept {
   const TDataSet* dataSet = DataSet();
   if (!dataSet) return;
+  // The view holds the active record and lies inside the window.
   const int32_t active = dataSet->FActiveRecord;
   const int32_t low = std::max(0, active - FBufferCount + 1);
-  FFirstRecord = std::clamp(FFirstRecord, low, std::max(low, active));
+  const int32_t high = std::min(active, std::max(0, dataSet->FBufferCount - FBufferCount));
+  FFirstRecord = std::clamp(FFirstRecord, low, std::max(low, high));
 }
 
 void TDataLink::DataEvent(TDataEvent aEvent, intptr_t aInfo) {

@@ -351,7 +351,6 @@ void TDataSet::SetBufferCount(int32_t aValue) {
   if (aValue < 1) aValue = 1;
   if (FBufferCount == aValue) return;
   auto adjustFirstRecords = [this](int32_t aDelta) {
-    if (aDelta == 0) return;
     for (const TDataSource* source : FDataSources)
       for (TDataLink* link : source->DataLinks())
         if (link->FActive) {
@@ -381,6 +380,9 @@ void TDataSet::SetBufferCount(int32_t aValue) {
   if (!IsDestroying()) {
     GetNextRecords();
     adjustFirstRecords(GetPriorRecords());
+  } else {
+    // Every view must fit the new window, also the links not asking.
+    adjustFirstRecords(0);
   }
 }
 

@@ -149,6 +149,39 @@ TEST_F(LinkTest, LinkViewFollowsTheWindowAndReadsEachRecord) {
   EXPECT_EQ(V(), 40);
 }
 
+TEST_F(LinkTest, WindowFollowsTheWidestLinkAndKeepsEveryViewOnTheActiveRecord) {
+  for (int i = 6; i <= 10; ++i) ds.AddRow({i * 10});
+  RecordingLink wide;
+  wide.SetBufferCount(5);
+  wide.SetDataSource(&source);
+  link.SetBufferCount(2);
+  ds.Open();
+  EXPECT_EQ(ds.BufferCount(), 5);
+  ds.MoveBy(6);  // on 70
+  ASSERT_EQ(V(), 70);
+  EXPECT_EQ(wide.ActiveRecord(), 4);
+  EXPECT_EQ(link.ActiveRecord(), 1);
+  ds.MoveBy(-3);  // on 40, inside the window
+  EXPECT_EQ(wide.ActiveRecord(), 1);
+  EXPECT_EQ(link.ActiveRecord(), 0);
+  // the wide view goes: the window shrinks to what the narrow link shows
+  wide.SetDataSource(nullptr);
+  EXPECT_EQ(ds.BufferCount(), 2);
+  EXPECT_EQ(V(), 40);
+  EXPECT_EQ(link.ActiveRecord(), 0);
+  EXPECT_EQ(link.RecordCount(), 2);
+  link.SetActiveRecord(1);
+  EXPECT_EQ(V(), 50);
+  link.SetActiveRecord(0);
+  // growing at the end fills the records before the active one
+  ds.Last();
+  link.SetBufferCount(4);
+  EXPECT_EQ(ds.BufferCount(), 4);
+  EXPECT_EQ(ds.WindowIds(), (std::vector<int64_t>{7, 8, 9, 10}));
+  EXPECT_EQ(link.ActiveRecord(), 3);
+  EXPECT_EQ(V(), 100);
+}
+
 TEST_F(LinkTest, ReadOnlyLinkDoesNotEditAndAutoEditStartsEditing) {
   ds.Open();
   link.SetReadOnly(true);

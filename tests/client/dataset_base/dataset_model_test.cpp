@@ -46,6 +46,8 @@ public:
     source_.SetDataSet(&ds_);
     link_.SetBufferCount(Pick(1, 20));
     link_.SetDataSource(&source_);
+    other_.SetBufferCount(Pick(1, 20));
+    other_.SetDataSource(&source_);
     ds_.Open();
     m_.active = m_.n() > 0 ? 0 : -1;
     m_.bof = true;
@@ -53,6 +55,7 @@ public:
   }
   ~ModelRun() {
     link_.SetDataSource(nullptr);
+    other_.SetDataSource(nullptr);
     ds_.Close();
   }
 
@@ -94,9 +97,11 @@ public:
       case 12: return InsertOrAppend(false);
       case 13: case 14: return Edit();
       case 15: return Delete();
-      case 16:
-        link_.SetBufferCount(Pick(1, 20));
-        return "BufferCount " + std::to_string(link_.BufferCount());
+      case 16: {
+        TDataLink& l = Pick(0, 1) ? link_ : other_;
+        l.SetBufferCount(Pick(1, 20));
+        return "BufferCount " + std::to_string(l.BufferCount());
+      }
       case 18:
         ds_.Refresh();
         m_.Settle();
@@ -135,10 +140,15 @@ public:
     ASSERT_LE(first + count, m_.n());
     for (int i = 0; i < count; ++i) ASSERT_EQ(window[static_cast<size_t>(i)], m_.ids[static_cast<size_t>(first + i)]) << i;
     ASSERT_EQ(ds_.FieldByName(u"V")->AsInteger(), m_.values[static_cast<size_t>(m_.active)]);
-    ASSERT_GE(link_.ActiveRecord(), 0);
-    ASSERT_LT(link_.ActiveRecord(), link_.BufferCount());
-    ASSERT_LE(link_.RecordCount(), link_.BufferCount());
-    ASSERT_LT(link_.ActiveRecord(), link_.RecordCount());
+    ASSERT_EQ(ds_.BufferCount(), std::max(link_.BufferCount(), other_.BufferCount()));
+    for (const TDataLink* l : {&link_, &other_}) {
+      ASSERT_GE(l->ActiveRecord(), 0);
+      ASSERT_LT(l->ActiveRecord(), l->BufferCount());
+      ASSERT_LE(l->RecordCount(), l->BufferCount());
+      ASSERT_LT(l->ActiveRecord(), l->RecordCount());
+      // the link's view lies inside the window
+      ASSERT_LE(active - l->ActiveRecord() + l->BufferCount(), ds_.BufferCount());
+    }
   }
 
 private:
@@ -270,6 +280,7 @@ private:
   TArrayDataSet ds_;
   TDataSource source_;
   TDataLink link_;
+  TDataLink other_;
   Model m_;
   std::vector<std::pair<TBookmark, int64_t>> marks_;
 };
