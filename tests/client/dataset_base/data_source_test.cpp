@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/field_classes.h"
 #include "support/array_dataset.h"
+#include "support/exception_message.h"
 
 namespace revurov {
 namespace {
@@ -16,13 +18,9 @@ namespace {
 using testing::TArrayDataSet;
 using Log = std::vector<std::string>;
 
-std::u16string ErrorText(const std::function<void()>& aAction) {
-  try {
-    aAction();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return u"<no EDatabaseError>";
+template <class F>
+std::u16string ErrorText(F&& aAction) {
+  return testing::MessageOf<EDatabaseError>(std::forward<F>(aAction));
 }
 
 std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/dataset_base/data_source.h"
@@ -11,6 +12,7 @@
 #include "client/dataset_base/field_classes.h"
 #include "platform/rtl/rtl_exception.h"
 #include "support/array_dataset.h"
+#include "support/exception_message.h"
 
 namespace revurov {
 namespace {
@@ -18,13 +20,9 @@ namespace {
 using testing::TArrayDataSet;
 using Log = std::vector<std::string>;
 
-std::u16string ErrorText(const std::function<void()>& aAction) {
-  try {
-    aAction();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return u"<no EDatabaseError>";
+template <class F>
+std::u16string ErrorText(F&& aAction) {
+  return testing::MessageOf<EDatabaseError>(std::forward<F>(aAction));
 }
 
 // A dataset of one integer column V holding 10, 20, ... that logs its
