@@ -34,7 +34,9 @@ protected:
   void EditingChanged() override { log.push_back(Editing() ? "editing" : "not editing"); }
   void DataSetChanged() override { log.push_back("changed"); }
   void DataSetScrolled(int32_t aDistance) override { log.push_back("scrolled " + std::to_string(aDistance)); }
-  void RecordChanged(TField* aField) override { log.push_back(aField ? "field " + Narrow(aField->FieldName()) : "record"); }
+  void RecordChanged(TField* aField) override {
+    log.push_back(aField ? "field " + Narrow(aField->FieldName()) : "record");
+  }
   void UpdateData() override { log.push_back("update"); }
   void CheckBrowseMode() override { log.push_back("check"); }
 };
@@ -227,7 +229,7 @@ TEST_F(LinkTest, DataSourceRefusesACircleOfMasters) {
   TDataSource detailSource(nullptr);
   detailSource.SetDataSet(&detail);
   // source -> ds; making ds's source show detail, whose master is source
-  EXPECT_EQ(ErrorText([&] { source.SetDataSet(&detail); }), u"Zirkul\u00E4re Datenverkn\u00FCpfungen sind nicht erlaubt");
+  EXPECT_EQ(ErrorText([&] { source.SetDataSet(&detail); }), SCircularDataLink);
   EXPECT_EQ(source.DataSet(), &ds);
   detailSource.SetDataSet(nullptr);
 }

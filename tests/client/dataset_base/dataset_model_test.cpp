@@ -138,7 +138,8 @@ public:
     const int first = m_.active - active;
     ASSERT_GE(first, 0);
     ASSERT_LE(first + count, m_.n());
-    for (int i = 0; i < count; ++i) ASSERT_EQ(window[static_cast<size_t>(i)], m_.ids[static_cast<size_t>(first + i)]) << i;
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(window[static_cast<size_t>(i)], m_.ids[static_cast<size_t>(first + i)]) << "entry " << i;
     ASSERT_EQ(ds_.FieldByName(u"V")->AsInteger(), m_.values[static_cast<size_t>(m_.active)]);
     ASSERT_EQ(ds_.BufferCount(), std::max(link_.BufferCount(), other_.BufferCount()));
     for (const TDataLink* l : {&link_, &other_}) {
@@ -232,13 +233,7 @@ private:
       const int row = i < act ? aAt - act + i : aAt + i - act - 1;
       ASSERT_GE(row, 0) << i;
       ASSERT_LT(row, m_.n()) << i;
-      ASSERT_EQ(window[static_cast<size_t>(i)], m_.ids[static_cast<size_t>(row)]) << "entry " << i << " " << [&] {
-        std::string t = "at " + std::to_string(aAt) + " act " + std::to_string(act) + " bc " + std::to_string(ds_.BufferCount()) + " window";
-        for (auto id : window) t += " " + std::to_string(id);
-        t += " ids";
-        for (auto id : m_.ids) t += " " + std::to_string(id);
-        return t;
-      }();
+      ASSERT_EQ(window[static_cast<size_t>(i)], m_.ids[static_cast<size_t>(row)]) << "entry " << i << ", new at " << aAt;
     }
   }
 
