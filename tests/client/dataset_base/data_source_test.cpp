@@ -182,6 +182,24 @@ TEST_F(LinkTest, WindowFollowsTheWidestLinkAndKeepsEveryViewOnTheActiveRecord) {
   EXPECT_EQ(V(), 100);
 }
 
+TEST_F(LinkTest, ScrollEventTellsEachLinkHowFarItsViewMoved) {
+  RecordingLink wide;
+  wide.SetBufferCount(3);
+  wide.SetDataSource(&source);
+  ds.Open();
+  ds.MoveBy(2);  // last entry of the window [10 20 30]
+  Take();
+  wide.log.clear();
+  ds.Next();  // the window scrolls to [20 30 40]
+  EXPECT_EQ(Take(), (Log{"check", "scrolled 1"}));
+  EXPECT_EQ(wide.log, (Log{"check", "scrolled 1"}));
+  wide.log.clear();
+  ds.Prior();  // inside the window: the narrow view moves, the wide one not
+  EXPECT_EQ(Take(), (Log{"check", "scrolled -1"}));
+  EXPECT_EQ(wide.log, (Log{"check", "scrolled 0"}));
+  wide.SetDataSource(nullptr);
+}
+
 TEST_F(LinkTest, ReadOnlyLinkDoesNotEditAndAutoEditStartsEditing) {
   ds.Open();
   link.SetReadOnly(true);
