@@ -842,6 +842,58 @@ bool TDataSet::Locate(std::u16string_view, const std::vector<platform::TnxVarian
   return false;
 }
 
+// ---------------------------------------------------------------- filters and finds
+
+void TDataSet::SetFilterText(std::u16string aValue) {
+  if (Active() && FFiltered) CheckBrowseMode();
+  FFilterText = std::move(aValue);
+}
+
+void TDataSet::SetFiltered(bool aValue) {
+  if (Active()) CheckBrowseMode();
+  FFiltered = aValue;
+}
+
+void TDataSet::SetFilterOptions(TFilterOptions aValue) {
+  CheckBiDirectional();
+  if (Active() && FFiltered) CheckBrowseMode();
+  FFilterOptions = aValue;
+}
+
+void TDataSet::SetOnFilterRecord(TFilterRecordEvent aValue) {
+  if (Active() && FFiltered) CheckBrowseMode();
+  FOnFilterRecord = std::move(aValue);
+}
+
+namespace {
+
+TFilterField FilterFieldOf(const TField& aField) { return {aField.FieldName(), aField.FieldNo(), aField.DataType()}; }
+
+}  // namespace
+
+std::vector<uint8_t> TDataSet::FilterExpression(std::u16string_view aText, TFilterOptions aOptions) const {
+  return BuildFilterExpression(aText, aOptions, [this](std::u16string_view aName, TFilterField& aField) {
+    const TField* field = FindField(aName);
+    if (!field) return false;
+    aField = FilterFieldOf(*field);
+    return true;
+  });
+}
+
+std::vector<uint8_t> TDataSet::LocateExpression(std::u16string_view aKeyFields,
+                                                const std::vector<platform::TnxVariant>& aKeyValues,
+                                                TLocateOptions aOptions) const {
+  std::vector<TFilterField> fields;
+  for (const TField* f : GetFieldList(aKeyFields)) fields.push_back(FilterFieldOf(*f));
+  std::vector<platform::TnxVariant> values = aKeyValues;
+  if (fields.size() == 1 && values.size() == 1 && values[0].IsArray() && values[0].VarArrayElementCount() > 0)
+  {
+    platform::TnxVariant first = values[0].ElementAt(0);
+    values[0] = std::move(first);
+  }
+  return BuildLocateExpression(fields, values, (aOptions & loCaseInsensitive) != 0, (aOptions & loPartialKey) != 0);
+}
+
 platform::TnxVariant TDataSet::Lookup(std::u16string_view, const std::vector<platform::TnxVariant>&,
                                       std::u16string_view) {
   return platform::TnxVariant::Null();

@@ -35,6 +35,7 @@
 
 #include "client/dataset_base/field_defs.h"
 #include "client/dataset_base/fields.h"
+#include "client/dataset_base/filter_expression.h"
 #include "platform/rtl/rtl_component.h"
 #include "platform/rtl/variant.h"
 
@@ -158,6 +159,36 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
                                       const std::vector<platform::TnxVariant>& aKeyValues,
                                       std::u16string_view aResultField);
 
+  // ---- filters and finds ----
+  // Descendants hand filters to their cursor; the framework only keeps
+  // text, switch, options and handler, through hooks a descendant extends.
+  using TFilterRecordEvent = std::function<void(TDataSet&, bool& aAccept)>;
+  const std::u16string& Filter() const noexcept { return FFilterText; }
+  void SetFilter(std::u16string aValue) { SetFilterText(std::move(aValue)); }
+  bool Filtered() const noexcept { return FFiltered; }
+  TFilterOptions FilterOptions() const noexcept { return FFilterOptions; }
+  const TFilterRecordEvent& OnFilterRecord() const noexcept { return FOnFilterRecord; }
+  // Active and filtered: a pending edit is posted first.
+  virtual void SetFilterText(std::u16string aValue);
+  virtual void SetFiltered(bool aValue);
+  // Bidirectional datasets only.
+  virtual void SetFilterOptions(TFilterOptions aValue);
+  virtual void SetOnFilterRecord(TFilterRecordEvent aValue);
+  // The first, last, next or prior record that passes the filter, whether
+  // filtered or not; false when there is none.
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  bool Found() const noexcept { return FFound; }
+  // A filter text or a locate's fields and values as the expression tree
+  // over this dataset's fields; EDatabaseError for what cannot be built.
+  // One field takes the first element of an array value.
+  std::vector<uint8_t> FilterExpression(std::u16string_view aText, TFilterOptions aOptions) const;
+  std::vector<uint8_t> LocateExpression(std::u16string_view aKeyFields,
+                                        const std::vector<platform::TnxVariant>& aKeyValues,
+                                        TLocateOptions aOptions) const;
+
   // ---- block reading ----
   int32_t BlockReadSize() const noexcept { return FBlockReadSize; }
   // A positive size reads in dsBlockRead, where the data sources hear
@@ -273,6 +304,9 @@ protected:
   virtual void InternalRefresh() {}
   // Releases what the fields hold for an edit that ends.
   virtual void FreeFieldBuffers() {}
+  // Behind the finds; none here.
+  virtual bool FindRecord(bool, bool) { return false; }
+  void SetFound(bool aValue) noexcept { FFound = aValue; }
   // A blob field stops being read or written.
   virtual void CloseBlob(TField&) {}
 
@@ -358,6 +392,11 @@ private:
   TDataEvent FEnableEvent = deDataSetChange;
   int32_t FDisableCount = 0;
   int32_t FBlockReadSize = 0;
+  std::u16string FFilterText;
+  bool FFiltered = false;
+  TFilterOptions FFilterOptions = 0;
+  TFilterRecordEvent FOnFilterRecord;
+  bool FFound = false;
   bool FModified = false;
   bool FStreamedActive = false;
   bool FDefaultFields = false;
