@@ -304,6 +304,9 @@ protected:
   virtual void InternalRefresh() {}
   // Releases what the fields hold for an edit that ends.
   virtual void FreeFieldBuffers() {}
+  friend class TIndexDefs;
+  // Fills the index definitions that ask for it; nothing here.
+  virtual void UpdateIndexDefs() {}
   // Behind the finds; none here.
   virtual bool FindRecord(bool, bool) { return false; }
   void SetFound(bool aValue) noexcept { FFound = aValue; }
