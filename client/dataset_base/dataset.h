@@ -36,6 +36,7 @@
 #include "client/dataset_base/field_defs.h"
 #include "client/dataset_base/fields.h"
 #include "client/dataset_base/filter_expression.h"
+#include "client/dataset_base/index_defs.h"
 #include "platform/rtl/rtl_component.h"
 #include "platform/rtl/variant.h"
 
@@ -44,6 +45,7 @@ namespace revurov {
 class EDatabaseError;
 class TDataSource;
 class TDataLink;
+class TParams;
 
 enum TDataSetState : uint8_t {
   dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter,
@@ -188,6 +190,19 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   std::vector<uint8_t> LocateExpression(std::u16string_view aKeyFields,
                                         const std::vector<platform::TnxVariant>& aKeyValues,
                                         TLocateOptions aOptions) const;
+
+  // ---- provider support ----
+  // Neutral answers; datasets with statements, keys or indices override.
+  virtual TParams* PSGetParams() { return nullptr; }
+  virtual void PSSetParams(const TParams&) {}
+  virtual std::u16string PSGetKeyFields() { return {}; }
+  virtual std::u16string PSGetTableName() { return {}; }
+  // The caller owns the copy.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  virtual std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions) { return {}; }
+  virtual bool PSIsSQLBased() { return false; }
+  virtual void PSExecute() {}
+  virtual void PSReset() {}
 
   // ---- block reading ----
   int32_t BlockReadSize() const noexcept { return FBlockReadSize; }

@@ -75,6 +75,10 @@ inline constexpr char16_t SBookmarkMismatch[] = u"Lesezeichen passen nicht zur D
 inline constexpr char16_t SNoIndexActive[] = u"Es ist momentan kein Index aktiv";
 inline constexpr char16_t SNotIndexField[] = u"Feld '%s' ist nicht indiziert und kann nicht ver\u00E4ndert werden";
 inline constexpr char16_t SIndexFieldMissing[] = u"Zugriff auf Indexfeld '%s' nicht m\u00F6glich";
+inline constexpr char16_t SParameterNotFound[] = u"Parameter '%s' nicht gefunden";
+// Parameter name, type.
+inline constexpr char16_t SParamTypeUnsupported[] = u"Parameter '%s': Typ %s wird nicht unterst\u00FCtzt";
+inline constexpr char16_t SParamDataSize[] = u"Parameter '%s': %d Bytes passen nicht zum Typ %s";
 inline constexpr char16_t SIndexNotFound[] = u"Index '%s' nicht gefunden";
 inline constexpr char16_t SListIndexError[] = u"Listenindex \u00FCberschreitet das Maximum (%d)";
 inline constexpr char16_t SNoFieldIndexes[] = u"Kein Index f\u00FCr die Felder '%s' vorhanden";
