@@ -498,7 +498,6 @@ private:
       case Tok::Ge: op = coGE; break;
       case Tok::Like: op = coLIKE; break;
       case Tok::Is: {
-        const size_t pos = psTok.Pos;
         Advance(false);
         bool negated = false;
         if (psTok.Kind == Tok::Not) {
@@ -507,7 +506,7 @@ private:
         }
         if (psTok.Kind != Tok::Null) Unexpected();
         Advance(false);
-        return NullTest(std::move(left), negated ? coNOTBLANK : coISBLANK, pos);
+        return NullTest(std::move(left), negated ? coNOTBLANK : coISBLANK);
       }
       case Tok::Unsupported: Unexpected();
       default: return AsCondition(std::move(left));
@@ -558,13 +557,12 @@ private:
     return NaturalConst(aOperand.Lit);
   }
 
-  NodePtr NullTest(Operand aOperand, uint32_t aOp, size_t aPos) {
+  NodePtr NullTest(Operand aOperand, uint32_t aOp) {
     if (aOperand.Kind == Operand::Literal) {
       // A literal is never null, except NULL itself.
       const bool isNull = aOperand.Lit.Kind == Tok::Null;
       return BoolConst(aOp == coISBLANK ? isNull : !isNull);
     }
-    (void)aPos;
     return MakeUnary(aOp, std::move(aOperand.Tree));
   }
 
@@ -573,7 +571,7 @@ private:
     if (aRight.Kind == Operand::Literal && aRight.Lit.Kind == Tok::Null) {
       if (aOp != coEQ && aOp != coNE)
         DatabaseErrorFmt(SFilterNullOperator, {OperatorText(aOp), uint64_t(aOpPos)});
-      return NullTest(std::move(aLeft), aOp == coEQ ? coISBLANK : coNOTBLANK, aOpPos);
+      return NullTest(std::move(aLeft), aOp == coEQ ? coISBLANK : coNOTBLANK);
     }
     if (aLeft.Kind == Operand::Literal && aRight.Kind == Operand::Field && aOp != coLIKE) {
       std::swap(aLeft, aRight);
@@ -761,7 +759,7 @@ std::vector<uint8_t> BuildLocateExpression(const std::vector<TFilterField>& aFie
                                            bool aPartialLast) {
   if (aFields.empty() || aFields.size() != aValues.size())
     DatabaseErrorFmt(SLocateValueCount, {uint64_t(aFields.size()), uint64_t(aValues.size())});
-  NodePtr root;
+  std::vector<NodePtr> tests;
   for (size_t i = 0; i < aFields.size(); ++i) {
     NodePtr test;
     const platform::TnxVariant& v = aValues[i];
@@ -777,9 +775,9 @@ std::vector<uint8_t> BuildLocateExpression(const std::vector<TFilterField>& aFie
       else
         test = MakeCompare(coEQ, MakeField(aFields[i]), std::move(value), aCaseInsensitive, partial);
     }
-    root = root ? MakeBinary(coAND, std::move(root), std::move(test)) : std::move(test);
+    tests.push_back(std::move(test));
   }
-  return Layout(*root);
+  return Layout(*Balanced(coAND, tests, 0, tests.size()));
 }
 
 }  // namespace revurov
