@@ -63,9 +63,44 @@ inline constexpr char16_t STextFalse[] = u"False";
 inline constexpr char16_t SNotEditing[] = u"DataSet not in editing mode";
 inline constexpr char16_t SNotEditingGerman[] = u"Datenmenge weder im Editier- noch im Einf\u00FCgemodus";
 inline constexpr char16_t SRecordNotFound[] = u"Datensatz nicht gefunden";
+inline constexpr char16_t SDataSetClosed[] = u"Operation bei geschlossener Datenmenge nicht ausf\u00FChrbar";
+inline constexpr char16_t SDataSetOpen[] = u"Operation bei ge\u00F6ffneter Datenmenge nicht ausf\u00FChrbar";
+inline constexpr char16_t SDataSetEmpty[] = u"Operation bei leerer Datenmenge nicht ausf\u00FChrbar";
+inline constexpr char16_t SDataSetReadOnly[] = u"Schreibgesch\u00FCtzte Datenmenge kann nicht ver\u00E4ndert werden";
+inline constexpr char16_t SDataSetUnidirectional[] = u"Operation bei einer unidirektionalen Datenmenge nicht zul\u00E4ssig";
+inline constexpr char16_t SCircularDataLink[] = u"Zirkul\u00E4re Datenverkn\u00FCpfungen sind nicht erlaubt";
+inline constexpr char16_t SLookupInfoError[] = u"Lookup-Information f\u00FCr Feld '%s' ist unvollst\u00E4ndig";
+inline constexpr char16_t SRecordIndexError[] = u"Datensatzindex %d au\u00DFerhalb des g\u00FCltigen Bereichs";
+inline constexpr char16_t SBookmarkMismatch[] = u"Lesezeichen passen nicht zur Datenmenge";
 inline constexpr char16_t SNoIndexActive[] = u"Es ist momentan kein Index aktiv";
 inline constexpr char16_t SNotIndexField[] = u"Feld '%s' ist nicht indiziert und kann nicht ver\u00E4ndert werden";
 inline constexpr char16_t SIndexFieldMissing[] = u"Zugriff auf Indexfeld '%s' nicht m\u00F6glich";
+inline constexpr char16_t SParameterNotFound[] = u"Parameter '%s' nicht gefunden";
+// Parameter name, type.
+inline constexpr char16_t SParamTypeUnsupported[] = u"Parameter '%s': Typ %s wird nicht unterst\u00FCtzt";
+inline constexpr char16_t SParamDataSize[] = u"Parameter '%s': %d Bytes passen nicht zum Typ %s";
+inline constexpr char16_t SIndexNotFound[] = u"Index '%s' nicht gefunden";
+inline constexpr char16_t SListIndexError[] = u"Listenindex \u00FCberschreitet das Maximum (%d)";
 inline constexpr char16_t SNoFieldIndexes[] = u"Kein Index f\u00FCr die Felder '%s' vorhanden";
+
+// ---- filter expressions; positions count UTF-16 units from 1 ----
+inline constexpr char16_t SFilterSyntaxError[] = u"Syntaxfehler im Filterausdruck an Position %d";
+inline constexpr char16_t SFilterUnexpected[] = u"Unerwartetes '%s' im Filterausdruck an Position %d";
+inline constexpr char16_t SFilterUnexpectedEnd[] = u"Unerwartetes Ende des Filterausdrucks an Position %d";
+inline constexpr char16_t SFilterExpected[] = u"'%s' erwartet im Filterausdruck an Position %d";
+inline constexpr char16_t SFilterUnterminatedText[] = u"Nicht abgeschlossener Text im Filterausdruck an Position %d";
+inline constexpr char16_t SFilterBadNumber[] = u"'%s' ist keine g\u00FCltige Zahl im Filterausdruck an Position %d";
+inline constexpr char16_t SFilterNotSupported[] = u"'%s' wird in Filterausdr\u00FCcken nicht unterst\u00FCtzt (Position %d)";
+inline constexpr char16_t SFilterFieldNotFound[] = u"Das Feld '%s' wurde nicht gefunden (Filterausdruck, Position %d)";
+inline constexpr char16_t SFilterFieldType[] = u"Feld '%s' vom Typ %s kann im Filter nicht verglichen werden (Position %d)";
+inline constexpr char16_t SFilterFieldNotStored[] = u"Feld '%s' liegt nicht im Datensatz und kann nicht gefiltert werden";
+// Value, field name, position (0 for a value that comes from no text).
+inline constexpr char16_t SFilterBadLiteral[] = u"'%s' ist kein g\u00FCltiger Wert f\u00FCr Feld '%s' im Filterausdruck (Position %d)";
+inline constexpr char16_t SFilterNullOperator[] = u"NULL ist mit '%s' nicht vergleichbar (Filterausdruck, Position %d)";
+inline constexpr char16_t SFilterLikeWildcard[] = u"LIKE kennt nur '%%' am Anfang und Ende zugleich (Filterausdruck, Position %d)";
+inline constexpr char16_t SFilterTooDeep[] = u"Filterausdruck zu tief verschachtelt (Position %d)";
+inline constexpr char16_t SFilterTooLarge[] = u"Filterausdruck zu gro\u00DF: %d Bytes, h\u00F6chstens %d";
+// Fields, values.
+inline constexpr char16_t SLocateValueCount[] = u"Suche \u00FCber %d Felder mit %d Werten";
 
 }  // namespace revurov

@@ -51,8 +51,9 @@ void TFieldDef::SetInternalCalcField(bool aValue) {
   Changed();
 }
 
-TField* TFieldDef::CreateField(platform::TComponent* aOwner, TFieldDataAccess* aDataSet) const {
-  const platform::TComponentClass* fieldClass = DefaultFieldClass(FDataType);
+TField* TFieldDef::CreateField(platform::TComponent* aOwner, TFieldDataAccess* aDataSet,
+                               const platform::TComponentClass* aClass) const {
+  const platform::TComponentClass* fieldClass = aClass ? aClass : DefaultFieldClass(FDataType);
   if (!fieldClass || !fieldClass->Create)
     DatabaseErrorFmt(SUnknownFieldType, {DisplayName(), FieldTypeName(FDataType)},
                      FCollection ? FCollection->DataSet() : nullptr);

@@ -28,6 +28,7 @@ namespace revurov {
 
 namespace platform {
 class TComponent;
+struct TComponentClass;
 }
 
 class TField;
@@ -60,9 +61,11 @@ public:
   bool InternalCalcField() const noexcept { return FInternalCalcField; }
   void SetInternalCalcField(bool aValue);
 
-  // A new field of the type's class under aOwner, named, sized and flagged
-  // as defined, joined to aDataSet (when given).
-  TField* CreateField(platform::TComponent* aOwner, TFieldDataAccess* aDataSet = nullptr) const;
+  // A new field of the type's class (or of aClass, a field class) under
+  // aOwner, named, sized and flagged as defined, joined to aDataSet (when
+  // given).
+  TField* CreateField(platform::TComponent* aOwner, TFieldDataAccess* aDataSet = nullptr,
+                      const platform::TComponentClass* aClass = nullptr) const;
 
 private:
   friend class TFieldDefs;

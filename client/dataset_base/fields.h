@@ -39,6 +39,7 @@ class TStream;
 
 namespace revurov {
 
+class TDataSet;
 class TField;
 class TFields;
 class TVarRec;
@@ -101,6 +102,18 @@ class TField : public platform::TComponent {
   // Where the dataset keeps a calculated value.
   int32_t Offset() const noexcept { return FOffset; }
   void SetOffset(int32_t aOffset) noexcept { FOffset = aOffset; }
+
+  // A lookup field: the value of LookupResultField in the record of
+  // LookupDataSet whose LookupKeyFields hold this dataset's KeyFields
+  // (";" lists of equal length).
+  TDataSet* LookupDataSet() const noexcept { return FLookupDataSet; }
+  void SetLookupDataSet(TDataSet* aDataSet) noexcept { FLookupDataSet = aDataSet; }
+  const std::u16string& KeyFields() const noexcept { return FKeyFields; }
+  void SetKeyFields(std::u16string aNames) { FKeyFields = std::move(aNames); }
+  const std::u16string& LookupKeyFields() const noexcept { return FLookupKeyFields; }
+  void SetLookupKeyFields(std::u16string aNames) { FLookupKeyFields = std::move(aNames); }
+  const std::u16string& LookupResultField() const noexcept { return FLookupResultField; }
+  void SetLookupResultField(std::u16string aName) { FLookupResultField = std::move(aName); }
 
   bool Required() const noexcept { return FRequired; }
   void SetRequired(bool aValue) noexcept { FRequired = aValue; }
@@ -191,6 +204,10 @@ private:
   int32_t FFieldNo = 0;
   TFieldKind FFieldKind = fkData;
   int32_t FOffset = 0;
+  TDataSet* FLookupDataSet = nullptr;
+  std::u16string FKeyFields;
+  std::u16string FLookupKeyFields;
+  std::u16string FLookupResultField;
   bool FRequired = false;
   bool FReadOnly = false;
   bool FVisible = true;
