@@ -21,8 +21,11 @@ PG_BENCHES=" served_postgres "
 inner=""
 pg_dir=""
 json=""
+# unshare holds off TERM and INT while its child runs; KILL ends it, and its
+# --kill-child ends the namespace's first process and with it the rest.
 cleanup() {
-  if [ -n "$inner" ]; then kill -TERM "$inner" 2>/dev/null || true; wait "$inner" 2>/dev/null || true; fi
+  trap '' INT TERM HUP
+  if [ -n "$inner" ]; then kill -KILL "$inner" 2>/dev/null || true; wait "$inner" 2>/dev/null || true; fi
   [ -n "$pg_dir" ] && rm -rf "$pg_dir"
   [ -n "$json" ] && rm -f "$json"
   return 0
@@ -43,9 +46,12 @@ for exe in "$build"/bench/bench_*; do
     pg_dir=$(mktemp -d)
     run="source scripts/pg_cluster.sh && trap 'pg_cluster_stop $pg_dir' EXIT && pg_cluster_start $pg_dir && $run"
   fi
-  # Its own PID and IPC namespaces too: when its first process ends or is
-  # killed, every process it started (the cluster) goes, with its memory.
-  unshare --net --pid --ipc --fork --kill-child bash -c "ip link set lo up && $run" &
+  # Its own PID, IPC and mount namespaces too: when its first process ends
+  # or is killed, every process it started (the cluster) goes, with its
+  # memory. /proc and /dev/shm are its own, as the library names shared
+  # memory after process ids, which repeat across PID namespaces.
+  unshare --net --pid --ipc --mount --mount-proc --fork --kill-child \
+    bash -c "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && ip link set lo up && $run" &
   inner=$!
   wait "$inner"
   inner=""
