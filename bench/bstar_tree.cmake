@@ -1,6 +1,6 @@
 # 10^6 inserts of 100-byte records with one 16-byte index through the
 # B*-tree, against SQLite with an index on the same column and LMDB
-# key -> RefNr puts (libsqlite3-dev, liblmdb-dev; bench.sh installs them).
+# key -> record puts (libsqlite3-dev, liblmdb-dev; bench.sh installs them).
 find_package(SQLite3)
 find_library(REVUROV_LMDB_LIBRARY lmdb)
 find_path(REVUROV_LMDB_INCLUDE lmdb.h)

@@ -6,8 +6,8 @@
 //   table file goes through the plain file seam, not the tests' fault seam;
 // - SQLite: a table with an index on the key column, 4 KB pages, the same
 //   cache, synchronous=FULL, journal_mode=DELETE;
-// - LMDB: mdb_put of key -> RefNr (8 bytes) in the same batches, synced
-//   commits.
+// - LMDB: mdb_put of key -> the same 100-byte record (key included, as
+//   ours stores it) in the same batches, synced commits.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -122,13 +122,14 @@ struct TLmdb {
   }
   ~TLmdb() { mdb_env_close(env); }
   void Insert(const std::vector<uint8_t>& aKeys) {
+    std::vector<uint8_t> record(kLength, 7);
     for (int i = 0; i < kRecords; i += kPerTransaction) {
       MDB_txn* txn = nullptr;
       mdb_txn_begin(env, nullptr, 0, &txn);
       for (int j = 0; j < kPerTransaction; ++j) {
-        int64_t ref = i + j + 1;
-        MDB_val k{kKey, const_cast<uint8_t*>(&aKeys[size_t(i + j) * kKey])};
-        MDB_val v{sizeof ref, &ref};
+        std::memcpy(record.data(), &aKeys[size_t(i + j) * kKey], kKey);
+        MDB_val k{kKey, record.data()};
+        MDB_val v{kLength, record.data()};
         mdb_put(txn, dbi, &k, &v, MDB_NOOVERWRITE);
       }
       mdb_txn_commit(txn);

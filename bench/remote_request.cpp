@@ -1,8 +1,10 @@
-// One ProcessRequest with a 64-byte payload and a 64-byte reply through a
-// transport that answers on the calling thread, against copying the payload
-// into a std::vector and the reply back out. The counters report the
-// standard-heap allocations per request (the library heap takes the queued
-// message's node, record and data: three per request).
+// One ProcessRequest with a 64-byte payload and a 64-byte reply: through our
+// TCP client to our listener on loopback, whose handler echoes the request,
+// against a plain blocking-socket ping-pong of the same request and reply
+// frames. "Request64_in_place" runs the session's side alone, answered on
+// the calling thread. The counters report the standard-heap allocations per
+// request (in place, the library heap takes the queued message's node,
+// record and data: three per request).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,10 +14,13 @@
 #include <new>
 #include <vector>
 
+#include "bench/echo_handler.h"
+#include "bench/frame_ping_pong.h"
 #include "engine/remote/remote_session.h"
 #include "engine/remote/startup.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "support/scripted_transport.h"
+#include "transport/tcp/tcp_transport.h"
 
 namespace {
 
@@ -44,18 +49,60 @@ struct ComponentFree {
 template <class T>
 using ComponentPtr = std::unique_ptr<T, ComponentFree>;
 
+// Our TCP client logged in to our listener, whose handler echoes.
+class WirePair {
+public:
+  WirePair() {
+    server->SetServerName(u"BenchServer");
+    server->SetMode(nxtmListen);
+    server->SetPort(0);
+    platform::TStringList addresses;
+    addresses.Add(u"127.0.0.1");
+    server->SetListenAddresses(addresses);
+    server->SetHeartbeatInterval(0);
+    server->SetCommandHandler(handler.get());
+    server->SetActive(true);
+    client->SetServerName(u"BenchServer@127.0.0.1");
+    client->SetPort(server->ListeningPort());
+    client->SetHeartbeatInterval(0);
+    client->SetActive(true);
+    int32_t version = 0;
+    if (client->EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, session) != 0) std::abort();
+  }
+  ComponentPtr<bench::TEchoHandler> handler{new bench::TEchoHandler(nullptr)};
+  ComponentPtr<TnxIPv4Transport> server{new TnxIPv4Transport(nullptr)};
+  ComponentPtr<TnxIPv4Transport> client{new TnxIPv4Transport(nullptr)};
+  TnxSessionID session = 0;
+};
+
+// Answers on the calling thread, or, given a wire, sends each request over
+// it and passes its reply on.
 class EchoTransport : public ScriptedTransport {
   REVUROV_COMPONENT_CLASS(EchoTransport, ScriptedTransport)
   using ScriptedTransport::ScriptedTransport;
-  void Request(TnxTransportID, TnxSessionID, TnxThreadPriority, TnxMsgID aMsgID, uint32_t, const void* aRequestData,
-               int32_t aRequestDataLen, TnxReplyCallback aReplyCallback, void* aReplyCookie) override {
-    aReplyCallback(aMsgID, 0, aRequestData, aRequestDataLen, aReplyCookie);
+
+public:
+  WirePair* Wire = nullptr;
+
+  void Request(TnxTransportID, TnxSessionID, TnxThreadPriority aPriority, TnxMsgID aMsgID, uint32_t aTimeout,
+               const void* aRequestData, int32_t aRequestDataLen, TnxReplyCallback aReplyCallback,
+               void* aReplyCookie) override {
+    if (!Wire) {
+      aReplyCallback(aMsgID, 0, aRequestData, aRequestDataLen, aReplyCookie);
+      return;
+    }
+    Wire->client->Request(0, Wire->session, aPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen,
+                          aReplyCallback, aReplyCookie);
   }
 };
 
 struct Setup {
-  Setup() {
+  explicit Setup(bool aOverWire) {
     nxEngineStartup();
+    if (aOverWire) {
+      wire = std::make_unique<WirePair>();
+      transport->Wire = wire.get();
+    }
     engine->SetTransport(transport.get());
     transport->SetActive(true);
     engine->SetActive(true);
@@ -63,18 +110,21 @@ struct Setup {
     engine->SessionOpenEx(opened, u"bench", u"", u"", 1000, nxRemoteClientVersion);
     session = static_cast<TnxRemoteSession*>(opened);
   }
+  std::unique_ptr<WirePair> wire;
   ComponentPtr<EchoTransport> transport{new EchoTransport(nullptr)};
   ComponentPtr<TnxRemoteServerEngine> engine{new TnxRemoteServerEngine(nullptr)};
   TnxRemoteSession* session = nullptr;
 };
 
-Setup& Shared() {
-  static Setup* setup = new Setup();  // lives to the end of the process
-  return *setup;
+Setup& Shared(bool aOverWire) {
+  // Live to the end of the process.
+  static Setup* inPlace = new Setup(false);
+  static Setup* overWire = new Setup(true);
+  return aOverWire ? *overWire : *inPlace;
 }
 
-void RequestOurs(benchmark::State& state) {
-  TnxRemoteSession& session = *Shared().session;
+void Request(benchmark::State& state, bool aOverWire) {
+  TnxRemoteSession& session = *Shared(aOverWire).session;
   const TnxMessageSource source = session.NewSource();
   char payload[kBytes] = {1, 2, 3};
   const long before = gNews.load();
@@ -83,7 +133,11 @@ void RequestOurs(benchmark::State& state) {
     int32_t len = 0;
     const uint32_t result =
         session.ProcessRequest(source, 0, 0x210, 1000, payload, kBytes, &reply, &len, nmdByteArray, false, nullptr);
-    benchmark::DoNotOptimize(result);
+    if (result != 0 || len != kBytes) {
+      state.SkipWithError("request failed");
+      nxFreeMem(reply);
+      break;
+    }
     benchmark::DoNotOptimize(reply);
     nxFreeMem(reply);
   }
@@ -91,23 +145,18 @@ void RequestOurs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(gNews.load() - before) / static_cast<double>(state.iterations()));
 }
 
-void RequestVector(benchmark::State& state) {
-  char payload[kBytes] = {1, 2, 3};
-  char out[kBytes];
-  const long before = gNews.load();
-  for (auto _ : state) {
-    std::vector<char> sent(payload, payload + kBytes);
-    benchmark::DoNotOptimize(sent.data());
-    std::vector<char> reply(sent.begin(), sent.end());
-    std::memcpy(out, reply.data(), kBytes);
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["std_allocs_per_request"] =
-      benchmark::Counter(static_cast<double>(gNews.load() - before) / static_cast<double>(state.iterations()));
+void RequestOurs(benchmark::State& state) { Request(state, true); }
+void RequestInPlace(benchmark::State& state) { Request(state, false); }
+
+// The same 64 bytes each way, framed as our transport frames them.
+void RequestPlainSocket(benchmark::State& state) {
+  const std::vector<uint8_t> payload(kBytes, 1);
+  bench::RunFramePingPong(state, bench::Frame(0x210, 1, payload), bench::Frame(0x210, 2, payload), 100);
 }
 
-BENCHMARK(RequestOurs)->Name("Request64/ours");
-BENCHMARK(RequestVector)->Name("Request64/peer:vector");
+BENCHMARK(RequestOurs)->Name("Request64/ours")->UseRealTime();
+BENCHMARK(RequestPlainSocket)->Name("Request64/peer:plain_socket")->UseRealTime();
+BENCHMARK(RequestInPlace)->Name("Request64_in_place")->UseRealTime();
 
 }  // namespace
 

@@ -10,12 +10,21 @@
 // journals the blocks and syncs journal and file before it answers. SQLite:
 // autocommit inserts with synchronous=FULL and the rollback journal. LMDB:
 // one write transaction per put, synced. The counter fsyncs_per_commit
-// counts our data and folder syncs through the file seam.
+// counts our data and folder syncs through the file seam; beside our
+// commit time (commit_us) stands the time of one fdatasync of a 4 KiB
+// write in the same folder, measured in the same run (fdatasync_4KiB_us),
+// the floor a synced commit is made of.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -111,6 +120,21 @@ struct TW5Lmdb {
   uint8_t data[kData] = {7};
 };
 
+// Microseconds of one pwrite of 4 KiB and its fdatasync, the mean of aCount.
+double FdatasyncMicros(const std::filesystem::path& aFolder, int aCount) {
+  const std::string name = (aFolder / "sync_probe").string();
+  const int fd = ::open(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  std::vector<uint8_t> page(4096, 7);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < aCount; ++i)
+    if (::pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || ::fdatasync(fd) != 0) std::abort();
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return spent.count() / aCount;
+}
+
 std::unique_ptr<TW5Ours> gW5Ours;
 std::unique_ptr<TW5Sqlite> gW5Sqlite;
 std::unique_ptr<TW5Lmdb> gW5Lmdb;
@@ -127,13 +151,18 @@ void RunW5(benchmark::State& state, std::unique_ptr<T>& aPeer) {
     syncsBefore = peer.Syncs();
     peer.scoped.emplace(peer.seam);
   }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     for (int i = 0; i < W5Inserts(); ++i) peer.Insert(next++);
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
   const int64_t commits = int64_t(W5Inserts()) * state.iterations();
   state.SetItemsProcessed(commits);
   if constexpr (std::is_same_v<T, TW5Ours>) peer.scoped.reset();
-  if constexpr (std::is_same_v<T, TW5Ours>)
+  if constexpr (std::is_same_v<T, TW5Ours>) {
     state.counters["fsyncs_per_commit"] = double(peer.Syncs() - syncsBefore) / double(commits);
+    state.counters["commit_us"] = spent.count() / double(commits);
+    state.counters["fdatasync_4KiB_us"] = FdatasyncMicros(peer.folder.path, 200);
+  }
 }
 
 void W5Ours(benchmark::State& s) { RunW5(s, gW5Ours); }

@@ -2,8 +2,11 @@
 // unique index on the key) loaded in one transaction. Ours: batch inserts
 // of 1,000 records each through a table cursor's public operation, the
 // transaction started and committed by the caller. SQLite: one prepared
-// insert per record between BEGIN and COMMIT (synchronous=FULL, as W5).
-// LMDB: one put per record in one write transaction, synced at commit.
+// insert per record between BEGIN and COMMIT. LMDB: one put per record in
+// one write transaction. Two rows: "W1/fail-safe" (ours fail-safe, SQLite
+// synchronous=FULL with WAL and with the rollback journal, LMDB synced) and
+// "W1/not-fail-safe" (ours not fail-safe, SQLite synchronous=OFF, LMDB
+// with MDB_NOSYNC).
 // Every repetition loads into a new, empty table; the set-up is not timed.
 #include <benchmark/benchmark.h>
 
@@ -41,7 +44,7 @@ constexpr int kW1Data = 96;
 }
 
 struct TW1Ours {
-  TW1Ours() {
+  explicit TW1Ours(bool aFailSafe) : failSafe(aFailSafe) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     if (uint32_t result = bench::BuildKeyedTable(*database, kW1Data, omReadWrite, 600000, cursor))
@@ -75,7 +78,7 @@ struct TW1Ours {
     database->Free();
   }
   void Load() {
-    if (uint32_t result = database->TransactionStart(false, false)) Fail("TransactionStart", result);
+    if (uint32_t result = database->TransactionStart(failSafe, false)) Fail("TransactionStart", result);
     int32_t key = 0;
     for (int b = 0; b < kW1Records / kW1Batch; ++b) {
       for (const int64_t at : records) {
@@ -87,6 +90,7 @@ struct TW1Ours {
     if (uint32_t result = database->TransactionCommit()) Fail("TransactionCommit", result);
   }
 
+  bool failSafe;
   bench::TempFolder folder;
   bench::TServerBenchEngine server;
   TnxAbstractDatabase* database = nullptr;
@@ -97,7 +101,7 @@ struct TW1Ours {
 };
 
 struct TW1Sqlite {
-  TW1Sqlite() {
+  explicit TW1Sqlite(const char* aPragmas) : peer(aPragmas) {
     insert = peer.Prepare("INSERT INTO t(k, data) VALUES(?, ?)");
     std::memset(data, 7, sizeof data);
   }
@@ -111,13 +115,13 @@ struct TW1Sqlite {
     }
     peer.Exec("COMMIT");
   }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
   sqlite3_stmt* insert = nullptr;
   uint8_t data[kW1Data];
 };
 
 struct TW1Lmdb {
-  TW1Lmdb() { std::memset(data, 7, sizeof data); }
+  explicit TW1Lmdb(unsigned aFlags) : peer(aFlags) { std::memset(data, 7, sizeof data); }
   void Load() {
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(peer.Env(), nullptr, 0, &txn) != 0) std::abort();
@@ -130,15 +134,15 @@ struct TW1Lmdb {
     }
     if (mdb_txn_commit(txn) != 0) std::abort();
   }
-  bench::TLmdbPeer peer{0};
+  bench::TLmdbPeer peer;
   uint8_t data[kW1Data];
 };
 
-template <class T>
-void RunW1(benchmark::State& state) {
+template <class T, class A>
+void RunW1(benchmark::State& state, A aSetting) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto peer = std::make_unique<T>();
+    auto peer = std::make_unique<T>(aSetting);
     state.ResumeTiming();
     peer->Load();
     state.PauseTiming();
@@ -148,12 +152,15 @@ void RunW1(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(kW1Records) * state.iterations());
 }
 
-void W1Ours(benchmark::State& s) { RunW1<TW1Ours>(s); }
-void W1Sqlite(benchmark::State& s) { RunW1<TW1Sqlite>(s); }
-void W1Lmdb(benchmark::State& s) { RunW1<TW1Lmdb>(s); }
+[[maybe_unused]] const bool gW1Rows = [] {
+  bench::Row("W1/fail-safe/ours", &RunW1<TW1Ours, bool>, true);
+  bench::Row("W1/fail-safe/peer:sqlite-wal", &RunW1<TW1Sqlite, const char*>, bench::kSqliteWalFull);
+  bench::Row("W1/fail-safe/peer:sqlite-delete", &RunW1<TW1Sqlite, const char*>, bench::kSqliteDeleteFull);
+  bench::Row("W1/fail-safe/peer:lmdb", &RunW1<TW1Lmdb, unsigned>, 0u);
+  bench::Row("W1/not-fail-safe/ours", &RunW1<TW1Ours, bool>, false);
+  bench::Row("W1/not-fail-safe/peer:sqlite-sync-off", &RunW1<TW1Sqlite, const char*>, bench::kSqliteSyncOff);
+  bench::Row("W1/not-fail-safe/peer:lmdb-nosync", &RunW1<TW1Lmdb, unsigned>, unsigned(MDB_NOSYNC));
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W1Ours)->Name("W1/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W1Sqlite)->Name("W1/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W1Lmdb)->Name("W1/peer:lmdb")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,9 +4,10 @@
 // (WideString 1024) with a fulltext index over Body (split on punctuation
 // and separators, lower-cased) kept in a bit-array token index, loaded by
 // batch inserts of 1000 in one transaction. SQLite: the same texts into an
-// FTS5 table (unicode61, no diacritic removal) in one transaction
-// (synchronous=FULL, journal_mode=DELETE); both split on the same
-// characters. The count is 10^5 documents with
+// FTS5 table (unicode61, no diacritic removal) in one transaction; both
+// split on the same characters. Two rows: "W10/fail-safe" (ours fail-safe,
+// SQLite synchronous=FULL with WAL and with the rollback journal) and
+// "W10/not-fail-safe" (ours not fail-safe, SQLite synchronous=OFF). The count is 10^5 documents with
 // REVUROV_W10_DOCS=100000, 10^4 by default. Building the documents and the
 // empty tables is not timed.
 #include <benchmark/benchmark.h>
@@ -84,7 +85,7 @@ const std::vector<std::string>& Texts() {
 }
 
 struct TW10Ours {
-  TW10Ours() {
+  explicit TW10Ours(bool aFailSafe) : failSafe(aFailSafe) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     TnxDataDictionary dict;
@@ -142,12 +143,13 @@ struct TW10Ours {
     database->Free();
   }
   void Insert() {
-    if (uint32_t result = database->TransactionStart(false, false)) Fail("TransactionStart", result);
+    if (uint32_t result = database->TransactionStart(failSafe, false)) Fail("TransactionStart", result);
     for (auto& batch : batches)
       if (uint32_t result = cursor->RecordInsertBatch(*batch)) Fail("RecordInsertBatch", result);
     if (uint32_t result = database->TransactionCommit()) Fail("TransactionCommit", result);
   }
 
+  bool failSafe = false;
   bench::TempFolder folder;
   bench::TServerBenchEngine server;
   TnxAbstractDatabase* database = nullptr;
@@ -156,7 +158,7 @@ struct TW10Ours {
 };
 
 struct TW10Sqlite {
-  TW10Sqlite() {
+  explicit TW10Sqlite(const char* aPragmas) : peer(aPragmas) {
     peer.Exec("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='unicode61 remove_diacritics 0')");
     insert = peer.Prepare("INSERT INTO docs(rowid, body) VALUES(?, ?)");
   }
@@ -171,16 +173,16 @@ struct TW10Sqlite {
     }
     peer.Exec("COMMIT");
   }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
   sqlite3_stmt* insert = nullptr;
 };
 
-template <class T>
-void RunW10(benchmark::State& state) {
+template <class T, class A>
+void RunW10(benchmark::State& state, A aSetting) {
   Texts();
   for (auto _ : state) {
     state.PauseTiming();
-    auto peer = std::make_unique<T>();
+    auto peer = std::make_unique<T>(aSetting);
     state.ResumeTiming();
     peer->Insert();
     state.PauseTiming();
@@ -190,10 +192,13 @@ void RunW10(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(Documents()) * state.iterations());
 }
 
-void W10Ours(benchmark::State& s) { RunW10<TW10Ours>(s); }
-void W10Sqlite(benchmark::State& s) { RunW10<TW10Sqlite>(s); }
+[[maybe_unused]] const bool gW10Rows = [] {
+  bench::Row("W10/fail-safe/ours", &RunW10<TW10Ours, bool>, true);
+  bench::Row("W10/fail-safe/peer:sqlite-wal", &RunW10<TW10Sqlite, const char*>, bench::kSqliteWalFull);
+  bench::Row("W10/fail-safe/peer:sqlite-delete", &RunW10<TW10Sqlite, const char*>, bench::kSqliteDeleteFull);
+  bench::Row("W10/not-fail-safe/ours", &RunW10<TW10Ours, bool>, false);
+  bench::Row("W10/not-fail-safe/peer:sqlite-sync-off", &RunW10<TW10Sqlite, const char*>, bench::kSqliteSyncOff);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W10Ours)->Name("W10/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W10Sqlite)->Name("W10/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,9 +2,11 @@
 // 40 bytes (Int32 key K, indexed; Int32 V, a permutation of the keys; 32
 // bytes of data). Ours: the table cursor's structure change, which fills
 // the index from the records and commits fail-safe. SQLite: CREATE INDEX
-// on v (synchronous=FULL, journal_mode=DELETE). LMDB: a second database
-// filled with every V as key (K as value) in one write transaction, synced
-// at commit. The load of each repetition's new table is not timed.
+// on v. LMDB: a second database filled with every V as key (K as value) in
+// one write transaction, synced at commit.
+// SQLite runs in three settings: "peer:sqlite-wal" and "peer:sqlite-delete"
+// (synchronous=FULL with WAL and with the rollback journal) and
+// "peer:sqlite-sync-off" (synchronous=OFF); ours has no setting to choose. The load of each repetition's new table is not timed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -42,7 +44,7 @@ int32_t ValueOf(int32_t aKey) { return int32_t((int64_t(aKey) * 7919) % kW6Recor
 }
 
 struct TW6Ours {
-  TW6Ours() {
+  explicit TW6Ours(int) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     TnxDataDictionary dict;
@@ -124,7 +126,7 @@ struct TW6Ours {
 };
 
 struct TW6Sqlite {
-  TW6Sqlite() {
+  explicit TW6Sqlite(const char* aPragmas) : peer(aPragmas) {
     peer.Exec("CREATE TABLE t2(k INTEGER NOT NULL, v INTEGER NOT NULL, data BLOB); CREATE UNIQUE INDEX t2k ON t2(k)");
     sqlite3_stmt* insert = peer.Prepare("INSERT INTO t2(k, v, data) VALUES(?, ?, ?)");
     uint8_t data[kW6Data];
@@ -140,11 +142,11 @@ struct TW6Sqlite {
     peer.Exec("COMMIT");
   }
   void AddIndex() { peer.Exec("CREATE INDEX t2v ON t2(v)"); }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
 };
 
 struct TW6Lmdb {
-  TW6Lmdb() {
+  explicit TW6Lmdb(int) {
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(peer.Env(), nullptr, 0, &txn) != 0) std::abort();
     uint8_t value[4 + kW6Data];
@@ -182,11 +184,11 @@ struct TW6Lmdb {
   bench::TLmdbPeer peer{0, size_t{1} << 31};
 };
 
-template <class T>
-void RunW6(benchmark::State& state) {
+template <class T, class A>
+void RunW6(benchmark::State& state, A aSetting) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto peer = std::make_unique<T>();
+    auto peer = std::make_unique<T>(aSetting);
     state.ResumeTiming();
     peer->AddIndex();
     state.PauseTiming();
@@ -196,12 +198,13 @@ void RunW6(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(kW6Records) * state.iterations());
 }
 
-void W6Ours(benchmark::State& s) { RunW6<TW6Ours>(s); }
-void W6Sqlite(benchmark::State& s) { RunW6<TW6Sqlite>(s); }
-void W6Lmdb(benchmark::State& s) { RunW6<TW6Lmdb>(s); }
+[[maybe_unused]] const bool gW6Rows = [] {
+  bench::Row("W6/ours", &RunW6<TW6Ours, int>, 0);
+  bench::Row("W6/peer:sqlite-wal", &RunW6<TW6Sqlite, const char*>, bench::kSqliteWalFull);
+  bench::Row("W6/peer:sqlite-delete", &RunW6<TW6Sqlite, const char*>, bench::kSqliteDeleteFull);
+  bench::Row("W6/peer:sqlite-sync-off", &RunW6<TW6Sqlite, const char*>, bench::kSqliteSyncOff);
+  bench::Row("W6/peer:lmdb", &RunW6<TW6Lmdb, int>, 0);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W6Ours)->Name("W6/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W6Sqlite)->Name("W6/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W6Lmdb)->Name("W6/peer:lmdb")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

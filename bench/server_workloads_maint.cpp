@@ -2,8 +2,11 @@
 // bytes of data, a unique index on the key). Ours: the database's
 // TableEmpty on the table (no cursor open on it), which builds the empty
 // table beside the full one and swaps the files in one recorded step.
-// SQLite: DELETE FROM t without a condition, its truncate path
-// (journal_mode=DELETE, synchronous=FULL, a file database, as W1).
+// SQLite: DELETE FROM t without a condition, its truncate path, in a file
+// database.
+// SQLite runs in three settings: "peer:sqlite-wal" and "peer:sqlite-delete"
+// (synchronous=FULL with WAL and with the rollback journal) and
+// "peer:sqlite-sync-off" (synchronous=OFF); ours has no setting to choose.
 // Every repetition empties a freshly loaded table; the load is not timed.
 #include <benchmark/benchmark.h>
 
@@ -37,7 +40,7 @@ constexpr int kW12Data = 96;
 }
 
 struct TW12Ours {
-  TW12Ours() {
+  explicit TW12Ours(int) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     TnxServerTableCursor* cursor = nullptr;
@@ -89,7 +92,7 @@ struct TW12Ours {
 };
 
 struct TW12Sqlite {
-  TW12Sqlite() {
+  explicit TW12Sqlite(const char* aPragmas) : peer(aPragmas) {
     sqlite3_stmt* insert = peer.Prepare("INSERT INTO t(k, data) VALUES(?, ?)");
     uint8_t data[kW12Data];
     std::memset(data, 7, sizeof data);
@@ -103,14 +106,14 @@ struct TW12Sqlite {
     peer.Exec("COMMIT");
   }
   void Empty() { peer.Exec("DELETE FROM t"); }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
 };
 
-template <class T>
-void RunW12(benchmark::State& state) {
+template <class T, class A>
+void RunW12(benchmark::State& state, A aSetting) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto peer = std::make_unique<T>();
+    auto peer = std::make_unique<T>(aSetting);
     state.ResumeTiming();
     peer->Empty();
     state.PauseTiming();
@@ -120,10 +123,12 @@ void RunW12(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(kW12Records) * state.iterations());
 }
 
-void W12Ours(benchmark::State& s) { RunW12<TW12Ours>(s); }
-void W12Sqlite(benchmark::State& s) { RunW12<TW12Sqlite>(s); }
+[[maybe_unused]] const bool gW12Rows = [] {
+  bench::Row("W12/ours", &RunW12<TW12Ours, int>, 0);
+  bench::Row("W12/peer:sqlite-wal", &RunW12<TW12Sqlite, const char*>, bench::kSqliteWalFull);
+  bench::Row("W12/peer:sqlite-delete", &RunW12<TW12Sqlite, const char*>, bench::kSqliteDeleteFull);
+  bench::Row("W12/peer:sqlite-sync-off", &RunW12<TW12Sqlite, const char*>, bench::kSqliteSyncOff);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W12Ours)->Name("W12/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W12Sqlite)->Name("W12/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

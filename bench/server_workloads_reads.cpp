@@ -10,6 +10,9 @@
 // W4: a full scan. Ours: RecordGetBatch in batches of 512 KB from the
 // start to the end. SQLite: a full SELECT. LMDB: a cursor walk.
 //
+// SQLite's and LMDB's reads of one run share one read transaction, as a
+// user would write them; "peer:sqlite-autocommit" reads without it.
+//
 // The table and its index take over 100 MB. LMDB maps the whole file, so
 // ours and SQLite get a 512 MB cache each: all three read from memory, and
 // the comparison is of the read paths, not of cache sizes.
@@ -242,50 +245,54 @@ T& Peer(std::unique_ptr<T>& aPeer) {
 }
 
 template <class T>
-void Begin(T& aPeer) {
+void Begin(T& aPeer, bool aAutocommit) {
   if constexpr (std::is_same_v<T, TReadLmdb>) aPeer.Begin();
+  if constexpr (std::is_same_v<T, TReadSqlite>)
+    if (!aAutocommit) aPeer.peer.Exec("BEGIN");
 }
 template <class T>
-void End(T& aPeer) {
+void End(T& aPeer, bool aAutocommit) {
   if constexpr (std::is_same_v<T, TReadLmdb>) aPeer.End();
+  if constexpr (std::is_same_v<T, TReadSqlite>)
+    if (!aAutocommit) aPeer.peer.Exec("COMMIT");
 }
 
 template <class T>
-void RunW2(benchmark::State& state, std::unique_ptr<T>& aPeer) {
+void RunW2(benchmark::State& state, std::unique_ptr<T>& aPeer, bool aAutocommit = false) {
   T& peer = Peer(aPeer);
   const std::vector<int32_t> keys = Keys(kPointReads, kRecords, 2);
   int64_t sum = 0;
   for (auto _ : state) {
-    Begin(peer);
+    Begin(peer, aAutocommit);
     for (int32_t k : keys) sum += peer.PointRead(k);
-    End(peer);
+    End(peer, aAutocommit);
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(int64_t(kPointReads) * state.iterations());
 }
 
 template <class T>
-void RunW3(benchmark::State& state, std::unique_ptr<T>& aPeer) {
+void RunW3(benchmark::State& state, std::unique_ptr<T>& aPeer, bool aAutocommit = false) {
   T& peer = Peer(aPeer);
   const std::vector<int32_t> keys = Keys(kRanges, kRecords - kRangeLength, 3);
   int64_t sum = 0;
   for (auto _ : state) {
-    Begin(peer);
+    Begin(peer, aAutocommit);
     for (int32_t k : keys) sum += peer.Range(k);
-    End(peer);
+    End(peer, aAutocommit);
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(int64_t(kRanges) * state.iterations());
 }
 
 template <class T>
-void RunW4(benchmark::State& state, std::unique_ptr<T>& aPeer) {
+void RunW4(benchmark::State& state, std::unique_ptr<T>& aPeer, bool aAutocommit = false) {
   T& peer = Peer(aPeer);
   int64_t sum = 0;
   for (auto _ : state) {
-    Begin(peer);
+    Begin(peer, aAutocommit);
     sum += peer.Scan();
-    End(peer);
+    End(peer, aAutocommit);
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(int64_t(kRecords) * state.iterations());
@@ -293,22 +300,40 @@ void RunW4(benchmark::State& state, std::unique_ptr<T>& aPeer) {
 
 void W2Ours(benchmark::State& s) { RunW2(s, gOurs); }
 void W2Sqlite(benchmark::State& s) { RunW2(s, gSqlite); }
+void W2SqliteAutocommit(benchmark::State& s) { RunW2(s, gSqlite, true); }
 void W2Lmdb(benchmark::State& s) { RunW2(s, gLmdb); }
 void W3Ours(benchmark::State& s) { RunW3(s, gOurs); }
 void W3Sqlite(benchmark::State& s) { RunW3(s, gSqlite); }
+void W3SqliteAutocommit(benchmark::State& s) { RunW3(s, gSqlite, true); }
 void W3Lmdb(benchmark::State& s) { RunW3(s, gLmdb); }
 void W4Ours(benchmark::State& s) { RunW4(s, gOurs); }
 void W4Sqlite(benchmark::State& s) { RunW4(s, gSqlite); }
+void W4SqliteAutocommit(benchmark::State& s) { RunW4(s, gSqlite, true); }
 void W4Lmdb(benchmark::State& s) { RunW4(s, gLmdb); }
 
 }  // namespace
 
 BENCHMARK(W2Ours)->Name("W2/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(W2Sqlite)->Name("W2/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(W2SqliteAutocommit)
+    ->Name("W2/peer:sqlite-autocommit")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(W2Lmdb)->Name("W2/peer:lmdb")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(W3Ours)->Name("W3/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(W3Sqlite)->Name("W3/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(W3SqliteAutocommit)
+    ->Name("W3/peer:sqlite-autocommit")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(W3Lmdb)->Name("W3/peer:lmdb")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(W4Ours)->Name("W4/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(W4Sqlite)->Name("W4/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(W4SqliteAutocommit)
+    ->Name("W4/peer:sqlite-autocommit")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(W4Lmdb)->Name("W4/peer:lmdb")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

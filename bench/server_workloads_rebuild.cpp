@@ -2,7 +2,10 @@
 // bytes (an Int32 key and 96 bytes of data). Ours: an index rebuild task on
 // a private database and cursor, started and followed through its task
 // info until it reports finished (one fail-safe transaction). SQLite:
-// REINDEX of the same index (journal_mode=DELETE, synchronous=FULL, as W1).
+// REINDEX of the same index.
+// SQLite runs in three settings: "peer:sqlite-wal" and "peer:sqlite-delete"
+// (synchronous=FULL with WAL and with the rollback journal) and
+// "peer:sqlite-sync-off" (synchronous=OFF); ours has no setting to choose.
 // The table is loaded once per peer; only the rebuilds are timed.
 #include <benchmark/benchmark.h>
 
@@ -40,7 +43,7 @@ constexpr int kW8Data = 96;
 }
 
 struct TW8Ours {
-  TW8Ours() {
+  explicit TW8Ours(int) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     if (uint32_t result = bench::BuildKeyedTable(*database, kW8Data, omReadWrite, 600000, cursor))
@@ -113,7 +116,7 @@ struct TW8Ours {
 };
 
 struct TW8Sqlite {
-  TW8Sqlite() {
+  explicit TW8Sqlite(const char* aPragmas) : peer(aPragmas) {
     sqlite3_stmt* insert = peer.Prepare("INSERT INTO t(k, data) VALUES(?, ?)");
     uint8_t data[kW8Data];
     std::memset(data, 7, sizeof data);
@@ -127,33 +130,36 @@ struct TW8Sqlite {
     peer.Exec("COMMIT");
   }
   void Rebuild() { peer.Exec("REINDEX tk"); }
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
 };
 
 std::unique_ptr<TW8Ours> gW8Ours;
-std::unique_ptr<TW8Sqlite> gW8Sqlite;
+// One per SQLite setting.
+std::unique_ptr<TW8Sqlite> gW8Sqlite[3];
 
 void FreeW8() {
   gW8Ours.reset();
-  gW8Sqlite.reset();
+  for (auto& peer : gW8Sqlite) peer.reset();
 }
 
 // Loaded once for all runs; freed at exit, before whatever the load made.
-template <class T>
-void RunW8(benchmark::State& state, std::unique_ptr<T>& aPeer) {
-  if (!aPeer) {
-    aPeer = std::make_unique<T>();
+template <class T, class A>
+void RunW8(benchmark::State& state, std::unique_ptr<T>* aPeer, A aSetting) {
+  if (!*aPeer) {
+    *aPeer = std::make_unique<T>(aSetting);
     static const bool registered = std::atexit(&FreeW8) == 0;
     (void)registered;
   }
-  for (auto _ : state) aPeer->Rebuild();
+  for (auto _ : state) (*aPeer)->Rebuild();
   state.SetItemsProcessed(int64_t(kW8Records) * state.iterations());
 }
 
-void W8Ours(benchmark::State& s) { RunW8(s, gW8Ours); }
-void W8Sqlite(benchmark::State& s) { RunW8(s, gW8Sqlite); }
+[[maybe_unused]] const bool gW8Rows = [] {
+  bench::Row("W8/ours", &RunW8<TW8Ours, int>, &gW8Ours, 0);
+  bench::Row("W8/peer:sqlite-wal", &RunW8<TW8Sqlite, const char*>, &gW8Sqlite[0], bench::kSqliteWalFull);
+  bench::Row("W8/peer:sqlite-delete", &RunW8<TW8Sqlite, const char*>, &gW8Sqlite[1], bench::kSqliteDeleteFull);
+  bench::Row("W8/peer:sqlite-sync-off", &RunW8<TW8Sqlite, const char*>, &gW8Sqlite[2], bench::kSqliteSyncOff);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W8Ours)->Name("W8/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W8Sqlite)->Name("W8/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,8 +3,10 @@
 // unique index) whose reference deletes the records of D (ID, MID; index
 // on MID) with the master's ID, all masters deleted through one
 // DeleteRecords. SQLite: DELETE FROM m with PRAGMA foreign_keys=ON and
-// d.mid REFERENCES m(id) ON DELETE CASCADE, an index on d(mid)
-// (journal_mode=DELETE, synchronous=FULL, as W1). Each run loads the rows
+// d.mid REFERENCES m(id) ON DELETE CASCADE, an index on d(mid). Two rows,
+// as W1: "W11/fail-safe" (our delete fail-safe, SQLite synchronous=FULL
+// with WAL and with the rollback journal) and "W11/not-fail-safe" (ours
+// not fail-safe, SQLite synchronous=OFF). Each run loads the rows
 // afresh, untimed.
 #include <benchmark/benchmark.h>
 
@@ -67,7 +69,7 @@ std::unique_ptr<TnxDataDictionary> W11Dictionary(bool aDetail) {
 }
 
 struct TW11Ours {
-  TW11Ours() {
+  explicit TW11Ours(bool aFailSafe) : failSafe(aFailSafe) {
     database = server.OpenFolder(folder.path);
     if (!database) std::abort();
     Check("TableBuild M", database->TableBuild(false, u"M", u"", W11Dictionary(false).get(), tsPersistent, false));
@@ -105,7 +107,7 @@ struct TW11Ours {
     Check("TransactionCommit", database->TransactionCommit());
   }
   void Delete() {
-    Check("TransactionStart", database->TransactionStart(false, false));
+    Check("TransactionStart", database->TransactionStart(failSafe, false));
     Check("SetToBegin", masters->SetToBegin());
     Check("DeleteRecords", masters->DeleteRecords());
     Check("TransactionCommit", database->TransactionCommit());
@@ -114,6 +116,7 @@ struct TW11Ours {
     if (left != 0) Fail("cascade left details", left);
   }
 
+  bool failSafe = false;
   bench::TempFolder folder;
   bench::TServerBenchEngine server;
   TnxAbstractDatabase* database = nullptr;
@@ -122,7 +125,7 @@ struct TW11Ours {
 };
 
 struct TW11Sqlite {
-  TW11Sqlite() {
+  explicit TW11Sqlite(const char* aPragmas) : peer(aPragmas) {
     peer.Exec(
         "PRAGMA foreign_keys=ON; CREATE TABLE m(id INTEGER PRIMARY KEY); "
         "CREATE TABLE d(id INTEGER PRIMARY KEY, mid INTEGER REFERENCES m(id) ON DELETE CASCADE); "
@@ -148,14 +151,14 @@ struct TW11Sqlite {
   }
   void Delete() { peer.Exec("BEGIN; DELETE FROM m; COMMIT"); }
 
-  bench::TSqlitePeer peer{"PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL"};
+  bench::TSqlitePeer peer;
   sqlite3_stmt* insertMaster = nullptr;
   sqlite3_stmt* insertDetail = nullptr;
 };
 
-template <class T>
-void RunW11(benchmark::State& state) {
-  T peer;
+template <class T, class A>
+void RunW11(benchmark::State& state, A aSetting) {
+  T peer(aSetting);
   for (auto _ : state) {
     state.PauseTiming();
     peer.Load();
@@ -165,10 +168,13 @@ void RunW11(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(kW11Masters) * (kW11Details + 1) * state.iterations());
 }
 
-void W11Ours(benchmark::State& s) { RunW11<TW11Ours>(s); }
-void W11Sqlite(benchmark::State& s) { RunW11<TW11Sqlite>(s); }
+[[maybe_unused]] const bool gW11Rows = [] {
+  bench::Row("W11/fail-safe/ours", &RunW11<TW11Ours, bool>, true);
+  bench::Row("W11/fail-safe/peer:sqlite-wal", &RunW11<TW11Sqlite, const char*>, bench::kSqliteWalFull);
+  bench::Row("W11/fail-safe/peer:sqlite-delete", &RunW11<TW11Sqlite, const char*>, bench::kSqliteDeleteFull);
+  bench::Row("W11/not-fail-safe/ours", &RunW11<TW11Ours, bool>, false);
+  bench::Row("W11/not-fail-safe/peer:sqlite-sync-off", &RunW11<TW11Sqlite, const char*>, bench::kSqliteSyncOff);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(W11Ours)->Name("W11/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(W11Sqlite)->Name("W11/peer:sqlite")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

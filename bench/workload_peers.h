@@ -4,6 +4,7 @@
 // big-endian with the sign bit flipped, so that byte order is number order.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -15,6 +16,24 @@
 #include "bench/temp_folder.h"
 
 namespace revurov::bench {
+
+// The SQLite settings our two durabilities are compared with: a fail-safe
+// commit of ours against both of SQLite's synced journals, a commit that is
+// not fail-safe against SQLite not syncing (its rollback journal kept, as
+// ours can still roll back).
+inline constexpr char kSqliteWalFull[] = "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL";
+inline constexpr char kSqliteDeleteFull[] =
+    "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL";
+inline constexpr char kSqliteSyncOff[] = "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF";
+
+// Registers aRun(state, aArgs...) as a run of one timed iteration.
+template <class F, class... A>
+void Row(const char* aName, F aRun, A... aArgs) {
+  benchmark::RegisterBenchmark(aName, [=](benchmark::State& aState) { aRun(aState, aArgs...); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 class TSqlitePeer {
 public:
