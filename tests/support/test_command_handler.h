@@ -166,6 +166,12 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // field at blobFieldOffset; its blob number is the record's place + 1.
     std::vector<std::vector<uint8_t>> blobs;
     size_t blobFieldOffset = 0;
+    // A cacheable table: where a record holds its RefNr and ModifyLSN.
+    // $821 to $823 answer 2 with the identity for the version the client
+    // names, 3 with the record and the named identity for an older version
+    // of the record read, and $22F5 with it for a RefNr no row holds.
+    int32_t refNrOffset = -1;
+    int32_t modifyLSNOffset = -1;
   };
   std::map<std::u16string, TCursorRows> CursorRows;
   // Replies sent after an open reply in one multi-reply: (ID, data) each.
