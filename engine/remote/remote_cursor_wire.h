@@ -49,6 +49,7 @@ inline constexpr TnxMsgID nxnmCursorRecordInsertAutoInc = 0x336;
 inline constexpr TnxMsgID nxnmCursorRecordInsertEx = 0x337;
 inline constexpr TnxMsgID nxnmCursorRecordModifyCached = 0x338;
 inline constexpr TnxMsgID nxnmCursorRecordDeleteDelayed = 0x339;
+inline constexpr TnxMsgID nxnmCursorRecordDeleteCached = 0x834;  // naming the version deleted locally
 inline constexpr TnxMsgID nxnmCursorRecordIsLocked = 0x341;
 inline constexpr TnxMsgID nxnmCursorRecordLockRelease = 0x342;
 inline constexpr TnxMsgID nxnmCursorRecordLockReleaseGet = 0x343;

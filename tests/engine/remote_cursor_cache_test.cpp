@@ -21,6 +21,7 @@
 #include "support/cache_folder.h"
 #include "support/remote_engine_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_engine.h"
 
 namespace revurov::testing {
 namespace {
@@ -195,6 +196,105 @@ TEST_F(RemoteCursorCacheTest, AFreedCacheDatabaseLeavesTheCursorWithoutCache) {
   const Walk plain = WalkForward();
   EXPECT_EQ(plain.sent, (Ids{0x301, 0x322, 0x322, 0x322, 0x322}));
   EXPECT_EQ(plain.read.size(), 3u);
+}
+
+// ---- deletes in a transaction of the cache database ----
+
+class RemoteCursorCacheDeleteTest : public RemoteCursorCacheTest {
+protected:
+  // A cursor whose cache holds the three records, standing on 20.
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    WalkForward();
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  }
+  void TearDown() override {
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  void Answer(uint32_t aCode, std::vector<uint8_t> aNames = {}) {
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.CursorRows[u"Orders"].deleteCode = aCode;
+      h.CursorRows[u"Orders"].deleteNames = aNames;
+    });
+  }
+  // The IDs the cache table holds, through a walk that finds nothing new.
+  std::vector<int32_t> Cached() {
+    std::vector<int32_t> ids;
+    TnxAbstractCursor* c = nullptr;
+    if (cache->database->CursorCacheOpen(c, u"Orders", u"", omReadOnly, smShared, 1000, u"", byID, false, 0, 500) != 0)
+      return ids;
+    std::vector<uint8_t> record(size_t(c->RecordLength()) + 4);
+    c->SetToBegin();
+    for (int guard = 0; guard < 10 && c->RecordGetNext(nxltNoLock, record.data()) == 0; ++guard)
+      ids.push_back(platform::LoadLE<int32_t>(record.data() + table->FieldsDescriptor().FieldDescriptor(0)->Offset()));
+    c->Free();
+    return ids;
+  }
+  std::vector<uint8_t> Identity(int32_t aID, int64_t aLSN) const {
+    std::vector<uint8_t> info(16);
+    platform::StoreLE<int64_t>(info.data(), aID);
+    platform::StoreLE<int64_t>(info.data() + 8, aLSN);
+    return info;
+  }
+  std::unique_ptr<CacheFolder> cache;
+};
+
+TEST_F(RemoteCursorCacheDeleteTest, ADeleteOfTheCachedVersionLeavesTheCacheTogether) {
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4, 0xEE);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordDelete(record.data(), 0), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x834});
+  EXPECT_EQ(platform::LoadLE<int32_t>(record.data()), 20) << "the record as the cache gave it up";
+  const std::vector<uint8_t> sent = handler->Received().back().data;
+  ASSERT_EQ(sent.size(), 48u);
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 32, sent.end()), Identity(20, 1));
+  EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 30}));
+}
+
+TEST_F(RemoteCursorCacheDeleteTest, AnAnswerOfFourKeepsTheRecordAndDropsTheNamedOne) {
+  Answer(4, Identity(30, 1));
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4, 0xEE);
+  ASSERT_EQ(cursor->RecordDelete(record.data(), 0), 0u);
+  EXPECT_EQ(platform::LoadLE<int32_t>(record.data()), 20) << "the server's deleted record";
+  EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 20}));
+}
+
+// Every way out after the local delete that is not a success brings the
+// record back into the cache.
+TEST_F(RemoteCursorCacheDeleteTest, AVetoOrARefusalAfterTheLocalDeleteLeavesTheCacheAsItWas) {
+  const struct {
+    const char* name;
+    bool veto;
+    uint32_t refusal;
+    uint32_t result;
+  } rows[] = {
+      {"an extender's veto, nothing sent", true, 0, 66},
+      {"the server refuses", false, nxeRecordLockFailed, nxeRecordLockFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    TestExtender* extender = nullptr;
+    if (row.veto)
+      extender = nxCreateEngineExtender<TestExtender>(nullptr, cursor, TnxEngineActions{eaRecordDelete},
+                                                     std::map<TnxEngineAction, uint32_t>{{eaRecordDelete, 66}});
+    Answer(row.refusal);
+    const size_t before = SentCount(session);
+    EXPECT_EQ(cursor->RecordDelete(nullptr, 0), row.result);
+    EXPECT_EQ(SentBy(session, before).size(), row.veto ? 0u : 1u);
+    if (row.result != 0) {
+      EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 20, 30}));
+    }
+    (void)extender;
+  }
 }
 
 }  // namespace
