@@ -80,4 +80,35 @@ uint32_t nxDecodeRecordReply(uint32_t aCode, const uint8_t* aReply, int32_t aLen
   }
 }
 
+bool nxDiffFits(const TnxDiffCompressorInfo& aInfo, const uint8_t* aDiff, uint32_t aLen) noexcept {
+  const uint32_t bitmapLen = aInfo.dciBitsLengthByte8s;
+  if (!aDiff || aLen < bitmapLen) return false;
+  const uint32_t words = aInfo.dciSourceWord32Count;
+  uint64_t named = 0;
+  for (uint32_t byte = 0; byte < bitmapLen; ++byte) {
+    uint32_t bits = aDiff[byte];
+    // Bits past the record's last word would rebuild words outside it.
+    const uint64_t first = uint64_t(byte) * 8;
+    if (first >= words) bits &= 0xFFu;
+    else if (first + 8 > words) bits &= ~((1u << (words - first)) - 1u) & 0xFFu;
+    else bits = 0;
+    if (bits != 0) return false;
+    named += uint32_t(__builtin_popcount(aDiff[byte]));
+  }
+  return uint64_t(bitmapLen) + named * 4 == aLen;
+}
+
+uint32_t nxReadStoredRecord(const TnxDiffCompressorInfo& aInfo, const uint8_t* aReply, uint32_t aLen,
+                            const uint8_t* aKnown, uint8_t* aOut) noexcept {
+  const uint32_t length = aInfo.dciRecordLength;
+  if (aLen > length || (aLen > 0 && !aReply)) return nxeMessageUnrecognized;
+  if (aLen == length) {
+    std::memmove(aOut, aReply, length);
+    return 0;
+  }
+  if (!aKnown || !nxDiffFits(aInfo, aReply, aLen)) return nxeMessageUnrecognized;
+  nxDiffDecompress(aInfo, aKnown, aReply, aOut);
+  return 0;
+}
+
 }  // namespace revurov

@@ -11,10 +11,16 @@
 // - A reply that does not fit its code gives 15522; no byte outside the
 //   reply is read.
 // - A trailer's counts and lengths are checked before any entry is read.
+// - A stored record that comes back shorter than the record is a diff
+//   against the version the client sent or holds: its bitmap may name only
+//   words of the record, and the bitmap and the words it names must be
+//   exactly the bytes received, before anything is rebuilt from it.
 #pragma once
 
 #include <cstdint>
 #include <span>
+
+#include "dictionary/diff_compressor.h"
 
 namespace revurov {
 
@@ -34,5 +40,15 @@ bool nxCheckBlobTrailer(const uint8_t* aTrailer, uint32_t aLen, std::span<const 
 uint32_t nxDecodeRecordReply(uint32_t aCode, const uint8_t* aReply, int32_t aLen, uint32_t aAsked,
                              uint32_t aRecordLength, std::span<const int32_t> aBlobFields,
                              uint32_t& aRecordLen) noexcept;
+
+// Whether aDiff (aLen bytes) is a well-formed difference for aInfo.
+bool nxDiffFits(const TnxDiffCompressorInfo& aInfo, const uint8_t* aDiff, uint32_t aLen) noexcept;
+
+// The stored record of a reply into aOut (aInfo.dciRecordLength bytes): a
+// whole record is copied, a shorter one is a diff rebuilt against aKnown
+// (which may be aOut). 15522 for a diff that does not fit or a reply longer
+// than the record; aOut is untouched then.
+uint32_t nxReadStoredRecord(const TnxDiffCompressorInfo& aInfo, const uint8_t* aReply, uint32_t aLen,
+                            const uint8_t* aKnown, uint8_t* aOut) noexcept;
 
 }  // namespace revurov

@@ -89,6 +89,7 @@ void TnxRemoteCursor::AfterConstruction() {
   const TnxSpecialFieldsInfo* sfi = SFI();
   if (rcServerVersion >= nxBlobSnapshotReadMinServer && sfi && !sfi->sfiBlobFields.empty())
     SetCapabilities(Capabilities() | TnxAbstractCursorCapabilities(1u << accCancelBlobs));
+  rcSetUpCache();
 }
 
 TnxRemoteCursor::~TnxRemoteCursor() {
@@ -102,6 +103,7 @@ TnxRemoteCursor::~TnxRemoteCursor() {
   platform::StoreU32(payload, rcCursorID);
   rcRequest(nxnmCursorClose, payload, 4, nullptr, true);
   rcCursorID = 0;
+  rcDisableCache();
   rcReleaseDictionary();
 }
 

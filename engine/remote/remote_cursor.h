@@ -14,7 +14,12 @@
 // - Freed, it closes the server's cursor ($3FF, can-skip, errors
 //   swallowed); its session must still be alive, its database need not.
 // - The filter deadline is on the engine's 64-bit millisecond clock.
-// - No local record cache yet: reads send the plain forms ($321-$323).
+// - A cacheable table gets a local record cache when its database has a
+//   cache database and cfRecordCache is on: a read whose record the cache
+//   table holds names its identity ($821-$823), and "Cache is valid" (2)
+//   takes the record from there; 3 and $22Fx drop the outdated record.
+//   Without a cache reads send the plain forms ($321-$323). Failures of
+//   the cache are silent: the plain request follows.
 //   A positioning request may chain the following read (servers above
 //   47001 with cfMessageReduction); its reply waits in the queue for the
 //   read of the expected kind, and a read of an expected kind that finds
@@ -27,10 +32,13 @@
 //   locally is given back on every path.
 // - An index ID answered by the server outside -1 .. index count - 1
 //   gives 15522 and the cursor keeps its index.
-// - Record changes and batch reads send the forms without a cache: no
-//   record goes to a cache, no diff or blob batch travels. Their raw
-//   replies (auto-inc value, lock state, deleted record, batch header) are
-//   checked before use; a "cache is valid" answer gives 15522.
+// - Inserts, modifies and batch reads send the forms without a cache: no
+//   diff or blob batch travels. A delete with a cache removes the cached
+//   record first, inside a transaction of the cache database that only a
+//   success commits, and names its version ($834). Raw replies (auto-inc
+//   value, lock state, deleted record, batch header) are checked before
+//   use; a "cache is valid" answer to a read that named no version
+//   gives 15522.
 // - The cached auto-inc value is kept only with cfAutoIncCache; a
 //   negative value received leaves it, a batch insert makes it unknown.
 // - A record filter the server takes is evaluated there; any other (one
@@ -141,6 +149,11 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
   // TnxExpectedMultiPartReply).
   uint8_t ExpectedMultiPartReplies() const noexcept { return rcExpectedMultiPartReplies; }
   bool BookmarkCacheValid() const noexcept { return rcBookmarkCacheValid; }
+
+  // ---- the local record cache ----
+  // Both cache cursors exist and their database lives.
+  bool HasCache() noexcept;
+  TnxAbstractCursor* CacheCursor() noexcept { return HasCache() ? rcCacheCursor : nullptr; }
 
   // ---- record changes and batch reads ----
   uint32_t RecordInsert(TnxLockType aLockType, PnxRecordBuffer aData, int64_t* aAutoInc) override;
@@ -264,6 +277,21 @@ protected:
   ~TnxRemoteCursor() override;
 
 private:
+  // ---- the local record cache ----
+  // For a cacheable table with a cache database: a cursor on the cache
+  // table in this cursor's index and one in its "Sequential Access
+  // Index". Any failure leaves the cursor without cache.
+  void rcSetUpCache() noexcept;
+  void rcDisableCache() noexcept;
+  // aRecord (a whole record) into the cache table, the cache cursor moved
+  // onto it; failures are silent.
+  void rcCacheRecord(const uint8_t* aRecord) noexcept;
+  // The cached record named by aInfo (16 bytes on the wire) removed.
+  void rcUncacheRecord(const uint8_t* aInfo) noexcept;
+  // The cached record named by aInfo into aInto: whether it is there in
+  // exactly that version.
+  bool rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aInto) noexcept;
+
   // Every request of the cursor: a held-back SetToBookmark is dropped by a
   // can-skip one and sent ahead of any other.
   uint32_t rcRequest(TnxMsgID aMsgID, const void* aData, int32_t aLen, TnxMemoryStream* aReply,
@@ -371,6 +399,11 @@ private:
   uint32_t rcOptionList(TnxMsgID aMsgID, platform::TStringList& aList);
 
   TnxRemoteDatabase* rcDatabase;
+  TnxAbstractCursor* rcCacheCursor = nullptr;     // of the cache database, owned
+  TnxAbstractCursor* rcCacheCursorSAI = nullptr;  // the same, in "Sequential Access Index"
+  platform::TInterfacePtr<InxLifetimeMonitorRef> rcCacheMonitor;
+  std::vector<uint8_t> rcRecordBuffer;   // records read from the cache table
+  std::vector<uint8_t> rcRecordBuffer2;  // scratch
   TnxRemoteSession& rcSession;
   TnxRemoteSource rcSource;
   TnxThreadPriority rcRemoteThreadPriority = 0;

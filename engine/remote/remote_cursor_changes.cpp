@@ -20,6 +20,9 @@ namespace revurov {
 namespace {
 
 constexpr uint8_t kTrue = 0xFF;
+// The fixed part of $834: the chained read's and the deleted record's
+// cache info with the counts between.
+constexpr size_t kCachedDeleteHeader = 48;
 // The reply names a stale cached record: 16 bytes, code 0x2200-0x220F.
 constexpr uint32_t kStaleRecordFirst = 0x22F0;
 constexpr uint32_t kStaleRecordLast = 0x22FF;
@@ -146,6 +149,50 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
   }
 }
 
+namespace {
+
+// A transaction of the cache database that a delete opened: whatever way
+// the delete leaves, the local change stays only when it is committed.
+class TCacheDeleteTransaction {
+public:
+  TCacheDeleteTransaction() = default;
+  TCacheDeleteTransaction(const TCacheDeleteTransaction&) = delete;
+  TCacheDeleteTransaction& operator=(const TCacheDeleteTransaction&) = delete;
+  ~TCacheDeleteTransaction() { Rollback(); }
+
+  bool Start(TnxAbstractCursor& aCacheCursor) noexcept {
+    try {
+      TnxAbstractCursor* const cursors[] = {&aCacheCursor};
+      if (aCacheCursor.Database()->TransactionStartWith(false, false, cursors) != 0) return false;
+      database_ = aCacheCursor.Database();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  void Rollback() noexcept {
+    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
+      try {
+        database->TransactionRollback();
+      } catch (...) {
+      }
+    }
+  }
+  void Commit() noexcept {
+    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
+      try {
+        if (database->TransactionCommit() != 0) database->TransactionRollback();
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  TnxAbstractDatabase* database_ = nullptr;
+};
+
+}  // namespace
+
 uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
   struct TRemoveOption {
     TnxRemoteCursor& cursor;
@@ -166,11 +213,28 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
       if (const uint32_t read = RecordGet(nxltWriteLock, into)) return read;
       sendBackLength = 0;
     }
+    // The record goes from the cache first, in a transaction of the cache
+    // database that only a success commits: a veto, a refusal, a request
+    // that never went out or a reply that does not fit all bring it back.
+    TCacheDeleteTransaction cacheDelete;
+    uint8_t deleted[nxRecordCacheInfoSize] = {};
+    bool namesDeleted = false;
+    if (HasCache() && cacheDelete.Start(*rcCacheCursor)) {
+      PnxRecordBuffer into = aData ? aData : rcRecordBuffer2.data();
+      TnxRecordCacheInfo info;
+      if (rcCacheCursor->RecordDelete(into, 0) != 0) {
+        cacheDelete.Rollback();
+      } else if (ExtractCacheInfo(into, info) == 0) {
+        platform::StoreLE<int64_t>(deleted, info.rciRefNr);
+        platform::StoreLE<int64_t>(deleted + 8, info.rciModifyLSN);
+        namesDeleted = true;
+      }
+    }
     {
       const TnxEngineArg args[] = {int64_t(reinterpret_cast<intptr_t>(aData)), int64_t(0)};
       if (const uint32_t refused = NotifyExtenders(eaRecordDelete, true, args)) return refused;
     }
-    std::vector<uint8_t> payload(13 + rcDelayedSetToBookmarkSize, 0);
+    std::vector<uint8_t> payload(kCachedDeleteHeader + rcDelayedSetToBookmarkSize, 0);
     platform::StoreU32(payload.data(), rcCursorID);
     platform::StoreU16(payload.data() + 4, static_cast<uint16_t>(sendBackLength));
     TnxMsgID msgID = nxnmCursorRecordDelete;
@@ -185,12 +249,19 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
       if (HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)))
         platform::StoreU16(payload.data() + 8, static_cast<uint16_t>(rcBookmarkSize));
     }
-    if (rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer) {
+    if (rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer)
       msgID = nxnmCursorRecordDeleteDelayed;
+    // The server is told which version went from the cache.
+    if (namesDeleted) {
+      msgID = nxnmCursorRecordDeleteCached;
+      std::memcpy(payload.data() + 32, deleted, nxRecordCacheInfoSize);
+    }
+    if (msgID == nxnmCursorRecordDeleteDelayed || msgID == nxnmCursorRecordDeleteCached) {
+      const size_t fixed = msgID == nxnmCursorRecordDeleteCached ? kCachedDeleteHeader : 13;
       const uint32_t size = std::exchange(rcDelayedSetToBookmarkSize, 0);
       platform::StoreU16(payload.data() + 11, static_cast<uint16_t>(size));
-      std::memcpy(payload.data() + 13, rcDelayedSetToBookmark.data(), size);
-      length = 13 + size;
+      std::memcpy(payload.data() + fixed, rcDelayedSetToBookmark.data(), size);
+      length = fixed + size;
     }
     TnxRecordBufferPtr reply;
     int32_t replyLen = 0;
@@ -198,22 +269,30 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
     rcBookmarkCacheValid = false;
     const auto have = static_cast<uint32_t>(replyLen);
     if (code >= kStaleRecordFirst && code <= kStaleRecordLast) {
-      // Names a cached record that is gone; there is no cache to drop it from.
       if (have != nxRecordCacheInfoSize) return nxeMessageUnrecognized;
+      // The delete failed: the local one comes back before the stale
+      // record goes for good.
+      cacheDelete.Rollback();
+      rcUncacheRecord(reply.get());
       code &= kStaleRecordCodeMask;
     } else if (code == 3 || code == 4) {
-      // The record, then a cached record to forget.
+      // The record, then a cached record to forget; 4: the server deleted
+      // another record than the one the cache gave up.
       if (have != sendBackLength + nxRecordCacheInfoSize) return nxeMessageUnrecognized;
       if (aData && sendBackLength) std::memcpy(aData, reply.get(), sendBackLength);
+      if (code == 4) cacheDelete.Rollback();
+      rcUncacheRecord(reply.get() + sendBackLength);
       code = 0;
     } else if (code == nxBatchCacheIsValid) {
-      // Only a request naming a cached record may hear this.
-      return have == nxRecordCacheInfoSize ? code : nxeMessageUnrecognized;
+      // Only a request naming the version deleted may hear this.
+      if (have != nxRecordCacheInfoSize) return nxeMessageUnrecognized;
+      if (namesDeleted && std::memcmp(reply.get(), deleted, nxRecordCacheInfoSize) == 0) code = 0;
     } else if (code == 0 && have != 0) {
       if (have != RecordLength()) return nxeMessageUnrecognized;
       if (aData && sendBackLength) std::memcpy(aData, reply.get(), have);
     }
     if (code != 0) return code;
+    cacheDelete.Commit();
     const TnxEngineArg args[] = {int64_t(reinterpret_cast<intptr_t>(aData)), int64_t(0)};
     NotifyExtenders(eaRecordDelete, false, args);
     return 0;

@@ -1,5 +1,5 @@
-// TnxRemoteCursor: record reads and positioning. The cursor has no local
-// record cache: the cache-aware request forms are not sent, and a queued
+// TnxRemoteCursor: record reads and positioning. With a local record cache
+// a read names the cached record it expects ($821-$823); without, a queued
 // "cache is valid" answer is followed by a plain read.
 #include <cstring>
 
@@ -80,7 +80,44 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
       uint32_t result;
       // Where the record is once the reply is read.
       uint8_t* record = nullptr;
-      if (!queued && !filtered) {
+      // The cached version the request named (cache-aware form only).
+      uint8_t named[nxRecordCacheInfoSize] = {};
+      bool cacheAware = false;
+      if (!queued && HasCache()) {
+        // The cache cursor moves as the server's does; the record it finds
+        // is named, and the server says whether it is still current.
+        PnxRecordBuffer into = aData;
+        if (!into && asked != 0) into = rcRecordBuffer.data();
+        uint32_t cacheRead = nxeNoCurrentRecord;
+        if (aKind == emprRecordGetNext)
+          cacheRead = rcCacheCursor->RecordGetNext(nxltNoLock, into);
+        else if (aKind == emprRecordGetPrior)
+          cacheRead = rcCacheCursor->RecordGetPrior(nxltNoLock, into);
+        else if (into)
+          cacheRead = rcCacheCursor->RecordGet(nxltNoLock, into);
+        TnxRecordCacheInfo info;
+        if (into && cacheRead == 0 && ExtractCacheInfo(into, info) == 0) {
+          platform::StoreLE<int64_t>(named, info.rciRefNr);
+          platform::StoreLE<int64_t>(named + 8, info.rciModifyLSN);
+          uint8_t cacheHeader[nxRecordGetCacheHeader] = {};
+          std::memcpy(cacheHeader, header, nxRecordGetPlainHeader);
+          std::memcpy(cacheHeader + 14, named, nxRecordCacheInfoSize);
+          cacheAware = true;
+          code = rcRequestBlock(nxnmCursorRecordGetCached + aKind, cacheHeader, nxRecordGetCacheHeader, &reply,
+                                &replyLen, false);
+          result = nxDecodeRecordReply(code, reply.get(), replyLen, asked, RecordLength(), blobFields, recordLen);
+          record = reply.get();
+          if (result == nxRecordReplyCacheValid && std::memcmp(reply.get(), named, nxRecordCacheInfoSize) == 0) {
+            // Still current: the record read from the cache is the answer.
+            result = 0;
+            record = into;
+            recordLen = asked;
+          }
+        }
+      }
+      if (cacheAware) {
+        // Decoded above.
+      } else if (!queued && !filtered) {
         // Checked and copied to the caller where the reply lies: no block
         // per read, no queued message.
         auto view = [&](uint32_t aCode, std::span<const uint8_t> aReply) -> uint32_t {
@@ -97,13 +134,25 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
         result = nxDecodeRecordReply(code, reply.get(), replyLen, asked, RecordLength(), blobFields, recordLen);
         record = reply.get();
       }
+      // A stale cached version named by the reply goes from the cache.
+      if ((queued || cacheAware) && reply && replyLen >= int32_t(nxRecordCacheInfoSize)) {
+        if ((code & 0xFFF0u) == 0x22F0u && result == (0x2200u | (code & 0xFu)))
+          rcUncacheRecord(reply.get());
+        else if (code == nxRecordReplyCacheInvalid && result == 0)
+          rcUncacheRecord(reply.get() + recordLen);
+      }
       if (result == nxRecordReplyCacheValid) {
-        // Only a request that named a cached record may hear "cache is
-        // valid"; a reply sent ahead names one we do not hold.
-        if (!queued) {
-          result = nxeMessageUnrecognized;
-        } else if (asked == 0) {
+        if (asked == 0 && (queued || cacheAware)) {
           result = 0;
+        } else if ((queued || cacheAware) && rcLoadCacheRecord(reply.get(), rcRecordBuffer.data())) {
+          // The server stands on another record the cache holds as current.
+          result = 0;
+          record = rcRecordBuffer.data();
+          recordLen = asked;
+        } else if (!queued && !cacheAware) {
+          // Only a request that named a cached record may hear "cache is
+          // valid".
+          result = nxeMessageUnrecognized;
         } else {
           reply.reset();
           code = rcRequestBlock(nxnmCursorRecordGet, header, nxRecordGetPlainHeader, &reply, &replyLen, false);
@@ -112,6 +161,10 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
           if (result == nxRecordReplyCacheValid) result = nxeMessageUnrecognized;
         }
       }
+      // A whole record the server sent goes into the cache.
+      if (result == 0 && record && record != rcRecordBuffer.data() && !(cacheAware && record == aData && code == 2) &&
+          recordLen == RecordLength() && recordLen != 0 && HasCache())
+        rcCacheRecord(record);
       if (result != 0) return result;
       if (filtered && recordLen == RecordLength() && !FilterMatchesBuffer(record)) {
         result = nxeNoCurrentRecord;
@@ -151,6 +204,12 @@ uint32_t TnxRemoteCursor::rcSetToBeginOrEnd(bool aEnd) {
       platform::StoreU16(payload + 6, static_cast<uint16_t>(rcBookmarkSize));
   }
   RemoveCursorOption(chained);
+  if (HasCache()) {
+    if (aEnd)
+      rcCacheCursor->SetToEnd();
+    else
+      rcCacheCursor->SetToBegin();
+  }
   const uint32_t result = rcRequestBlock(msgID, payload, len, nullptr, nullptr, true);
   rcBookmarkCacheValid = false;
   return result;

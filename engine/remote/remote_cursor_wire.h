@@ -25,6 +25,7 @@ inline constexpr TnxMsgID nxnmCursorRecNoSet = 0x317;
 inline constexpr TnxMsgID nxnmCursorRecNoSetSync = 0x318;
 inline constexpr TnxMsgID nxnmCursorRecNoGetDelayed = 0x319;
 inline constexpr TnxMsgID nxnmCursorRecordGet = 0x321;  // next 0x322, prior 0x323
+inline constexpr TnxMsgID nxnmCursorRecordGetCached = 0x821;  // naming the cached version
 inline constexpr TnxMsgID nxnmCursorRecordSync = 0x324;
 inline constexpr TnxMsgID nxnmCursorSetToKey = 0x373;
 inline constexpr TnxMsgID nxnmCursorRecordGetForKey = 0x374;
@@ -48,6 +49,7 @@ inline constexpr TnxMsgID nxnmCursorRecordInsertAutoInc = 0x336;
 inline constexpr TnxMsgID nxnmCursorRecordInsertEx = 0x337;
 inline constexpr TnxMsgID nxnmCursorRecordModifyCached = 0x338;
 inline constexpr TnxMsgID nxnmCursorRecordDeleteDelayed = 0x339;
+inline constexpr TnxMsgID nxnmCursorRecordDeleteCached = 0x834;  // naming the version deleted locally
 inline constexpr TnxMsgID nxnmCursorRecordIsLocked = 0x341;
 inline constexpr TnxMsgID nxnmCursorRecordLockRelease = 0x342;
 inline constexpr TnxMsgID nxnmCursorRecordLockReleaseGet = 0x343;
@@ -134,6 +136,8 @@ inline constexpr int32_t nxBatchPositioningMinServer = 47002;
 
 // Cursor ID, lock type, record length, bookmark size.
 inline constexpr int32_t nxRecordGetPlainHeader = 9;
+// The plain header, the counts of what follows and the cache info named.
+inline constexpr int32_t nxRecordGetCacheHeader = 30;
 
 // The tagged payload aWrite writes after aCursorID.
 template <class F>

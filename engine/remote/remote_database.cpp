@@ -123,7 +123,7 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
     std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> cached;
     TnxMsgID msgID = nxnmDatabaseCursorOpen;
     if (dictionaryCache && rdServerVersion > nxDictionaryCacheMinServer) {
-      cached.reset(rdDictionaryCache.Get(aTableName));
+      cached.reset(rdGetCachedDictionary(aTableName));
       if (cached) msgID = nxnmDatabaseCursorOpenCached;
     }
     if (nxClientFeatureOn(cfMessageReduction) && rdServerVersion > nxCursorOpenReducedMinServer &&
@@ -189,9 +189,11 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
         plain = std::make_unique<TnxDataDictionary>();
         plain->ReadFromStream(reply, aTableName);
       } else if (dictionaryFollows) {
+        const int64_t from = reply.Position();
         auto* dictionary = new TnxRemoteDataDictionary(&rdDictionaryCache, reply, aTableName);
         received.reset(dictionary);
         dictionary->_AddRef();
+        rdStoreCachedDictionary(aTableName, reply, from);
       } else if (!cached) {
         // The server took us for holding a dictionary we do not have.
         throw EnxBaseException(nxeMessageUnrecognized);
@@ -719,8 +721,81 @@ uint32_t TnxRemoteDatabase::SetCacheDatabase(TnxAbstractDatabase* aCacheDatabase
   if (!aCacheDatabase || !aCacheDatabase->IsCache())
     return EnxBaseException::nxSetMessage(nxeInvalidHandle, u"Database is not a CacheDatabase");
   rdCacheDatabase = aCacheDatabase;
+  rdCacheDatabaseMonitor = aCacheDatabase->GetLifetimeMonitor();
+  rdDictionaryCacheTable.SetDatabase(aCacheDatabase);
   if (TransContext()) TransContext()->SetCacheTransContext(aCacheDatabase->TransContext());
   return 0;
+}
+
+bool TnxRemoteDatabase::rdCacheDatabaseAlive() {
+  if (rdCacheDatabase && rdCacheDatabaseMonitor && rdCacheDatabaseMonitor->IsAlive()) return true;
+  rdCacheDatabase = nullptr;
+  rdCacheDatabaseMonitor = nullptr;
+  return false;
+}
+
+TnxAbstractCursor* TnxRemoteDatabase::rdOpenCacheTable(const TnxDataDictionary* aDictionary,
+                                                       std::u16string_view aTableName) {
+  if (!nxClientFeatureOn(cfRecordCache) || !aDictionary || !rdCacheDatabaseAlive()) return nullptr;
+  TnxAbstractCursor* cursor = nullptr;
+  try {
+    std::u16string password;
+    if (rdCacheDatabase->OptionGetEffective(u"CachePassword", password) != 0) password.clear();
+    auto open = [&]() -> bool {
+      TnxAbstractCursor* opened = nullptr;
+      if (rdCacheDatabase->CursorCacheOpen(opened, aTableName, password, omReadWrite, smShared, 500,
+                                           nxSequentialAccessIndexName, -1, false, 0, 500) != 0 ||
+          !opened)
+        return false;
+      const TnxDataDictionary* held = opened->_Dictionary();
+      // A cache of another version of the table is of no use.
+      if (!held || !(held->CacheGuid() == aDictionary->Guid()) || held->CacheCurrentID() != aDictionary->CurrentID() ||
+          !opened->IsCache()) {
+        opened->Free();
+        return false;
+      }
+      cursor = opened;
+      return true;
+    };
+    if (open()) return cursor;
+    TnxDataDictionary copy;
+    copy.Assign(aDictionary);
+    copy.MakeCache(true);
+    if (!copy.HasCachingSupport(tcsIsCache)) return nullptr;
+    std::u16string engine;
+    if (rdCacheDatabase->OptionGetEffective(u"CacheEncryptionEngine", engine) != 0) engine.clear();
+    copy.SetEncryptionEngine(engine);
+    const std::u16string_view table = aTableName.substr(0, aTableName.find(u':'));
+    if (rdCacheDatabase->TableBuild(true, table, password, &copy, tsPersistent, false) != 0) return nullptr;
+    return open() ? cursor : nullptr;
+  } catch (...) {
+    if (cursor) cursor->Free();
+    return nullptr;
+  }
+}
+
+TnxRemoteDataDictionary* TnxRemoteDatabase::rdGetCachedDictionary(std::u16string_view aTableName) {
+  if (TnxRemoteDataDictionary* held = rdDictionaryCache.Get(aTableName)) return held;
+  std::vector<uint8_t> bytes;
+  if (!rdDictionaryCacheTable.Load(aTableName, rdServerVersion, bytes)) return nullptr;
+  // Bytes from disk are read as a reply's: one that does not read is not
+  // cached, and the server is asked.
+  try {
+    TnxStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    auto* dictionary = new TnxRemoteDataDictionary(&rdDictionaryCache, stream, aTableName);
+    dictionary->_AddRef();
+    return dictionary;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void TnxRemoteDatabase::rdStoreCachedDictionary(std::u16string_view aTableName, TnxMemoryStream& aStream,
+                                                int64_t aFrom) {
+  const int64_t to = aStream.Position();
+  if (aFrom < 0 || to <= aFrom || to > aStream.GetSize()) return;
+  rdDictionaryCacheTable.Store(aTableName, rdServerVersion, static_cast<const uint8_t*>(aStream.Memory()) + aFrom,
+                               static_cast<uint32_t>(to - aFrom));
 }
 
 bool TnxRemoteDatabase::ExplicitAllowSystem() {
@@ -771,7 +846,7 @@ uint32_t TnxRemoteDatabase::TableGetDictionary(std::u16string_view aTableName, s
     std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> cached;
     TnxMsgID msgID = nxnmDatabaseTableGetDictionary;
     if (dictionaryCache && rdServerVersion > nxTableGetDictionaryCachedMinServer) {
-      cached.reset(rdDictionaryCache.Get(aTableName));
+      cached.reset(rdGetCachedDictionary(aTableName));
       if (cached) msgID = nxnmDatabaseTableGetDictionaryCached;
     }
     // A cursor open on the cached version proves it current: the server
@@ -808,6 +883,7 @@ uint32_t TnxRemoteDatabase::TableGetDictionary(std::u16string_view aTableName, s
         std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> received(
             new TnxRemoteDataDictionary(&rdDictionaryCache, reply, aTableName));
         received->_AddRef();
+        rdStoreCachedDictionary(aTableName, reply, 0);
         aDictionary->Assign(received.get());
       } else {
         aDictionary->ReadFromStream(reply, aTableName);

@@ -31,6 +31,7 @@
 
 #include "dictionary/engine_types.h"
 #include "engine/abstract_database.h"
+#include "engine/remote/dictionary_cache_table.h"
 #include "engine/remote/remote_dictionary.h"
 #include "engine/remote/remote_session.h"
 
@@ -161,9 +162,17 @@ class TnxRemoteDatabase : public TnxAbstractDatabase {
     return NotSupported(u"GetAlias");
   }
   // A cache database only (9990); its context is handed to this
-  // database's context.
+  // database's context, and its "$DICT_CACHE" keeps the dictionaries
+  // received across processes.
   uint32_t SetCacheDatabase(TnxAbstractDatabase* aCacheDatabase) override;
   TnxAbstractDatabase* CacheDatabase() const noexcept { return rdCacheDatabase; }
+  // A cursor of the cache database on the cache table of aTableName for
+  // aDictionary's version, in its index "Sequential Access Index"; the
+  // table is built anew when missing or of another version. nil without
+  // cfRecordCache, without a live cache database or on any failure.
+  TnxAbstractCursor* rdOpenCacheTable(const TnxDataDictionary* aDictionary, std::u16string_view aTableName);
+  // Whether the cache database given is still alive.
+  bool rdCacheDatabaseAlive();
   // With cfMessageReduction False without a request until the option was
   // set to "1" here.
   bool ExplicitAllowSystem() override;
@@ -205,6 +214,12 @@ protected:
 
 private:
   TnxRemoteRequestTarget rdTarget() const noexcept;
+  // The dictionary of aTableName held in memory or, failing that, stored
+  // in the cache database for this server version; a reference is taken
+  // for the caller. nil when neither holds one.
+  TnxRemoteDataDictionary* rdGetCachedDictionary(std::u16string_view aTableName);
+  // A dictionary received from aStream between aFrom and its position now.
+  void rdStoreCachedDictionary(std::u16string_view aTableName, TnxMemoryStream& aStream, int64_t aFrom);
   template <class F>
   uint32_t rdGuarded(F&& aOperation) noexcept;
   bool rdMessageReductionServer() const noexcept;
@@ -233,6 +248,8 @@ private:
   // dictionaries they still hold.
   TnxRemoteDictionaryCache rdDictionaryCache;
   TnxAbstractDatabase* rdCacheDatabase = nullptr;  // not owned
+  platform::TInterfacePtr<InxLifetimeMonitorRef> rdCacheDatabaseMonitor;
+  TnxDictionaryCacheTable rdDictionaryCacheTable;
   bool rdExplicitAllowSystem = false;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/remote/startup.h"
 
 #include "dictionary/startup.h"
+#include "engine/remote/dictionary_cache_table.h"
 #include "engine/remote/remotable_interfaces.h"
 #include "engine/remote/remote_session.h"
 #include "lowlevel/sync/unit_table.h"
@@ -13,6 +14,7 @@ namespace {
 
 void RemoteEngineClassStartup() { platform::RegisterClass(TnxRemoteServerEngine::ClassInfo()); }
 void RemoteEngineClassShutdown() { platform::UnRegisterClass(TnxRemoteServerEngine::ClassInfo()); }
+void DictionaryCacheLayoutStartup() {}
 
 // The units in start-up order; shut-down runs backwards.
 constexpr TnxUnitPair kUnits[] = {
@@ -21,6 +23,8 @@ constexpr TnxUnitPair kUnits[] = {
     {&nxRemotableInterfacesStartup, &nxRemotableInterfacesShutdown},
     {&nxEquivalentRepliesStartup, &nxEquivalentRepliesShutdown},
     {&RemoteEngineClassStartup, &RemoteEngineClassShutdown},
+    // The layout is built on first use and freed last.
+    {&DictionaryCacheLayoutStartup, &nxFreeDictionaryCacheLayout},
 };
 
 TnxUnitTable gEngineUnits(kUnits, TnxUnitPair{&nxDictionaryStartup, &nxDictionaryShutdown});

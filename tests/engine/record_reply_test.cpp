@@ -177,5 +177,145 @@ TEST(RecordReplyTest, MutatedRepliesGiveOnlyCodes) {
   EXPECT_GT(accepted, 0);
 }
 
+// ---- stored records that come back as a diff ----
+
+struct DiffInfo {
+  explicit DiffInfo(uint32_t aLength) : ref(TnxDiffCompressorInfoRef::Adopt(nxNewDiffCompressorInfo(aLength))) {}
+  const TnxDiffCompressorInfo& operator*() const { return *ref.get(); }
+  TnxDiffCompressorInfoRef ref;
+};
+
+std::vector<uint8_t> Compress(const TnxDiffCompressorInfo& aInfo, const std::vector<uint8_t>& aOld,
+                              const std::vector<uint8_t>& aNew) {
+  std::vector<uint8_t> out(aInfo.dciRecordLength);
+  const uint32_t len = nxDiffCompress(aInfo, aOld.data(), aNew.data(), out.data());
+  if (len == nxDiffNotSmaller) return aNew;
+  out.resize(len);
+  return out;
+}
+
+// Whatever the reply, aOut is either the record rebuilt or left alone.
+uint32_t Read(const TnxDiffCompressorInfo& aInfo, const std::vector<uint8_t>& aReply,
+              const std::vector<uint8_t>& aKnown, std::vector<uint8_t>& aOut) {
+  const auto block = Exact(aReply);
+  aOut.assign(aInfo.dciRecordLength, 0xEE);
+  return nxReadStoredRecord(aInfo, block.get(), static_cast<uint32_t>(aReply.size()), aKnown.data(), aOut.data());
+}
+
+TEST(StoredRecordTest, WholeRecordsAndFittingDiffsRebuildTheRecord) {
+  std::mt19937 random(7);
+  for (uint32_t length : {5u, 12u, 131u, 1024u, 4099u}) {
+    SCOPED_TRACE(length);
+    const DiffInfo info(length);
+    std::vector<uint8_t> known(length), stored;
+    for (auto& b : known) b = static_cast<uint8_t>(random());
+    stored = known;
+    stored[length - 1] ^= 0x40;  // the last, possibly partial, word
+    const std::vector<uint8_t> diff = Compress(*info, known, stored);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Read(*info, stored, known, out), 0u);
+    EXPECT_EQ(out, stored);
+    if (diff.size() < length) {
+      EXPECT_EQ(Read(*info, diff, known, out), 0u);
+      EXPECT_EQ(out, stored);
+    }
+  }
+}
+
+TEST(StoredRecordTest, DiffsThatDoNotFitTheBytesReceivedAreRefused) {
+  constexpr uint32_t kLength = 130;  // 33 words: the bitmap's second word has one valid bit
+  const DiffInfo info(kLength);
+  ASSERT_EQ((*info).dciBitsLengthByte8s, 8);
+  std::vector<uint8_t> known(kLength, 0x11), stored = known;
+  stored[0] = 0x22;
+  stored[129] = 0x33;
+  const std::vector<uint8_t> diff = Compress(*info, known, stored);
+  ASSERT_EQ(diff.size(), 8u + 2 * 4);
+  auto with = [&](size_t aAt, uint8_t aOr) {
+    std::vector<uint8_t> d = diff;
+    d[aAt] |= aOr;
+    return d;
+  };
+  auto plus = [&](std::vector<uint8_t> d, size_t aWords) {
+    d.resize(d.size() + 4 * aWords, 0x44);
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> reply;
+  } rows[] = {
+      {"a word named but not sent", with(0, 0x02)},
+      {"a bit past the record's last word", plus(with(4, 0x02), 1)},
+      {"a bit in the bitmap's padding", plus(with(7, 0x80), 1)},
+      {"a word sent but not named", plus(diff, 1)},
+      {"a byte too many", [&] { auto d = diff; d.push_back(0); return d; }()},
+      {"a byte too few", std::vector<uint8_t>(diff.begin(), diff.end() - 1)},
+      {"shorter than the bitmap", std::vector<uint8_t>(diff.begin(), diff.begin() + 7)},
+      {"nothing at all", {}},
+      {"longer than the record", std::vector<uint8_t>(kLength + 1, 0)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Read(*info, row.reply, known, out), nxeMessageUnrecognized);
+    EXPECT_EQ(out, std::vector<uint8_t>(kLength, 0xEE));
+  }
+  std::vector<uint8_t> out(kLength);
+  EXPECT_EQ(nxReadStoredRecord(*info, diff.data(), uint32_t(diff.size()), nullptr, out.data()), nxeMessageUnrecognized)
+      << "a diff needs the version it was made against";
+}
+
+// Mutated diffs of records of many lengths: each is refused or rebuilds
+// exactly the words it names, never touching a byte outside (ASan).
+TEST(StoredRecordTest, MutatedDiffsGiveOnlyCodes) {
+  std::mt19937 random(150);
+  int rebuilt = 0, refused = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const uint32_t length = 1 + random() % 300;
+    const DiffInfo info(length);
+    std::vector<uint8_t> known(length), stored;
+    for (auto& b : known) b = static_cast<uint8_t>(random());
+    stored = known;
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) stored[random() % length] ^= 0x5A;
+    std::vector<uint8_t> reply = Compress(*info, known, stored);
+    for (int n = 1 + static_cast<int>(random() % 2); n > 0; --n) {
+      const size_t at = reply.empty() ? 0 : random() % reply.size();
+      switch (random() % 4) {
+        case 0: if (!reply.empty()) reply[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+        case 1: reply.resize(at); break;
+        case 2: reply.insert(reply.begin() + static_cast<std::ptrdiff_t>(at), 4, static_cast<uint8_t>(random())); break;
+        default: reply.push_back(static_cast<uint8_t>(random()));
+      }
+    }
+    std::vector<uint8_t> out;
+    const uint32_t result = Read(*info, reply, known, out);
+    if (result != 0) {
+      ASSERT_EQ(result, nxeMessageUnrecognized);
+      ASSERT_EQ(out, std::vector<uint8_t>(length, 0xEE));
+      ++refused;
+      continue;
+    }
+    ++rebuilt;
+    if (reply.size() == length) {
+      ASSERT_EQ(out, reply);
+      continue;
+    }
+    // The oracle: the known record with each named word taken in order.
+    std::vector<uint8_t> expected = known;
+    expected.resize((length + 3) / 4 * 4, 0);
+    size_t next = (*info).dciBitsLengthByte8s;
+    for (uint32_t w = 0; w * 4 < length; ++w)
+      if (reply[w / 8] >> (w % 8) & 1) {
+        std::memcpy(expected.data() + 4 * w, reply.data() + next, 4);
+        next += 4;
+      }
+    ASSERT_EQ(next, reply.size());
+    expected.resize(length);
+    ASSERT_EQ(out, expected);
+  }
+  EXPECT_GT(rebuilt, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace revurov::testing

@@ -166,6 +166,18 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // field at blobFieldOffset; its blob number is the record's place + 1.
     std::vector<std::vector<uint8_t>> blobs;
     size_t blobFieldOffset = 0;
+    // A cacheable table: where a record holds its RefNr and ModifyLSN.
+    // $821 to $823 answer 2 with the identity for the version the client
+    // names, 3 with the record and the named identity for an older version
+    // of the record read, and $22F5 with it for a RefNr no row holds.
+    int32_t refNrOffset = -1;
+    int32_t modifyLSNOffset = -1;
+    // $834 deletes the current record and answers 2 with its identity when
+    // it is the version named at 32, else 3 with the record and the named
+    // identity. A deleteCode of 4 answers 4 with the record and
+    // deleteNames; another non-zero code refuses without deleting.
+    uint32_t deleteCode = 0;
+    std::vector<uint8_t> deleteNames;
   };
   std::map<std::u16string, TCursorRows> CursorRows;
   // Replies sent after an open reply in one multi-reply: (ID, data) each.

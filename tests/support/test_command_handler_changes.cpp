@@ -2,6 +2,7 @@
 #include "support/test_command_handler.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lowlevel/errors/error_codes.h"
 
@@ -152,6 +153,29 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       TAnswer answer = aMsgID == 0x334 ? chained(0x321, at16(6)) : TAnswer{};
       answer.data = std::move(record);
       return answer;
+    }
+    case 0x834: {
+      // Names at 32 the version the client deleted from its cache.
+      if (aRequest.size() < 48 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
+      if (rows.deleteCode != 0 && rows.deleteCode != 4) return {rows.deleteCode, {}};
+      if (!current()) return {nxeNoCurrentRecord, {}};
+      const auto at = static_cast<size_t>(cursor.pos);
+      std::vector<uint8_t> record = rows.records[at];
+      std::vector<uint8_t> identity(16);
+      std::memcpy(identity.data(), record.data() + rows.refNrOffset, 8);
+      std::memcpy(identity.data() + 8, record.data() + rows.modifyLSNOffset, 8);
+      rows.records.erase(rows.records.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < rows.keys.size()) rows.keys.erase(rows.keys.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < rows.bookmarks.size()) rows.bookmarks.erase(rows.bookmarks.begin() + static_cast<std::ptrdiff_t>(at));
+      --cursor.pos;
+      record.resize(std::min<size_t>(record.size(), at16(4)));
+      if (rows.deleteCode == 4) {
+        record.insert(record.end(), rows.deleteNames.begin(), rows.deleteNames.end());
+        return {4, record};
+      }
+      if (std::equal(identity.begin(), identity.end(), aRequest.begin() + 32)) return {2, identity};
+      record.insert(record.end(), aRequest.begin() + 32, aRequest.begin() + 48);
+      return {3, record};
     }
     case 0x341:
       return {0, {rows.lockPresent}};

@@ -158,6 +158,27 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     case 0x306: cursor.pos = count; return chainedRead(0x323, at16(4));
     case 0x321: case 0x322: case 0x323:
       return Read(cursor, rows, static_cast<int>(aMsgID - 0x321), at16(5), FilterOf(id));
+    case 0x821: case 0x822: case 0x823: {
+      if (aRequest.size() < 30 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
+      const std::vector<uint8_t> named(p + 14, p + 30);
+      const auto identity = [&](const std::vector<uint8_t>& aRecord) {
+        std::vector<uint8_t> info(16);
+        std::memcpy(info.data(), aRecord.data() + rows.refNrOffset, 8);
+        std::memcpy(info.data() + 8, aRecord.data() + rows.modifyLSNOffset, 8);
+        return info;
+      };
+      const bool held = std::any_of(rows.records.begin(), rows.records.end(), [&](const auto& aRecord) {
+        return std::memcmp(aRecord.data() + rows.refNrOffset, named.data(), 8) == 0;
+      });
+      if (!held) return {0x22F5, named};
+      TAnswer read = Read(cursor, rows, static_cast<int>(aMsgID - 0x821), at16(5), FilterOf(id));
+      if (read.code != 0) return read;
+      const std::vector<uint8_t> current = identity(rows.records.at(static_cast<size_t>(cursor.pos)));
+      if (current == named) return {2, current};
+      if (std::memcmp(current.data(), named.data(), 8) == 0) read.data.insert(read.data.end(), named.begin(), named.end());
+      read.code = std::memcmp(current.data(), named.data(), 8) == 0 ? 3u : 0u;
+      return read;
+    }
     case 0x302: {
       auto other = thCursorState.find(at32(4));
       if (other == thCursorState.end()) return {nxeInvalidHandle, {}};

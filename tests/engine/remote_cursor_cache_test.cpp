@@ -1,0 +1,301 @@
+// The remote cursor's local record cache: a cacheable table read through a
+// cache database of a client-side in-process engine, over loopback TCP to
+// the test command handler, which answers the reads that name a cached
+// version.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/indices_descriptors.h"
+#include "dictionary/descriptors/key_descriptors.h"
+#include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_database.h"
+#include "lowlevel/errors/error_codes.h"
+#include "lowlevel/streams/memory_stream.h"
+#include "platform/rtl/endian.h"
+#include "support/cache_folder.h"
+#include "support/remote_engine_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_engine.h"
+
+namespace revurov::testing {
+namespace {
+
+using Ids = std::vector<TnxMsgID>;
+
+class RemoteCursorCacheTest : public RemoteEngineFixture {
+protected:
+  RemoteCursorCacheTest() {
+    table = std::make_shared<TnxDataDictionary>();
+    table->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+    table->FieldsDescriptor().AddField(u"Amount", u"", nxtInt32, 0, 0, false);
+    auto* index = table->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
+    static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
+    table->MakeCacheable(true);
+    byID = table->GetIndexFromName(u"ByID");
+    const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+    refNrOffset = fields.FieldDescriptor(fields.GetFieldFromName(u"$RefNr"))->Offset();
+    lsnOffset = fields.FieldDescriptor(fields.GetFieldFromName(u"$ModifyLSN"))->Offset();
+    TnxMemoryStream stream(-1);
+    table->WriteToStream(stream, nxRemoteClientVersion);
+    const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.Aliases = {{u"Alpha", u"/data/a"}};
+      h.CursorTables[u"Orders"] = {std::vector<uint8_t>(bytes, bytes + stream.GetSize()), table->Guid(),
+                                   table->CurrentID(), byID, -1};
+    });
+    Rows({{10, 1}, {20, 1}, {30, 1}});
+  }
+  ~RemoteCursorCacheTest() override {
+    if (cursor) cursor->Free();
+    if (database) database->Free();
+  }
+
+  // A record of aID in version aLSN (RefNr = aID).
+  std::vector<uint8_t> Record(int32_t aID, int64_t aLSN, int32_t aAmount = 0) const {
+    const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.RecordLength()), 0);
+    fields.InitRecord(record.data());
+    fields.SetRecordField(0, record.data(), &aID);
+    fields.SetRecordField(1, record.data(), &aAmount);
+    const int64_t refNr = aID;
+    fields.SetRecordField(fields.GetFieldFromName(u"$RefNr"), record.data(), &refNr);
+    fields.SetRecordField(fields.GetFieldFromName(u"$ModifyLSN"), record.data(), &aLSN);
+    return record;
+  }
+  // The handler's rows: (ID, version) each, in key order.
+  void Rows(const std::vector<std::pair<int32_t, int64_t>>& aRows) {
+    TTestCommandHandler::TCursorRows rows;
+    for (const auto& [id, lsn] : aRows) {
+      rows.records.push_back(Record(id, lsn, id * int32_t(lsn)));
+      rows.keys.push_back({});
+      rows.bookmarks.push_back({});
+    }
+    rows.refNrOffset = refNrOffset;
+    rows.modifyLSNOffset = lsnOffset;
+    handler->Configure([&](TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
+  }
+  void Open(CacheFolder* aCache) {
+    session = Open();
+    ASSERT_NE(session, nullptr);
+    TnxAbstractDatabase* opened = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(opened, u"Name", u"Alpha", nullptr, omReadWrite, smShared, 5000), 0u);
+    database = static_cast<TnxRemoteDatabase*>(opened);
+    if (aCache) {
+      ASSERT_EQ(database->SetCacheDatabase(aCache->database), 0u);
+    }
+    TnxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database->CursorOpen(c, u"Orders", u"", omReadWrite, smShared, 3000, u"", byID, false, 0, 500, nullptr),
+              0u);
+    cursor = static_cast<TnxRemoteCursor*>(c);
+  }
+  using RemoteEngineFixture::Open;
+
+  // One walk from the start: the requests sent and the (ID, amount) read.
+  struct Walk {
+    Ids sent;
+    std::vector<std::pair<int32_t, int32_t>> read;
+    uint32_t end = 0;
+  };
+  Walk WalkForward() {
+    Walk walk;
+    const size_t before = SentCount(session);
+    EXPECT_EQ(cursor->SetToBegin(), 0u);
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4, 0xEE);
+    for (int guard = 0; guard < 10; ++guard) {
+      walk.end = cursor->RecordGetNext(nxltNoLock, record.data());
+      if (walk.end != 0) break;
+      int32_t id = 0, amount = 0;
+      bool isNull = false;
+      table->FieldsDescriptor().GetRecordField(0, record.data(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(1, record.data(), isNull, &amount);
+      walk.read.emplace_back(id, amount);
+    }
+    walk.sent = SentBy(session, before);
+    return walk;
+  }
+
+  std::shared_ptr<TnxDataDictionary> table;
+  int32_t byID = -1, refNrOffset = -1, lsnOffset = -1;
+  TempDir folder;
+  TnxRemoteSession* session = nullptr;
+  TnxRemoteDatabase* database = nullptr;
+  TnxRemoteCursor* cursor = nullptr;
+};
+
+using Read = std::vector<std::pair<int32_t, int32_t>>;
+
+TEST_F(RemoteCursorCacheTest, ReadsOfCachedRecordsAreAnsweredCacheIsValidAndFilledFromTheCache) {
+  CacheFolder cache(folder.Dir());
+  Open(&cache);
+  ASSERT_TRUE(cursor->HasCache());
+  const Walk first = WalkForward();
+  EXPECT_EQ(first.sent, (Ids{0x301, 0x322, 0x322, 0x322, 0x322}));
+  EXPECT_EQ(first.read, (Read{{10, 10}, {20, 20}, {30, 30}}));
+  EXPECT_EQ(first.end, nxeAtEndOfTable);
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 3);
+
+  const size_t answered = handler->Received().size();
+  const Walk second = WalkForward();
+  EXPECT_EQ(second.sent, (Ids{0x301, 0x822, 0x822, 0x822, 0x322}));
+  EXPECT_EQ(second.read, first.read) << "the records as the cache holds them";
+  EXPECT_EQ(second.end, nxeAtEndOfTable);
+  // Each cache-aware read named the version the cache holds.
+  std::vector<int64_t> named;
+  const auto received = handler->Received();
+  for (size_t i = answered; i < received.size(); ++i)
+    if (received[i].msgID == 0x822) named.push_back(platform::LoadLE<int64_t>(received[i].data.data() + 14));
+  EXPECT_EQ(named, (std::vector<int64_t>{10, 20, 30}));
+}
+
+TEST_F(RemoteCursorCacheTest, AnOutdatedOrVanishedRecordLeavesTheCache) {
+  CacheFolder cache(folder.Dir());
+  Open(&cache);
+  WalkForward();
+  // At the server 20 changed (version 2) and 30 is gone.
+  Rows({{10, 1}, {20, 2}});
+  const Walk changed = WalkForward();
+  EXPECT_EQ(changed.sent, (Ids{0x301, 0x822, 0x822, 0x822}));
+  EXPECT_EQ(changed.read, (Read{{10, 10}, {20, 40}})) << "3 brings the new version";
+  EXPECT_EQ(changed.end, nxeNoCurrentRecord) << "$22F5 names the vanished one";
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 2);
+  const Walk after = WalkForward();
+  EXPECT_EQ(after.sent, (Ids{0x301, 0x822, 0x822, 0x322}));
+  EXPECT_EQ(after.read, (Read{{10, 10}, {20, 40}})) << "the new version is the cached one now";
+  EXPECT_EQ(after.end, nxeAtEndOfTable);
+}
+
+TEST_F(RemoteCursorCacheTest, WithoutACacheDatabaseOrTheFeatureReadsStayPlain) {
+  for (bool feature : {true, false}) {
+    SCOPED_TRACE(feature);
+    nxSetClientFeatures(feature ? nxAllClientFeatures : nxAllClientFeatures & ~(1u << cfRecordCache));
+    CacheFolder cache(folder.Dir());
+    Open(feature ? nullptr : &cache);
+    EXPECT_FALSE(cursor->HasCache());
+    WalkForward();
+    EXPECT_EQ(WalkForward().sent, (Ids{0x301, 0x322, 0x322, 0x322, 0x322}));
+    cursor->Free();
+    cursor = nullptr;
+    database->Free();
+    database = nullptr;
+  }
+  nxSetClientFeatures(nxAllClientFeatures);
+}
+
+TEST_F(RemoteCursorCacheTest, AFreedCacheDatabaseLeavesTheCursorWithoutCache) {
+  auto cache = std::make_unique<CacheFolder>(folder.Dir());
+  Open(cache.get());
+  WalkForward();
+  cache.reset();
+  EXPECT_FALSE(cursor->HasCache());
+  const Walk plain = WalkForward();
+  EXPECT_EQ(plain.sent, (Ids{0x301, 0x322, 0x322, 0x322, 0x322}));
+  EXPECT_EQ(plain.read.size(), 3u);
+}
+
+// ---- deletes in a transaction of the cache database ----
+
+class RemoteCursorCacheDeleteTest : public RemoteCursorCacheTest {
+protected:
+  // A cursor whose cache holds the three records, standing on 20.
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    WalkForward();
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  }
+  void TearDown() override {
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  void Answer(uint32_t aCode, std::vector<uint8_t> aNames = {}) {
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.CursorRows[u"Orders"].deleteCode = aCode;
+      h.CursorRows[u"Orders"].deleteNames = aNames;
+    });
+  }
+  // The IDs the cache table holds, through a walk that finds nothing new.
+  std::vector<int32_t> Cached() {
+    std::vector<int32_t> ids;
+    TnxAbstractCursor* c = nullptr;
+    if (cache->database->CursorCacheOpen(c, u"Orders", u"", omReadOnly, smShared, 1000, u"", byID, false, 0, 500) != 0)
+      return ids;
+    std::vector<uint8_t> record(size_t(c->RecordLength()) + 4);
+    c->SetToBegin();
+    for (int guard = 0; guard < 10 && c->RecordGetNext(nxltNoLock, record.data()) == 0; ++guard)
+      ids.push_back(platform::LoadLE<int32_t>(record.data() + table->FieldsDescriptor().FieldDescriptor(0)->Offset()));
+    c->Free();
+    return ids;
+  }
+  std::vector<uint8_t> Identity(int32_t aID, int64_t aLSN) const {
+    std::vector<uint8_t> info(16);
+    platform::StoreLE<int64_t>(info.data(), aID);
+    platform::StoreLE<int64_t>(info.data() + 8, aLSN);
+    return info;
+  }
+  std::unique_ptr<CacheFolder> cache;
+};
+
+TEST_F(RemoteCursorCacheDeleteTest, ADeleteOfTheCachedVersionLeavesTheCacheTogether) {
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4, 0xEE);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordDelete(record.data(), 0), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x834});
+  EXPECT_EQ(platform::LoadLE<int32_t>(record.data()), 20) << "the record as the cache gave it up";
+  const std::vector<uint8_t> sent = handler->Received().back().data;
+  ASSERT_EQ(sent.size(), 48u);
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 32, sent.end()), Identity(20, 1));
+  EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 30}));
+}
+
+TEST_F(RemoteCursorCacheDeleteTest, AnAnswerOfFourKeepsTheRecordAndDropsTheNamedOne) {
+  Answer(4, Identity(30, 1));
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4, 0xEE);
+  ASSERT_EQ(cursor->RecordDelete(record.data(), 0), 0u);
+  EXPECT_EQ(platform::LoadLE<int32_t>(record.data()), 20) << "the server's deleted record";
+  EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 20}));
+}
+
+// Every way out after the local delete that is not a success brings the
+// record back into the cache.
+TEST_F(RemoteCursorCacheDeleteTest, AVetoOrARefusalAfterTheLocalDeleteLeavesTheCacheAsItWas) {
+  const struct {
+    const char* name;
+    bool veto;
+    uint32_t refusal;
+    uint32_t result;
+  } rows[] = {
+      {"an extender's veto, nothing sent", true, 0, 66},
+      {"the server refuses", false, nxeRecordLockFailed, nxeRecordLockFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    TestExtender* extender = nullptr;
+    if (row.veto)
+      extender = nxCreateEngineExtender<TestExtender>(nullptr, cursor, TnxEngineActions{eaRecordDelete},
+                                                     std::map<TnxEngineAction, uint32_t>{{eaRecordDelete, 66}});
+    Answer(row.refusal);
+    const size_t before = SentCount(session);
+    EXPECT_EQ(cursor->RecordDelete(nullptr, 0), row.result);
+    EXPECT_EQ(SentBy(session, before).size(), row.veto ? 0u : 1u);
+    if (row.result != 0) {
+      EXPECT_EQ(Cached(), (std::vector<int32_t>{10, 20, 30}));
+    }
+    (void)extender;
+  }
+}
+
+}  // namespace
+}  // namespace revurov::testing
