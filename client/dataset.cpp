@@ -318,4 +318,15 @@ void TnxDataset::SetFieldData(TField& aField, const void* aBuffer) {
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&aField));
 }
 
+void SetFieldValueForKey(TField& aField, const platform::TnxVariant& aValue) {
+  const platform::TVarType kind = aValue.VarType();
+  const bool text = kind == platform::varString || kind == platform::varUString || kind == platform::varOleStr;
+  const TFieldType type = aField.DataType();
+  const bool textField = type == ftString || type == ftFixedChar || type == ftWideString;
+  if (text && !textField && aValue.AsString().empty())
+    aField.Clear();
+  else
+    aField.SetValue(aValue);
+}
+
 }  // namespace revurov

@@ -118,4 +118,9 @@ private:
   }
 };
 
+// A key value: an empty text clears a field that holds no text (so an
+// empty key part means "no value" rather than a conversion error); every
+// other value is assigned as it is.
+void SetFieldValueForKey(TField& aField, const platform::TnxVariant& aValue);
+
 }  // namespace revurov

@@ -17,6 +17,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/engine_records.h"
 #include "lowlevel/errors/error_codes.h"
+#include "support/field_buffer_dataset.h"
 #include "support/record_dataset.h"
 
 namespace revurov {
@@ -332,6 +333,25 @@ TEST_F(DatasetTest, RecordIdOfANewRecord) {
 TEST_F(DatasetTest, ClosedDatasetHasNoRecordId) {
   EXPECT_EQ(ds_->RecID().ridRefNr, 0);
   EXPECT_FALSE(ds_->Active());
+}
+
+// ---- key values ----
+
+TEST(KeyValueTest, EmptyTextClearsOnlyFieldsWithoutText) {
+  using platform::TnxVariant;
+  testing::TFieldBufferDataSet ds;
+  auto* number = ds.Add<TIntegerField>(u"N");
+  auto* name = ds.Add<TStringField>(u"S", 10);
+  number->SetAsInteger(5);
+  SetFieldValueForKey(*number, TnxVariant::FromString(u""));
+  EXPECT_TRUE(number->IsNull());
+  SetFieldValueForKey(*number, TnxVariant::FromString(u"12"));
+  EXPECT_EQ(number->AsInteger(), 12);
+  SetFieldValueForKey(*name, TnxVariant::FromString(u""));
+  EXPECT_FALSE(name->IsNull());
+  EXPECT_EQ(name->AsString(), u"");
+  SetFieldValueForKey(*name, TnxVariant::FromInteger(3));
+  EXPECT_EQ(name->AsString(), u"3");
 }
 
 }  // namespace
