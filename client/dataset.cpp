@@ -8,20 +8,58 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "lowlevel/components/component.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/strings/utils_text.h"
+#include "platform/rtl/format.h"
 
 namespace revurov {
 
 namespace {
 constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
+constexpr char16_t SDataSetEditing[] = u"DataSet in editing mode";
 constexpr int32_t kRecInfoSize = 5;  // zero word, bookmark flag
 }  // namespace
 
 TnxDataset::TnxDataset(platform::TComponent* aOwner) : TDataSet(aOwner) {}
 
 TnxDataset::~TnxDataset() = default;
+
+// ---- options ----
+
+void TnxDataset::SetOptions(TnxDataSetOptions aValue) {
+  const TnxDataSetOptions changed = dsOptions ^ aValue;
+  if (!changed) return;
+  if (changed & nxDataSetOption(dsoOptimisticLocks)) {
+    const TDataSetState state = State();
+    if (state == dsEdit || state == dsInsert || state == dsSetKey) throw EnxDatabaseError(this, SDataSetEditing);
+  }
+  if (changed & nxDataSetOption(dsoAddKeyAsVariantField)) CheckInactive();
+  dsOptions = aValue;
+}
+
+bool TnxDataset::AddDataSetOptions(TnxDataSetOptions aOptions) {
+  const TnxDataSetOptions old = dsOptions;
+  SetOptions(old | aOptions);
+  return dsOptions != old;
+}
+
+bool TnxDataset::RemoveDataSetOptions(TnxDataSetOptions aOptions) {
+  const TnxDataSetOptions old = dsOptions;
+  SetOptions(old & static_cast<TnxDataSetOptions>(~aOptions));
+  return dsOptions != old;
+}
+
+bool TnxDataset::AddDataSetOption(TnxDataSetOption aOption) { return AddDataSetOptions(nxDataSetOption(aOption)); }
+
+bool TnxDataset::RemoveDataSetOption(TnxDataSetOption aOption) {
+  return RemoveDataSetOptions(nxDataSetOption(aOption));
+}
+
+std::u16string TnxDataset::Version() const {
+  return platform::Format(u"%5.4f %s", {4.7501, nxBuildDescription});
+}
 
 // ---- layout ----
 

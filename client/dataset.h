@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/dataset_base/dataset.h"
@@ -31,6 +32,18 @@
 namespace revurov {
 
 class TnxFieldsDescriptor;
+
+enum TnxDataSetOption : uint8_t {
+  dsoOptimisticLocks, dsoAddKeyAsVariantField, dsoRecNoSupport, dsoSetKeyFieldCountForPSSetParams,
+  dsoKeepExistingRangeForPSSetParams, dsoAllowPartialMatchIndexedLocateForIntegers,
+  dsoDisableClientMessageReduction, dsoSwitchToIndexImplicitFirst, dsoBuildKeyOnQueue, dsoCachedBlobStreams,
+  dsoPreCacheMarkedBlobs, dsoAutoMarkBlobsOnReadAccess,
+};
+// Bit n stands for option n.
+using TnxDataSetOptions = uint16_t;
+constexpr TnxDataSetOptions nxDataSetOption(TnxDataSetOption aOption) noexcept {
+  return static_cast<TnxDataSetOptions>(1u << aOption);
+}
 
 class TnxDataset : public TDataSet {
   REVUROV_COMPONENT_CLASS(TnxDataset, TDataSet)
@@ -43,6 +56,23 @@ class TnxDataset : public TDataSet {
   using TDataSet::SetFieldData;
   bool GetFieldData(TField& aField, void* aBuffer) override;
   void SetFieldData(TField& aField, const void* aBuffer) override;
+
+  // ---- options ----
+  TnxDataSetOptions Options() const noexcept { return dsOptions; }
+  // Changing dsoOptimisticLocks while editing is refused ("DataSet in
+  // editing mode"); changing dsoAddKeyAsVariantField needs an inactive dataset.
+  void SetOptions(TnxDataSetOptions aValue);
+  // True when the set changed.
+  bool AddDataSetOption(TnxDataSetOption aOption);
+  bool RemoveDataSetOption(TnxDataSetOption aOption);
+  bool AddDataSetOptions(TnxDataSetOptions aOptions);
+  bool RemoveDataSetOptions(TnxDataSetOptions aOptions);
+  bool HasAnyDataSetOptions(TnxDataSetOptions aOptions) const noexcept { return (dsOptions & aOptions) != 0; }
+  bool HasAllDataSetOptions(TnxDataSetOptions aOptions) const noexcept { return (dsOptions & aOptions) == aOptions; }
+
+  bool Exists() const noexcept { return Active(); }
+  // The library version and build, e.g. "4.7501 RevurOV (Linux x86-64)".
+  std::u16string Version() const;
 
   // The null ID without an active buffer.
   TnxRecID RecID();
@@ -97,6 +127,7 @@ protected:
   // buffer as at end.
   void SetBookmarkBytes(TRecordBuffer aBuffer, const TBookmark& aBookmark);
 
+  TnxDataSetOptions dsOptions = 0;
   TnxFieldsDescriptor* dsFieldsDescriptor = nullptr;  // not owned
   std::vector<TnxVclMapperMethod> dsMapperZirezToVcl, dsMapperVclToZirez;
   std::vector<int32_t> dsMapperFieldOffset, dsMapperFieldLength;

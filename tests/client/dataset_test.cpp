@@ -335,6 +335,34 @@ TEST_F(DatasetTest, ClosedDatasetHasNoRecordId) {
   EXPECT_FALSE(ds_->Active());
 }
 
+// ---- options and version ----
+
+TEST_F(DatasetTest, OptionSetsReportWhetherTheyChanged) {
+  EXPECT_TRUE(ds_->AddDataSetOption(dsoRecNoSupport));
+  EXPECT_FALSE(ds_->AddDataSetOption(dsoRecNoSupport));
+  EXPECT_TRUE(ds_->AddDataSetOptions(nxDataSetOption(dsoRecNoSupport) | nxDataSetOption(dsoBuildKeyOnQueue)));
+  EXPECT_TRUE(ds_->HasAllDataSetOptions(nxDataSetOption(dsoRecNoSupport) | nxDataSetOption(dsoBuildKeyOnQueue)));
+  EXPECT_FALSE(ds_->HasAnyDataSetOptions(nxDataSetOption(dsoCachedBlobStreams)));
+  EXPECT_FALSE(ds_->RemoveDataSetOptions(nxDataSetOption(dsoCachedBlobStreams)));
+  EXPECT_TRUE(ds_->RemoveDataSetOption(dsoRecNoSupport));
+  EXPECT_EQ(ds_->Options(), nxDataSetOption(dsoBuildKeyOnQueue));
+}
+
+TEST_F(DatasetTest, OptionChangesRefusedByState) {
+  ds_->Open();
+  EXPECT_TRUE(Has(Raised([&] { ds_->AddDataSetOption(dsoAddKeyAsVariantField); }).text, SDataSetOpen));
+  EXPECT_TRUE(ds_->AddDataSetOption(dsoOptimisticLocks));  // browsing: allowed
+  ds_->EnterState(dsEdit);
+  EXPECT_TRUE(Has(Raised([&] { ds_->RemoveDataSetOption(dsoOptimisticLocks); }).text, u"DataSet in editing mode"));
+  EXPECT_TRUE(ds_->AddDataSetOption(dsoRecNoSupport));  // other options may change while editing
+  ds_->EnterState(dsBrowse);
+  EXPECT_EQ(ds_->Options(), nxDataSetOption(dsoOptimisticLocks) | nxDataSetOption(dsoRecNoSupport));
+}
+
+TEST_F(DatasetTest, VersionIsTheLibraryVersionAndBuild) {
+  EXPECT_EQ(ds_->Version(), u"4.7501 RevurOV (Linux x86-64)");
+}
+
 // ---- key values ----
 
 TEST(KeyValueTest, EmptyTextClearsOnlyFieldsWithoutText) {
