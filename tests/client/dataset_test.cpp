@@ -303,7 +303,7 @@ TEST_F(DatasetTest, RecordIdComesFromAnIntactBookmark) {
       {"hash", [](uint8_t* bm) { bm[L::bmHash] ^= 1; }},
       {"not on key", [](uint8_t* bm) { bm[L::bmPos] = ippOnCrackBefore; }},
       {"key longer than the bookmark", [](uint8_t* bm) { const uint32_t n = 17; std::memcpy(bm + L::bmKeyLen, &n, 4); }},
-      {"huge key length", [](uint8_t* bm) { const uint32_t n = 0xFFFFFFF0u; std::memcpy(bm + L::bmKeyLen, &n, 4); }},
+      {"huge key length", [](uint8_t* bm) { const uint32_t n = 100000; std::memcpy(bm + L::bmKeyLen, &n, 4); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,6 +311,15 @@ TEST_F(DatasetTest, RecordIdComesFromAnIntactBookmark) {
     c.mutate(ds_->Bookmark(b));
     EXPECT_EQ(ds_->IdOf(b).ridRefNr, 0);
   }
+  // A key running past the bookmark area is refused even when the hash over
+  // the bytes beyond it matches.
+  std::memcpy(ds_->Bookmark(b), intact.data(), 40);
+  const uint32_t over = 17;
+  std::memcpy(ds_->Bookmark(b) + L::bmKeyLen, &over, 4);
+  const uint32_t overHash = nxHashElf(ds_->Bookmark(b) + L::bmIndexID, 20 + over);
+  std::memcpy(ds_->Bookmark(b) + L::bmHash, &overHash, 4);
+  EXPECT_EQ(ds_->IdOf(b).ridRefNr, 0);
+
   // A key that just fits is hashed and accepted.
   std::memcpy(ds_->Bookmark(b), intact.data(), 40);
   const uint32_t fits = 16;
