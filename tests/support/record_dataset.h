@@ -1,0 +1,124 @@
+// A library dataset over engine records kept in memory: the rows are
+// record images of a real fields descriptor, each with a RefNr, and each
+// buffer's bookmark is an engine bookmark image (hash, position on key,
+// RefNr, no key bytes) padded to the bookmark size the test chose.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "client/dataset.h"
+#include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/engine_records.h"
+#include "dictionary/engine_types.h"
+#include "lowlevel/strings/utils_text.h"
+
+namespace revurov::testing {
+
+class TRecordDataSet : public TnxDataset {
+public:
+  struct Row {
+    int64_t refNr = 0;
+    std::vector<uint8_t> record;
+  };
+
+  TRecordDataSet(TnxFieldsDescriptor& aFields, int32_t aBookmarkSize, platform::TComponent* aOwner = nullptr)
+      : TnxDataset(aOwner), fields_(aFields), bookmarkSize_(aBookmarkSize) {
+    SetName(u"Records1");
+  }
+  ~TRecordDataSet() override {
+    if (Active()) Close();
+  }
+
+  // A null record (every null flag set) to fill with the fields descriptor.
+  std::vector<uint8_t> NewRecord() const {
+    std::vector<uint8_t> record(static_cast<size_t>(fields_.RecordLength()));
+    fields_.InitRecord(record.data());
+    return record;
+  }
+  void AddRow(std::vector<uint8_t> aRecord) { rows.push_back({nextRefNr++, std::move(aRecord)}); }
+
+  // ---- reach into the dataset ----
+  TRecordBuffer Active() const { return ActiveBuffer(); }
+  uint8_t* Bookmark(TRecordBuffer aBuffer) const { return aBuffer + OffsetBookmark(); }
+  TBookmarkFlag Flag(TRecordBuffer aBuffer) { return GetBookmarkFlag(aBuffer); }
+  void PutFlag(TRecordBuffer aBuffer, TBookmarkFlag aFlag) { SetBookmarkFlag(aBuffer, aFlag); }
+  void PutBookmark(TRecordBuffer aBuffer, const TBookmark& aBookmark) { SetBookmarkBytes(aBuffer, aBookmark); }
+  TnxRecID IdOf(TRecordBuffer aBuffer) { return RecIDOfBuffer(aBuffer); }
+  int32_t CalcSize() const noexcept { return FCalcFieldsSize; }
+  int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
+  void EnterState(TDataSetState aState) { SetState(aState); }
+  void SetInsertSuccessful(bool aValue) noexcept { dsInsertSuccessful = aValue; }
+  TnxBaseVclFieldMapper* MapperOf(int32_t aFieldNo) const { return dsMappers.at(static_cast<size_t>(aFieldNo)); }
+
+  // An engine bookmark image of a row, as the engine would hand it over.
+  std::vector<uint8_t> BookmarkOf(int64_t aRefNr) const {
+    using L = TnxBookmarkLayout;
+    std::vector<uint8_t> bm(static_cast<size_t>(bookmarkSize_), 0);
+    bm[L::bmPos] = ippOnKey;
+    std::memcpy(&bm[L::bmRefNr], &aRefNr, 8);
+    const uint32_t hash = nxHashElf(&bm[L::bmIndexID], L::bmKey - L::bmIndexID);
+    std::memcpy(&bm[L::bmHash], &hash, 4);
+    return bm;
+  }
+
+  std::vector<Row> rows;
+  int64_t nextRefNr = 1;
+  int opens = 0;
+
+protected:
+  void OpenCursor() override {
+    ++opens;
+    SetFieldsDescriptor(&fields_);
+  }
+  int32_t CalcBookmarkSize() override { return bookmarkSize_; }
+
+  TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool) override {
+    const int32_t n = static_cast<int32_t>(rows.size());
+    switch (aGetMode) {
+      case gmNext:
+        if (pos_ >= n - 1) {
+          pos_ = n;
+          return grEOF;
+        }
+        ++pos_;
+        break;
+      case gmPrior:
+        if (pos_ <= 0) {
+          pos_ = -1;
+          return grBOF;
+        }
+        --pos_;
+        break;
+      case gmCurrent:
+        if (pos_ < 0) return grBOF;
+        if (pos_ >= n) return grEOF;
+        break;
+    }
+    const Row& row = rows[static_cast<size_t>(pos_)];
+    std::memcpy(aBuffer, row.record.data(), row.record.size());
+    const std::vector<uint8_t> bm = BookmarkOf(row.refNr);
+    std::memcpy(aBuffer + OffsetBookmark(), bm.data(), bm.size());
+    std::memset(aBuffer + OffsetRecInfos(), 0, 4);
+    aBuffer[OffsetRecInfos() + 4] = bfCurrent;
+    GetCalcFields(aBuffer);
+    return grOK;
+  }
+  void InternalFirst() override { pos_ = -1; }
+  void InternalLast() override { pos_ = static_cast<int32_t>(rows.size()); }
+  void InternalGotoBookmark(const void* aBookmark) override {
+    int64_t refNr = 0;
+    std::memcpy(&refNr, static_cast<const uint8_t*>(aBookmark) + TnxBookmarkLayout::bmRefNr, 8);
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].refNr == refNr) pos_ = static_cast<int32_t>(i);
+  }
+  void InternalSetToRecord(TRecordBuffer aBuffer) override { InternalGotoBookmark(aBuffer + OffsetBookmark()); }
+
+private:
+  TnxFieldsDescriptor& fields_;
+  int32_t bookmarkSize_;
+  int32_t pos_ = -1;
+};
+
+}  // namespace revurov::testing
