@@ -23,6 +23,7 @@
 #include "client/dataset_base/dataset.h"
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/field_classes.h"
+#include "support/dataset_position.h"
 
 namespace revurov::testing {
 
@@ -216,27 +217,8 @@ protected:
       if (aDoCheck) throw;
       return grError;
     }
-    const int32_t n = static_cast<int32_t>(rows.size());
-    switch (aGetMode) {
-      case gmNext:
-        if (pos_ >= n - 1) {
-          pos_ = n;
-          return grEOF;
-        }
-        ++pos_;
-        break;
-      case gmPrior:
-        if (pos_ <= 0) {
-          pos_ = -1;
-          return grBOF;
-        }
-        --pos_;
-        break;
-      case gmCurrent:
-        if (pos_ < 0) return grBOF;
-        if (pos_ >= n) return grEOF;
-        break;
-    }
+    if (const TGetResult moved = StepPosition(pos_, static_cast<int32_t>(rows.size()), aGetMode); moved != grOK)
+      return moved;
     Load(aBuffer, rows[static_cast<size_t>(pos_)]);
     GetCalcFields(aBuffer);
     return grOK;

@@ -13,6 +13,7 @@
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
 #include "lowlevel/strings/utils_text.h"
+#include "support/dataset_position.h"
 
 namespace revurov::testing {
 
@@ -75,27 +76,8 @@ protected:
   int32_t CalcBookmarkSize() override { return bookmarkSize_; }
 
   TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool) override {
-    const int32_t n = static_cast<int32_t>(rows.size());
-    switch (aGetMode) {
-      case gmNext:
-        if (pos_ >= n - 1) {
-          pos_ = n;
-          return grEOF;
-        }
-        ++pos_;
-        break;
-      case gmPrior:
-        if (pos_ <= 0) {
-          pos_ = -1;
-          return grBOF;
-        }
-        --pos_;
-        break;
-      case gmCurrent:
-        if (pos_ < 0) return grBOF;
-        if (pos_ >= n) return grEOF;
-        break;
-    }
+    if (const TGetResult moved = StepPosition(pos_, static_cast<int32_t>(rows.size()), aGetMode); moved != grOK)
+      return moved;
     const Row& row = rows[static_cast<size_t>(pos_)];
     std::memcpy(aBuffer, row.record.data(), row.record.size());
     const std::vector<uint8_t> bm = BookmarkOf(row.refNr);
