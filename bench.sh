@@ -48,6 +48,7 @@ trap 'exit 130' INT TERM HUP
 # own, as root there; the cluster then runs as that user again (PostgreSQL
 # refuses root), see pg_cluster.sh.
 ns=(unshare --net --pid --ipc --mount --mount-proc --fork --kill-child)
+unset PG_CLUSTER_UID PG_CLUSTER_GID
 if [ "$(id -u)" -ne 0 ]; then
   ns+=(--map-root-user)
   export PG_CLUSTER_UID=$(id -u) PG_CLUSTER_GID=$(id -g)
