@@ -10,15 +10,23 @@ pg_cluster_bin() {
   [ -n "$bins" ] && echo "$bins"
 }
 
-# PostgreSQL refuses to run as root; root hands it to the postgres user.
+# PostgreSQL refuses to run as root. Real root hands it to the postgres
+# user; a user who is root only in a user namespace (PG_CLUSTER_UID set)
+# steps into a nested one where they are themselves again.
 pg_cluster_as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ -n "${PG_CLUSTER_UID:-}" ]; then
+    unshare --map-user="$PG_CLUSTER_UID" --map-group="$PG_CLUSTER_GID" -- "$@"
+  elif [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
 }
 
 pg_cluster_start() {
   local dir=$1 bin
   bin=$(pg_cluster_bin) || { echo "PostgreSQL is not installed" >&2; return 1; }
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  if [ -z "${PG_CLUSTER_UID:-}" ] && [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
   pg_cluster_as_owner "$bin/initdb" -D "$dir/data" -U bench --auth=trust -E UTF8 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; return 1; }
   pg_cluster_as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
