@@ -69,6 +69,14 @@ public:
   int opens = 0;
 
 protected:
+  // No database and no engine cursor: the records are laid out at once.
+  using TnxDataset::OpenCursor;
+  void OpenCursor(bool aInfoQuery) override {
+    OpenCursor();
+    CreateFieldMappers();
+    TDataSet::OpenCursor(aInfoQuery);
+  }
+  void CloseEngineCursor() override { ClearDictionary(); }
   void OpenCursor() override {
     ++opens;
     SetFieldsDescriptor(&fields_);

@@ -1,0 +1,58 @@
+// A library dataset over one table of its database, opened by name through
+// the database's engine database (the place of the table component, which
+// comes later). Editing posts through the engine cursor, so that a test
+// can write fields and read them back from the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/database.h"
+#include "client/dataset.h"
+#include "dictionary/engine_types.h"
+#include "engine/abstract_cursor.h"
+#include "engine/abstract_database.h"
+
+namespace revurov::testing {
+
+class TTableDataSet : public TnxDataset {
+public:
+  explicit TTableDataSet(platform::TComponent* aOwner = nullptr) : TnxDataset(aOwner) {}
+
+  std::u16string TableName;
+  int32_t IndexID = -1;
+  int opens = 0;
+
+  bool CanModify() override { return true; }
+  // Reaches the engine cursor's fetch for tests of the read.
+  TGetResult Fetch(TRecordBuffer aBuffer, TGetMode aMode, bool aCheck) { return GetRecord(aBuffer, aMode, aCheck); }
+  TRecordBuffer ActiveRecord() const { return ActiveBuffer(); }
+  int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
+  TnxRecID IdOf(TRecordBuffer aBuffer) { return RecIDOfBuffer(aBuffer); }
+
+protected:
+  void OpenCursor() override {
+    ++opens;
+    TnxAbstractCursor* cursor = nullptr;
+    const uint32_t result = GetDatabase()->AbstractDatabase()->CursorOpen(
+        cursor, TableName, u"", omReadWrite, smShared, GetEffectiveTimeout(), u"", IndexID, false, 0, 500, nullptr);
+    TnxServerObjectPtr<TnxAbstractCursor> owned(cursor);
+    Check(result);
+    SetAbstractCursor(std::move(owned));
+    LoadDictionary();
+  }
+  void InternalPost() override {
+    TnxDataset::InternalPost();
+    TnxAbstractCursor* cursor = AbstractCursor();
+    if (State() == dsEdit)
+      Check(cursor->RecordModify(ActiveBuffer(), true, nullptr));
+    else
+      Check(cursor->RecordInsert(nxltNoLock, ActiveBuffer(), nullptr));
+  }
+  void InternalEdit() override { Check(AbstractCursor()->RecordGet(nxltWriteLock, ActiveBuffer())); }
+  void InternalCancel() override {
+    if (State() == dsEdit) AbstractCursor()->RecordLockRelease(false, false);
+  }
+};
+
+}  // namespace revurov::testing
