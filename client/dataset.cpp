@@ -542,6 +542,12 @@ void TnxDataset::InternalLast() {
   Check(dsFlipOrder ? dsAbstractCursor->SetToBegin() : dsAbstractCursor->SetToEnd());
 }
 
+void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
+  if (dsInternalWriteOnly) return;
+  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+  InternalGotoBookmark(static_cast<const void*>(aBookmark.data()));
+}
+
 void TnxDataset::InternalGotoBookmark(const void* aBookmark) {
   if (dsInternalWriteOnly) return;
   if (!aBookmark) throw EnxDatabaseError(this, nxeBookmarkMismatch);

@@ -195,7 +195,8 @@ protected:
   TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) override;
   void InternalFirst() override;
   void InternalLast() override;
-  using TDataSet::InternalGotoBookmark;
+  // 10021 for a bookmark of another length than the table's.
+  void InternalGotoBookmark(const TBookmark& aBookmark) override;
   void InternalGotoBookmark(const void* aBookmark) override;
   void InternalSetToRecord(TRecordBuffer aBuffer) override;
   void Loaded() override;
