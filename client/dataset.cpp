@@ -665,6 +665,15 @@ TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   return id;
 }
 
+platform::TnxVariant TnxDataset::KeyAsVariant() {
+  platform::TnxVariant value;
+  TRecordBuffer buffer = nullptr;
+  if (!dsAbstractCursor || !GetActiveRecordBuffer(buffer)) return value;
+  if (State() != dsBlockRead && GetBookmarkFlag(buffer) != bfCurrent) return value;
+  Check(dsAbstractCursor->BookmarkAsVariant(buffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize), value));
+  return value;
+}
+
 // ---- field access ----
 
 bool TnxDataset::GetFieldData(TField& aField, void* aBuffer) {

@@ -161,6 +161,9 @@ class TnxDataset : public TDataSet {
 
   // The null ID without an active buffer.
   TnxRecID RecID();
+  // The engine's value of the active record's bookmark; Empty without a
+  // current record.
+  platform::TnxVariant KeyAsVariant();
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }

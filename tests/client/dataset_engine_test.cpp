@@ -89,6 +89,25 @@ TEST_F(DatasetEngineTest, BookmarksLeadBackToTheirRecord) {
   EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 20);
 }
 
+TEST_F(DatasetEngineTest, KeyAsVariantIsTheEnginesValueOfTheCurrentBookmark) {
+  auto ds = Orders();
+  EXPECT_TRUE(ds->KeyAsVariant().IsEmpty());
+  ds->Open();
+  ds->Next();
+  const TBookmark bookmark = ds->GetBookmark();
+  platform::TnxVariant expected;
+  ASSERT_EQ(ds->AbstractCursor()->BookmarkAsVariant(const_cast<uint8_t*>(bookmark.data()),
+                                                    static_cast<uint32_t>(bookmark.size()), expected),
+            0u);
+  const platform::TnxVariant key = ds->KeyAsVariant();
+  EXPECT_FALSE(key.IsEmpty());
+  EXPECT_TRUE(key == expected);
+  // A new record has no bookmark of its own yet.
+  ds->Append();
+  EXPECT_TRUE(ds->KeyAsVariant().IsEmpty());
+  ds->Cancel();
+}
+
 // Bookmarks a server or an application has damaged reach the server
 // and come back as errors; the dataset reads nothing outside its buffers.
 TEST_F(DatasetEngineTest, MutatedBookmarksNeverReadPastTheirBuffers) {
