@@ -1,6 +1,7 @@
 #include "client/dataset.h"
 
 #include <cstring>
+#include <exception>
 
 #include "client/cursor.h"
 #include "client/database.h"
@@ -35,7 +36,15 @@ bool IsLockError(uint32_t aCode) noexcept { return aCode >= 10240 && aCode <= 10
 }  // namespace
 
 TnxDataset::TnxDataset(platform::TComponent* aOwner) : TDataSet(aOwner), dsCursor(new TnxCursor(this)) {
-  if (!IsLoading()) CheckSessionAndDatabase();
+  if (IsLoading()) return;
+  try {
+    CheckSessionAndDatabase();
+  } catch (...) {
+    // The destructor does not run for a constructor that fails.
+    dsCursor->DetachDataSet();
+    platform::TComponent::Free(dsCursor);
+    throw;
+  }
 }
 
 TnxDataset::~TnxDataset() {
@@ -157,14 +166,19 @@ void TnxDataset::SetName(std::u16string aName) {
 void TnxDataset::Notification(platform::TComponent* aComponent, platform::TOperation aOperation) {
   TDataSet::Notification(aComponent, aOperation);
   if (aOperation != platform::opRemove || !aComponent || aComponent != dsSession) return;
+  std::exception_ptr failure;
   try {
     SetActive(false);
   } catch (...) {
-    if (!IsDesigning()) throw;
-    InternalHandleException();
+    if (IsDesigning())
+      InternalHandleException();
+    else
+      failure = std::current_exception();
   }
+  // The session goes whatever closing raised: nothing may point at it.
   dsSession = nullptr;
-  dsCursor->SetDatabase(nullptr);
+  if (!Active()) dsCursor->SetDatabase(nullptr);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TnxDataset::Loaded() {
@@ -222,7 +236,14 @@ void TnxDataset::SetActiveDesigntime(bool aValue) {
 void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   if (aEvent == deUpdateState) StoreActive();
   TDataSet::DataEvent(aEvent, aInfo);
-  if (aEvent == deUpdateState && dsOldValuesBuffer && State() != dsEdit) FreeRecordBuffer(dsOldValuesBuffer);
+  if (aEvent != deUpdateState) return;
+  if (State() == dsEdit && ActiveBuffer()) {
+    // The record as it was when editing began.
+    if (!dsOldValuesBuffer) dsOldValuesBuffer = AllocRecordBuffer();
+    std::memcpy(dsOldValuesBuffer, ActiveBuffer(), static_cast<size_t>(dsRecordBufferSize));
+  } else if (dsOldValuesBuffer) {
+    FreeRecordBuffer(dsOldValuesBuffer);
+  }
 }
 
 void TnxDataset::DoAfterOpen() {

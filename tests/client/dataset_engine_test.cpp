@@ -108,6 +108,19 @@ TEST_F(DatasetEngineTest, KeyAsVariantIsTheEnginesValueOfTheCurrentBookmark) {
   ds->Cancel();
 }
 
+TEST_F(DatasetEngineTest, OldValuesAreTheRecordAsEditingBegan) {
+  auto ds = Orders();
+  ds->Open();
+  EXPECT_TRUE(ds->OldValue(u"Name").IsNull());
+  ds->Edit();
+  ds->FieldByName(u"Name")->SetAsString(u"changed");
+  EXPECT_EQ(ds->OldValue(u"Name").AsString(), u"n10");
+  EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"changed");
+  ds->Cancel();
+  EXPECT_TRUE(ds->OldValue(u"Name").IsNull());
+  EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n10");
+}
+
 // Bookmarks a server or an application has damaged reach the server
 // and come back as errors; the dataset reads nothing outside its buffers.
 TEST_F(DatasetEngineTest, MutatedBookmarksNeverReadPastTheirBuffers) {

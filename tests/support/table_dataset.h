@@ -29,6 +29,11 @@ public:
   TRecordBuffer ActiveRecord() const { return ActiveBuffer(); }
   int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
   TnxRecID IdOf(TRecordBuffer aBuffer) { return RecIDOfBuffer(aBuffer); }
+  // A field as it was when editing began; null when no edit runs.
+  platform::TnxVariant OldValue(std::u16string_view aName) {
+    TDataSetTempState old(*this, dsOldValue);
+    return FieldByName(aName)->AsVariant();
+  }
 
 protected:
   void OpenCursor() override {
