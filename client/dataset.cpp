@@ -486,6 +486,10 @@ void TnxDataset::CloseEngineCursor() {
                                     disInGetRecords, disInMoveBy, disInFilterClientBlockRead,
                                     disDelayedBufferFillingOnOpen})
     ExcludeState(s);
+  // A batch reads through its cursor: it goes first.
+  dsBlockReadAccess.reset();
+  dsBlockReadEntry = {};
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
   dsAbstractCursor.reset();
   AfterCloseCursor();
 }
@@ -636,6 +640,7 @@ void TnxDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aValue) {
 
 bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
   aBuffer = nullptr;
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
   switch (State()) {
     case dsBrowse:
       if (FActiveRecord < FRecordCount) aBuffer = ActiveBuffer();
@@ -644,11 +649,23 @@ bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
     case dsInsert:
       aBuffer = ActiveBuffer();
       break;
+    case dsSetKey:
+      return GetSetKeyBuffer(aBuffer);
     case dsCalcFields:
       aBuffer = FCalcBuffer;
       break;
+    case dsFilter:
+      aBuffer = dsRecordToFilter;
+      break;
     case dsOldValue:
       aBuffer = dsOldValuesBuffer;
+      break;
+    case dsBlockRead:
+      // An entry that no longer lies inside its batch has no record to give.
+      if (FActiveRecord >= FRecordCount || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) break;
+      dsBlockReadCurrentError = dsBlockReadEntry.bseResult;
+      if (dsBlockReadCurrentError != 0) return GetBlockReadBuffer(aBuffer);
+      aBuffer = dsBlockReadEntry.Record();
       break;
     default:
       break;
@@ -666,14 +683,14 @@ TnxRecID TnxDataset::RecID() {
 
 TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   TnxRecID id = CursorRecID(aBuffer);
-  if (id.ridRefNr != 0 || State() == dsBlockRead) return id;
-  if (GetBookmarkFlag(aBuffer) != bfCurrent) {
+  if (id.ridRefNr != 0) return id;
+  if (State() != dsBlockRead && GetBookmarkFlag(aBuffer) != bfCurrent) {
     if (!dsInsertSuccessful && !HasInternalState(dsiInsertSuccessful)) id = nxAllOnesRecID;
     return id;
   }
   using L = TnxBookmarkLayout;
-  if (FBookmarkSize < L::bmKey) return id;
-  const uint8_t* bm = aBuffer + dsOffsetBookmark;
+  const uint8_t* bm = BookmarkOfBuffer(aBuffer);
+  if (!bm || FBookmarkSize < L::bmKey) return id;
   uint32_t hash, keyLen;
   std::memcpy(&hash, bm + L::bmHash, 4);
   std::memcpy(&keyLen, bm + L::bmKeyLen, 4);
@@ -686,12 +703,29 @@ TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   return id;
 }
 
+const uint8_t* TnxDataset::BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept {
+  if (State() != dsBlockRead) return aBuffer + dsOffsetBookmark;
+  // A block-read entry has its bookmark only when the batch asked for
+  // them, and only as many bytes as the server sent.
+  if (!dsBlockReadAccess || !(dsBlockReadAccess->Options() & (1u << gboBookmarks))) return nullptr;
+  const uint8_t* bm = dsBlockReadEntry.Bookmark();
+  if (!bm || dsBlockReadEntry.bseBookmark + static_cast<uint64_t>(FBookmarkSize) > dsBlockReadEntry.End())
+    return nullptr;
+  return bm;
+}
+
 platform::TnxVariant TnxDataset::KeyAsVariant() {
   platform::TnxVariant value;
+  if (State() == dsBlockRead && !(dsBlockReadOptions & (1u << gboBookmarks)))
+    throw EnxDatabaseError(this, nxeCapabilityNotSupported,
+                           u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in "
+                           u"BlockReadOptions");
   TRecordBuffer buffer = nullptr;
   if (!dsAbstractCursor || !GetActiveRecordBuffer(buffer)) return value;
   if (State() != dsBlockRead && GetBookmarkFlag(buffer) != bfCurrent) return value;
-  Check(dsAbstractCursor->BookmarkAsVariant(buffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize), value));
+  const uint8_t* bm = BookmarkOfBuffer(buffer);
+  if (!bm) return value;
+  Check(dsAbstractCursor->BookmarkAsVariant(const_cast<uint8_t*>(bm), static_cast<uint32_t>(FBookmarkSize), value));
   return value;
 }
 

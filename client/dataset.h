@@ -38,6 +38,7 @@
 #include "client/dataset_base/dataset.h"
 #include "client/vcl_field_mappers.h"
 #include "dictionary/engine_records.h"
+#include "engine/batch_stream.h"
 #include "engine/server_object.h"
 
 namespace revurov {
@@ -223,8 +224,22 @@ protected:
   virtual void FreeFieldMappers() noexcept;
   virtual void CalcRecordLayout();
   virtual void BindDataFields(bool aBinding);
+  // The buffer field access works on, by state; sets dsBlockReadCurrentError.
   virtual bool GetActiveRecordBuffer(TRecordBuffer& aBuffer);
+  // The key buffer in dsSetKey, and the buffer of a block-read entry that
+  // carries an error; none here (the index dataset has key buffers).
+  virtual bool GetSetKeyBuffer(TRecordBuffer& aBuffer) {
+    aBuffer = nullptr;
+    return false;
+  }
+  virtual bool GetBlockReadBuffer(TRecordBuffer& aBuffer) {
+    aBuffer = nullptr;
+    return false;
+  }
   TnxRecID RecIDOfBuffer(TRecordBuffer aBuffer);
+  // Where a buffer's bookmark lies; in block reading the entry's, nil when
+  // the batch has none or it is short.
+  const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
 
   // ---- framework hooks ----
   TRecordBuffer AllocRecordBuffer() override;
@@ -276,6 +291,15 @@ protected:
   int32_t dsRecordBufferSize = 0;
   TnxPoolHandle dsRecordBufferPool{};
   TRecordBuffer dsOldValuesBuffer = nullptr;
+  // The record a filter is testing (dsFilter); not owned.
+  TRecordBuffer dsRecordToFilter = nullptr;
+  // Block reading: the batch in hand and its current entry, whose result
+  // field access reports in dsBlockReadCurrentError.
+  TnxRecordGetBatchExOptions dsBlockReadOptions =
+      static_cast<TnxRecordGetBatchExOptions>((1u << gboBlobs) | (1u << gboBookmarks));
+  std::unique_ptr<TnxBatchStreamAccess> dsBlockReadAccess;
+  TnxBatchStreamEntry dsBlockReadEntry;
+  uint32_t dsBlockReadCurrentError = nxeOperationNotApplicable;
   bool dsInsertSuccessful = false;
 
 private:

@@ -121,6 +121,44 @@ TEST_F(DatasetEngineTest, OldValuesAreTheRecordAsEditingBegan) {
   EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n10");
 }
 
+TEST_F(DatasetEngineTest, BlockReadFieldsComeFromTheBatchEntry) {
+  auto ds = Orders();
+  ds->Open();
+  const TnxRecID first = ds->RecID();
+  const platform::TnxVariant firstKey = ds->KeyAsVariant();
+  const auto bookmarks = static_cast<TnxRecordGetBatchExOptions>(1u << gboBookmarks);
+  struct Case {
+    const char* what;
+    TnxRecordGetBatchExOptions batch;
+    bool keyed;  // the record ID and key come from the entry's bookmark
+  };
+  for (const Case& c : {Case{"with bookmarks", bookmarks, true}, Case{"without", 0, false}}) {
+    SCOPED_TRACE(c.what);
+    TnxBatchStreamAccess* access = nullptr;
+    ASSERT_EQ(ds->AbstractCursor()->SetToBegin(), 0u);
+    ASSERT_EQ(ds->AbstractCursor()->RecordGetBatch(1 << 20, c.batch, access, 2, true), 0u);
+    ASSERT_NE(access, nullptr);
+    ds->HoldBatch(access);
+    ds->SetBlockReadOptions(c.batch);
+    TDataSetTempState reading(*ds, dsBlockRead);
+    EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 10);
+    EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n10");
+    EXPECT_EQ(ds->BlockReadCurrentError(), 0u);
+    EXPECT_EQ(ds->RecID().ridRefNr, c.keyed ? first.ridRefNr : 0);
+    if (c.keyed) {
+      EXPECT_TRUE(ds->KeyAsVariant() == firstKey);
+    } else {
+      try {
+        ds->KeyAsVariant();
+        ADD_FAILURE() << "a key without bookmarks";
+      } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), nxeCapabilityNotSupported);
+        EXPECT_HAS_TEXT(e.Message(), u"KeyAsVariant is not supported in BlockRead mode");
+      }
+    }
+  }
+}
+
 // Bookmarks a server or an application has damaged reach the server
 // and come back as errors; the dataset reads nothing outside its buffers.
 TEST_F(DatasetEngineTest, MutatedBookmarksNeverReadPastTheirBuffers) {

@@ -51,6 +51,7 @@ public:
   int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
   void EnterState(TDataSetState aState) { SetState(aState); }
   void SetInsertSuccessful(bool aValue) noexcept { dsInsertSuccessful = aValue; }
+  void FilterRecord(TRecordBuffer aBuffer) noexcept { dsRecordToFilter = aBuffer; }
   TnxBaseVclFieldMapper* MapperOf(int32_t aFieldNo) const { return dsMappers.at(static_cast<size_t>(aFieldNo)); }
 
   // An engine bookmark image of a row, as the engine would hand it over.

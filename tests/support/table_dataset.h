@@ -29,6 +29,14 @@ public:
   TRecordBuffer ActiveRecord() const { return ActiveBuffer(); }
   int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
   TnxRecID IdOf(TRecordBuffer aBuffer) { return RecIDOfBuffer(aBuffer); }
+  // Holds a batch as block reading does, on its first entry.
+  void HoldBatch(TnxBatchStreamAccess* aAccess) {
+    dsBlockReadAccess.reset(aAccess);
+    dsBlockReadAccess->Reset(false);
+    dsBlockReadAccess->Next(dsBlockReadEntry);
+  }
+  void SetBlockReadOptions(TnxRecordGetBatchExOptions aOptions) { dsBlockReadOptions = aOptions; }
+  uint32_t BlockReadCurrentError() const noexcept { return dsBlockReadCurrentError; }
   // A field as it was when editing began; null when no edit runs.
   platform::TnxVariant OldValue(std::u16string_view aName) {
     TDataSetTempState old(*this, dsOldValue);
