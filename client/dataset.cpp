@@ -213,6 +213,7 @@ void TnxDataset::SetActive(bool aValue) {
     TnxDataset& ds;
     ~Reset() {
       ds.dsDeactivating = false;
+      ds.dsInsideScroll = false;
       ds.StoreActive();
     }
   } reset{*this};
@@ -246,9 +247,115 @@ void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   }
 }
 
+// The chained options announce the request that follows one positioning;
+// none may outlive the operation that set it.
+constexpr TnxAbstractCursorOptions kChainedOptions =
+    nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
+    nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
+    nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+
+void TnxDataset::BeforeOperation(TnxDataSetInOperation aOperation) noexcept { dsInOperation = aOperation; }
+
+void TnxDataset::AfterOperation(bool aRemoveChainedOptions) noexcept {
+  ExcludeState(dsiInsertSuccessful);
+  dsInOperation = dioNone;
+  if (aRemoveChainedOptions && dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+}
+
+void TnxDataset::DoBeforeCancel() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeCancel();
+  BeforeOperation(dioCancel);
+}
+
+void TnxDataset::DoBeforeClose() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeClose();
+  BeforeOperation(dioClose);
+}
+
+void TnxDataset::DoBeforeDelete() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeDelete();
+  BeforeOperation(dioDelete);
+}
+
+void TnxDataset::DoBeforeEdit() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeEdit();
+  BeforeOperation(dioEdit);
+}
+
+void TnxDataset::DoBeforeInsert() {
+  TDataSet::DoBeforeInsert();
+  ExcludeState(dsiInsertSuccessful);
+  BeforeOperation(dioInsert);
+}
+
+void TnxDataset::DoBeforePost() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforePost();
+  BeforeOperation(dioPost);
+}
+
+void TnxDataset::DoBeforeRefresh() {
+  TDataSet::DoBeforeRefresh();
+  BeforeOperation(dioRefresh);
+  if (ClientMessageReduction() && dsAbstractCursor)
+    dsAbstractCursor->AddCursorOption(acoSetToBookmarkFollowedBySync);
+}
+
+void TnxDataset::DoBeforeScroll() {
+  TDataSet::DoBeforeScroll();
+  if (dsInOperation != dioCancel) BeforeOperation(dioScroll);
+  dsInsideScroll = true;
+}
+
 void TnxDataset::DoAfterOpen() {
   dsInternalWriteOnly = dsWriteOnly;
+  AfterOperation(true);
   TDataSet::DoAfterOpen();
+}
+
+void TnxDataset::DoAfterCancel() {
+  AfterOperation(true);
+  TDataSet::DoAfterCancel();
+}
+
+void TnxDataset::DoAfterClose() {
+  AfterOperation(false);
+  TDataSet::DoAfterClose();
+}
+
+void TnxDataset::DoAfterDelete() {
+  AfterOperation(true);
+  TDataSet::DoAfterDelete();
+}
+
+void TnxDataset::DoAfterEdit() {
+  AfterOperation(true);
+  TDataSet::DoAfterEdit();
+}
+
+void TnxDataset::DoAfterInsert() {
+  AfterOperation(true);
+  TDataSet::DoAfterInsert();
+}
+
+void TnxDataset::DoAfterPost() {
+  AfterOperation(true);
+  TDataSet::DoAfterPost();
+}
+
+void TnxDataset::DoAfterRefresh() {
+  AfterOperation(true);
+  TDataSet::DoAfterRefresh();
+}
+
+void TnxDataset::DoAfterScroll() {
+  AfterOperation(true);
+  dsInsideScroll = false;
+  TDataSet::DoAfterScroll();
 }
 
 // ---- timeouts ----

@@ -74,6 +74,10 @@ constexpr TnxDataSetInternalStates nxInternalState(TnxDataSetInternalState aStat
   return static_cast<TnxDataSetInternalStates>(1u << aState);
 }
 
+enum TnxDataSetInOperation : uint8_t {
+  dioNone, dioCancel, dioClose, dioDelete, dioEdit, dioInsert, dioOpen, dioPost, dioPostAndEdit, dioRefresh, dioScroll,
+};
+
 class TnxDataset : public TDataSet {
   REVUROV_COMPONENT_CLASS(TnxDataset, TDataSet)
 
@@ -126,6 +130,9 @@ class TnxDataset : public TDataSet {
   // the dataset opts out.
   bool ClientMessageReduction() const noexcept;
   TnxDataSetInternalStates InternalState() const noexcept { return dsInternalState; }
+  // The operation whose before-notification ran and whose after-notification
+  // has not yet.
+  TnxDataSetInOperation InOperation() const noexcept { return dsInOperation; }
 
   // For the cursor component.
   virtual void CheckPropertyChange() { CheckInactive(); }
@@ -206,7 +213,25 @@ protected:
   void Loaded() override;
   void Notification(platform::TComponent* aComponent, platform::TOperation aOperation) override;
   void DataEvent(TDataEvent aEvent, intptr_t aInfo) override;
+  // Before and after notifications: the operation in progress, and the
+  // chained cursor options of one positioning removed afterwards.
   void DoAfterOpen() override;
+  void DoBeforeCancel() override;
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeRefresh() override;
+  void DoBeforeScroll() override;
+  void DoAfterCancel() override;
+  void DoAfterClose() override;
+  void DoAfterDelete() override;
+  void DoAfterEdit() override;
+  void DoAfterInsert() override;
+  void DoAfterPost() override;
+  void DoAfterRefresh() override;
+  void DoAfterScroll() override;
   // Raised for the dataset with the engine's code.
   void Check(uint32_t aResult) const;
   bool HasInternalState(TnxDataSetInternalState aState) const noexcept {
@@ -278,6 +303,8 @@ protected:
   bool dsInternalWriteOnly = false;
   bool dsFlipOrder = false;
   TnxDataSetInternalStates dsInternalState = 0;
+  TnxDataSetInOperation dsInOperation = dioNone;
+  bool dsInsideScroll = false;
   TnxDataSetOptions dsOptions = 0;
   TnxFieldsDescriptor* dsFieldsDescriptor = nullptr;  // not owned
   std::vector<TnxVclMapperMethod> dsMapperZirezToVcl, dsMapperVclToZirez;
@@ -307,6 +334,8 @@ private:
   void ForgetSession() noexcept;
   void UseSession(TnxBaseSession* aValue);
   void StoreActive() noexcept;
+  void BeforeOperation(TnxDataSetInOperation aOperation) noexcept;
+  void AfterOperation(bool aRemoveChainedOptions) noexcept;
 
   bool HasMapper(int32_t aFieldNo) const noexcept {
     return aFieldNo >= 1 && aFieldNo < static_cast<int32_t>(dsMapperZirezToVcl.size()) &&

@@ -159,6 +159,40 @@ TEST_F(DatasetEngineTest, BlockReadFieldsComeFromTheBatchEntry) {
   }
 }
 
+TEST_F(DatasetEngineTest, OperationsInProgressAndTheirChainedOptionsEndWithThem) {
+  auto ds = Orders();
+  ds->Open();
+  EXPECT_EQ(ds->InOperation(), dioNone);
+  ds->Edit();
+  ds->FieldByName(u"Name")->SetAsString(u"x");
+  ds->Post();
+  ds->Edit();
+  ds->Cancel();
+  EXPECT_EQ(ds->seen, (std::vector<TnxDataSetInOperation>{dioEdit, dioPost, dioEdit, dioCancel}));
+  EXPECT_EQ(ds->InOperation(), dioNone);
+  TnxDataSetInOperation duringScroll = dioNone;
+  ds->BeforeScroll = [&](TDataSet&) { duringScroll = ds->InOperation(); };
+  ds->AfterScroll = [&](TDataSet&) { duringScroll = ds->InOperation(); };
+  // A positioning's announced follow-up never outlives the operation.
+  const auto chained = nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+  ds->AbstractCursor()->AddCursorOptions(chained);
+  ds->Next();
+  EXPECT_EQ(duringScroll, dioNone);
+  EXPECT_FALSE(ds->AbstractCursor()->HasAnyCursorOptions(chained));
+  EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 20);
+  // With message reduction a refresh asks for a sync after its positioning.
+  const auto sync = nxCursorOption(acoSetToBookmarkFollowedBySync);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    nxSetClientFeatures(reduction ? nxAllClientFeatures
+                                  : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+    ds->Refresh();
+    EXPECT_EQ((ds->refreshOptions & sync) != 0, reduction);
+    EXPECT_FALSE(ds->AbstractCursor()->HasAnyCursorOptions(chained));
+  }
+  EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 20);
+}
+
 // Bookmarks a server or an application has damaged reach the server
 // and come back as errors; the dataset reads nothing outside its buffers.
 TEST_F(DatasetEngineTest, MutatedBookmarksNeverReadPastTheirBuffers) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/database.h"
 #include "client/dataset.h"
@@ -22,6 +23,10 @@ public:
   std::u16string TableName;
   int32_t IndexID = -1;
   int opens = 0;
+  // The operation in progress as each editing step saw it.
+  std::vector<TnxDataSetInOperation> seen;
+  // The engine cursor's options when the last refresh reached the cursor.
+  TnxAbstractCursorOptions refreshOptions = 0;
 
   bool CanModify() override { return true; }
   // Reaches the engine cursor's fetch for tests of the read.
@@ -55,6 +60,7 @@ protected:
     LoadDictionary();
   }
   void InternalPost() override {
+    seen.push_back(InOperation());
     TnxDataset::InternalPost();
     TnxAbstractCursor* cursor = AbstractCursor();
     if (State() == dsEdit)
@@ -62,8 +68,13 @@ protected:
     else
       Check(cursor->RecordInsert(nxltNoLock, ActiveBuffer(), nullptr));
   }
-  void InternalEdit() override { Check(AbstractCursor()->RecordGet(nxltWriteLock, ActiveBuffer())); }
+  void InternalEdit() override {
+    seen.push_back(InOperation());
+    Check(AbstractCursor()->RecordGet(nxltWriteLock, ActiveBuffer()));
+  }
+  void InternalRefresh() override { refreshOptions = AbstractCursor()->CursorOptions(); }
   void InternalCancel() override {
+    seen.push_back(InOperation());
     if (State() == dsEdit) AbstractCursor()->RecordLockRelease(false, false);
   }
 };
