@@ -24,6 +24,13 @@ using testing::U8;
 class CursorTest : public testing::DatasetServerFixture {
 protected:
   int32_t FirstID(TTableDataSet& aDataSet) { return aDataSet.FieldByName(u"ID")->AsInteger(); }
+  // An explicit database of aSession on "Data".
+  static ComponentPtr<TnxDatabase> DataDatabase(TnxBaseSession* aSession) {
+    ComponentPtr<TnxDatabase> database(new TnxDatabase(nullptr));
+    database->SetSession(aSession);
+    database->SetAliasName(u"Data");
+    return database;
+  }
 };
 
 TEST_F(CursorTest, DatasetsOfOneAliasShareItsImplicitDatabase) {
@@ -69,9 +76,7 @@ TEST_F(CursorTest, DatasetWithoutADatabaseCannotOpen) {
 }
 
 TEST_F(CursorTest, ClosingOrDestroyingTheDatabaseClosesItsDatasets) {
-  ComponentPtr<TnxDatabase> database(new TnxDatabase(nullptr));
-  database->SetSession(session.get());
-  database->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> database = DataDatabase(session.get());
   auto ds = Orders(u"");
   ds->SetDatabase(database.get());
   ds->Open();
@@ -103,9 +108,7 @@ TEST_F(CursorTest, ClosingTheDatasetLeavesItsDatabaseOpen) {
 }
 
 TEST_F(CursorTest, ANewDatasetTakesTheDefaultSessionAndItsDefaultDatabase) {
-  ComponentPtr<TnxDatabase> database(new TnxDatabase(nullptr));
-  database->SetSession(session.get());
-  database->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> database = DataDatabase(session.get());
   session->SetDefault(true);
   database->SetDefault(true);
   ComponentPtr<TTableDataSet> ds(new TTableDataSet(nullptr));
@@ -127,9 +130,7 @@ TEST_F(CursorTest, ANewDatasetTakesTheDefaultSessionAndItsDefaultDatabase) {
 }
 
 TEST_F(CursorTest, StoredWiringProperties) {
-  ComponentPtr<TnxDatabase> explicitDb(new TnxDatabase(nullptr));
-  explicitDb->SetSession(session.get());
-  explicitDb->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> explicitDb = DataDatabase(session.get());
   struct Case {
     const char* what;
     std::function<void(TTableDataSet&)> wire;
@@ -157,9 +158,7 @@ TEST_F(CursorTest, StoredWiringProperties) {
 }
 
 TEST_F(CursorTest, AliasIsTrimmedAndDetachesAnExplicitDatabase) {
-  ComponentPtr<TnxDatabase> explicitDb(new TnxDatabase(nullptr));
-  explicitDb->SetSession(session.get());
-  explicitDb->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> explicitDb = DataDatabase(session.get());
   auto ds = Orders(u"");
   ds->SetDatabase(explicitDb.get());
   EXPECT_EQ(explicitDb->DataSetCount(), 1);
@@ -289,13 +288,9 @@ TEST_F(CursorTest, ASessionThatGoesAwayClosesTheDatasetAndIsForgotten) {
 TEST_F(CursorTest, MovingToAnotherSessionTakesItsDefaultDatabase) {
   ComponentPtr<TnxSession> second(new TnxSession(nullptr));
   second->SetServerEngine(engine.get());
-  ComponentPtr<TnxDatabase> secondDb(new TnxDatabase(nullptr));
-  secondDb->SetSession(second.get());
-  secondDb->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> secondDb = DataDatabase(second.get());
   secondDb->SetDefault(true);
-  ComponentPtr<TnxDatabase> firstDb(new TnxDatabase(nullptr));
-  firstDb->SetSession(session.get());
-  firstDb->SetAliasName(u"Data");
+  ComponentPtr<TnxDatabase> firstDb = DataDatabase(session.get());
   auto ds = Orders(u"");
   ds->SetDatabase(firstDb.get());
   ds->SetSession(second.get());
