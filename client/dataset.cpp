@@ -9,13 +9,13 @@
 #include "client/dataset_base/db_errors.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
-#include "dictionary/descriptors/table_descriptors.h"
-#include "engine/abstract_cursor.h"
-#include "engine/remote/remote_session.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "engine/abstract_cursor.h"
+#include "engine/remote/remote_session.h"
 #include "lowlevel/components/component.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
@@ -40,9 +40,9 @@ TnxDataset::TnxDataset(platform::TComponent* aOwner) : TDataSet(aOwner), dsCurso
   try {
     CheckSessionAndDatabase();
   } catch (...) {
-    // The destructor does not run for a constructor that fails.
+    // The cursor component goes with the failed construction; it must not
+    // call back into a dataset that never was.
     dsCursor->DetachDataSet();
-    platform::TComponent::Free(dsCursor);
     throw;
   }
 }
@@ -51,7 +51,7 @@ TnxDataset::~TnxDataset() {
   // A dataset deleted without Free skipped its closing step; the cursor
   // component must not call back into it while it goes.
   dsCursor->DetachDataSet();
-  platform::TComponent::Free(dsCursor);
+  dsCursor.reset();
 }
 
 void TnxDataset::BeforeDestruction() {

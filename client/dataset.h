@@ -101,7 +101,7 @@ class TnxDataset : public TDataSet {
   void SetAliasName(std::u16string_view aValue);
   // The default session, then (without an alias) its default database.
   virtual void CheckSessionAndDatabase();
-  TnxCursor* Cursor() const noexcept { return dsCursor; }
+  TnxCursor* Cursor() const noexcept { return dsCursor.get(); }
   TnxAbstractCursor* AbstractCursor() const noexcept { return dsAbstractCursor.get(); }
 
   // Milliseconds; -1 takes the database's, else the session's, else 10000.
@@ -295,7 +295,11 @@ protected:
   int32_t dsTimeout = -1;
   TnxBaseSession* dsSession = nullptr;  // not owned; free notification
   std::u16string dsAliasName;
-  TnxCursor* dsCursor = nullptr;  // owned: freed with the dataset
+  // A component goes through its before-destruction step.
+  struct CursorFree {
+    void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
+  };
+  std::unique_ptr<TnxCursor, CursorFree> dsCursor;
   TnxServerObjectPtr<TnxAbstractCursor> dsAbstractCursor;
   TnxDataDictionary* ds_Dictionary = nullptr;            // the cursor's
   TnxBaseTableDescriptor* dsTableDescriptor = nullptr;  // the cursor's
