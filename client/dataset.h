@@ -18,15 +18,16 @@
 //   engine cursor sets the fields descriptor itself and answers the
 //   bookmark size through CalcBookmarkSize.
 // - Fetches read one record per request from the engine cursor into the
-//   framework's window; an engine error other than the table's ends is
-//   raised with its code, a lock error or a timeout even when the framework
-//   asked without a check.
+//   framework's window. An engine error other than the table's ends is
+//   raised with its code when the framework checks; a lock error or a
+//   timeout is raised always.
 // - A conversion into the engine record runs on a copy of the field's
 //   bytes: a failing one leaves null flag and bytes as they were.
 // - A data field without a converter (no client access) reads as null and
 //   refuses writes with 10502.
 // - A bookmark's RefNr counts for the record ID only when its key length
-//   keeps the hashed bytes inside the bookmark area.
+//   keeps the hashed bytes inside the bookmark area; in block reading only
+//   when the batch entry carries a whole bookmark.
 // Not thread-safe: one thread at a time per dataset.
 #pragma once
 
