@@ -219,6 +219,12 @@ void TnxDataset::SetActive(bool aValue) {
   } reset{*this};
   if (!aValue && Active()) {
     dsDeactivating = true;
+    // Closing from inside a forward-only scroll would pull the window from
+    // under the scroll still running: the records go, the dataset stays.
+    if (dsInsideScroll && IsUniDirectional()) {
+      ClearBuffers();
+      return;
+    }
     if (State() == dsEdit || State() == dsInsert) Cancel();
   }
   TDataSet::SetActive(aValue);

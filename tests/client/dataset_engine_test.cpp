@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/database_error.h"
+#include "client/dataset_base/data_source.h"
 #include "engine/abstract_cursor.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
@@ -191,6 +192,38 @@ TEST_F(DatasetEngineTest, OperationsInProgressAndTheirChainedOptionsEndWithThem)
     EXPECT_FALSE(ds->AbstractCursor()->HasAnyCursorOptions(chained));
   }
   EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 20);
+}
+
+// A control that closes the dataset when it hears of a scroll.
+class TClosingLink : public TDataLink {
+protected:
+  void DataSetScrolled(int32_t) override {
+    if (DataSet() && DataSet()->Active()) DataSet()->Close();
+  }
+};
+
+TEST_F(DatasetEngineTest, ClosingInsideAForwardOnlyScrollOnlyEmptiesTheWindow) {
+  for (bool forwardOnly : {true, false}) {
+    SCOPED_TRACE(forwardOnly);
+    auto ds = Orders();
+    ds->SetUniDirectional(forwardOnly);
+    ds->Open();
+    ComponentPtr<TDataSource> source(new TDataSource(nullptr));
+    source->SetDataSet(ds.get());
+    TClosingLink link;
+    link.SetDataSource(source.get());
+    ds->Next();
+    EXPECT_EQ(ds->Active(), forwardOnly);
+    if (forwardOnly) {
+      EXPECT_TRUE(ds->IsEmpty());
+      EXPECT_NE(ds->AbstractCursor(), nullptr);
+      EXPECT_TRUE(ds->ActiveRuntime());
+      // Outside a scroll it closes as usual.
+      ds->Close();
+      EXPECT_FALSE(ds->Active());
+    }
+    link.SetDataSource(nullptr);
+  }
 }
 
 // Bookmarks a server or an application has damaged reach the server
