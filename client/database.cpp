@@ -1,9 +1,12 @@
 #include "client/database.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "client/cursor.h"
+#include "client/dataset.h"
 #include "client/session.h"
 #include "client/timeout_batch_scope.h"
 #include "client/trans_context.h"
@@ -301,6 +304,35 @@ bool TnxBaseDatabase::IsDependentOn(TnxStateComponent* aOther) const {
 TnxDatabase::TnxDatabase(platform::TComponent* aOwner) : TnxBaseDatabase(aOwner) {}
 
 TnxDatabase::~TnxDatabase() = default;
+
+TnxDataset* TnxDatabase::DataSets(int aIndex) const { return dbDataSets.at(static_cast<size_t>(aIndex))->DataSet(); }
+
+bool TnxDatabase::HasActiveDataSet() const {
+  for (const TnxCursor* cursor : dbDataSets)
+    if (cursor->DataSet() && cursor->DataSet()->Active()) return true;
+  return false;
+}
+
+void TnxDatabase::ApplyTimeout() {
+  TnxAbstractDatabase* database = AbstractDatabase();
+  if (!database) return;
+  TnxTimeoutBatchScope batch(*database);
+  database->SetTimeout(GetEffectiveTimeout());
+  const std::vector<TnxCursor*> cursors = dbDataSets;
+  for (TnxCursor* cursor : cursors) cursor->ApplyTimeout();
+}
+
+void TnxDatabase::AddDependent(TnxComponent* aComponent) {
+  TnxBaseDatabase::AddDependent(aComponent);
+  if (auto* cursor = dynamic_cast<TnxCursor*>(aComponent))
+    if (std::find(dbDataSets.begin(), dbDataSets.end(), cursor) == dbDataSets.end()) dbDataSets.push_back(cursor);
+}
+
+void TnxDatabase::RemoveDependent(TnxComponent* aComponent) {
+  // By address alone: a component half torn down no longer casts.
+  std::erase_if(dbDataSets, [aComponent](TnxComponent* aLinked) { return aLinked == aComponent; });
+  TnxBaseDatabase::RemoveDependent(aComponent);
+}
 
 bool TnxDatabase::Default() const { return Session() && Session()->DefaultDatabase() == this; }
 

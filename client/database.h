@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/data_access_component.h"
 #include "dictionary/engine_types.h"
@@ -41,7 +42,9 @@ class TnxAbstractTaskInfo;
 class TnxAbstractTransContext;
 class TnxBaseSession;
 class TnxBaseTableMapperDescriptor;
+class TnxCursor;
 class TnxDataDictionary;
+class TnxDataset;
 class TnxFieldDescriptor;
 class TnxTransContext;
 enum TnxTableScope : uint8_t;
@@ -259,11 +262,22 @@ class TnxDatabase : public TnxBaseDatabase {
   bool IsDependentOn(TnxStateComponent* aOther) const override;
   void DependentNotify(TnxComponent* aSender, TnxNotifyOp aOp, void* aData) override;
 
+  // The datasets reading through this database, in the order they linked.
+  int DataSetCount() const noexcept { return static_cast<int>(dbDataSets.size()); }
+  TnxDataset* DataSets(int aIndex) const;
+  // Whether one of them is open.
+  bool HasActiveDataSet() const;
+  // The engine database's timeout and then each dataset's, in one batch.
+  void ApplyTimeout() override;
+  void AddDependent(TnxComponent* aComponent) override;
+  void RemoveDependent(TnxComponent* aComponent) override;
+
 protected:
   void Loaded() override;
   void DoStart() override;
 
 private:
+  std::vector<TnxCursor*> dbDataSets;  // not owned
   bool dbLoadedDefault = false;
   TnxCacheDatabase* dbCacheDatabase = nullptr;
 };

@@ -1,30 +1,395 @@
 #include "client/dataset.h"
 
 #include <cstring>
+#include <exception>
 
+#include "client/cursor.h"
+#include "client/database.h"
 #include "client/database_error.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/session.h"
+#include "dictionary/data_dictionary.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
+#include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "engine/abstract_cursor.h"
+#include "engine/remote/remote_session.h"
 #include "lowlevel/components/component.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/strings/utils_text.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 
 namespace {
 constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
 constexpr char16_t SDataSetEditing[] = u"DataSet in editing mode";
+constexpr char16_t SCannotOpenDatabase[] = u"DataSet cannot open its database";
+constexpr char16_t SCursorSuffix[] = u"_Cursor";
 constexpr int32_t kRecInfoSize = 5;  // zero word, bookmark flag
+
+bool IsLockError(uint32_t aCode) noexcept { return aCode >= 10240 && aCode <= 10495; }
 }  // namespace
 
-TnxDataset::TnxDataset(platform::TComponent* aOwner) : TDataSet(aOwner) {}
+TnxDataset::TnxDataset(platform::TComponent* aOwner) : TDataSet(aOwner), dsCursor(new TnxCursor(this)) {
+  if (IsLoading()) return;
+  try {
+    CheckSessionAndDatabase();
+  } catch (...) {
+    // The cursor component goes with the failed construction; it must not
+    // call back into a dataset that never was.
+    dsCursor->DetachDataSet();
+    throw;
+  }
+}
 
-TnxDataset::~TnxDataset() = default;
+TnxDataset::~TnxDataset() {
+  // A dataset deleted without Free skipped its closing step; the cursor
+  // component must not call back into it while it goes.
+  dsCursor->DetachDataSet();
+  dsCursor.reset();
+}
+
+void TnxDataset::BeforeDestruction() {
+  TDataSet::BeforeDestruction();
+  dsCursor->DetachDataSet();
+}
+
+// ---- wiring ----
+
+void TnxDataset::ForgetSession() noexcept {
+  if (dsSession) RemoveFreeNotification(dsSession);
+  dsSession = nullptr;
+}
+
+void TnxDataset::UseSession(TnxBaseSession* aValue) {
+  if (aValue == dsSession) return;
+  ForgetSession();
+  dsSession = aValue;
+  if (dsSession) FreeNotification(dsSession);
+}
+
+TnxBaseSession* TnxDataset::GetSession() {
+  if (TnxDatabase* database = dsCursor->Database()) {
+    if (database->Session() && database->Session() != dsSession) UseSession(database->Session());
+    if (database->Session()) return database->Session();
+  }
+  return dsSession;
+}
+
+void TnxDataset::SetSession(TnxBaseSession* aValue) {
+  TnxDatabase* database = dsCursor->Database();
+  if (database && database->Session() == aValue) {
+    UseSession(aValue);
+    return;
+  }
+  CheckInactive();
+  if (database && database->Session() != aValue) {
+    TnxDatabase* next = dsAliasName.empty() && aValue ? aValue->DefaultDatabase() : nullptr;
+    dsAliasName = database->Implicit() ? database->AliasName() : std::u16string();
+    dsCursor->SetDatabase(next);
+  }
+  UseSession(aValue);
+  DataEvent(dePropertyChange, 0);
+}
+
+TnxDatabase* TnxDataset::GetDatabase() {
+  AttachAliasDatabase();
+  return dsCursor->Database();
+}
+
+void TnxDataset::SetDatabase(TnxDatabase* aValue) {
+  TnxDatabase* old = dsCursor->Database();
+  if (aValue == old) return;
+  CheckInactive();
+  if (aValue) {
+    UseSession(aValue->Session());
+    dsCursor->SetDatabase(nullptr);
+    dsAliasName = aValue->Implicit() ? aValue->AliasName() : std::u16string();
+    dsCursor->SetDatabase(aValue);
+  } else {
+    if (old && old->Session()) UseSession(old->Session());
+    dsCursor->SetDatabase(nullptr);
+    dsAliasName.clear();
+  }
+  DataEvent(dePropertyChange, 0);
+}
+
+void TnxDataset::SetAliasName(std::u16string_view aValue) {
+  const std::u16string_view v = platform::Trim(aValue);
+  if (platform::AsciiSameText(v, dsAliasName)) {
+    dsAliasName = v;
+    return;
+  }
+  CheckInactive();
+  if (!v.empty()) SetDatabase(nullptr);
+  dsAliasName = v;
+  DataEvent(dePropertyChange, 0);
+}
+
+void TnxDataset::AttachAliasDatabase() {
+  if (dsAliasName.empty()) return;
+  TnxBaseSession* session = GetSession();
+  if (!session) return;
+  TnxDatabase* database = dsCursor->Database();
+  if (database && platform::AsciiSameText(database->AliasName(), dsAliasName)) return;
+  dsCursor->SetDatabase(session->GetImplicitDatabase(dsAliasName, true));
+}
+
+void TnxDataset::RaiseCannotOpenDatabase() const { throw EnxDatabaseError(this, SCannotOpenDatabase); }
+
+void TnxDataset::CheckSessionAndDatabase() {
+  if (!dsSession) UseSession(TnxBaseSession::DefaultSession());
+  if (dsAliasName.empty() && dsSession && !dsCursor->Database() && dsSession->DefaultDatabase())
+    dsCursor->SetDatabase(dsSession->DefaultDatabase());
+}
+
+bool TnxDataset::DatabaseStored() const {
+  const TnxDatabase* database = dsCursor->Database();
+  return dsAliasName.empty() && database && !database->Implicit();
+}
+
+bool TnxDataset::SessionStored() const {
+  const TnxDatabase* database = dsCursor->Database();
+  return dsSession && !(database && !database->Implicit());
+}
+
+void TnxDataset::SetName(std::u16string aName) {
+  TDataSet::SetName(aName);
+  dsCursor->SetName(aName + SCursorSuffix);
+}
+
+void TnxDataset::Notification(platform::TComponent* aComponent, platform::TOperation aOperation) {
+  TDataSet::Notification(aComponent, aOperation);
+  if (aOperation != platform::opRemove || !aComponent || aComponent != dsSession) return;
+  std::exception_ptr failure;
+  try {
+    SetActive(false);
+  } catch (...) {
+    if (IsDesigning())
+      InternalHandleException();
+    else
+      failure = std::current_exception();
+  }
+  // The session goes whatever closing raised: nothing may point at it.
+  dsSession = nullptr;
+  if (!Active()) dsCursor->SetDatabase(nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TnxDataset::Loaded() {
+  TDataSet::Loaded();
+  CheckSessionAndDatabase();
+  const bool wanted = IsDesigning() ? dsActiveDesigntime : dsActiveRuntime;
+  if (Active() || !wanted) return;
+  try {
+    SetActive(true);
+  } catch (...) {
+    if (!IsDesigning()) throw;
+    InternalHandleException();
+  }
+}
+
+// ---- Active ----
+
+void TnxDataset::StoreActive() noexcept {
+  if (IsLoading()) return;
+  if (IsDesigning())
+    dsActiveDesigntime = Active();
+  else
+    dsActiveRuntime = Active();
+}
+
+void TnxDataset::SetActive(bool aValue) {
+  if (IsLoading()) {
+    TDataSet::SetActive(aValue);
+    return;
+  }
+  struct Reset {
+    TnxDataset& ds;
+    ~Reset() {
+      ds.dsDeactivating = false;
+      ds.dsInsideScroll = false;
+      ds.StoreActive();
+    }
+  } reset{*this};
+  if (!aValue && Active()) {
+    dsDeactivating = true;
+    // Closing from inside a forward-only scroll would pull the window from
+    // under the scroll still running: the records go, the dataset stays.
+    if (dsInsideScroll && IsUniDirectional()) {
+      ClearBuffers();
+      return;
+    }
+    if (State() == dsEdit || State() == dsInsert) Cancel();
+  }
+  TDataSet::SetActive(aValue);
+}
+
+void TnxDataset::SetActiveRuntime(bool aValue) {
+  dsActiveRuntime = aValue;
+  if (!IsDesigning() && !IsLoading()) SetActive(aValue);
+}
+
+void TnxDataset::SetActiveDesigntime(bool aValue) {
+  dsActiveDesigntime = aValue;
+  if (IsDesigning() && !IsLoading()) SetActive(aValue);
+}
+
+void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
+  if (aEvent == deUpdateState) StoreActive();
+  TDataSet::DataEvent(aEvent, aInfo);
+  if (aEvent != deUpdateState) return;
+  if (State() == dsEdit && ActiveBuffer()) {
+    // The record as it was when editing began.
+    if (!dsOldValuesBuffer) dsOldValuesBuffer = AllocRecordBuffer();
+    std::memcpy(dsOldValuesBuffer, ActiveBuffer(), static_cast<size_t>(dsRecordBufferSize));
+  } else if (dsOldValuesBuffer) {
+    FreeRecordBuffer(dsOldValuesBuffer);
+  }
+}
+
+// The chained options announce the request that follows one positioning;
+// none may outlive the operation that set it.
+constexpr TnxAbstractCursorOptions kChainedOptions =
+    nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
+    nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
+    nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+
+void TnxDataset::BeforeOperation(TnxDataSetInOperation aOperation) noexcept { dsInOperation = aOperation; }
+
+void TnxDataset::AfterOperation(bool aRemoveChainedOptions) noexcept {
+  ExcludeState(dsiInsertSuccessful);
+  dsInOperation = dioNone;
+  if (aRemoveChainedOptions && dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+}
+
+void TnxDataset::DoBeforeCancel() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeCancel();
+  BeforeOperation(dioCancel);
+}
+
+void TnxDataset::DoBeforeClose() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeClose();
+  BeforeOperation(dioClose);
+}
+
+void TnxDataset::DoBeforeDelete() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeDelete();
+  BeforeOperation(dioDelete);
+}
+
+void TnxDataset::DoBeforeEdit() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforeEdit();
+  BeforeOperation(dioEdit);
+}
+
+void TnxDataset::DoBeforeInsert() {
+  TDataSet::DoBeforeInsert();
+  ExcludeState(dsiInsertSuccessful);
+  BeforeOperation(dioInsert);
+}
+
+void TnxDataset::DoBeforePost() {
+  ExcludeState(dsiInsertSuccessful);
+  TDataSet::DoBeforePost();
+  BeforeOperation(dioPost);
+}
+
+void TnxDataset::DoBeforeRefresh() {
+  TDataSet::DoBeforeRefresh();
+  BeforeOperation(dioRefresh);
+  if (ClientMessageReduction() && dsAbstractCursor)
+    dsAbstractCursor->AddCursorOption(acoSetToBookmarkFollowedBySync);
+}
+
+void TnxDataset::DoBeforeScroll() {
+  TDataSet::DoBeforeScroll();
+  if (dsInOperation != dioCancel) BeforeOperation(dioScroll);
+  dsInsideScroll = true;
+}
+
+void TnxDataset::DoAfterOpen() {
+  dsInternalWriteOnly = dsWriteOnly;
+  AfterOperation(true);
+  TDataSet::DoAfterOpen();
+}
+
+void TnxDataset::DoAfterCancel() {
+  AfterOperation(true);
+  TDataSet::DoAfterCancel();
+}
+
+void TnxDataset::DoAfterClose() {
+  AfterOperation(false);
+  TDataSet::DoAfterClose();
+}
+
+void TnxDataset::DoAfterDelete() {
+  AfterOperation(true);
+  TDataSet::DoAfterDelete();
+}
+
+void TnxDataset::DoAfterEdit() {
+  AfterOperation(true);
+  TDataSet::DoAfterEdit();
+}
+
+void TnxDataset::DoAfterInsert() {
+  AfterOperation(true);
+  TDataSet::DoAfterInsert();
+}
+
+void TnxDataset::DoAfterPost() {
+  AfterOperation(true);
+  TDataSet::DoAfterPost();
+}
+
+void TnxDataset::DoAfterRefresh() {
+  AfterOperation(true);
+  TDataSet::DoAfterRefresh();
+}
+
+void TnxDataset::DoAfterScroll() {
+  AfterOperation(true);
+  dsInsideScroll = false;
+  TDataSet::DoAfterScroll();
+}
+
+// ---- timeouts ----
+
+void TnxDataset::SetTimeout(int32_t aValue) {
+  if (aValue == dsTimeout) return;
+  dsTimeout = aValue;
+  ApplyTimeout();
+}
+
+uint32_t TnxDataset::GetEffectiveTimeout() {
+  if (dsTimeout >= 0) return static_cast<uint32_t>(dsTimeout);
+  if (TnxDatabase* database = dsCursor->Database()) return database->GetEffectiveTimeout();
+  if (TnxBaseSession* session = GetSession()) return session->GetEffectiveTimeout();
+  return nxDefaultComponentTimeout;
+}
+
+void TnxDataset::ApplyTimeout() {
+  if (Active() && dsAbstractCursor) dsAbstractCursor->SetTimeout(GetEffectiveTimeout());
+}
+
+bool TnxDataset::ClientMessageReduction() const noexcept {
+  return (nxClientFeatures() & cfMessageReduction) != 0 && !(dsOptions & nxDataSetOption(dsoDisableClientMessageReduction));
+}
+
+void TnxDataset::Check(uint32_t aResult) const {
+  if (aResult != 0) throw EnxDatabaseError(this, aResult);
+}
 
 // ---- options ----
 
@@ -37,6 +402,12 @@ void TnxDataset::SetOptions(TnxDataSetOptions aValue) {
   }
   if (changed & nxDataSetOption(dsoAddKeyAsVariantField)) CheckInactive();
   dsOptions = aValue;
+  if (dsAbstractCursor && (changed & nxDataSetOption(dsoPreCacheMarkedBlobs))) {
+    if (dsOptions & nxDataSetOption(dsoPreCacheMarkedBlobs))
+      dsAbstractCursor->AddCursorOption(acoPreCacheMarkedBlobs);
+    else
+      dsAbstractCursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+  }
 }
 
 bool TnxDataset::AddDataSetOptions(TnxDataSetOptions aOptions) {
@@ -146,19 +517,61 @@ void TnxDataset::BindDataFields(bool aBinding) {
 // ---- opening and closing ----
 
 void TnxDataset::OpenCursor(bool aInfoQuery) {
+  AttachAliasDatabase();
+  dsCursor->SetActive(true);
   OpenCursor();
   if (!dsFieldsDescriptor) return;
+  IncludeState(disJustOpenedCursor);
   CreateFieldMappers();
   TDataSet::OpenCursor(aInfoQuery);
 }
 
+void TnxDataset::SetAbstractCursor(TnxServerObjectPtr<TnxAbstractCursor> aCursor) {
+  dsAbstractCursor = std::move(aCursor);
+}
+
+void TnxDataset::LoadDictionary() {
+  ds_Dictionary = dsAbstractCursor->_Dictionary();
+  dsTableDescriptor = dsAbstractCursor->TableDescriptor();
+  dsFieldsDescriptor = &dsTableDescriptor->FieldsDescriptor();
+  dsAbstractCursor->AddCursorOption(acoRecordGetFollowedByGetBookmark);
+  if (dsOptions & nxDataSetOption(dsoPreCacheMarkedBlobs))
+    dsAbstractCursor->AddCursorOption(acoPreCacheMarkedBlobs);
+  else
+    dsAbstractCursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+}
+
+void TnxDataset::ClearDictionary() noexcept {
+  ds_Dictionary = nullptr;
+  dsTableDescriptor = nullptr;
+  dsFieldsDescriptor = nullptr;
+}
+
+int32_t TnxDataset::CalcBookmarkSize() {
+  int32_t indexID = -1;
+  if (dsTableDescriptor->IndicesDescriptor()) Check(dsAbstractCursor->GetIndexID(indexID));
+  return static_cast<int32_t>(dsTableDescriptor->tdGetBookmarkSize(indexID));
+}
+
+TnxRecID TnxDataset::CursorRecID(TRecordBuffer aBuffer) {
+  return dsAbstractCursor ? dsAbstractCursor->acGetRecID(aBuffer) : TnxRecID{};
+}
+
 void TnxDataset::InternalOpen() {
+  if (dsAbstractCursor) {
+    if (dsFlipOrder)
+      dsAbstractCursor->AddCursorOption(acoFlipOrder);
+    else
+      dsAbstractCursor->RemoveCursorOption(acoFlipOrder);
+  }
   dsRecordLength = dsFieldsDescriptor->RecordLength();
   FBookmarkSize = CalcBookmarkSize();
   InternalInitFieldDefs();
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  InternalFirst();
+  ExcludeState(disJustOpenedCursor);
 }
 
 void TnxDataset::InternalClose() {
@@ -169,9 +582,124 @@ void TnxDataset::InternalClose() {
 void TnxDataset::CloseCursor() {
   TDataSet::CloseCursor();
   if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
-  dsFieldsDescriptor = nullptr;
   CloseEngineCursor();
   FreeFieldMappers();
+  if (HasInternalState(disShutdownFromCursor)) return;
+  IncludeState(disClosing);
+  struct Clear {
+    TnxDataset& ds;
+    ~Clear() { ds.ExcludeState(disClosing); }
+  } clear{*this};
+  dsCursor->SetActive(false);
+}
+
+void TnxDataset::CloseEngineCursor() {
+  ClearDictionary();
+  for (TnxDataSetInternalState s : {disJustOpenedCursor, disFirstRecordGetNextPriorAfterOpen, disGetBookmarkAfterFirst,
+                                    disInGetRecords, disInMoveBy, disInFilterClientBlockRead,
+                                    disDelayedBufferFillingOnOpen})
+    ExcludeState(s);
+  // A batch reads through its cursor: it goes first.
+  dsBlockReadAccess.reset();
+  dsBlockReadEntry = {};
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
+  dsAbstractCursor.reset();
+  AfterCloseCursor();
+}
+
+void TnxDataset::CursorShutdown() {
+  if (HasInternalState(disClosing)) return;
+  IncludeState(disShutdownFromCursor);
+  struct Clear {
+    TnxDataset& ds;
+    ~Clear() { ds.ExcludeState(disShutdownFromCursor); }
+  } clear{*this};
+  SetActive(false);
+}
+
+// ---- fetching ----
+
+uint32_t TnxDataset::CursorRecordGet(TnxLockType aLockType, TRecordBuffer aBuffer) {
+  if (dsInternalWriteOnly) return nxeAtBeginningOfTable;
+  return dsAbstractCursor->RecordGet(aLockType, aBuffer);
+}
+
+uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer) {
+  if (dsInternalWriteOnly) return aFlipOrder ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+  for (;;) {
+    const uint32_t result = aFlipOrder ? dsAbstractCursor->RecordGetPrior(aLockType, aBuffer)
+                                       : dsAbstractCursor->RecordGetNext(aLockType, aBuffer);
+    // The server stopped scanning for a filter; it goes on unless the
+    // application's handler ends the read.
+    if (result != nxeFilterTimeout || DoServerFilterTimeout()) return result;
+  }
+}
+
+TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) {
+  ExcludeState(disGetBookmarkAfterFirst);
+  ExcludeState(disGetBookmarkNotNeeded);
+  uint32_t result = 0;
+  switch (aGetMode) {
+    case gmNext: result = CursorGetRecord(dsFlipOrder, nxltNoLock, aBuffer); break;
+    case gmPrior: result = CursorGetRecord(!dsFlipOrder, nxltNoLock, aBuffer); break;
+    case gmCurrent: result = CursorRecordGet(nxltNoLock, aBuffer); break;
+  }
+  if (result == nxeAtBeginningOfTable) return dsFlipOrder ? grEOF : grBOF;
+  if (result == nxeAtEndOfTable) return dsFlipOrder ? grBOF : grEOF;
+  if (result != 0) {
+    if (aDoCheck || IsLockError(result) || result == nxeTimeout) Check(result);
+    return grError;
+  }
+  std::memset(aBuffer + dsOffsetRecInfos, 0, 4);
+  aBuffer[dsOffsetRecInfos + 4] = bfCurrent;
+  const bool batched = HasInternalState(disInGetRecords) || HasInternalState(disInMoveBy);
+  if (!HasInternalState(disGetBookmarkNotNeeded) && (!batched || HasInternalState(disGetBookmarkAfterFirst)))
+    Check(dsAbstractCursor->GetBookmark(aBuffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize)));
+  GetCalcFields(aBuffer);
+  return grOK;
+}
+
+void TnxDataset::InternalFirst() {
+  if (!dsInternalWriteOnly) {
+    if (!dsFlipOrder) {
+      // A cursor just opened stands before its first record already.
+      if (!HasInternalState(disJustOpenedCursor)) {
+        ExcludeState(disDelayedBufferFillingOnOpen);
+        Check(dsAbstractCursor->SetToBegin());
+      }
+    } else {
+      ExcludeState(disDelayedBufferFillingOnOpen);
+      Check(dsAbstractCursor->SetToEnd());
+    }
+  }
+}
+
+void TnxDataset::InternalLast() {
+  if (dsInternalWriteOnly) return;
+  ExcludeState(disDelayedBufferFillingOnOpen);
+  Check(dsFlipOrder ? dsAbstractCursor->SetToBegin() : dsAbstractCursor->SetToEnd());
+}
+
+void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
+  if (dsInternalWriteOnly) return;
+  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+  InternalGotoBookmark(static_cast<const void*>(aBookmark.data()));
+}
+
+void TnxDataset::InternalGotoBookmark(const void* aBookmark) {
+  if (dsInternalWriteOnly) return;
+  if (!aBookmark) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+  Check(dsAbstractCursor->SetToBookmark(const_cast<void*>(aBookmark), static_cast<uint32_t>(FBookmarkSize)));
+}
+
+void TnxDataset::InternalSetToRecord(TRecordBuffer aBuffer) {
+  Check(dsAbstractCursor->SetToBookmark(aBuffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize)));
+}
+
+bool TnxDataset::GetCurrentRecord(TRecordBuffer aBuffer) {
+  if (!dsAbstractCursor || dsInternalWriteOnly || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
+  UpdateCursorPos();
+  return dsAbstractCursor->RecordGet(nxltNoLock, aBuffer) == 0;
 }
 
 // ---- buffers ----
@@ -225,6 +753,7 @@ void TnxDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aValue) {
 
 bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
   aBuffer = nullptr;
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
   switch (State()) {
     case dsBrowse:
       if (FActiveRecord < FRecordCount) aBuffer = ActiveBuffer();
@@ -233,11 +762,23 @@ bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
     case dsInsert:
       aBuffer = ActiveBuffer();
       break;
+    case dsSetKey:
+      return GetSetKeyBuffer(aBuffer);
     case dsCalcFields:
       aBuffer = FCalcBuffer;
       break;
+    case dsFilter:
+      aBuffer = dsRecordToFilter;
+      break;
     case dsOldValue:
       aBuffer = dsOldValuesBuffer;
+      break;
+    case dsBlockRead:
+      // An entry that no longer lies inside its batch has no record to give.
+      if (FActiveRecord >= FRecordCount || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) break;
+      dsBlockReadCurrentError = dsBlockReadEntry.bseResult;
+      if (dsBlockReadCurrentError != 0) return GetBlockReadBuffer(aBuffer);
+      aBuffer = dsBlockReadEntry.Record();
       break;
     default:
       break;
@@ -255,14 +796,14 @@ TnxRecID TnxDataset::RecID() {
 
 TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   TnxRecID id = CursorRecID(aBuffer);
-  if (id.ridRefNr != 0 || State() == dsBlockRead) return id;
-  if (GetBookmarkFlag(aBuffer) != bfCurrent) {
-    if (!dsInsertSuccessful) id = nxAllOnesRecID;
+  if (id.ridRefNr != 0) return id;
+  if (State() != dsBlockRead && GetBookmarkFlag(aBuffer) != bfCurrent) {
+    if (!dsInsertSuccessful && !HasInternalState(dsiInsertSuccessful)) id = nxAllOnesRecID;
     return id;
   }
   using L = TnxBookmarkLayout;
-  if (FBookmarkSize < L::bmKey) return id;
-  const uint8_t* bm = aBuffer + dsOffsetBookmark;
+  const uint8_t* bm = BookmarkOfBuffer(aBuffer);
+  if (!bm || FBookmarkSize < L::bmKey) return id;
   uint32_t hash, keyLen;
   std::memcpy(&hash, bm + L::bmHash, 4);
   std::memcpy(&keyLen, bm + L::bmKeyLen, 4);
@@ -273,6 +814,32 @@ TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   if (bm[L::bmPos] != ippOnKey) return id;
   std::memcpy(&id.ridRefNr, bm + L::bmRefNr, 8);
   return id;
+}
+
+const uint8_t* TnxDataset::BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept {
+  if (State() != dsBlockRead) return aBuffer + dsOffsetBookmark;
+  // A block-read entry has its bookmark only when the batch asked for
+  // them, and only as many bytes as the server sent.
+  if (!dsBlockReadAccess || !(dsBlockReadAccess->Options() & (1u << gboBookmarks))) return nullptr;
+  const uint8_t* bm = dsBlockReadEntry.Bookmark();
+  if (!bm || dsBlockReadEntry.bseBookmark + static_cast<uint64_t>(FBookmarkSize) > dsBlockReadEntry.End())
+    return nullptr;
+  return bm;
+}
+
+platform::TnxVariant TnxDataset::KeyAsVariant() {
+  platform::TnxVariant value;
+  if (State() == dsBlockRead && !(dsBlockReadOptions & (1u << gboBookmarks)))
+    throw EnxDatabaseError(this, nxeCapabilityNotSupported,
+                           u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in "
+                           u"BlockReadOptions");
+  TRecordBuffer buffer = nullptr;
+  if (!dsAbstractCursor || !GetActiveRecordBuffer(buffer)) return value;
+  if (State() != dsBlockRead && GetBookmarkFlag(buffer) != bfCurrent) return value;
+  const uint8_t* bm = BookmarkOfBuffer(buffer);
+  if (!bm) return value;
+  Check(dsAbstractCursor->BookmarkAsVariant(const_cast<uint8_t*>(bm), static_cast<uint32_t>(FBookmarkSize), value));
+  return value;
 }
 
 // ---- field access ----

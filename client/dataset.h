@@ -8,15 +8,26 @@
 // flag byte and DataSize bytes per field), record info (a zero word and the
 // bookmark-flag byte).
 //
+// Wiring: a dataset reads through a database, set directly or made by its
+// session for AliasName; its cursor component (Cursor) links the two, so
+// the database lists the dataset and closes it when it closes or goes.
+//
 // Contract:
-// - A descendant's OpenCursor sets the fields descriptor (SetFieldsDescriptor)
-//   and answers the bookmark size through CalcBookmarkSize.
+// - A descendant's OpenCursor opens its engine cursor (SetAbstractCursor)
+//   and loads the dictionary (LoadDictionary); a descendant without an
+//   engine cursor sets the fields descriptor itself and answers the
+//   bookmark size through CalcBookmarkSize.
+// - Fetches read one record per request from the engine cursor into the
+//   framework's window. An engine error other than the table's ends is
+//   raised with its code when the framework checks; a lock error or a
+//   timeout is raised always.
 // - A conversion into the engine record runs on a copy of the field's
 //   bytes: a failing one leaves null flag and bytes as they were.
 // - A data field without a converter (no client access) reads as null and
 //   refuses writes with 10502.
 // - A bookmark's RefNr counts for the record ID only when its key length
-//   keeps the hashed bytes inside the bookmark area.
+//   keeps the hashed bytes inside the bookmark area; in block reading only
+//   when the batch entry carries a whole bookmark.
 // Not thread-safe: one thread at a time per dataset.
 #pragma once
 
@@ -28,9 +39,17 @@
 #include "client/dataset_base/dataset.h"
 #include "client/vcl_field_mappers.h"
 #include "dictionary/engine_records.h"
+#include "engine/batch_stream.h"
+#include "engine/server_object.h"
 
 namespace revurov {
 
+class TnxAbstractCursor;
+class TnxBaseSession;
+class TnxBaseTableDescriptor;
+class TnxCursor;
+class TnxDataDictionary;
+class TnxDatabase;
 class TnxFieldsDescriptor;
 
 enum TnxDataSetOption : uint8_t {
@@ -45,11 +64,86 @@ constexpr TnxDataSetOptions nxDataSetOption(TnxDataSetOption aOption) noexcept {
   return static_cast<TnxDataSetOptions>(1u << aOption);
 }
 
+enum TnxDataSetInternalState : uint8_t {
+  disClosing, disShutdownFromCursor, disIndexInvalid, disJustOpenedCursor, disFirstRecordGetNextPriorAfterOpen,
+  disGetBookmarkAfterFirst, disGetBookmarkNotNeeded, disInGetRecords, disInMoveBy, disInFilterClientBlockRead,
+  disDelayedBufferFillingOnOpen, dsiBlockReadNeedsFirst, dsiInGotoQueuedKeys, dsiInsertSuccessful,
+};
+// Bit n stands for state n.
+using TnxDataSetInternalStates = uint16_t;
+constexpr TnxDataSetInternalStates nxInternalState(TnxDataSetInternalState aState) noexcept {
+  return static_cast<TnxDataSetInternalStates>(1u << aState);
+}
+
+enum TnxDataSetInOperation : uint8_t {
+  dioNone, dioCancel, dioClose, dioDelete, dioEdit, dioInsert, dioOpen, dioPost, dioPostAndEdit, dioRefresh, dioScroll,
+};
+
 class TnxDataset : public TDataSet {
   REVUROV_COMPONENT_CLASS(TnxDataset, TDataSet)
 
   explicit TnxDataset(platform::TComponent* aOwner);
   ~TnxDataset() override;
+  void BeforeDestruction() override;
+
+  // ---- wiring ----
+  // The attached database's session (adopted when it differs), else the
+  // one set.
+  TnxBaseSession* GetSession();
+  // Needs an inactive dataset unless it is the attached database's.
+  void SetSession(TnxBaseSession* aValue);
+  // Attaches the alias database first when an alias is set.
+  TnxDatabase* GetDatabase();
+  // Needs an inactive dataset; AliasName follows an implicit database.
+  virtual void SetDatabase(TnxDatabase* aValue);
+  const std::u16string& AliasName() const noexcept { return dsAliasName; }
+  // Trimmed; a change beyond letter case needs an inactive dataset and
+  // detaches the database.
+  void SetAliasName(std::u16string_view aValue);
+  // The default session, then (without an alias) its default database.
+  virtual void CheckSessionAndDatabase();
+  TnxCursor* Cursor() const noexcept { return dsCursor.get(); }
+  TnxAbstractCursor* AbstractCursor() const noexcept { return dsAbstractCursor.get(); }
+
+  // Milliseconds; -1 takes the database's, else the session's, else 10000.
+  int32_t Timeout() const noexcept { return dsTimeout; }
+  void SetTimeout(int32_t aValue);
+  uint32_t GetEffectiveTimeout();
+  // Passes the effective timeout to an open engine cursor.
+  virtual void ApplyTimeout();
+
+  // The Active value kept for run time and for design time; a setter
+  // applies its value in its own mode, not while loading.
+  bool ActiveRuntime() const noexcept { return dsActiveRuntime; }
+  void SetActiveRuntime(bool aValue);
+  bool ActiveDesigntime() const noexcept { return dsActiveDesigntime; }
+  void SetActiveDesigntime(bool aValue);
+  void SetActive(bool aValue) override;
+  // Which wiring properties a form file keeps.
+  bool AliasNameStored() const noexcept { return !dsAliasName.empty(); }
+  bool DatabaseStored() const;
+  bool SessionStored() const;
+
+  // The cursor component is named after the dataset, with "_Cursor".
+  void SetName(std::u16string aName) override;
+
+  // Whether fetches may chain requests: the remote engine's switch, unless
+  // the dataset opts out.
+  bool ClientMessageReduction() const noexcept;
+  TnxDataSetInternalStates InternalState() const noexcept { return dsInternalState; }
+  // The operation whose before-notification ran and whose after-notification
+  // has not yet.
+  TnxDataSetInOperation InOperation() const noexcept { return dsInOperation; }
+
+  // For the cursor component.
+  virtual void CheckPropertyChange() { CheckInactive(); }
+  virtual void CursorShutdown();
+  void AttachAliasDatabase();
+  [[noreturn]] void RaiseCannotOpenDatabase() const;
+
+  // Reads the active record afresh; false in write-only mode, without a
+  // current record or when the engine refuses.
+  bool GetCurrentRecord(TRecordBuffer aBuffer) override;
 
   // Byte array forms from the framework, pointer forms here.
   using TDataSet::GetFieldData;
@@ -76,6 +170,9 @@ class TnxDataset : public TDataSet {
 
   // The null ID without an active buffer.
   TnxRecID RecID();
+  // The engine's value of the active record's bookmark; Empty without a
+  // current record.
+  platform::TnxVariant KeyAsVariant();
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
@@ -89,12 +186,62 @@ class TnxDataset : public TDataSet {
 
 protected:
   using TDataSet::OpenCursor;
-  // The descendant opens its engine cursor and sets the fields descriptor.
+  // The descendant opens its engine cursor and loads the dictionary.
   virtual void OpenCursor() = 0;
-  virtual void CloseEngineCursor() {}
-  virtual int32_t CalcBookmarkSize() = 0;
+  // Frees the engine cursor and forgets the dictionary.
+  virtual void CloseEngineCursor();
+  virtual void AfterCloseCursor() {}
+  // The table's bookmark size for the cursor's index.
+  virtual int32_t CalcBookmarkSize();
   // The engine's record ID for a buffer; null when it has none.
-  virtual TnxRecID CursorRecID(TRecordBuffer) { return {}; }
+  virtual TnxRecID CursorRecID(TRecordBuffer aBuffer);
+  void SetAbstractCursor(TnxServerObjectPtr<TnxAbstractCursor> aCursor);
+  virtual void LoadDictionary();
+  virtual void ClearDictionary() noexcept;
+
+  // ---- fetching ----
+  virtual uint32_t CursorRecordGet(TnxLockType aLockType, TRecordBuffer aBuffer);
+  virtual uint32_t CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer);
+  // A filter timeout's handler: True ends the read. None here.
+  virtual bool DoServerFilterTimeout() { return false; }
+  TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  // 10021 for a bookmark of another length than the table's.
+  void InternalGotoBookmark(const TBookmark& aBookmark) override;
+  void InternalGotoBookmark(const void* aBookmark) override;
+  void InternalSetToRecord(TRecordBuffer aBuffer) override;
+  void Loaded() override;
+  void Notification(platform::TComponent* aComponent, platform::TOperation aOperation) override;
+  void DataEvent(TDataEvent aEvent, intptr_t aInfo) override;
+  // Before and after notifications: the operation in progress, and the
+  // chained cursor options of one positioning removed afterwards.
+  void DoAfterOpen() override;
+  void DoBeforeCancel() override;
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeRefresh() override;
+  void DoBeforeScroll() override;
+  void DoAfterCancel() override;
+  void DoAfterClose() override;
+  void DoAfterDelete() override;
+  void DoAfterEdit() override;
+  void DoAfterInsert() override;
+  void DoAfterPost() override;
+  void DoAfterRefresh() override;
+  void DoAfterScroll() override;
+  // Raised for the dataset with the engine's code.
+  void Check(uint32_t aResult) const;
+  bool HasInternalState(TnxDataSetInternalState aState) const noexcept {
+    return (dsInternalState & nxInternalState(aState)) != 0;
+  }
+  void IncludeState(TnxDataSetInternalState aState) noexcept { dsInternalState |= nxInternalState(aState); }
+  void ExcludeState(TnxDataSetInternalState aState) noexcept {
+    dsInternalState &= static_cast<TnxDataSetInternalStates>(~nxInternalState(aState));
+  }
 
   void SetFieldsDescriptor(TnxFieldsDescriptor* aFieldsDescriptor) noexcept { dsFieldsDescriptor = aFieldsDescriptor; }
   TnxFieldsDescriptor* FieldsDescriptor() const noexcept { return dsFieldsDescriptor; }
@@ -103,8 +250,22 @@ protected:
   virtual void FreeFieldMappers() noexcept;
   virtual void CalcRecordLayout();
   virtual void BindDataFields(bool aBinding);
+  // The buffer field access works on, by state; sets dsBlockReadCurrentError.
   virtual bool GetActiveRecordBuffer(TRecordBuffer& aBuffer);
+  // The key buffer in dsSetKey, and the buffer of a block-read entry that
+  // carries an error; none here (the index dataset has key buffers).
+  virtual bool GetSetKeyBuffer(TRecordBuffer& aBuffer) {
+    aBuffer = nullptr;
+    return false;
+  }
+  virtual bool GetBlockReadBuffer(TRecordBuffer& aBuffer) {
+    aBuffer = nullptr;
+    return false;
+  }
   TnxRecID RecIDOfBuffer(TRecordBuffer aBuffer);
+  // Where a buffer's bookmark lies; in block reading the entry's, nil when
+  // the batch has none or it is short.
+  const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
 
   // ---- framework hooks ----
   TRecordBuffer AllocRecordBuffer() override;
@@ -116,7 +277,9 @@ protected:
   void SetBookmarkData(TRecordBuffer aBuffer, const void* aData) override;
   TBookmarkFlag GetBookmarkFlag(TRecordBuffer aBuffer) override;
   void SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aValue) override;
-  bool IsCursorOpen() override { return dsFieldsDescriptor != nullptr; }
+  // Also true for a descendant that lays out records without an engine
+  // cursor.
+  bool IsCursorOpen() override { return dsAbstractCursor != nullptr || dsFieldsDescriptor != nullptr; }
   void OpenCursor(bool aInfoQuery) override;
   void CloseCursor() override;
   void InternalOpen() override;
@@ -127,6 +290,26 @@ protected:
   // buffer as at end.
   void SetBookmarkBytes(TRecordBuffer aBuffer, const TBookmark& aBookmark);
 
+  bool dsActiveRuntime = false;
+  bool dsActiveDesigntime = false;
+  bool dsDeactivating = false;
+  int32_t dsTimeout = -1;
+  TnxBaseSession* dsSession = nullptr;  // not owned; free notification
+  std::u16string dsAliasName;
+  // A component goes through its before-destruction step.
+  struct CursorFree {
+    void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
+  };
+  std::unique_ptr<TnxCursor, CursorFree> dsCursor;
+  TnxServerObjectPtr<TnxAbstractCursor> dsAbstractCursor;
+  TnxDataDictionary* ds_Dictionary = nullptr;            // the cursor's
+  TnxBaseTableDescriptor* dsTableDescriptor = nullptr;  // the cursor's
+  bool dsWriteOnly = false;
+  bool dsInternalWriteOnly = false;
+  bool dsFlipOrder = false;
+  TnxDataSetInternalStates dsInternalState = 0;
+  TnxDataSetInOperation dsInOperation = dioNone;
+  bool dsInsideScroll = false;
   TnxDataSetOptions dsOptions = 0;
   TnxFieldsDescriptor* dsFieldsDescriptor = nullptr;  // not owned
   std::vector<TnxVclMapperMethod> dsMapperZirezToVcl, dsMapperVclToZirez;
@@ -140,9 +323,25 @@ protected:
   int32_t dsRecordBufferSize = 0;
   TnxPoolHandle dsRecordBufferPool{};
   TRecordBuffer dsOldValuesBuffer = nullptr;
+  // The record a filter is testing (dsFilter); not owned.
+  TRecordBuffer dsRecordToFilter = nullptr;
+  // Block reading: the batch in hand and its current entry, whose result
+  // field access reports in dsBlockReadCurrentError.
+  TnxRecordGetBatchExOptions dsBlockReadOptions =
+      static_cast<TnxRecordGetBatchExOptions>((1u << gboBlobs) | (1u << gboBookmarks));
+  std::unique_ptr<TnxBatchStreamAccess> dsBlockReadAccess;
+  TnxBatchStreamEntry dsBlockReadEntry;
+  uint32_t dsBlockReadCurrentError = nxeOperationNotApplicable;
   bool dsInsertSuccessful = false;
 
 private:
+  // Drops a session reference and its free notification.
+  void ForgetSession() noexcept;
+  void UseSession(TnxBaseSession* aValue);
+  void StoreActive() noexcept;
+  void BeforeOperation(TnxDataSetInOperation aOperation) noexcept;
+  void AfterOperation(bool aRemoveChainedOptions) noexcept;
+
   bool HasMapper(int32_t aFieldNo) const noexcept {
     return aFieldNo >= 1 && aFieldNo < static_cast<int32_t>(dsMapperZirezToVcl.size()) &&
            dsMapperZirezToVcl[static_cast<size_t>(aFieldNo)] && dsMapperVclToZirez[static_cast<size_t>(aFieldNo)];

@@ -546,7 +546,7 @@ void TnxBaseSession::CloseInactiveLocalDatabases() {
   std::vector<TnxDatabase*> implicit;
   for (const auto& entry : bsTempDatabases) implicit.push_back(entry.second);
   for (auto it = implicit.rbegin(); it != implicit.rend(); ++it)
-    if ((*it)->Active()) (*it)->SetActive(false);
+    if ((*it)->Active() && !(*it)->HasActiveDataSet()) (*it)->SetActive(false);
 }
 
 void TnxBaseSession::AddDependent(TnxComponent* aComponent) {

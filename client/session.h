@@ -165,7 +165,8 @@ class TnxBaseSession : public TnxDataAccessStateComponent,
   void GetTableNames(std::u16string_view aAliasName, platform::TStringList* aList);
   // Filled only when the alias's implicit database is active already.
   void GetChangedTables(std::u16string_view aAliasName, platform::TStringList* aList);
-  // Closes the active implicit databases, the last made first.
+  // Closes the active implicit databases that no open dataset reads
+  // through, the last made first.
   void CloseInactiveLocalDatabases();
 
   // The linked components, in the order they linked.

@@ -288,6 +288,42 @@ TEST_F(DatasetTest, BlockReadReadsEveryFlagAsCurrentAndIgnoresNewOnes) {
   EXPECT_EQ(ds_->Flag(b), bfBOF);
 }
 
+TEST_F(DatasetTest, FilterKeyAndBlockReadStatesFindTheirOwnBuffer) {
+  ds_->Open();
+  std::vector<uint8_t> tested(static_cast<size_t>(ds_->RecordBufferSize()), 0);
+  std::memcpy(tested.data(), ds_->rows[1].record.data(), ds_->rows[1].record.size());
+  ds_->FilterRecord(tested.data());
+  ds_->EnterState(dsFilter);
+  EXPECT_EQ(F(u"Id").AsInteger(), 8);
+  // A filter may set a value in the record it tests; nothing is announced.
+  F(u"Id").SetAsInteger(9);
+  int32_t id = 0;
+  bool isNull = true;
+  dict_.FieldsDescriptor().GetRecordField(kId, tested.data(), isNull, &id);
+  EXPECT_EQ(id, 9);
+  EXPECT_FALSE(ds_->Modified());
+
+  struct Case {
+    const char* what;
+    TDataSetState state;
+    std::u16string_view write;
+  };
+  // Without a record to filter, a key buffer (none in this class) or a
+  // block-read batch, there is nothing to read or write.
+  ds_->FilterRecord(nullptr);
+  for (const Case& c : {Case{"filter", dsFilter, u"Could not retrieve the active buffer"},
+                        Case{"set key", dsSetKey, u"Could not retrieve the active buffer"},
+                        Case{"block read", dsBlockRead, u"DataSet not in editing mode"}}) {
+    SCOPED_TRACE(c.what);
+    ds_->EnterState(c.state);
+    EXPECT_TRUE(F(u"Id").IsNull());
+    EXPECT_EQ(ds_->RecID().ridRefNr, 0);
+    EXPECT_TRUE(Has(Raised([&] { F(u"Id").SetAsInteger(1); }).text, c.write));
+  }
+  ds_->EnterState(dsBrowse);
+  EXPECT_EQ(F(u"Id").AsInteger(), 7);
+}
+
 TEST_F(DatasetTest, RecordIdComesFromAnIntactBookmark) {
   using L = TnxBookmarkLayout;
   ds_->Open();

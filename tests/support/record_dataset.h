@@ -51,6 +51,7 @@ public:
   int32_t BookmarkSize() const noexcept { return FBookmarkSize; }
   void EnterState(TDataSetState aState) { SetState(aState); }
   void SetInsertSuccessful(bool aValue) noexcept { dsInsertSuccessful = aValue; }
+  void FilterRecord(TRecordBuffer aBuffer) noexcept { dsRecordToFilter = aBuffer; }
   TnxBaseVclFieldMapper* MapperOf(int32_t aFieldNo) const { return dsMappers.at(static_cast<size_t>(aFieldNo)); }
 
   // An engine bookmark image of a row, as the engine would hand it over.
@@ -69,6 +70,14 @@ public:
   int opens = 0;
 
 protected:
+  // No database and no engine cursor: the records are laid out at once.
+  using TnxDataset::OpenCursor;
+  void OpenCursor(bool aInfoQuery) override {
+    OpenCursor();
+    CreateFieldMappers();
+    TDataSet::OpenCursor(aInfoQuery);
+  }
+  void CloseEngineCursor() override { ClearDictionary(); }
   void OpenCursor() override {
     ++opens;
     SetFieldsDescriptor(&fields_);
