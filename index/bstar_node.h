@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "index/index_block.h"
 #include "platform/rtl/endian.h"
@@ -28,12 +29,17 @@ enum class TEqualGoes { Stop, Left, Right };
 // aCompare(slot) orders the sought entry against the slot's. Answers
 // whether an equal entry was met; aSlot is the last one met (Left: the
 // first equal, Right: the last), else the slot of the first greater entry.
-template <class TCompare>
-bool SearchSlots(int64_t aLo, int64_t aHi, TEqualGoes aGoes, TCompare&& aCompare, uint32_t& aSlot) {
+// aTouch(slot) is told the two slots the step after the current one may
+// compare, before the current compare: a node not in the processor's cache
+// then waits for its lines side by side instead of one after the other.
+template <class TCompare, class TTouch>
+bool SearchSlots(int64_t aLo, int64_t aHi, TEqualGoes aGoes, TCompare&& aCompare, TTouch&& aTouch, uint32_t& aSlot) {
   bool found = false;
   while (aLo <= aHi) {
     const int64_t mid = (aLo + aHi) / 2;
     const auto slot = static_cast<uint32_t>(mid);
+    if (aLo < mid) aTouch(static_cast<uint32_t>((aLo + mid - 1) / 2));
+    if (mid < aHi) aTouch(static_cast<uint32_t>((mid + 1 + aHi) / 2));
     int c = aCompare(slot);
     if (c == 0) {
       aSlot = slot;
@@ -48,6 +54,11 @@ bool SearchSlots(int64_t aLo, int64_t aHi, TEqualGoes aGoes, TCompare&& aCompare
   }
   if (!found) aSlot = static_cast<uint32_t>(aLo);
   return found;
+}
+
+template <class TCompare>
+bool SearchSlots(int64_t aLo, int64_t aHi, TEqualGoes aGoes, TCompare&& aCompare, uint32_t& aSlot) {
+  return SearchSlots(aLo, aHi, aGoes, std::forward<TCompare>(aCompare), [](uint32_t) {}, aSlot);
 }
 
 inline void SetPrev(uint8_t* aNode, uint32_t aValue) { platform::StoreU32(aNode + nxihPrevNode, aValue); }

@@ -230,6 +230,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchNav(const uint8_t* aNode, const TNa
       c = aSearch.RefNr < ref ? -1 : (aSearch.RefNr > ref ? 1 : 0);
     }
     return c;
+  }, [&](uint32_t aAt) {
+    __builtin_prefetch(aNode + (leaf ? ieLeafNodeKeyOffset[aAt] : ieInternalNodeKeyOffset[aAt]));
   }, aSlot);
 }
 

@@ -62,5 +62,41 @@ TEST(BstarNodeSearchSlotsTest, AnswersTheEqualSlotItGoesToOrTheFirstGreater) {
   }
 }
 
+// The search names slots to touch ahead of its compares; the caller turns
+// each into an address through its node's offset table, so a slot outside
+// the range would read past that table. Touching changes no answer.
+TEST(BstarNodeSearchSlotsTest, TouchesOnlySlotsOfItsRangeAndAnswersAsWithout) {
+  struct Case {
+    const char* name;
+    int64_t lo;
+    int n;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0}, {"one slot", 0, 1}, {"two slots", 5, 2}, {"from 0", 0, 64}, {"from a leaf's first slot", 37, 33},
+  };
+  for (const Case& c : cases) {
+    const int64_t hi = c.lo + c.n - 1;
+    for (int sought = -1; sought <= 2 * c.n + 1; ++sought) {
+      for (TEqualGoes goes : {TEqualGoes::Stop, TEqualGoes::Left, TEqualGoes::Right}) {
+        SCOPED_TRACE(testing::Message() << c.name << " sought=" << sought << " goes=" << static_cast<int>(goes));
+        auto compare = [&](uint32_t aAt) {
+          const int key = 2 * static_cast<int>(aAt - c.lo);
+          return sought < key ? -1 : (sought > key ? 1 : 0);
+        };
+        int outside = 0;
+        auto touch = [&](uint32_t aAt) {
+          if (int64_t{aAt} < c.lo || int64_t{aAt} > hi) ++outside;
+        };
+        TOutcome touching;
+        touching.found = SearchSlots(c.lo, hi, goes, compare, touch, touching.slot);
+        TOutcome plain;
+        plain.found = SearchSlots(c.lo, hi, goes, compare, plain.slot);
+        EXPECT_EQ(outside, 0);
+        EXPECT_EQ(touching, plain);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace revurov::bstar_node
