@@ -32,8 +32,14 @@
 //   locally is given back on every path.
 // - An index ID answered by the server outside -1 .. index count - 1
 //   gives 15522 and the cursor keeps its index.
-// - Inserts, modifies and batch reads send the forms without a cache: no
-//   diff or blob batch travels. A delete with a cache removes the cached
+// - A batch read with a cache reads the same batch from the cache table
+//   first and names the versions it holds ($885 with coverage 0-2); "cache
+//   is valid" for the whole batch hands the caller the cache's batch, and
+//   cache-valid entries are filled from it. Records sent go into the cache
+//   table, records the server names invalid leave it, in one transaction
+//   of the cache database.
+// - Inserts and modifies send the forms without a cache: no diff or blob
+//   batch travels. A delete with a cache removes the cached
 //   record first, inside a transaction of the cache database that only a
 //   success commits, and names its version ($834). Raw replies (auto-inc
 //   value, lock state, deleted record, batch header) are checked before
@@ -67,6 +73,7 @@ class TnxBaseKeyEngine;
 class TnxBookmarkHandler;
 class TnxWriter;
 class TnxRequestWriter;
+struct TnxBatchStreamEntry;
 
 inline constexpr TnxMsgID nxnmCursorSetToBookmark = 0x313;
 inline constexpr TnxMsgID nxnmCursorDuplicate = 0x3C1;
@@ -332,9 +339,28 @@ private:
   bool rcHasBlobFields() const noexcept { return SFI() && !SFI()->sfiBlobFields.empty(); }
   // A new access when aAccess is nil, else aAccess cleared.
   uint32_t rcPrepareBatchAccess(TnxBatchStreamAccess*& aAccess, TnxRecordGetBatchExOptions aOptions);
-  // Sends a batch read whose reply goes into aAccess's stream.
+  // Sends a batch read whose reply goes into aAccess's stream. "Cache is
+  // valid" (2) passes only with aCacheDescribed.
   uint32_t rcReceiveBatch(TnxMsgID aMsgID, const std::vector<uint8_t>& aPayload, TnxBatchStreamAccess& aAccess,
-                          bool aCanSkip);
+                          bool aCanSkip, bool aCacheDescribed = false);
+  // The identities of the records of the cache's own batch aCache, in
+  // aInfos, with their entries in aEntries and, with aBlobLists, a blob
+  // list each in aBlobInfo (a count, then 8 bytes per blob number). An
+  // entry without identity is skipped, or kept with an empty one and no
+  // blobs under aKeepFailed. Answers the coverage: 0 none, 1 some, 2 all.
+  uint8_t rcBatchCacheInfos(TnxBatchStreamAccess& aCache, bool aKeepFailed, bool aBlobLists,
+                            std::vector<TnxBatchStreamEntry>& aEntries, std::vector<TnxRecordCacheInfo>& aInfos,
+                            std::vector<uint8_t>& aBlobInfo);
+  // Merges the server's batch aAccess with the cache: records sent go into
+  // the cache table, "cache is valid" entries are filled from aEntries
+  // (by the info index with aIndexed, else by position) when aInfos names
+  // the same version there, the records the server names invalid leave the
+  // cache. All in one transaction of the cache database; a failure leaves
+  // the cache as it was and aAccess as received.
+  void rcCacheBatch(TnxBatchStreamAccess& aAccess, const std::vector<TnxBatchStreamEntry>& aEntries,
+                    const std::vector<TnxRecordCacheInfo>& aInfos, bool aIndexed) noexcept;
+  // The cache cursor onto the cached record aInfo names.
+  void rcSetToCacheRecord(const TnxRecordCacheInfo& aInfo) noexcept;
   // CopyRecords, or CopyRecordsEx with aCheckValFields.
   uint32_t rcCopyRecords(std::u16string_view aOperation, TnxAbstractCursor* aDestCursor,
                          TnxBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize, const bool* aCheckValFields);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/batch_stream.h"
+#include "engine/remote/cache_transaction.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "engine/remote/remote_database.h"
@@ -149,49 +150,6 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
   }
 }
 
-namespace {
-
-// A transaction of the cache database that a delete opened: whatever way
-// the delete leaves, the local change stays only when it is committed.
-class TCacheDeleteTransaction {
-public:
-  TCacheDeleteTransaction() = default;
-  TCacheDeleteTransaction(const TCacheDeleteTransaction&) = delete;
-  TCacheDeleteTransaction& operator=(const TCacheDeleteTransaction&) = delete;
-  ~TCacheDeleteTransaction() { Rollback(); }
-
-  bool Start(TnxAbstractCursor& aCacheCursor) noexcept {
-    try {
-      TnxAbstractCursor* const cursors[] = {&aCacheCursor};
-      if (aCacheCursor.Database()->TransactionStartWith(false, false, cursors) != 0) return false;
-      database_ = aCacheCursor.Database();
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-  void Rollback() noexcept {
-    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
-      try {
-        database->TransactionRollback();
-      } catch (...) {
-      }
-    }
-  }
-  void Commit() noexcept {
-    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
-      try {
-        if (database->TransactionCommit() != 0) database->TransactionRollback();
-      } catch (...) {
-      }
-    }
-  }
-
-private:
-  TnxAbstractDatabase* database_ = nullptr;
-};
-
-}  // namespace
 
 uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
   struct TRemoveOption {
@@ -216,7 +174,7 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
     // The record goes from the cache first, in a transaction of the cache
     // database that only a success commits: a veto, a refusal, a request
     // that never went out or a reply that does not fit all bring it back.
-    TCacheDeleteTransaction cacheDelete;
+    TnxCacheTransaction cacheDelete;
     uint8_t deleted[nxRecordCacheInfoSize] = {};
     bool namesDeleted = false;
     if (HasCache() && cacheDelete.Start(*rcCacheCursor)) {

@@ -13,6 +13,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/indices_descriptors.h"
 #include "dictionary/descriptors/key_descriptors.h"
+#include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
@@ -295,6 +296,138 @@ TEST_F(RemoteCursorCacheDeleteTest, AVetoOrARefusalAfterTheLocalDeleteLeavesTheC
     }
     (void)extender;
   }
+}
+
+// ---- batch reads through the cache ----
+
+class RemoteCursorCacheBatchTest : public RemoteCursorCacheTest {
+protected:
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+  }
+  void TearDown() override {
+    delete access;
+    access = nullptr;
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  struct Batch {
+    uint32_t result = 0;
+    Ids sent;
+    Read read;  // (ID, amount) of each record entry
+    size_t others = 0;  // entries without a record
+  };
+  // One batch from the start of the table.
+  Batch FromTheStart() {
+    Batch batch;
+    const size_t before = SentCount(session);
+    batch.result = cursor->RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, 0, true);
+    batch.sent = SentBy(session, before);
+    if (!access) return batch;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    for (int guard = 0; guard < 100 && access->Next(entry); ++guard) {
+      if (!entry.Record()) {
+        ++batch.others;
+        continue;
+      }
+      bool isNull = false;
+      int32_t id = 0, amount = 0;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(1, entry.Record(), isNull, &amount);
+      batch.read.emplace_back(id, amount);
+    }
+    return batch;
+  }
+  // The last $885 as the server got it: coverage and the RefNrs named.
+  std::pair<uint8_t, std::vector<int64_t>> Described() const {
+    const auto received = handler->Received();
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+      if (it->msgID != 0x885) continue;
+      const std::vector<uint8_t>& d = it->data;
+      std::vector<int64_t> named;
+      for (uint32_t i = 0; i < platform::LoadU32(d.data() + 17); ++i)
+        named.push_back(platform::LoadLE<int64_t>(d.data() + 21 + 16 * i));
+      return {d[16], named};
+    }
+    return {};
+  }
+  std::unique_ptr<CacheFolder> cache;
+  TnxBatchStreamAccess* access = nullptr;
+};
+
+TEST_F(RemoteCursorCacheBatchTest, ABatchOfRecordsTheCacheDoesNotHoldFillsIt) {
+  const Batch first = FromTheStart();
+  ASSERT_EQ(first.result, 0u);
+  EXPECT_EQ(first.sent, Ids{0x381}) << "nothing cached: nothing to name";
+  EXPECT_EQ(first.read, (Read{{10, 10}, {20, 20}, {30, 30}}));
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, ACoveredBatchAnsweredCacheIsValidComesFromTheCache) {
+  FromTheStart();
+  // The same versions with other contents at the server: whatever the
+  // caller gets now can only come from the cache.
+  handler->Configure([&](TTestCommandHandler& h) {
+    for (auto& record : h.CursorRows[u"Orders"].records) {
+      const int32_t amount = -1;
+      table->FieldsDescriptor().SetRecordField(1, record.data(), &amount);
+    }
+  });
+  const Batch second = FromTheStart();
+  ASSERT_EQ(second.result, 0u);
+  EXPECT_EQ(second.sent, Ids{0x885});
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 30}}));
+  EXPECT_EQ(second.read, (Read{{10, 10}, {20, 20}, {30, 30}}));
+  EXPECT_EQ(second.others, 0u);
+  EXPECT_EQ(access->InnerError(), nxeAtEndOfTable) << "the cache's own batch, header and all";
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AMixedBatchTakesTheHeldRecordsFromTheCacheAndStoresTheNewOnes) {
+  FromTheStart();
+  // At the server 20 changed, 30 is gone and 40 is new.
+  Rows({{10, 1}, {20, 2}, {40, 1}});
+  const Batch mixed = FromTheStart();
+  ASSERT_EQ(mixed.result, 0u);
+  EXPECT_EQ(mixed.sent, Ids{0x885});
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 30}}));
+  EXPECT_EQ(mixed.read, (Read{{10, 10}, {20, 40}, {40, 40}})) << "10 filled in from the cache";
+  EXPECT_EQ(mixed.others, 0u);
+  // 30 left the cache, 20 is held in its new version only, 40 joined.
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
+  const Batch again = FromTheStart();
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 40}}));
+  EXPECT_EQ(again.read, mixed.read);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AReadAfterABatchNamesTheCachedRecordThatFollows) {
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, 0, access, 2, true), 0u);
+  // The cache cursor stands where the server's does: on 20.
+  const size_t before = SentCount(session);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x322}) << "30 is not cached yet";
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, 0, access, 1, true), 0u);
+  const size_t next = SentCount(session);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  EXPECT_EQ(SentBy(session, next), Ids{0x822}) << "20 was cached by the batch";
+  EXPECT_EQ(platform::LoadLE<int64_t>(handler->Received().back().data.data() + 14), 20);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AFreedCacheDatabaseLeavesBatchesPlain) {
+  FromTheStart();
+  cache.reset();
+  const Batch plain = FromTheStart();
+  EXPECT_EQ(plain.result, 0u);
+  EXPECT_EQ(plain.sent, Ids{0x381});
+  EXPECT_EQ(plain.read.size(), 3u);
 }
 
 }  // namespace
