@@ -427,6 +427,10 @@ private:
   TnxRemoteDatabase* rcDatabase;
   TnxAbstractCursor* rcCacheCursor = nullptr;     // of the cache database, owned
   TnxAbstractCursor* rcCacheCursorSAI = nullptr;  // the same, in "Sequential Access Index"
+  // The cache cursor's last batch, kept so that its memory serves the
+  // next one read with the same options; goes before the cache cursor.
+  std::unique_ptr<TnxBatchStreamAccess> rcCacheBatchAccess;
+  TnxRecordGetBatchExOptions rcCacheBatchOptions = 0;
   platform::TInterfacePtr<InxLifetimeMonitorRef> rcCacheMonitor;
   std::vector<uint8_t> rcRecordBuffer;   // records read from the cache table
   std::vector<uint8_t> rcRecordBuffer2;  // scratch

@@ -208,20 +208,22 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     TnxMsgID msgID = aMaxRecords > 0 ? nxnmCursorRecordGetBatchLimited : nxnmCursorRecordGetBatch;
 
     // The cache reads the same batch first; what it holds is named.
-    std::unique_ptr<TnxBatchStreamAccess> cacheBatch;
+    if (rcCacheBatchAccess && rcCacheBatchOptions != options) rcCacheBatchAccess.reset();
+    std::unique_ptr<TnxBatchStreamAccess> cacheBatch = std::move(rcCacheBatchAccess);
     uint32_t cacheResult = nxeOperationNotApplicable;
     std::vector<TnxBatchStreamEntry> cacheEntries;
     std::vector<TnxRecordCacheInfo> cacheInfos;
     std::vector<uint8_t> blobLists;
     uint8_t coverage = 0;
     if (cache) {
-      TnxBatchStreamAccess* read = nullptr;
+      TnxBatchStreamAccess* read = cacheBatch.release();
       try {
         cacheResult = rcCacheCursor->RecordGetBatch(aCutoffSize, options, read, aMaxRecords, aForward);
       } catch (...) {
         cacheResult = nxeOperationNotApplicable;
       }
       cacheBatch.reset(read);
+      rcCacheBatchOptions = options;
       // A failed cache read only leaves the cache unnamed.
       if (cacheResult == 0 && cacheBatch && cacheBatch->Count() > 0)
         coverage = rcBatchCacheInfos(*cacheBatch, false, Has(options, gboBlobNrs), cacheEntries, cacheInfos,
@@ -275,9 +277,11 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     if (result == nxBatchCacheIsValid) {
       // The whole batch as the cache read it; only the header travelled.
       aAccess->SwapStreams(*cacheBatch);
-      return cacheResult;
+      result = cacheResult;
+    } else if (result == 0 && cache) {
+      rcCacheBatch(*aAccess, cacheEntries, cacheInfos, coverage > 0);
     }
-    if (result == 0 && cache) rcCacheBatch(*aAccess, cacheEntries, cacheInfos, coverage > 0);
+    if (cacheBatch && HasCache()) rcCacheBatchAccess = std::move(cacheBatch);
     return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
