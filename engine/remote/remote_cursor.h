@@ -38,8 +38,12 @@
 //   cache-valid entries are filled from it. Records sent go into the cache
 //   table, records the server names invalid leave it, in one transaction
 //   of the cache database.
-// - Inserts and modifies send the forms without a cache: no diff or blob
-//   batch travels. A delete with a cache removes the cached
+// - A modify of a record whose version the cache table holds sends the
+//   changed words only ($338, a diff), when that is smaller. On a table
+//   with blob fields, inserts and modifies with a cache ask for the record
+//   as stored ($337, $338 with the cache flag) and cache it; a stored
+//   record that does not fit (a diff checked as a reply) answers 15522.
+//   No blob batch travels yet. A delete with a cache removes the cached
 //   record first, inside a transaction of the cache database that only a
 //   success commits, and names its version ($834). Raw replies (auto-inc
 //   value, lock state, deleted record, batch header) are checked before
@@ -295,6 +299,15 @@ private:
   void rcCacheRecord(const uint8_t* aRecord) noexcept;
   // The cached record named by aInfo (16 bytes on the wire) removed.
   void rcUncacheRecord(const uint8_t* aInfo) noexcept;
+  // The blob changes the cache table holds for aData's record, sent ahead
+  // of an insert or modify: 0 when the record may go to the cache with
+  // the change, 10756 when there is no cache or the table has no blob
+  // fields (the record travels without the cache flag).
+  uint32_t rcFlushCachedBlobs(PnxRecordBuffer aData, bool aForInsert);
+  // The stored record of an insert or modify that went to the cache (the
+  // record, or a diff against aSent) into rcRecordBuffer and the cache
+  // table; 15522 when the reply does not hold one.
+  uint32_t rcReadStoredRecord(TnxMemoryStream& aReply, const uint8_t* aSent);
   // The cached record named by aInfo into aInto: whether it is there in
   // exactly that version.
   bool rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aInto) noexcept;

@@ -35,6 +35,8 @@ protected:
     table = std::make_shared<TnxDataDictionary>();
     table->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     table->FieldsDescriptor().AddField(u"Amount", u"", nxtInt32, 0, 0, false);
+    // Room enough that a change of one field travels smaller as a diff.
+    table->FieldsDescriptor().AddField(u"Note", u"", nxtByteArray, 64, 0, false);
     auto* index = table->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
     static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
     table->MakeCacheable(true);
@@ -428,6 +430,65 @@ TEST_F(RemoteCursorCacheBatchTest, AFreedCacheDatabaseLeavesBatchesPlain) {
   EXPECT_EQ(plain.result, 0u);
   EXPECT_EQ(plain.sent, Ids{0x381});
   EXPECT_EQ(plain.read.size(), 3u);
+}
+
+// ---- record changes through the cache ----
+
+class RemoteCursorCacheModifyTest : public RemoteCursorCacheDeleteTest {
+protected:
+  // The current record (20) as read, with aAmount.
+  std::vector<uint8_t> Changed(int32_t aAmount) {
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+    EXPECT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0u);
+    table->FieldsDescriptor().SetRecordField(1, record.data(), &aAmount);
+    return record;
+  }
+  int32_t ServerAmount(size_t aRow) {
+    int32_t amount = 0;
+    bool isNull = false;
+    handler->Configure([&](TTestCommandHandler& h) {
+      table->FieldsDescriptor().GetRecordField(1, h.CursorRows[u"Orders"].records.at(aRow).data(), isNull, &amount);
+    });
+    return amount;
+  }
+};
+
+TEST_F(RemoteCursorCacheModifyTest, AModifyOfACachedVersionSendsOnlyTheChangedWords) {
+  std::vector<uint8_t> record = Changed(777);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x338});
+  ASSERT_EQ(handler->DiffsReceived.size(), 1u);
+  EXPECT_LT(handler->DiffsReceived[0].size(), size_t(cursor->RecordLength()));
+  EXPECT_EQ(ServerAmount(1), 777) << "the server rebuilt the record from the diff";
+  // The cache still holds version 1: the next read names it and the server
+  // sends the new version.
+  const Walk after = WalkForward();
+  EXPECT_EQ(after.read, (Read{{10, 10}, {20, 777}, {30, 30}}));
+}
+
+TEST_F(RemoteCursorCacheModifyTest, ARecordOfAVersionTheCacheDoesNotHoldTravelsWhole) {
+  const struct {
+    const char* name;
+    int64_t cachedVersion;  // the version the record names
+  } rows[] = {
+      {"another version", 5},
+      {"no version at all", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    handler->DiffsReceived.clear();
+    std::vector<uint8_t> record = Changed(555);
+    const int64_t version = row.cachedVersion;
+    table->FieldsDescriptor().SetRecordField(table->FieldsDescriptor().GetFieldFromName(u"$ModifyLSN"),
+                                             record.data(), &version);
+    const size_t before = SentCount(session);
+    ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+    EXPECT_EQ(SentBy(session, before), Ids{0x335});
+    EXPECT_TRUE(handler->DiffsReceived.empty());
+  }
 }
 
 }  // namespace

@@ -178,7 +178,12 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // deleteNames; another non-zero code refuses without deleting.
     uint32_t deleteCode = 0;
     std::vector<uint8_t> deleteNames;
+    // $337 and $338 with the cache flag answer the record as stored: an
+    // insert gets the next RefNr and version 1, a modify (whole or a diff
+    // against the record held) the next version.
   };
+  // The diffs $338 received, as they came.
+  std::vector<std::vector<uint8_t>> DiffsReceived;
   std::map<std::u16string, TCursorRows> CursorRows;
   // What a $885 names of the client's cache; false when it does not fit
   // the request.

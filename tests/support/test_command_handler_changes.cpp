@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dictionary/diff_compressor.h"
 #include "lowlevel/errors/error_codes.h"
 
 namespace revurov::testing {
@@ -105,11 +106,29 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       reader.ReadInteger();
       const bool wanted = aMsgID != 0x331 && reader.ReadBoolean();
-      rows.records.push_back(std::move(record));
+      bool toCache = false;
+      if (aMsgID == 0x337) {
+        reader.ReadInteger();
+        reader.ReadBoolean();
+        toCache = reader.ReadBoolean();
+        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+      }
+      if (toCache) {
+        if (rows.refNrOffset < 0 || record.size() != length) return {nxeInvalidParameter, {}};
+        // The server's identity for the new record: the next RefNr, version 1.
+        int64_t refNr = 0;
+        for (const auto& held : rows.records)
+          refNr = std::max(refNr, platform::LoadLE<int64_t>(held.data() + rows.refNrOffset));
+        platform::StoreLE<int64_t>(record.data() + rows.refNrOffset, refNr + 1);
+        platform::StoreLE<int64_t>(record.data() + rows.modifyLSNOffset, 1);
+      }
+      rows.records.push_back(record);
       rows.keys.emplace_back();
       rows.bookmarks.emplace_back();
       cursor.pos = count;
       ++rows.autoInc;
+      // The record as stored goes back whole.
+      if (toCache) return {0, std::move(record)};
       if (!wanted) return {};
       std::vector<uint8_t> out(8);
       platform::StoreU64(out.data(), static_cast<uint64_t>(rows.autoInc));
@@ -120,15 +139,17 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       uint32_t syncLength = 0;
-      if (aMsgID == 0x338) reader.ReadBoolean();
+      bool isDiff = false, toCache = false;
+      if (aMsgID == 0x338) isDiff = reader.ReadBoolean();
+      if (isDiff) DiffsReceived.push_back(record);
       if (aMsgID != 0x332) {
         syncLength = static_cast<uint32_t>(reader.ReadInteger());
         reader.ReadInteger();
         reader.ReadBoolean();
       }
       if (aMsgID == 0x338) {
-        reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch without a cache
+        toCache = reader.ReadBoolean();
+        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
           std::vector<uint8_t> bookmark(size);
@@ -139,8 +160,35 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         }
       }
       if (!current()) return {nxeNoCurrentRecord, {}};
-      rows.records[static_cast<size_t>(cursor.pos)] = std::move(record);
-      return chained(0x321, syncLength);
+      std::vector<uint8_t>& held = rows.records[static_cast<size_t>(cursor.pos)];
+      if (isDiff) {
+        // The changed words against the record held.
+        TnxDiffCompressorInfoRef info = TnxDiffCompressorInfoRef::Adopt(
+            nxNewDiffCompressorInfo(static_cast<uint32_t>(held.size())));
+        // The server checks what it is sent: the bitmap, then one word per
+        // bit set, each bit naming a word of the record.
+        const size_t bitmap = info->dciBitsLengthByte8s;
+        size_t words = 0;
+        bool fits = record.size() >= bitmap;
+        for (size_t bit = 0; fits && bit < bitmap * 8; ++bit) {
+          if (!((record[bit / 8] >> (bit % 8)) & 1)) continue;
+          fits = bit < info->dciSourceWord32Count;
+          ++words;
+        }
+        if (!fits || record.size() != bitmap + 4 * words) return {nxeInvalidParameter, {}};
+        std::vector<uint8_t> rebuilt(held.size());
+        nxDiffDecompress(*info, held.data(), record.data(), rebuilt.data());
+        record = std::move(rebuilt);
+      }
+      if (rows.refNrOffset >= 0 && record.size() == held.size()) {
+        // A change is a new version.
+        const int64_t version = platform::LoadLE<int64_t>(held.data() + rows.modifyLSNOffset) + 1;
+        platform::StoreLE<int64_t>(record.data() + rows.modifyLSNOffset, version);
+      }
+      held = record;
+      TAnswer answer = chained(0x321, syncLength);
+      if (toCache) answer.data = std::move(record);
+      return answer;
     }
     case 0x333: case 0x334: case 0x339: {
       if (aMsgID == 0x339)
