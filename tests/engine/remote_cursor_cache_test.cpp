@@ -31,12 +31,14 @@ using Ids = std::vector<TnxMsgID>;
 
 class RemoteCursorCacheTest : public RemoteEngineFixture {
 protected:
-  RemoteCursorCacheTest() {
+  // aBlobField: the table has a blob field too.
+  explicit RemoteCursorCacheTest(bool aBlobField = false) {
     table = std::make_shared<TnxDataDictionary>();
     table->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     table->FieldsDescriptor().AddField(u"Amount", u"", nxtInt32, 0, 0, false);
     // Room enough that a change of one field travels smaller as a diff.
     table->FieldsDescriptor().AddField(u"Note", u"", nxtByteArray, 64, 0, false);
+    if (aBlobField) table->FieldsDescriptor().AddField(u"Memo", u"", nxtBlob, 0, 0, false);
     auto* index = table->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
     static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
     table->MakeCacheable(true);
@@ -488,6 +490,84 @@ TEST_F(RemoteCursorCacheModifyTest, ARecordOfAVersionTheCacheDoesNotHoldTravelsW
     ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
     EXPECT_EQ(SentBy(session, before), Ids{0x335});
     EXPECT_TRUE(handler->DiffsReceived.empty());
+  }
+}
+
+// On a table with blob fields the server hands back the record as it
+// stored it, and that is what the cache keeps.
+class RemoteCursorCacheStoredTest : public RemoteCursorCacheTest {
+protected:
+  RemoteCursorCacheStoredTest() : RemoteCursorCacheTest(true) {}
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+    WalkForward();
+  }
+  void TearDown() override {
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  std::unique_ptr<CacheFolder> cache;
+};
+
+TEST_F(RemoteCursorCacheStoredTest, AnInsertCachesTheRecordAsTheServerStoredIt) {
+  std::vector<uint8_t> record = Record(40, 0, 4);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x337});
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 4);
+  // The cache holds the server's identity for it (RefNr 41, version 1):
+  // a walk names it and is answered from the cache.
+  const size_t answered = handler->Received().size();
+  const Walk walk = WalkForward();
+  EXPECT_EQ(walk.read, (Read{{10, 10}, {20, 20}, {30, 30}, {40, 4}}));
+  std::vector<int64_t> named;
+  const auto received = handler->Received();
+  for (size_t i = answered; i < received.size(); ++i)
+    if (received[i].msgID == 0x822) named.push_back(platform::LoadLE<int64_t>(received[i].data.data() + 14));
+  EXPECT_EQ(named, (std::vector<int64_t>{10, 20, 30, 31}));
+}
+
+TEST_F(RemoteCursorCacheStoredTest, AModifyCachesTheNewVersion) {
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const int32_t amount = 99;
+  table->FieldsDescriptor().SetRecordField(1, record.data(), &amount);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x338});
+  // 10 in version 2 is the cached one now: a read of it is answered 2.
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  const size_t read = handler->Received().size();
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const auto received = handler->Received();
+  ASSERT_GT(received.size(), read);
+  EXPECT_EQ(received.back().msgID, 0x822);
+  EXPECT_EQ(platform::LoadLE<int64_t>(received.back().data.data() + 22), 2) << "the version named";
+  int32_t got = 0;
+  bool isNull = false;
+  table->FieldsDescriptor().GetRecordField(1, record.data(), isNull, &got);
+  EXPECT_EQ(got, 99);
+}
+
+// A stored record that is neither the whole record nor a diff that fits is
+// refused before anything is rebuilt or cached.
+TEST_F(RemoteCursorCacheStoredTest, AStoredRecordThatDoesNotFitAnswers15522) {
+  const std::vector<uint8_t> rows[] = {
+      std::vector<uint8_t>(3, 0xFF),                                   // shorter than the bitmap
+      std::vector<uint8_t>(size_t(cursor->RecordLength()) + 1, 0),      // longer than the record
+  };
+  for (const std::vector<uint8_t>& reply : rows) {
+    SCOPED_TRACE(reply.size());
+    handler->Script(0x337, Fixed(0, reply));
+    std::vector<uint8_t> record = Record(50, 0, 5);
+    EXPECT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), nxeMessageUnrecognized);
+    EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
   }
 }
 
