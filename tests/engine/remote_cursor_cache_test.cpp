@@ -302,6 +302,33 @@ TEST_F(RemoteCursorCacheDeleteTest, AVetoOrARefusalAfterTheLocalDeleteLeavesTheC
   }
 }
 
+// The cache database's transactions nest inside the server's: what the
+// cache changed inside a user transaction goes with its rollback.
+TEST_F(RemoteCursorCacheTest, AServerRollbackTakesBackWhatTheCacheChangedInsideIt) {
+  handler->Configure([](TTestCommandHandler& h) { h.OpenWithContext = true; });
+  CacheFolder cache(folder.Dir());
+  Open(&cache);
+  WalkForward();
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const auto cacheLevel = [&] {
+    int32_t level = -2;
+    // No transaction answers 10257.
+    if (cache.database->TransContext()->TransactionGetLevel(level) == nxeNoTransaction) return -1;
+    return level;
+  };
+  ASSERT_EQ(cacheLevel(), -1);
+  ASSERT_EQ(database->TransactionStart(false, false), 0u);
+  EXPECT_EQ(cacheLevel(), 0) << "started with the server's";
+  ASSERT_EQ(cursor->RecordDelete(nullptr, 0), 0u);
+  EXPECT_EQ(cacheLevel(), 0) << "the delete's own cache transaction ended inside";
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 2);
+  ASSERT_EQ(database->TransactionRollback(), 0u);
+  EXPECT_EQ(cacheLevel(), -1);
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 3) << "the cached record is back";
+}
+
 // ---- batch reads through the cache ----
 
 class RemoteCursorCacheBatchTest : public RemoteCursorCacheTest {
