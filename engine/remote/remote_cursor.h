@@ -189,7 +189,12 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
   TnxRecordGetBatchExOptions rcCleanBatchOptions(TnxRecordGetBatchExOptions aOptions) const noexcept;
 
   // ---- blobs ----
-  // No local cache yet: every blob operation goes to the server, in chunks
+  // With a local cache, reads and lengths come from the cache table; a blob
+  // it does not hold is read whole from the server and stored there first
+  // (rcCacheBlob), and any failure of the cache asks the server as without
+  // one. BlobsCancel sends nothing when the cache shows that none of the
+  // record's blob changes ever reached the server. Writes are not routed
+  // through the cache yet. Every blob operation goes to the server in chunks
   // of nxRemoteBlobChunkSize. A reply carrying more bytes than the chunk
   // asked, or a count its bytes do not hold, answers 15522 and leaves the
   // stream as it was before that chunk. A renumbered blob (13058 with a
@@ -428,6 +433,11 @@ private:
                                 bool aReadOriginal, TnxNewBlobNr* aNewBlobNr);
   uint32_t rcBlobWriteInner(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
                             uint32_t aLen, const void* aBlob);
+  // A read from the cache table; a blob it does not hold is fetched whole
+  // from the server first (rcCacheBlob). 0, 13058 from the fetch, or 10756
+  // when the server is to be asked; the stream is as it was then.
+  uint32_t rcCachedBlobRead(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
+                            uint32_t aLen, platform::TStream& aStream, TnxNewBlobNr* aNewBlobNr);
   // A snapshot a read left open is closed through the database.
   void rcBlobSnapshotClose(TnxBlobReadSnapshotState& aState) noexcept;
   // The 4-byte reply of a raw request through the direct path.

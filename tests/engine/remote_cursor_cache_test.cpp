@@ -598,5 +598,56 @@ TEST_F(RemoteCursorCacheStoredTest, AStoredRecordThatDoesNotFitAnswers15522) {
   }
 }
 
+// Blob reads of a record the cache can name come from the cache table;
+// the first one fetches the blob whole from the server.
+TEST_F(RemoteCursorCacheStoredTest, ABlobIsReadFromTheServerOnceThenFromTheCache) {
+  const std::vector<uint8_t> bytes(3000, 0x5A);
+  const int32_t memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+  handler->Configure([&](TTestCommandHandler& h) { h.Blobs[7] = bytes; });
+  const struct {
+    const char* name;
+    TnxRecID recID;
+    bool cachedAfterwards;
+  } rows[] = {
+      {"a record the cache can name", TnxRecID{10, 1}, true},
+      {"no record ID: always the server", TnxRecID{}, false},
+  };
+  // Record 10 (inserted at LSN 1) holds blob 7 in its version 2, and the
+  // cache holds that version.
+  handler->Configure([&](TTestCommandHandler& h) {
+    const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+    std::vector<uint8_t>& record = h.CursorRows[u"Orders"].records[0];
+    const int64_t insertLSN = 1, version = 2, blobNr = 7;
+    fields.SetRecordField(fields.GetFieldFromName(u"$InsertLSN"), record.data(), &insertLSN);
+    fields.SetRecordField(fields.GetFieldFromName(u"$ModifyLSN"), record.data(), &version);
+    fields.SetRecordField(memo, record.data(), &blobNr);
+  });
+  WalkForward();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const size_t before = SentCount(session);
+      TnxMemoryStream stream(-1);
+      ASSERT_EQ(cursor->BlobRead(row.recID, memo, 7, 100, 500, stream, false, nullptr), 0u);
+      ASSERT_EQ(stream.GetSize(), 500);
+      EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
+                                     static_cast<const uint8_t*>(stream.Memory()) + 500),
+                std::vector<uint8_t>(bytes.begin() + 100, bytes.begin() + 600));
+      uint32_t length = 0;
+      ASSERT_EQ(cursor->BlobGetLength(row.recID, memo, 7, length, false, nullptr), 0u);
+      EXPECT_EQ(length, 3000u);
+      const bool quiet = SentBy(session, before).empty();
+      EXPECT_EQ(quiet, round == 1 && row.cachedAfterwards);
+    }
+  }
+}
+
+TEST_F(RemoteCursorCacheStoredTest, CancellingBlobsTheCacheNeverHeldStillAsksTheServer) {
+  const size_t before = SentCount(session);
+  EXPECT_EQ(cursor->BlobsCancel(10), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x39C}) << "no cached changes to show they never left";
+}
+
 }  // namespace
 }  // namespace revurov::testing
