@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
@@ -705,6 +706,12 @@ void TnxBatchStreamAccess::FixupBlobs(TnxRecordGetBatchExOptions aOptions) {
     }
   }
   bsaOptions &= ~((1u << gboBlobs) | (1u << gboBlobNrs) | (1u << gboBlobsOnlyMarked));
+}
+
+void TnxBatchStreamAccess::SwapStreams(TnxBatchStreamAccess& aOther) {
+  std::swap(bsaStream, aOther.bsaStream);
+  Reset(false);
+  aOther.Reset(false);
 }
 
 }  // namespace revurov

@@ -166,6 +166,10 @@ public:
   void CheckEntryForCachedBlobs(TnxBatchStreamEntry& aEntry, TnxAbstractCursor& aCacheCursor,
                                 TnxBatchBlobAccesses& aAccesses);
   void FixupBlobs(TnxRecordGetBatchExOptions aOptions);
+  // Client side: this access reads aOther's stream from now on and aOther
+  // this one's (no bytes copied); both are reset. The entries of either
+  // taken before are no longer current.
+  void SwapStreams(TnxBatchStreamAccess& aOther);
 
 private:
   struct BlobList;

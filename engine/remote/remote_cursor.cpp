@@ -6,6 +6,7 @@
 #include "dictionary/descriptors/index_descriptor.h"
 #include "dictionary/descriptors/indices_descriptors.h"
 #include "dictionary/keys/key_engine.h"
+#include "engine/batch_stream.h"
 #include "engine/engine_clock.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "engine/remote/remote_database.h"

@@ -32,8 +32,18 @@
 //   locally is given back on every path.
 // - An index ID answered by the server outside -1 .. index count - 1
 //   gives 15522 and the cursor keeps its index.
-// - Inserts, modifies and batch reads send the forms without a cache: no
-//   diff or blob batch travels. A delete with a cache removes the cached
+// - A batch read with a cache reads the same batch from the cache table
+//   first and names the versions it holds ($885 with coverage 0-2); "cache
+//   is valid" for the whole batch hands the caller the cache's batch, and
+//   cache-valid entries are filled from it. Records sent go into the cache
+//   table, records the server names invalid leave it, in one transaction
+//   of the cache database.
+// - A modify of a record whose version the cache table holds sends the
+//   changed words only ($338, a diff), when that is smaller. On a table
+//   with blob fields, inserts and modifies with a cache ask for the record
+//   as stored ($337, $338 with the cache flag) and cache it; a stored
+//   record that does not fit (a diff checked as a reply) answers 15522.
+//   No blob batch travels yet. A delete with a cache removes the cached
 //   record first, inside a transaction of the cache database that only a
 //   success commits, and names its version ($834). Raw replies (auto-inc
 //   value, lock state, deleted record, batch header) are checked before
@@ -67,6 +77,7 @@ class TnxBaseKeyEngine;
 class TnxBookmarkHandler;
 class TnxWriter;
 class TnxRequestWriter;
+struct TnxBatchStreamEntry;
 
 inline constexpr TnxMsgID nxnmCursorSetToBookmark = 0x313;
 inline constexpr TnxMsgID nxnmCursorDuplicate = 0x3C1;
@@ -178,7 +189,12 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
   TnxRecordGetBatchExOptions rcCleanBatchOptions(TnxRecordGetBatchExOptions aOptions) const noexcept;
 
   // ---- blobs ----
-  // No local cache yet: every blob operation goes to the server, in chunks
+  // With a local cache, reads and lengths come from the cache table; a blob
+  // it does not hold is read whole from the server and stored there first
+  // (rcCacheBlob), and any failure of the cache asks the server as without
+  // one. BlobsCancel sends nothing when the cache shows that none of the
+  // record's blob changes ever reached the server. Writes are not routed
+  // through the cache yet. Every blob operation goes to the server in chunks
   // of nxRemoteBlobChunkSize. A reply carrying more bytes than the chunk
   // asked, or a count its bytes do not hold, answers 15522 and leaves the
   // stream as it was before that chunk. A renumbered blob (13058 with a
@@ -288,6 +304,15 @@ private:
   void rcCacheRecord(const uint8_t* aRecord) noexcept;
   // The cached record named by aInfo (16 bytes on the wire) removed.
   void rcUncacheRecord(const uint8_t* aInfo) noexcept;
+  // The blob changes the cache table holds for aData's record, sent ahead
+  // of an insert or modify: 0 when the record may go to the cache with
+  // the change, 10756 when there is no cache or the table has no blob
+  // fields (the record travels without the cache flag).
+  uint32_t rcFlushCachedBlobs(PnxRecordBuffer aData, bool aForInsert);
+  // The stored record of an insert or modify that went to the cache (the
+  // record, or a diff against aSent) into rcRecordBuffer and the cache
+  // table; 15522 when the reply does not hold one.
+  uint32_t rcReadStoredRecord(TnxMemoryStream& aReply, const uint8_t* aSent);
   // The cached record named by aInfo into aInto: whether it is there in
   // exactly that version.
   bool rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aInto) noexcept;
@@ -332,9 +357,28 @@ private:
   bool rcHasBlobFields() const noexcept { return SFI() && !SFI()->sfiBlobFields.empty(); }
   // A new access when aAccess is nil, else aAccess cleared.
   uint32_t rcPrepareBatchAccess(TnxBatchStreamAccess*& aAccess, TnxRecordGetBatchExOptions aOptions);
-  // Sends a batch read whose reply goes into aAccess's stream.
+  // Sends a batch read whose reply goes into aAccess's stream. "Cache is
+  // valid" (2) passes only with aCacheDescribed.
   uint32_t rcReceiveBatch(TnxMsgID aMsgID, const std::vector<uint8_t>& aPayload, TnxBatchStreamAccess& aAccess,
-                          bool aCanSkip);
+                          bool aCanSkip, bool aCacheDescribed = false);
+  // The identities of the records of the cache's own batch aCache, in
+  // aInfos, with their entries in aEntries and, with aBlobLists, a blob
+  // list each in aBlobInfo (a count, then 8 bytes per blob number). An
+  // entry without identity is skipped, or kept with an empty one and no
+  // blobs under aKeepFailed. Answers the coverage: 0 none, 1 some, 2 all.
+  uint8_t rcBatchCacheInfos(TnxBatchStreamAccess& aCache, bool aKeepFailed, bool aBlobLists,
+                            std::vector<TnxBatchStreamEntry>& aEntries, std::vector<TnxRecordCacheInfo>& aInfos,
+                            std::vector<uint8_t>& aBlobInfo);
+  // Merges the server's batch aAccess with the cache: records sent go into
+  // the cache table, "cache is valid" entries are filled from aEntries
+  // (by the info index with aIndexed, else by position) when aInfos names
+  // the same version there, the records the server names invalid leave the
+  // cache. All in one transaction of the cache database; a failure leaves
+  // the cache as it was and aAccess as received.
+  void rcCacheBatch(TnxBatchStreamAccess& aAccess, const std::vector<TnxBatchStreamEntry>& aEntries,
+                    const std::vector<TnxRecordCacheInfo>& aInfos, bool aIndexed) noexcept;
+  // The cache cursor onto the cached record aInfo names.
+  void rcSetToCacheRecord(const TnxRecordCacheInfo& aInfo) noexcept;
   // CopyRecords, or CopyRecordsEx with aCheckValFields.
   uint32_t rcCopyRecords(std::u16string_view aOperation, TnxAbstractCursor* aDestCursor,
                          TnxBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize, const bool* aCheckValFields);
@@ -389,6 +433,11 @@ private:
                                 bool aReadOriginal, TnxNewBlobNr* aNewBlobNr);
   uint32_t rcBlobWriteInner(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
                             uint32_t aLen, const void* aBlob);
+  // A read from the cache table; a blob it does not hold is fetched whole
+  // from the server first (rcCacheBlob). 0, 13058 from the fetch, or 10756
+  // when the server is to be asked; the stream is as it was then.
+  uint32_t rcCachedBlobRead(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
+                            uint32_t aLen, platform::TStream& aStream, TnxNewBlobNr* aNewBlobNr);
   // A snapshot a read left open is closed through the database.
   void rcBlobSnapshotClose(TnxBlobReadSnapshotState& aState) noexcept;
   // The 4-byte reply of a raw request through the direct path.
@@ -401,6 +450,10 @@ private:
   TnxRemoteDatabase* rcDatabase;
   TnxAbstractCursor* rcCacheCursor = nullptr;     // of the cache database, owned
   TnxAbstractCursor* rcCacheCursorSAI = nullptr;  // the same, in "Sequential Access Index"
+  // The cache cursor's last batch, kept so that its memory serves the
+  // next one read with the same options; goes before the cache cursor.
+  std::unique_ptr<TnxBatchStreamAccess> rcCacheBatchAccess;
+  TnxRecordGetBatchExOptions rcCacheBatchOptions = 0;
   platform::TInterfacePtr<InxLifetimeMonitorRef> rcCacheMonitor;
   std::vector<uint8_t> rcRecordBuffer;   // records read from the cache table
   std::vector<uint8_t> rcRecordBuffer2;  // scratch

@@ -1,7 +1,10 @@
 // TnxRemoteCursor: batch reads. The server's batch stream lands in the
-// caller's TnxBatchStreamAccess, whose walk checks every entry. The cursor
-// has no local record cache: no cache description is sent, and a server
-// that answers "cache is valid" confirms a cache it was never told of.
+// caller's TnxBatchStreamAccess, whose walk checks every entry. With a
+// local record cache the cache cursor reads the same batch first and the
+// request names the versions it holds ($885); the server answers "cache is
+// valid" for the whole batch, or per entry, and the client fills in from
+// its own batch. A server that answers "cache is valid" to a request that
+// named nothing confirms a cache it was never told of: 15522.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "dictionary/keys/key_engine.h"
 #include "engine/batch_stream.h"
+#include "engine/remote/cache_transaction.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
@@ -57,16 +61,123 @@ uint32_t TnxRemoteCursor::rcPrepareBatchAccess(TnxBatchStreamAccess*& aAccess, T
 }
 
 uint32_t TnxRemoteCursor::rcReceiveBatch(TnxMsgID aMsgID, const std::vector<uint8_t>& aPayload,
-                                         TnxBatchStreamAccess& aAccess, bool aCanSkip) {
+                                         TnxBatchStreamAccess& aAccess, bool aCanSkip, bool aCacheDescribed) {
   TnxMemoryStream& stream = aAccess.Stream();
   uint32_t result = rcRequest(aMsgID, aPayload.data(), static_cast<int32_t>(aPayload.size()), &stream, aCanSkip);
   rcBookmarkCacheValid = false;
-  // "Cache is valid" answers a cache description this cursor never sends.
-  if (result == nxBatchCacheIsValid) result = nxeMessageUnrecognized;
+  if (result == nxBatchCacheIsValid) return aCacheDescribed ? result : nxeMessageUnrecognized;
   // A batch has at least its inner error and count.
   if (result == 0 && aAccess.Size() < nxBatchStreamHeaderSize) result = nxeMessageUnrecognized;
   if (result == nxeMessageUnrecognized) aAccess.Clear(false);
   return result;
+}
+
+uint8_t TnxRemoteCursor::rcBatchCacheInfos(TnxBatchStreamAccess& aCache, bool aKeepFailed, bool aBlobLists,
+                                          std::vector<TnxBatchStreamEntry>& aEntries,
+                                          std::vector<TnxRecordCacheInfo>& aInfos, std::vector<uint8_t>& aBlobInfo) {
+  aEntries.clear();
+  aInfos.clear();
+  aBlobInfo.clear();
+  if (!HasCache() || !aCache.Reset(false)) return 0;
+  const size_t total = size_t(aCache.Count());
+  aEntries.reserve(total);
+  aInfos.reserve(total);
+  size_t covered = 0;
+  TnxBatchStreamEntry entry;
+  TnxBatchBlobAccesses blobs;
+  while (aCache.Next(entry)) {
+    TnxRecordCacheInfo info;
+    const bool has = entry.bseResult == 0 && entry.bseRecord && ExtractCacheInfo(entry.Record(), info) == 0 &&
+                     !nxRecordCacheInfoIsEmpty(info);
+    if (!has && !aKeepFailed) continue;
+    if (has) ++covered;
+    aEntries.push_back(entry);
+    aInfos.push_back(has ? info : TnxRecordCacheInfo{});
+    if (!aBlobLists) continue;
+    // The blob values the cache table holds for the record.
+    blobs.clear();
+    if (has) aCache.GetBlobAccesses(entry, blobs, false);
+    const size_t countAt = aBlobInfo.size();
+    aBlobInfo.resize(countAt + 2, 0);
+    uint16_t count = 0;
+    for (const TnxBatchBlobAccess& blob : blobs) {
+      if (blob.bbaBlobNr == 0 || blob.bbaResult != 0 || !blob.bbaBlobData) continue;
+      uint8_t nr[8];
+      platform::StoreLE<int64_t>(nr, blob.bbaBlobNr);
+      aBlobInfo.insert(aBlobInfo.end(), nr, nr + 8);
+      ++count;
+    }
+    platform::StoreU16(aBlobInfo.data() + countAt, count);
+  }
+  aCache.Reset(false);
+  if (covered == 0) {
+    aEntries.clear();
+    aInfos.clear();
+    aBlobInfo.clear();
+    return 0;
+  }
+  return covered == total ? 2 : 1;
+}
+
+void TnxRemoteCursor::rcSetToCacheRecord(const TnxRecordCacheInfo& aInfo) noexcept {
+  if (nxRecordCacheInfoIsEmpty(aInfo) || !HasCache()) return;
+  try {
+    uint8_t key[nxRecordCacheInfoSize];
+    platform::StoreLE<int64_t>(key, aInfo.rciRefNr);
+    platform::StoreLE<int64_t>(key + 8, aInfo.rciModifyLSN);
+    if (rcCacheCursorSAI->RecordGetForKey(0, 0, true, key, nullptr, true, true) == 0)
+      rcCacheCursor->SetToCursor(rcCacheCursorSAI);
+  } catch (...) {
+  }
+}
+
+void TnxRemoteCursor::rcCacheBatch(TnxBatchStreamAccess& aAccess, const std::vector<TnxBatchStreamEntry>& aEntries,
+                                   const std::vector<TnxRecordCacheInfo>& aInfos, bool aIndexed) noexcept {
+  if (!HasCache()) return;
+  try {
+    TnxCacheTransaction transaction;
+    // The record the server's cursor ends on; the cache cursor goes there.
+    TnxRecordCacheInfo last;
+    TnxBatchStreamEntry entry;
+    TnxBatchBlobAccesses blobs;
+    int32_t position = -1;
+    aAccess.Reset(false);
+    while (aAccess.Next(entry)) {
+      ++position;
+      if (entry.bseResult == 0 && entry.bseRecord) {
+        if (!transaction.Start(*rcCacheCursor)) return;
+        // The cache table may change what it is given (its own fields).
+        std::memcpy(rcRecordBuffer2.data(), entry.Record(), RecordLength());
+        if (rcCacheCursorSAI->RecordInsert(nxltNoLock, rcRecordBuffer2.data(), nullptr) != 0) return;
+        ExtractCacheInfo(entry.Record(), last);
+      } else if (entry.bseResult == nxBatchCacheIsValid) {
+        TnxIndexedRecordCacheInfo named;
+        if (!entry.CacheInfo(named)) continue;
+        const int64_t at = aIndexed ? named.irciIndex : position;
+        if (at < 0 || uint64_t(at) >= aInfos.size()) continue;
+        const TnxRecordCacheInfo& held = aInfos[size_t(at)];
+        if (nxRecordCacheInfoIsEmpty(held) || held.rciRefNr != named.irciRefNr ||
+            held.rciModifyLSN != named.irciModifyLSN)
+          continue;
+        TnxBatchStreamEntry source = aEntries[size_t(at)];
+        if (aAccess.OverwriteEntry(entry, source, blobs, false) != 0) continue;
+        last = held;
+      }
+    }
+    // A batch that does not read through is taken as it came; the cache
+    // keeps nothing of it.
+    if (aAccess.Error() != 0) return;
+    for (const TnxRecordCacheInfo& gone : aAccess.InvalidInfos()) {
+      if (!transaction.Start(*rcCacheCursor)) return;
+      uint8_t named[nxRecordCacheInfoSize];
+      platform::StoreLE<int64_t>(named, gone.rciRefNr);
+      platform::StoreLE<int64_t>(named + 8, gone.rciModifyLSN);
+      rcUncacheRecord(named);
+    }
+    transaction.Commit();
+    rcSetToCacheRecord(last);
+  } catch (...) {
+  }
 }
 
 uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchExOptions aOptions,
@@ -74,7 +185,10 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
   if (rcFilterActive() && !Has(aOptions, gboAllowClientFilter)) return rcLocalFilterRefuses(u"RecordGetBatch");
   try {
     const bool clientFilter = Has(aOptions, gboAllowClientFilter);
+    const bool cache = HasCache();
     TnxRecordGetBatchExOptions options = rcCleanBatchOptions(Direction(aOptions, aForward));
+    // The cache names the blob values it holds by their numbers.
+    if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
     if (Has(options, gboSetToBeginOrEnd) &&
         (!nxClientFeatureOn(cfMessageReduction) || rcServerVersion < nxBatchPositioningMinServer)) {
       // The server cannot position inside the batch read: a request of its own.
@@ -92,36 +206,83 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     const TnxMarkedBlobsByBlobIdx& marked =
         Has(options, gboBlobsOnlyMarked) && MarkedBlobs() ? *MarkedBlobs() : noMarks;
     TnxMsgID msgID = aMaxRecords > 0 ? nxnmCursorRecordGetBatchLimited : nxnmCursorRecordGetBatch;
+
+    // The cache reads the same batch first; what it holds is named.
+    if (rcCacheBatchAccess && rcCacheBatchOptions != options) rcCacheBatchAccess.reset();
+    std::unique_ptr<TnxBatchStreamAccess> cacheBatch = std::move(rcCacheBatchAccess);
+    uint32_t cacheResult = nxeOperationNotApplicable;
+    std::vector<TnxBatchStreamEntry> cacheEntries;
+    std::vector<TnxRecordCacheInfo> cacheInfos;
+    std::vector<uint8_t> blobLists;
+    uint8_t coverage = 0;
+    if (cache) {
+      TnxBatchStreamAccess* read = cacheBatch.release();
+      try {
+        cacheResult = rcCacheCursor->RecordGetBatch(aCutoffSize, options, read, aMaxRecords, aForward);
+      } catch (...) {
+        cacheResult = nxeOperationNotApplicable;
+      }
+      cacheBatch.reset(read);
+      rcCacheBatchOptions = options;
+      // A failed cache read only leaves the cache unnamed.
+      if (cacheResult == 0 && cacheBatch && cacheBatch->Count() > 0)
+        coverage = rcBatchCacheInfos(*cacheBatch, false, Has(options, gboBlobNrs), cacheEntries, cacheInfos,
+                                     blobLists);
+      if (coverage > 0) msgID = nxnmCursorRecordGetBatchCached;
+    }
     if (rcServerVersion > nxDelayedBookmarkMinServer &&
         (Has(options, gboBlobsOnlyMarked) || (rcDelayedSetToBookmarkSize != 0 && !toBeginOrEnd)))
       msgID = nxnmCursorRecordGetBatchCached;
     std::vector<uint8_t> payload;
+    uint32_t result = 0;
     if (msgID == nxnmCursorRecordGetBatch) {
       payload.assign(kBatchHeader, 0);
       platform::StoreU32(payload.data(), rcCursorID);
       platform::StoreU32(payload.data() + 4, static_cast<uint32_t>(aCutoffSize));
       payload[8] = options;
-      return rcReceiveBatch(msgID, payload, *aAccess, false);
+      result = rcReceiveBatch(msgID, payload, *aAccess, false);
+    } else {
+      const bool cached = msgID == nxnmCursorRecordGetBatchCached;
+      // A positioning to the begin or end makes a held-back bookmark moot.
+      const uint32_t bookmarkSize = cached && !toBeginOrEnd ? rcDelayedSetToBookmarkSize : 0;
+      const size_t infosSize = nxRecordCacheInfoSize * cacheInfos.size();
+      payload.assign((cached ? kBatchCachedHeader + infosSize + blobLists.size() : kBatchLimitedHeader) +
+                         bookmarkSize + 4 * marked.size(),
+                     0);
+      uint8_t* p = payload.data();
+      platform::StoreU32(p, rcCursorID);
+      platform::StoreU32(p + 4, static_cast<uint32_t>(aCutoffSize));
+      platform::StoreU32(p + 8, static_cast<uint32_t>(std::max(aMaxRecords, 0)));
+      p[12] = options;
+      if (cached) {
+        platform::StoreU16(p + 13, static_cast<uint16_t>(bookmarkSize));
+        p[15] = static_cast<uint8_t>(marked.size());
+        p[16] = coverage;
+        platform::StoreU32(p + 17, static_cast<uint32_t>(cacheInfos.size()));
+        uint8_t* at = p + kBatchCachedHeader;
+        for (const TnxRecordCacheInfo& info : cacheInfos) {
+          platform::StoreLE<int64_t>(at, info.rciRefNr);
+          platform::StoreLE<int64_t>(at + 8, info.rciModifyLSN);
+          at += nxRecordCacheInfoSize;
+        }
+        if (!blobLists.empty()) std::memcpy(at, blobLists.data(), blobLists.size());
+        at += blobLists.size();
+        if (bookmarkSize) std::memcpy(at, rcDelayedSetToBookmark.data(), bookmarkSize);
+        at += bookmarkSize;
+        for (size_t i = 0; i < marked.size(); ++i) platform::StoreU32(at + 4 * i, static_cast<uint32_t>(marked[i]));
+        rcDelayedSetToBookmarkSize = 0;
+      }
+      result = rcReceiveBatch(msgID, payload, *aAccess, toBeginOrEnd, coverage > 0);
     }
-    const bool cached = msgID == nxnmCursorRecordGetBatchCached;
-    // A positioning to the begin or end makes a held-back bookmark moot.
-    const uint32_t bookmarkSize = cached && !toBeginOrEnd ? rcDelayedSetToBookmarkSize : 0;
-    payload.assign((cached ? kBatchCachedHeader : kBatchLimitedHeader) + bookmarkSize + 4 * marked.size(), 0);
-    uint8_t* p = payload.data();
-    platform::StoreU32(p, rcCursorID);
-    platform::StoreU32(p + 4, static_cast<uint32_t>(aCutoffSize));
-    platform::StoreU32(p + 8, static_cast<uint32_t>(std::max(aMaxRecords, 0)));
-    p[12] = options;
-    if (cached) {
-      platform::StoreU16(p + 13, static_cast<uint16_t>(bookmarkSize));
-      p[15] = static_cast<uint8_t>(marked.size());
-      // Coverage 0 and no cache infos: this cursor holds no records.
-      if (bookmarkSize) std::memcpy(p + kBatchCachedHeader, rcDelayedSetToBookmark.data(), bookmarkSize);
-      for (size_t i = 0; i < marked.size(); ++i)
-        platform::StoreU32(p + kBatchCachedHeader + bookmarkSize + 4 * i, static_cast<uint32_t>(marked[i]));
-      rcDelayedSetToBookmarkSize = 0;
+    if (result == nxBatchCacheIsValid) {
+      // The whole batch as the cache read it; only the header travelled.
+      aAccess->SwapStreams(*cacheBatch);
+      result = cacheResult;
+    } else if (result == 0 && cache) {
+      rcCacheBatch(*aAccess, cacheEntries, cacheInfos, coverage > 0);
     }
-    return rcReceiveBatch(msgID, payload, *aAccess, toBeginOrEnd);
+    if (cacheBatch && HasCache()) rcCacheBatchAccess = std::move(cacheBatch);
+    return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }

@@ -154,8 +154,53 @@ uint32_t TnxRemoteCursor::rcBlobRequest(TnxMsgID aMsgID, const std::vector<uint8
   return result;
 }
 
-uint32_t TnxRemoteCursor::rcCacheBlob(const TnxRecID&, int32_t, TnxBlobNr, TnxNewBlobNr*) {
-  // Only a cursor with a local cache table keeps blobs.
+uint32_t TnxRemoteCursor::rcCacheBlob(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
+                                      TnxNewBlobNr* aNewBlobNr) {
+  // Only a cursor with a local cache table keeps blobs, and only those of
+  // a record it can name.
+  if (!HasCache() || !nxRecIDIsAssigned(aRecID) || aFieldNo < 0 || aBlobNr == 0) return nxeOperationNotApplicable;
+  try {
+    TnxMemoryStream whole(-1);
+    TnxBlobReadSnapshotState state = brssRequestStart;
+    uint32_t length = 0;
+    uint32_t result = 0;
+    try {
+      result = rcBlobReadSnapshotedOuter(aRecID, aFieldNo, aBlobNr, 0, 0xFFFFFFFF, whole, false, state, &length,
+                                         aNewBlobNr);
+    } catch (...) {
+      rcBlobSnapshotClose(state);
+      throw;
+    }
+    rcBlobSnapshotClose(state);
+    if (result != 0) return result;
+    if (!HasCache()) return nxeOperationNotApplicable;
+    return rcCacheCursor->BlobAddToCache(aRecID, aFieldNo, aBlobNr, static_cast<uint32_t>(whole.GetSize()),
+                                         whole.Memory());
+  } catch (const std::exception& e) {
+    return asoConvertException(e);
+  }
+}
+
+uint32_t TnxRemoteCursor::rcCachedBlobRead(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
+                                           uint32_t aOffset, uint32_t aLen, platform::TStream& aStream,
+                                           TnxNewBlobNr* aNewBlobNr) {
+  if (!HasCache() || !nxRecIDIsAssigned(aRecID) || aFieldNo < 0) return nxeOperationNotApplicable;
+  // A failed read leaves the caller's stream as it was.
+  TStreamMark mark(aStream);
+  const auto read = [&]() -> uint32_t {
+    uint32_t result = 0;
+    try {
+      result = rcCacheCursor->BlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, false, nullptr);
+    } catch (...) {
+      result = nxeBlobError;
+    }
+    if (result != 0) mark.Restore();
+    return result;
+  };
+  if (read() == 0) return 0;
+  const uint32_t cached = rcCacheBlob(aRecID, aFieldNo, aBlobNr, aNewBlobNr);
+  if (cached == nxeBlobModified) return cached;
+  if (cached == 0 && HasCache() && read() == 0) return 0;
   return nxeOperationNotApplicable;
 }
 
@@ -516,6 +561,10 @@ uint32_t TnxRemoteCursor::sbcBlobRead(const TnxRecID& aRecID, int32_t aFieldNo, 
   // A stream that refuses the bytes raises: a code at the boundary, as for
   // every other cursor operation.
   try {
+    // The cache answers what it holds or can fetch whole; anything else
+    // goes to the server as it would without a cache.
+    const uint32_t cached = rcCachedBlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aNewBlobNr);
+    if (cached == 0 || cached == nxeBlobModified) return cached;
     return rcBlobReadOuter(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOriginal, aNewBlobNr);
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -567,6 +616,14 @@ uint32_t TnxRemoteCursor::rcBlobGetLengthInner(const TnxRecID& aRecID, int32_t a
 uint32_t TnxRemoteCursor::sbcBlobGetLength(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
                                            uint32_t& aLength, bool aReadOriginal, TnxNewBlobNr* aNewBlobNr) {
   try {
+    if (HasCache() && nxRecIDIsAssigned(aRecID) && aFieldNo >= 0) {
+      if (rcCacheCursor->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, nullptr) == 0) return 0;
+      const uint32_t cached = rcCacheBlob(aRecID, aFieldNo, aBlobNr, aNewBlobNr);
+      if (cached == nxeBlobModified) return cached;
+      if (cached == 0 && HasCache() &&
+          rcCacheCursor->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, aNewBlobNr) == 0)
+        return 0;
+    }
     TBlobNrTrail trail(aBlobNr);
     TnxNewBlobNr last{aBlobNr, false};
     uint32_t result = 0;
@@ -614,9 +671,25 @@ uint32_t TnxRemoteCursor::BlobsCancel(TnxRefNr aRefNr) {
   if (!sfi || sfi->sfiBlobFields.empty()) return 0;
   if (!((Capabilities() >> accCancelBlobs) & 1)) return nxeCapabilityNotSupported;
   try {
-    const std::unique_ptr<TnxRequestWriter> writer = rcCreateRequest();
-    writer->WriteInteger(int64_t{aRefNr});
-    return writer->RequestNoReply(nxnmCursorBlobsCancel);
+    // The server needs telling unless the cache can show that none of the
+    // record's blob changes ever reached it.
+    bool needed = true;
+    if (HasCache()) {
+      TnxBlobCacheInfos infos;
+      const TnxRecID recID{aRefNr, aRefNr == TnxRefNr(-1) ? TnxLSN(-1) : TnxLSN(0)};
+      auto* cache = dynamic_cast<TnxAbstractServerCursor*>(rcCacheCursor);
+      if (cache && cache->ascGetBlobCacheInfos(recID, infos) == 0 && !infos.empty())
+        needed = std::any_of(infos.begin(), infos.end(),
+                             [](const TnxBlobCacheInfo& aInfo) { return aInfo.bciEverFlushed != 0; });
+    }
+    uint32_t result = 0;
+    if (needed) {
+      const std::unique_ptr<TnxRequestWriter> writer = rcCreateRequest();
+      writer->WriteInteger(int64_t{aRefNr});
+      result = writer->RequestNoReply(nxnmCursorBlobsCancel);
+    }
+    if (result == 0 && HasCache()) rcCacheCursor->BlobsCancel(aRefNr);
+    return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }

@@ -4,6 +4,7 @@
 
 #include "dictionary/descriptors/index_descriptor.h"
 #include "dictionary/descriptors/table_descriptors.h"
+#include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
@@ -61,6 +62,8 @@ bool TnxRemoteCursor::HasCache() noexcept {
 void TnxRemoteCursor::rcDisableCache() noexcept {
   SetCapabilities(Capabilities() & ~TnxAbstractCursorCapabilities(1u << accCaching));
   const bool alive = rcCacheMonitor && rcCacheMonitor->IsAlive();
+  // Its stream is ours; only the cursor it names goes.
+  rcCacheBatchAccess.reset();
   for (TnxAbstractCursor** cursor : {&rcCacheCursor, &rcCacheCursorSAI}) {
     TnxAbstractCursor* own = std::exchange(*cursor, nullptr);
     if (own && alive) {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/batch_stream.h"
+#include "engine/remote/cache_transaction.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "engine/remote/remote_database.h"
@@ -46,6 +48,12 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
     }
     const bool reduction = nxClientFeatureOn(cfMessageReduction);
     const bool autoIncCache = nxClientFeatureOn(cfAutoIncCache);
+    bool toCache = false;
+    if (HasCache()) {
+      const uint32_t flushed = rcFlushCachedBlobs(aData, true);
+      if (flushed != 0 && flushed != nxeOperationNotApplicable) return flushed;
+      toCache = flushed == 0;
+    }
     TnxMsgID msgID = nxnmCursorRecordInsert;
     int64_t localAutoInc = -1;
     int64_t* autoInc = aAutoInc;
@@ -60,6 +68,7 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
       if (reduction && !HasAnyCursorOptions(nxCursorOption(acoRecordInsertFollowedByRecordGet))) sendBackLength = 0;
       if (sendBackLength == 0) msgID = nxnmCursorRecordInsertEx;
     }
+    if (toCache) msgID = nxnmCursorRecordInsertEx;
     const bool wantAutoInc = autoInc != nullptr && msgID != nxnmCursorRecordInsert;
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
       w.WriteInteger(int32_t(aLockType));
@@ -73,7 +82,7 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
       if (msgID != nxnmCursorRecordInsertEx) return;
       w.WriteInteger(static_cast<int32_t>(sendBackLength));
       w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
-      w.WriteBoolean(false);  // the record goes to no cache
+      w.WriteBoolean(toCache);
       nxWriteBlobBatchRequest(TnxBlobBatchRequest{}, w);
     });
     TnxMemoryStream reply(-1);
@@ -82,7 +91,19 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
     rcBookmarkCacheValid = false;
     if (result != 0) return result;
     int64_t received = -1;
-    if (wantAutoInc) {
+    if (toCache) {
+      // The record as the server stored it, with its RefNr and version.
+      if (const uint32_t unread = rcReadStoredRecord(reply, aData)) return unread;
+      const TnxSpecialFieldsInfo* sfi = SFI();
+      const int32_t field = sfi ? sfi->sfiFields[sftAutoInc] : -1;
+      if (wantAutoInc && field >= 0) {
+        bool isNull = false;
+        uint32_t value = 0;
+        FieldsDescriptor()->GetRecordField(field, rcRecordBuffer.data(), isNull, &value);
+        received = int64_t(value);
+        *autoInc = received;
+      }
+    } else if (wantAutoInc) {
       if (reply.GetSize() < 8) return nxeMessageUnrecognized;
       received = static_cast<int64_t>(platform::LoadU64(reply.Memory()));
       *autoInc = received;
@@ -108,20 +129,44 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
       const TnxEngineArg args[] = {int64_t(reinterpret_cast<intptr_t>(aData)), aReleaseLock};
       if (const uint32_t refused = NotifyExtenders(eaRecordModify, true, args)) return refused;
     }
+    bool toCache = false;
+    // The changed words only, when the cache holds the version changed.
+    uint32_t diffLength = 0;
+    if (HasCache()) {
+      const uint32_t flushed = rcFlushCachedBlobs(aData, false);
+      if (flushed != 0 && flushed != nxeOperationNotApplicable) return flushed;
+      toCache = flushed == 0;
+      TnxRecordCacheInfo info;
+      TnxDiffCompressorInfo* dci = DCI();
+      uint8_t named[nxRecordCacheInfoSize];
+      if (dci && ExtractCacheInfo(aData, info) == 0 && !nxRecordCacheInfoIsEmpty(info)) {
+        platform::StoreLE<int64_t>(named, info.rciRefNr);
+        platform::StoreLE<int64_t>(named + 8, info.rciModifyLSN);
+        if (rcLoadCacheRecord(named, rcRecordBuffer.data())) {
+          const uint32_t n = nxDiffCompress(*dci, rcRecordBuffer.data(), aData, rcRecordBuffer2.data());
+          if (n != nxDiffNotSmaller) diffLength = n;
+        }
+      }
+    }
     TnxMsgID msgID = nxnmCursorRecordModify;
     if (nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer)
       msgID = nxnmCursorRecordModifyEx;
+    if (toCache || diffLength != 0) msgID = nxnmCursorRecordModifyCached;
     // The held-back bookmark travels inside rather than as a request of its own.
     if (rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer)
       msgID = nxnmCursorRecordModifyCached;
     const bool sync = HasAnyCursorOptions(nxCursorOption(acoRecordModifyFollowedBySync));
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
       w.WriteBoolean(aReleaseLock);
-      w.WriteInteger(static_cast<int32_t>(RecordLength()));
+      // An unchanged record (diff length 0) travels whole.
+      w.WriteInteger(static_cast<int32_t>(diffLength ? diffLength : RecordLength()));
       w.WriteListBegin();
-      w.Write(aData, RecordLength());
+      if (diffLength)
+        w.Write(rcRecordBuffer2.data(), diffLength);
+      else
+        w.Write(aData, RecordLength());
       w.WriteListEnd();
-      if (msgID == nxnmCursorRecordModifyCached) w.WriteBoolean(false);  // not a diff
+      if (msgID == nxnmCursorRecordModifyCached) w.WriteBoolean(diffLength != 0);
       if (msgID == nxnmCursorRecordModify) {
         w.WriteInteger(static_cast<int32_t>(rcBookmarkSize));
         return;
@@ -132,15 +177,19 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
           HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)) ? rcBookmarkSize : 0));
       w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
       if (msgID != nxnmCursorRecordModifyCached) return;
-      w.WriteBoolean(false);  // the record goes to no cache
+      w.WriteBoolean(toCache);
       nxWriteBlobBatchRequest(TnxBlobBatchRequest{}, w);
       const uint32_t size = std::exchange(rcDelayedSetToBookmarkSize, 0);
       w.WriteInteger(static_cast<int32_t>(size));
       if (size != 0) w.Write(rcDelayedSetToBookmark.data(), size);
     });
-    const uint32_t result = rcRequest(msgID, payload.data(), static_cast<int32_t>(payload.size()), nullptr, false);
+    TnxMemoryStream reply(-1);
+    const uint32_t result =
+        rcRequest(msgID, payload.data(), static_cast<int32_t>(payload.size()), toCache ? &reply : nullptr, false);
     rcBookmarkCacheValid = false;
     if (result != 0) return result;
+    if (toCache)
+      if (const uint32_t unread = rcReadStoredRecord(reply, aData)) return unread;
     const TnxEngineArg args[] = {int64_t(reinterpret_cast<intptr_t>(aData)), aReleaseLock};
     NotifyExtenders(eaRecordModify, false, args);
     return 0;
@@ -149,49 +198,6 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
   }
 }
 
-namespace {
-
-// A transaction of the cache database that a delete opened: whatever way
-// the delete leaves, the local change stays only when it is committed.
-class TCacheDeleteTransaction {
-public:
-  TCacheDeleteTransaction() = default;
-  TCacheDeleteTransaction(const TCacheDeleteTransaction&) = delete;
-  TCacheDeleteTransaction& operator=(const TCacheDeleteTransaction&) = delete;
-  ~TCacheDeleteTransaction() { Rollback(); }
-
-  bool Start(TnxAbstractCursor& aCacheCursor) noexcept {
-    try {
-      TnxAbstractCursor* const cursors[] = {&aCacheCursor};
-      if (aCacheCursor.Database()->TransactionStartWith(false, false, cursors) != 0) return false;
-      database_ = aCacheCursor.Database();
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-  void Rollback() noexcept {
-    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
-      try {
-        database->TransactionRollback();
-      } catch (...) {
-      }
-    }
-  }
-  void Commit() noexcept {
-    if (TnxAbstractDatabase* database = std::exchange(database_, nullptr)) {
-      try {
-        if (database->TransactionCommit() != 0) database->TransactionRollback();
-      } catch (...) {
-      }
-    }
-  }
-
-private:
-  TnxAbstractDatabase* database_ = nullptr;
-};
-
-}  // namespace
 
 uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
   struct TRemoveOption {
@@ -216,7 +222,7 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
     // The record goes from the cache first, in a transaction of the cache
     // database that only a success commits: a veto, a refusal, a request
     // that never went out or a reply that does not fit all bring it back.
-    TCacheDeleteTransaction cacheDelete;
+    TnxCacheTransaction cacheDelete;
     uint8_t deleted[nxRecordCacheInfoSize] = {};
     bool namesDeleted = false;
     if (HasCache() && cacheDelete.Start(*rcCacheCursor)) {

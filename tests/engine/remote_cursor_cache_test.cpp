@@ -13,6 +13,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/indices_descriptors.h"
 #include "dictionary/descriptors/key_descriptors.h"
+#include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
@@ -30,10 +31,14 @@ using Ids = std::vector<TnxMsgID>;
 
 class RemoteCursorCacheTest : public RemoteEngineFixture {
 protected:
-  RemoteCursorCacheTest() {
+  // aBlobField: the table has a blob field too.
+  explicit RemoteCursorCacheTest(bool aBlobField = false) {
     table = std::make_shared<TnxDataDictionary>();
     table->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     table->FieldsDescriptor().AddField(u"Amount", u"", nxtInt32, 0, 0, false);
+    // Room enough that a change of one field travels smaller as a diff.
+    table->FieldsDescriptor().AddField(u"Note", u"", nxtByteArray, 64, 0, false);
+    if (aBlobField) table->FieldsDescriptor().AddField(u"Memo", u"", nxtBlob, 0, 0, false);
     auto* index = table->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
     static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
     table->MakeCacheable(true);
@@ -295,6 +300,353 @@ TEST_F(RemoteCursorCacheDeleteTest, AVetoOrARefusalAfterTheLocalDeleteLeavesTheC
     }
     (void)extender;
   }
+}
+
+// The cache database's transactions nest inside the server's: what the
+// cache changed inside a user transaction goes with its rollback.
+TEST_F(RemoteCursorCacheTest, AServerRollbackTakesBackWhatTheCacheChangedInsideIt) {
+  handler->Configure([](TTestCommandHandler& h) { h.OpenWithContext = true; });
+  CacheFolder cache(folder.Dir());
+  Open(&cache);
+  WalkForward();
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const auto cacheLevel = [&] {
+    int32_t level = -2;
+    // No transaction answers 10257.
+    if (cache.database->TransContext()->TransactionGetLevel(level) == nxeNoTransaction) return -1;
+    return level;
+  };
+  ASSERT_EQ(cacheLevel(), -1);
+  ASSERT_EQ(database->TransactionStart(false, false), 0u);
+  EXPECT_EQ(cacheLevel(), 0) << "started with the server's";
+  ASSERT_EQ(cursor->RecordDelete(nullptr, 0), 0u);
+  EXPECT_EQ(cacheLevel(), 0) << "the delete's own cache transaction ended inside";
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 2);
+  ASSERT_EQ(database->TransactionRollback(), 0u);
+  EXPECT_EQ(cacheLevel(), -1);
+  EXPECT_EQ(cache.CachedCount(u"Orders"), 3) << "the cached record is back";
+}
+
+// ---- batch reads through the cache ----
+
+class RemoteCursorCacheBatchTest : public RemoteCursorCacheTest {
+protected:
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+  }
+  void TearDown() override {
+    delete access;
+    access = nullptr;
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  struct Batch {
+    uint32_t result = 0;
+    Ids sent;
+    Read read;  // (ID, amount) of each record entry
+    size_t others = 0;  // entries without a record
+  };
+  // One batch from the start of the table.
+  Batch FromTheStart() {
+    Batch batch;
+    const size_t before = SentCount(session);
+    batch.result = cursor->RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, 0, true);
+    batch.sent = SentBy(session, before);
+    if (!access) return batch;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    for (int guard = 0; guard < 100 && access->Next(entry); ++guard) {
+      if (!entry.Record()) {
+        ++batch.others;
+        continue;
+      }
+      bool isNull = false;
+      int32_t id = 0, amount = 0;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(1, entry.Record(), isNull, &amount);
+      batch.read.emplace_back(id, amount);
+    }
+    return batch;
+  }
+  // The last $885 as the server got it: coverage and the RefNrs named.
+  std::pair<uint8_t, std::vector<int64_t>> Described() const {
+    const auto received = handler->Received();
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+      if (it->msgID != 0x885) continue;
+      const std::vector<uint8_t>& d = it->data;
+      std::vector<int64_t> named;
+      for (uint32_t i = 0; i < platform::LoadU32(d.data() + 17); ++i)
+        named.push_back(platform::LoadLE<int64_t>(d.data() + 21 + 16 * i));
+      return {d[16], named};
+    }
+    return {};
+  }
+  std::unique_ptr<CacheFolder> cache;
+  TnxBatchStreamAccess* access = nullptr;
+};
+
+TEST_F(RemoteCursorCacheBatchTest, ABatchOfRecordsTheCacheDoesNotHoldFillsIt) {
+  const Batch first = FromTheStart();
+  ASSERT_EQ(first.result, 0u);
+  EXPECT_EQ(first.sent, Ids{0x381}) << "nothing cached: nothing to name";
+  EXPECT_EQ(first.read, (Read{{10, 10}, {20, 20}, {30, 30}}));
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, ACoveredBatchAnsweredCacheIsValidComesFromTheCache) {
+  FromTheStart();
+  // The same versions with other contents at the server: whatever the
+  // caller gets now can only come from the cache.
+  handler->Configure([&](TTestCommandHandler& h) {
+    for (auto& record : h.CursorRows[u"Orders"].records) {
+      const int32_t amount = -1;
+      table->FieldsDescriptor().SetRecordField(1, record.data(), &amount);
+    }
+  });
+  const Batch second = FromTheStart();
+  ASSERT_EQ(second.result, 0u);
+  EXPECT_EQ(second.sent, Ids{0x885});
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 30}}));
+  EXPECT_EQ(second.read, (Read{{10, 10}, {20, 20}, {30, 30}}));
+  EXPECT_EQ(second.others, 0u);
+  EXPECT_EQ(access->InnerError(), nxeAtEndOfTable) << "the cache's own batch, header and all";
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AMixedBatchTakesTheHeldRecordsFromTheCacheAndStoresTheNewOnes) {
+  FromTheStart();
+  // At the server 20 changed, 30 is gone and 40 is new.
+  Rows({{10, 1}, {20, 2}, {40, 1}});
+  const Batch mixed = FromTheStart();
+  ASSERT_EQ(mixed.result, 0u);
+  EXPECT_EQ(mixed.sent, Ids{0x885});
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 30}}));
+  EXPECT_EQ(mixed.read, (Read{{10, 10}, {20, 40}, {40, 40}})) << "10 filled in from the cache";
+  EXPECT_EQ(mixed.others, 0u);
+  // 30 left the cache, 20 is held in its new version only, 40 joined.
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
+  const Batch again = FromTheStart();
+  EXPECT_EQ(Described(), (std::pair<uint8_t, std::vector<int64_t>>{2, {10, 20, 40}}));
+  EXPECT_EQ(again.read, mixed.read);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AReadAfterABatchNamesTheCachedRecordThatFollows) {
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, 0, access, 2, true), 0u);
+  // The cache cursor stands where the server's does: on 20.
+  const size_t before = SentCount(session);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x322}) << "30 is not cached yet";
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  ASSERT_EQ(cursor->RecordGetBatch(-1, 0, access, 1, true), 0u);
+  const size_t next = SentCount(session);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  EXPECT_EQ(SentBy(session, next), Ids{0x822}) << "20 was cached by the batch";
+  EXPECT_EQ(platform::LoadLE<int64_t>(handler->Received().back().data.data() + 14), 20);
+}
+
+TEST_F(RemoteCursorCacheBatchTest, AFreedCacheDatabaseLeavesBatchesPlain) {
+  FromTheStart();
+  cache.reset();
+  const Batch plain = FromTheStart();
+  EXPECT_EQ(plain.result, 0u);
+  EXPECT_EQ(plain.sent, Ids{0x381});
+  EXPECT_EQ(plain.read.size(), 3u);
+}
+
+// ---- record changes through the cache ----
+
+class RemoteCursorCacheModifyTest : public RemoteCursorCacheDeleteTest {
+protected:
+  // The current record (20) as read, with aAmount.
+  std::vector<uint8_t> Changed(int32_t aAmount) {
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+    EXPECT_EQ(cursor->RecordGet(nxltNoLock, record.data()), 0u);
+    table->FieldsDescriptor().SetRecordField(1, record.data(), &aAmount);
+    return record;
+  }
+  int32_t ServerAmount(size_t aRow) {
+    int32_t amount = 0;
+    bool isNull = false;
+    handler->Configure([&](TTestCommandHandler& h) {
+      table->FieldsDescriptor().GetRecordField(1, h.CursorRows[u"Orders"].records.at(aRow).data(), isNull, &amount);
+    });
+    return amount;
+  }
+};
+
+TEST_F(RemoteCursorCacheModifyTest, AModifyOfACachedVersionSendsOnlyTheChangedWords) {
+  std::vector<uint8_t> record = Changed(777);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x338});
+  ASSERT_EQ(handler->DiffsReceived.size(), 1u);
+  EXPECT_LT(handler->DiffsReceived[0].size(), size_t(cursor->RecordLength()));
+  EXPECT_EQ(ServerAmount(1), 777) << "the server rebuilt the record from the diff";
+  // The cache still holds version 1: the next read names it and the server
+  // sends the new version.
+  const Walk after = WalkForward();
+  EXPECT_EQ(after.read, (Read{{10, 10}, {20, 777}, {30, 30}}));
+}
+
+TEST_F(RemoteCursorCacheModifyTest, ARecordOfAVersionTheCacheDoesNotHoldTravelsWhole) {
+  const struct {
+    const char* name;
+    int64_t cachedVersion;  // the version the record names
+  } rows[] = {
+      {"another version", 5},
+      {"no version at all", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    handler->DiffsReceived.clear();
+    std::vector<uint8_t> record = Changed(555);
+    const int64_t version = row.cachedVersion;
+    table->FieldsDescriptor().SetRecordField(table->FieldsDescriptor().GetFieldFromName(u"$ModifyLSN"),
+                                             record.data(), &version);
+    const size_t before = SentCount(session);
+    ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+    EXPECT_EQ(SentBy(session, before), Ids{0x335});
+    EXPECT_TRUE(handler->DiffsReceived.empty());
+  }
+}
+
+// On a table with blob fields the server hands back the record as it
+// stored it, and that is what the cache keeps.
+class RemoteCursorCacheStoredTest : public RemoteCursorCacheTest {
+protected:
+  RemoteCursorCacheStoredTest() : RemoteCursorCacheTest(true) {}
+  void SetUp() override {
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+    WalkForward();
+  }
+  void TearDown() override {
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  std::unique_ptr<CacheFolder> cache;
+};
+
+TEST_F(RemoteCursorCacheStoredTest, AnInsertCachesTheRecordAsTheServerStoredIt) {
+  std::vector<uint8_t> record = Record(40, 0, 4);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x337});
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 4);
+  // The cache holds the server's identity for it (RefNr 41, version 1):
+  // a walk names it and is answered from the cache.
+  const size_t answered = handler->Received().size();
+  const Walk walk = WalkForward();
+  EXPECT_EQ(walk.read, (Read{{10, 10}, {20, 20}, {30, 30}, {40, 4}}));
+  std::vector<int64_t> named;
+  const auto received = handler->Received();
+  for (size_t i = answered; i < received.size(); ++i)
+    if (received[i].msgID == 0x822) named.push_back(platform::LoadLE<int64_t>(received[i].data.data() + 14));
+  EXPECT_EQ(named, (std::vector<int64_t>{10, 20, 30, 31}));
+}
+
+TEST_F(RemoteCursorCacheStoredTest, AModifyCachesTheNewVersion) {
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const int32_t amount = 99;
+  table->FieldsDescriptor().SetRecordField(1, record.data(), &amount);
+  const size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x338});
+  // 10 in version 2 is the cached one now: a read of it is answered 2.
+  ASSERT_EQ(cursor->SetToBegin(), 0u);
+  const size_t read = handler->Received().size();
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+  const auto received = handler->Received();
+  ASSERT_GT(received.size(), read);
+  EXPECT_EQ(received.back().msgID, 0x822);
+  EXPECT_EQ(platform::LoadLE<int64_t>(received.back().data.data() + 22), 2) << "the version named";
+  int32_t got = 0;
+  bool isNull = false;
+  table->FieldsDescriptor().GetRecordField(1, record.data(), isNull, &got);
+  EXPECT_EQ(got, 99);
+}
+
+// A stored record that is neither the whole record nor a diff that fits is
+// refused before anything is rebuilt or cached.
+TEST_F(RemoteCursorCacheStoredTest, AStoredRecordThatDoesNotFitAnswers15522) {
+  const std::vector<uint8_t> rows[] = {
+      std::vector<uint8_t>(3, 0xFF),                                   // shorter than the bitmap
+      std::vector<uint8_t>(size_t(cursor->RecordLength()) + 1, 0),      // longer than the record
+  };
+  for (const std::vector<uint8_t>& reply : rows) {
+    SCOPED_TRACE(reply.size());
+    handler->Script(0x337, Fixed(0, reply));
+    std::vector<uint8_t> record = Record(50, 0, 5);
+    EXPECT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), nxeMessageUnrecognized);
+    EXPECT_EQ(cache->CachedCount(u"Orders"), 3);
+  }
+}
+
+// Blob reads of a record the cache can name come from the cache table;
+// the first one fetches the blob whole from the server.
+TEST_F(RemoteCursorCacheStoredTest, ABlobIsReadFromTheServerOnceThenFromTheCache) {
+  const std::vector<uint8_t> bytes(3000, 0x5A);
+  const int32_t memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+  handler->Configure([&](TTestCommandHandler& h) { h.Blobs[7] = bytes; });
+  const struct {
+    const char* name;
+    TnxRecID recID;
+    bool cachedAfterwards;
+  } rows[] = {
+      {"a record the cache can name", TnxRecID{10, 1}, true},
+      {"no record ID: always the server", TnxRecID{}, false},
+  };
+  // Record 10 (inserted at LSN 1) holds blob 7 in its version 2, and the
+  // cache holds that version.
+  handler->Configure([&](TTestCommandHandler& h) {
+    const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+    std::vector<uint8_t>& record = h.CursorRows[u"Orders"].records[0];
+    const int64_t insertLSN = 1, version = 2, blobNr = 7;
+    fields.SetRecordField(fields.GetFieldFromName(u"$InsertLSN"), record.data(), &insertLSN);
+    fields.SetRecordField(fields.GetFieldFromName(u"$ModifyLSN"), record.data(), &version);
+    fields.SetRecordField(memo, record.data(), &blobNr);
+  });
+  WalkForward();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const size_t before = SentCount(session);
+      TnxMemoryStream stream(-1);
+      ASSERT_EQ(cursor->BlobRead(row.recID, memo, 7, 100, 500, stream, false, nullptr), 0u);
+      ASSERT_EQ(stream.GetSize(), 500);
+      EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
+                                     static_cast<const uint8_t*>(stream.Memory()) + 500),
+                std::vector<uint8_t>(bytes.begin() + 100, bytes.begin() + 600));
+      uint32_t length = 0;
+      ASSERT_EQ(cursor->BlobGetLength(row.recID, memo, 7, length, false, nullptr), 0u);
+      EXPECT_EQ(length, 3000u);
+      const bool quiet = SentBy(session, before).empty();
+      EXPECT_EQ(quiet, round == 1 && row.cachedAfterwards);
+    }
+  }
+}
+
+TEST_F(RemoteCursorCacheStoredTest, CancellingBlobsTheCacheNeverHeldStillAsksTheServer) {
+  const size_t before = SentCount(session);
+  EXPECT_EQ(cursor->BlobsCancel(10), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x39C}) << "no cached changes to show they never left";
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ namespace revurov::testing {
 // A cache database on a folder, of an in-process engine of its own.
 class CacheFolder {
 public:
-  explicit CacheFolder(const std::string& aFolder) {
+  // aMaxRAM: the engine's cache in MB (a benchmark's holds its table).
+  explicit CacheFolder(const std::string& aFolder, int32_t aMaxRAM = 16) {
     engine->SetReadings(FixedReadings());
-    engine->SetMaxRAM(16);
+    engine->SetMaxRAM(aMaxRAM);
     engine->SetActive(true);
     TnxAbstractServerObject* opened = nullptr;
     if (engine->SessionOpen(opened, u"cache", u"", u"here", 10000) != 0) return;

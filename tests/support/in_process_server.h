@@ -1009,17 +1009,26 @@ private:
       case 0x381: case 0x385: case 0x885: {
         const bool limited = aMsgID != 0x381;
         if (aRequest.size() < (limited ? 13u : 9u)) return {nxeInvalidParameter};
+        TTestCommandHandler::TCacheDescription described;
+        std::vector<uint8_t> blobLists;
         if (aMsgID == 0x885) {
-          // The held-back bookmark, then the blob fields marked to come along.
+          // The client's cache infos and blob lists, the held-back bookmark,
+          // then the blob fields marked to come along.
           if (aRequest.size() < 21) return {nxeInvalidParameter};
+          if (!TTestCommandHandler::ReadCacheDescription(aRequest, At8(aRequest, 12), described))
+            return {nxeInvalidParameter};
+          blobLists.assign(aRequest.begin() + 21 + 16 * static_cast<std::ptrdiff_t>(described.infos.size()),
+                           aRequest.begin() + static_cast<std::ptrdiff_t>(described.bookmarkAt));
+          const size_t from = described.bookmarkAt;
           const size_t size = At16(aRequest, 13);
           const size_t marks = At8(aRequest, 15);
-          if (aRequest.size() < 21 + size + 4 * marks) return {nxeInvalidParameter};
-          if (const uint32_t r = ToBookmark(*cursor, std::vector<uint8_t>(aRequest.begin() + 21,
-                                                                         aRequest.begin() + 21 + size)))
+          if (aRequest.size() < from + size + 4 * marks) return {nxeInvalidParameter};
+          if (const uint32_t r = ToBookmark(*cursor, std::vector<uint8_t>(aRequest.begin() + from,
+                                                                         aRequest.begin() + from + size)))
             return {r};
           auto marked = std::make_shared<TnxMarkedBlobsByBlobIdx>();
-          for (size_t i = 0; i < marks; ++i) marked->push_back(static_cast<int32_t>(At32(aRequest, 21 + size + 4 * i)));
+          for (size_t i = 0; i < marks; ++i)
+            marked->push_back(static_cast<int32_t>(At32(aRequest, from + size + 4 * i)));
           if (const uint32_t r = cursor->BlobsSetMarked(marks ? marked : nullptr)) return {r};
         }
         const auto options = static_cast<TnxRecordGetBatchExOptions>(At8(aRequest, limited ? 12 : 8));
@@ -1037,6 +1046,16 @@ private:
         aServed.batchCursor = cursor;
         aServed.batchOptions = options;
         if (r != 0 || !access) return {r};
+        // The server's own check against the client's cache: the whole
+        // batch confirmed sends only its header.
+        if (!described.infos.empty()) {
+          aServed.batch.reset();
+          const bool all = access->CheckCacheValid(described.infos, blobLists) && described.coverage == 2;
+          TnxMemoryStream& checked = access->Stream();
+          const auto* bytes = static_cast<const uint8_t*>(checked.Memory());
+          if (all) return {2, std::vector<uint8_t>(bytes, bytes + 8)};
+          return {0, std::vector<uint8_t>(bytes, bytes + checked.GetSize())};
+        }
         TnxMemoryStream& stream = access->Stream();
         TAnswer answer{0};
         answer.view = {static_cast<const uint8_t*>(stream.Memory()), static_cast<size_t>(stream.GetSize())};

@@ -178,8 +178,21 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // deleteNames; another non-zero code refuses without deleting.
     uint32_t deleteCode = 0;
     std::vector<uint8_t> deleteNames;
+    // $337 and $338 with the cache flag answer the record as stored: an
+    // insert gets the next RefNr and version 1, a modify (whole or a diff
+    // against the record held) the next version.
   };
+  // The diffs $338 received, as they came.
+  std::vector<std::vector<uint8_t>> DiffsReceived;
   std::map<std::u16string, TCursorRows> CursorRows;
+  // What a $885 names of the client's cache; false when it does not fit
+  // the request.
+  struct TCacheDescription {
+    uint8_t coverage = 0;
+    std::vector<TnxRecordCacheInfo> infos;
+    size_t bookmarkAt = 21;  // where the held-back bookmark's bytes start
+  };
+  static bool ReadCacheDescription(const std::vector<uint8_t>& aRequest, uint8_t aOptions, TCacheDescription& aOut);
   // Replies sent after an open reply in one multi-reply: (ID, data) each.
   std::vector<std::pair<TnxMsgID, std::vector<uint8_t>>> OpenExtraParts;
   // Off, nothing is recorded (a benchmark's long run).
@@ -480,6 +493,14 @@ private:
   // Under thLock: BatchOf, or the same bytes again for the same walk.
   TAnswer BatchAnswer(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff, int32_t aMaxRecords,
                       uint8_t aOptions);
+
+  // The batch aBatch against the client's cache: 2 with only the header
+  // when coverage 2 names every record in its version; else each record
+  // named in its version becomes a cache-valid entry (the identity and the
+  // place of the client's info), and the named records no row holds follow
+  // the entries as the invalid list.
+  static TAnswer CacheValidAnswer(const TCursorRows& aRows, const TCacheDescription& aDescribed,
+                                  const TBatchBytes& aBatch);
 
   // Copies straight from the rows: a benchmark's batch is 10^5 entries.
   template <class Bytes>

@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dictionary/diff_compressor.h"
 #include "lowlevel/errors/error_codes.h"
 
 namespace revurov::testing {
+
+namespace {
+// The result of a batch, or of an entry, the client already holds.
+constexpr uint32_t kCacheIsValid = 2;
+}  // namespace
 
 TBatchBytes TTestCommandHandler::BatchOf(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff,
                                          int32_t aMaxRecords, uint8_t aOptions) {
@@ -100,11 +106,29 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       reader.ReadInteger();
       const bool wanted = aMsgID != 0x331 && reader.ReadBoolean();
-      rows.records.push_back(std::move(record));
+      bool toCache = false;
+      if (aMsgID == 0x337) {
+        reader.ReadInteger();
+        reader.ReadBoolean();
+        toCache = reader.ReadBoolean();
+        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+      }
+      if (toCache) {
+        if (rows.refNrOffset < 0 || record.size() != length) return {nxeInvalidParameter, {}};
+        // The server's identity for the new record: the next RefNr, version 1.
+        int64_t refNr = 0;
+        for (const auto& held : rows.records)
+          refNr = std::max(refNr, platform::LoadLE<int64_t>(held.data() + rows.refNrOffset));
+        platform::StoreLE<int64_t>(record.data() + rows.refNrOffset, refNr + 1);
+        platform::StoreLE<int64_t>(record.data() + rows.modifyLSNOffset, 1);
+      }
+      rows.records.push_back(record);
       rows.keys.emplace_back();
       rows.bookmarks.emplace_back();
       cursor.pos = count;
       ++rows.autoInc;
+      // The record as stored goes back whole.
+      if (toCache) return {0, std::move(record)};
       if (!wanted) return {};
       std::vector<uint8_t> out(8);
       platform::StoreU64(out.data(), static_cast<uint64_t>(rows.autoInc));
@@ -115,15 +139,17 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       uint32_t syncLength = 0;
-      if (aMsgID == 0x338) reader.ReadBoolean();
+      bool isDiff = false, toCache = false;
+      if (aMsgID == 0x338) isDiff = reader.ReadBoolean();
+      if (isDiff) DiffsReceived.push_back(record);
       if (aMsgID != 0x332) {
         syncLength = static_cast<uint32_t>(reader.ReadInteger());
         reader.ReadInteger();
         reader.ReadBoolean();
       }
       if (aMsgID == 0x338) {
-        reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch without a cache
+        toCache = reader.ReadBoolean();
+        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
           std::vector<uint8_t> bookmark(size);
@@ -134,8 +160,35 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         }
       }
       if (!current()) return {nxeNoCurrentRecord, {}};
-      rows.records[static_cast<size_t>(cursor.pos)] = std::move(record);
-      return chained(0x321, syncLength);
+      std::vector<uint8_t>& held = rows.records[static_cast<size_t>(cursor.pos)];
+      if (isDiff) {
+        // The changed words against the record held.
+        TnxDiffCompressorInfoRef info = TnxDiffCompressorInfoRef::Adopt(
+            nxNewDiffCompressorInfo(static_cast<uint32_t>(held.size())));
+        // The server checks what it is sent: the bitmap, then one word per
+        // bit set, each bit naming a word of the record.
+        const size_t bitmap = info->dciBitsLengthByte8s;
+        size_t words = 0;
+        bool fits = record.size() >= bitmap;
+        for (size_t bit = 0; fits && bit < bitmap * 8; ++bit) {
+          if (!((record[bit / 8] >> (bit % 8)) & 1)) continue;
+          fits = bit < info->dciSourceWord32Count;
+          ++words;
+        }
+        if (!fits || record.size() != bitmap + 4 * words) return {nxeInvalidParameter, {}};
+        std::vector<uint8_t> rebuilt(held.size());
+        nxDiffDecompress(*info, held.data(), record.data(), rebuilt.data());
+        record = std::move(rebuilt);
+      }
+      if (rows.refNrOffset >= 0 && record.size() == held.size()) {
+        // A change is a new version.
+        const int64_t version = platform::LoadLE<int64_t>(held.data() + rows.modifyLSNOffset) + 1;
+        platform::StoreLE<int64_t>(record.data() + rows.modifyLSNOffset, version);
+      }
+      held = record;
+      TAnswer answer = chained(0x321, syncLength);
+      if (toCache) answer.data = std::move(record);
+      return answer;
     }
     case 0x333: case 0x334: case 0x339: {
       if (aMsgID == 0x339)
@@ -217,11 +270,16 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       return BatchAnswer(cursor, rows, static_cast<int32_t>(at32(4)), 0, p[8]);
     case 0x385: case 0x885: {
       if (aRequest.size() < 13) return {nxeInvalidParameter, {}};
+      TCacheDescription described;
       if (aMsgID == 0x885) {
         if (aRequest.size() < 21) return {nxeInvalidParameter, {}};
-        if (const uint32_t r = bookmarkAt(13, 21)) return {r, {}};
+        if (!ReadCacheDescription(aRequest, p[12], described)) return {nxeInvalidParameter, {}};
+        if (const uint32_t r = bookmarkAt(13, described.bookmarkAt)) return {r, {}};
       }
-      return BatchAnswer(cursor, rows, static_cast<int32_t>(at32(4)), static_cast<int32_t>(at32(8)), p[12]);
+      TAnswer batch =
+          BatchAnswer(cursor, rows, static_cast<int32_t>(at32(4)), static_cast<int32_t>(at32(8)), p[12]);
+      if (described.infos.empty()) return batch;
+      return CacheValidAnswer(rows, described, *batch.shared);
     }
     case 0x37D: {
       const int32_t cutoff = reader.ReadInteger();
@@ -257,6 +315,92 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
     default:
       return {0, aRequest};
   }
+}
+
+bool TTestCommandHandler::ReadCacheDescription(const std::vector<uint8_t>& aRequest, uint8_t aOptions,
+                                               TCacheDescription& aOut) {
+  const uint8_t* p = aRequest.data();
+  aOut.coverage = p[16];
+  const uint32_t count = platform::LoadU32(p + 17);
+  size_t at = 21;
+  if (count > (aRequest.size() - at) / 16) return false;
+  for (uint32_t i = 0; i < count; ++i, at += 16)
+    aOut.infos.push_back({platform::LoadLE<int64_t>(p + at), platform::LoadLE<int64_t>(p + at + 8)});
+  if (aOptions & kBatchBlobNrs) {
+    // A blob list per identity: a count, then the numbers the client holds.
+    for (uint32_t i = 0; i < count; ++i) {
+      if (aRequest.size() - at < 2) return false;
+      const size_t blobs = platform::LoadU16(p + at);
+      at += 2;
+      if ((aRequest.size() - at) / 8 < blobs) return false;
+      at += 8 * blobs;
+    }
+  }
+  aOut.bookmarkAt = at;
+  return aRequest.size() >= at + platform::LoadU16(p + 13);
+}
+
+auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCacheDescription& aDescribed,
+                                           const TBatchBytes& aBatch) -> TAnswer {
+  if (aRows.refNrOffset < 0 || aBatch.size() < 8) return {0, std::vector<uint8_t>(aBatch.begin(), aBatch.end())};
+  const auto identity = [&](const uint8_t* aRecord) {
+    return TnxRecordCacheInfo{platform::LoadLE<int64_t>(aRecord + aRows.refNrOffset),
+                              platform::LoadLE<int64_t>(aRecord + aRows.modifyLSNOffset)};
+  };
+  const uint32_t count = platform::LoadU32(aBatch.data() + 4);
+  // The entries: each a size word and a record (no result words here).
+  std::vector<size_t> entries;
+  for (size_t at = 8; entries.size() < count && at + 4 <= aBatch.size();) {
+    entries.push_back(at);
+    at += 4 + (platform::LoadU32(aBatch.data() + at) & 0x7FFFFFFF);
+  }
+  bool all = aDescribed.coverage == 2 && entries.size() == aDescribed.infos.size();
+  for (size_t i = 0; all && i < entries.size(); ++i) {
+    const TnxRecordCacheInfo held = identity(aBatch.data() + entries[i] + 4);
+    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN;
+  }
+  // Only the header travels: the client holds every record of the batch.
+  if (all) return {kCacheIsValid, std::vector<uint8_t>(aBatch.begin(), aBatch.begin() + 8)};
+  std::vector<uint8_t> out(aBatch.begin(), aBatch.end());
+  for (size_t at : entries) {
+    const uint32_t size = platform::LoadU32(out.data() + at) & 0x7FFFFFFF;
+    if (size < 24) continue;
+    const TnxRecordCacheInfo held = identity(out.data() + at + 4);
+    for (size_t i = 0; i < aDescribed.infos.size(); ++i) {
+      if (aDescribed.infos[i].rciRefNr != held.rciRefNr || aDescribed.infos[i].rciModifyLSN != held.rciModifyLSN)
+        continue;
+      // A cache-valid entry in the record's place: the identity and the
+      // place of the client's info, the rest zero.
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                out.begin() + static_cast<std::ptrdiff_t>(at + 4 + size), uint8_t(0));
+      platform::StoreU32(out.data() + at, size | 0x80000000u);
+      platform::StoreU32(out.data() + at + 4, kCacheIsValid);
+      platform::StoreLE<int64_t>(out.data() + at + 8, held.rciRefNr);
+      platform::StoreLE<int64_t>(out.data() + at + 16, held.rciModifyLSN);
+      platform::StoreLE<int32_t>(out.data() + at + 24, static_cast<int32_t>(i));
+      break;
+    }
+  }
+  // The named records no row holds any more.
+  std::vector<TnxRecordCacheInfo> gone;
+  for (const TnxRecordCacheInfo& info : aDescribed.infos) {
+    const bool held = std::any_of(aRows.records.begin(), aRows.records.end(), [&](const auto& aRecord) {
+      return platform::LoadLE<int64_t>(aRecord.data() + aRows.refNrOffset) == info.rciRefNr;
+    });
+    if (!held) gone.push_back(info);
+  }
+  if (!gone.empty()) {
+    uint8_t word[8];
+    platform::StoreU32(word, static_cast<uint32_t>(gone.size()));
+    out.insert(out.end(), word, word + 4);
+    for (const TnxRecordCacheInfo& info : gone) {
+      platform::StoreLE<int64_t>(word, info.rciRefNr);
+      out.insert(out.end(), word, word + 8);
+      platform::StoreLE<int64_t>(word, info.rciModifyLSN);
+      out.insert(out.end(), word, word + 8);
+    }
+  }
+  return {0, std::move(out)};
 }
 
 }  // namespace revurov::testing
