@@ -696,6 +696,28 @@ void TnxDataset::InternalSetToRecord(TRecordBuffer aBuffer) {
   Check(dsAbstractCursor->SetToBookmark(aBuffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize)));
 }
 
+int32_t TnxDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) {
+  int32_t result = 0;
+  if (aBookmark1.empty() && aBookmark2.empty())
+    result = 0;
+  else if (aBookmark1.empty())
+    result = 1;
+  else if (aBookmark2.empty())
+    result = -1;
+  else {
+    CheckActive();
+    // The engine reads FBookmarkSize bytes of each.
+    const size_t size = static_cast<size_t>(FBookmarkSize);
+    if (aBookmark1.size() != size || aBookmark2.size() != size) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+    TValueRelationship relation = 0;
+    Check(dsAbstractCursor->CompareBookmarks(const_cast<uint8_t*>(aBookmark1.data()),
+                                             const_cast<uint8_t*>(aBookmark2.data()), static_cast<uint32_t>(size),
+                                             relation));
+    result = relation < 0 ? -1 : relation > 0 ? 1 : 0;
+  }
+  return dsFlipOrder ? -result : result;
+}
+
 bool TnxDataset::GetCurrentRecord(TRecordBuffer aBuffer) {
   if (!dsAbstractCursor || dsInternalWriteOnly || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
   UpdateCursorPos();

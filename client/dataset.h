@@ -173,6 +173,10 @@ class TnxDataset : public TDataSet {
   // The engine's value of the active record's bookmark; Empty without a
   // current record.
   platform::TnxVariant KeyAsVariant();
+  // Empty bookmarks order after given ones; the engine orders two given
+  // ones and its failure (10021 for a bookmark of another table or
+  // length) is raised, never read as an order. Negated when flipped.
+  int32_t CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) override;
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
