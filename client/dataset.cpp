@@ -260,6 +260,30 @@ constexpr TnxAbstractCursorOptions kChainedOptions =
     nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
     nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
 
+namespace {
+
+// Sets chained options for one call and takes every chained option off
+// again when the call ends, however it ends.
+class TChainedCursorOptions {
+public:
+  TChainedCursorOptions(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept : coCursor(aCursor) {
+    if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
+  }
+  ~TChainedCursorOptions() {
+    if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
+  }
+  TChainedCursorOptions(const TChainedCursorOptions&) = delete;
+  TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
+
+private:
+  TnxAbstractCursor* coCursor;
+};
+
+// A read-ahead batch never asks for more than this many bytes.
+constexpr int32_t kReadAheadCutoffSize = 0xA00000;
+
+}  // namespace
+
 void TnxDataset::BeforeOperation(TnxDataSetInOperation aOperation) noexcept { dsInOperation = aOperation; }
 
 void TnxDataset::AfterOperation(bool aRemoveChainedOptions) noexcept {
@@ -600,9 +624,8 @@ void TnxDataset::CloseEngineCursor() {
                                     disDelayedBufferFillingOnOpen})
     ExcludeState(s);
   // A batch reads through its cursor: it goes first.
-  dsBlockReadAccess.reset();
-  dsBlockReadEntry = {};
-  dsBlockReadCurrentError = nxeOperationNotApplicable;
+  EndBatch();
+  dsMoveByDistance = 0;
   dsAbstractCursor.reset();
   AfterCloseCursor();
 }
@@ -626,6 +649,10 @@ uint32_t TnxDataset::CursorRecordGet(TnxLockType aLockType, TRecordBuffer aBuffe
 
 uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer) {
   if (dsInternalWriteOnly) return aFlipOrder ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+  if (aBuffer && InMultiRecordRead() && !HasInternalState(disFirstRecordGetNextPriorAfterOpen)) {
+    uint32_t result = 0;
+    if (CursorGetBatchRecord(aFlipOrder, aBuffer, result)) return result;
+  }
   for (;;) {
     const uint32_t result = aFlipOrder ? dsAbstractCursor->RecordGetPrior(aLockType, aBuffer)
                                        : dsAbstractCursor->RecordGetNext(aLockType, aBuffer);
@@ -633,6 +660,105 @@ uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRe
     // application's handler ends the read.
     if (result != nxeFilterTimeout || DoServerFilterTimeout()) return result;
   }
+}
+
+bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult) {
+  const uint32_t endCode = aFlipOrder ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+  for (;;) {
+    if (!dsBlockReadAccess) {
+      int32_t count = 1;
+      if (HasInternalState(disInMoveBy))
+        count = dsMoveByDistance < 0 ? -dsMoveByDistance : dsMoveByDistance;
+      else if (HasInternalState(disInGetRecords))
+        count = FBufferCount - FRecordCount;
+      if (count < 2) {
+        ExcludeState(disInGetRecords);
+        ExcludeState(disInMoveBy);
+        ExcludeState(disInFilterClientBlockRead);
+        return false;
+      }
+      const auto options =
+          static_cast<TnxRecordGetBatchExOptions>((1u << gboBookmarks) | (1u << gboAllowClientFilter));
+      std::unique_ptr<TnxBatchStreamAccess> batch;
+      uint32_t result = 0;
+      do {
+        TnxBatchStreamAccess* access = batch.release();
+        result = dsAbstractCursor->RecordGetBatch(kReadAheadCutoffSize, options, access, count, !aFlipOrder);
+        batch.reset(access);
+      } while (result == nxeFilterTimeout && !DoServerFilterTimeout());
+      if (result == nxeCapabilityNotSupported) {
+        ExcludeState(disInGetRecords);
+        ExcludeState(disInMoveBy);
+        ExcludeState(disInFilterClientBlockRead);
+        return false;
+      }
+      if (result != 0 || !batch) {
+        aResult = result != 0 ? result : nxeMessageUnrecognized;
+        return true;
+      }
+      dsBlockReadAccess = std::move(batch);
+      dsBlockReadAccess->Reset(false);
+      uint32_t inner = dsBlockReadAccess->InnerError();
+      dsBlockReadCount = dsBlockReadAccess->Count();
+      dsBlockReadPos = 0;
+      dsBlockReadTotalPos = 0;
+      const bool got = dsBlockReadAccess->Next(dsBlockReadEntry);
+      if (inner == nxeFilterTimeout && got) inner = 0;
+      if (inner == endCode) {
+        dsBlockReadEof = true;
+        inner = 0;
+        if (!got) {
+          EndBatch();
+          aResult = endCode;
+          return true;
+        }
+      }
+      if (inner != 0) {
+        aResult = inner;
+        return true;
+      }
+      if (!got) {
+        // Neither an entry nor the end: a malformed batch ends the read.
+        aResult = dsBlockReadAccess->Error() != 0 ? dsBlockReadAccess->Error() : endCode;
+        return true;
+      }
+    } else if (dsBlockReadAccess->Next(dsBlockReadEntry)) {
+      ++dsBlockReadPos;
+      ++dsBlockReadTotalPos;
+    } else {
+      if (dsBlockReadAccess->Error() != 0) {
+        aResult = dsBlockReadAccess->Error();
+        return true;
+      }
+      const bool atEnd = dsBlockReadEof;
+      EndBatch();
+      if (atEnd) {
+        aResult = endCode;
+        return true;
+      }
+      continue;
+    }
+    aResult = CopyBatchEntry(aBuffer);
+    if (aResult != 0) return true;
+    if (!dsAbstractCursor->IsRemote() || dsAbstractCursor->FilterMatchesBuffer(aBuffer)) return true;
+  }
+}
+
+uint32_t TnxDataset::CopyBatchEntry(TRecordBuffer aBuffer) const noexcept {
+  const TnxBatchStreamEntry& entry = dsBlockReadEntry;
+  if (entry.bseResult != 0 && entry.bseResult != nxBatchCacheIsValid) return entry.bseResult;
+  // The entry comes from the server: only what lies inside it is read.
+  const uint64_t end = entry.End();
+  const uint8_t* record = entry.Record();
+  const uint8_t* bookmark = entry.Bookmark();
+  const uint64_t recordLength = static_cast<uint64_t>(dsRecordLength);
+  const uint64_t bookmarkSize = static_cast<uint64_t>(FBookmarkSize);
+  if (!record || entry.bseRecord + recordLength > end) return nxeMessageUnrecognized;
+  if (!bookmark || entry.bseBookmark + bookmarkSize > end || entry.bseBookmark < entry.bseRecord + recordLength)
+    return nxeMessageUnrecognized;
+  std::memcpy(aBuffer, record, static_cast<size_t>(recordLength));
+  std::memcpy(aBuffer + dsOffsetBookmark, bookmark, static_cast<size_t>(bookmarkSize));
+  return 0;
 }
 
 TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) {
@@ -659,15 +785,31 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   return grOK;
 }
 
+bool TnxDataset::InMultiRecordRead() const noexcept {
+  return HasInternalState(disInGetRecords) || HasInternalState(disInMoveBy) ||
+         HasInternalState(disInFilterClientBlockRead);
+}
+
+bool TnxDataset::MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) const noexcept {
+  if (!ClientMessageReduction() || HasInternalState(disJustOpenedCursor) || InMultiRecordRead()) return false;
+  if (State() == dsBlockRead || (aBrowseOnly && State() != dsBrowse)) return false;
+  const TnxAbstractCursorOptions chained = dsAbstractCursor->CursorOptions() & kChainedOptions;
+  return chained == 0 || chained == nxCursorOption(aAccepted);
+}
+
 void TnxDataset::InternalFirst() {
   if (!dsInternalWriteOnly) {
     if (!dsFlipOrder) {
       // A cursor just opened stands before its first record already.
       if (!HasInternalState(disJustOpenedCursor)) {
+        if (MayHint(acoSetToBookmarkFollowedByRecordGetNext, false))
+          dsAbstractCursor->AddCursorOption(acoSetToBeginFollowedByRecordGetNext);
         ExcludeState(disDelayedBufferFillingOnOpen);
         Check(dsAbstractCursor->SetToBegin());
       }
     } else {
+      if (MayHint(acoSetToBookmarkFollowedByRecordGetPrior, false))
+        dsAbstractCursor->AddCursorOption(acoSetToEndFollowedByRecordGetPrior);
       ExcludeState(disDelayedBufferFillingOnOpen);
       Check(dsAbstractCursor->SetToEnd());
     }
@@ -676,8 +818,241 @@ void TnxDataset::InternalFirst() {
 
 void TnxDataset::InternalLast() {
   if (dsInternalWriteOnly) return;
+  if (!dsFlipOrder) {
+    if (MayHint(acoSetToBookmarkFollowedByRecordGetPrior, true))
+      dsAbstractCursor->AddCursorOption(acoSetToEndFollowedByRecordGetPrior);
+  } else if (MayHint(acoSetToBookmarkFollowedByRecordGetNext, true)) {
+    dsAbstractCursor->AddCursorOption(acoSetToBeginFollowedByRecordGetNext);
+  }
   ExcludeState(disDelayedBufferFillingOnOpen);
   Check(dsFlipOrder ? dsAbstractCursor->SetToBegin() : dsAbstractCursor->SetToEnd());
+}
+
+// ---- the window with message reduction ----
+
+void TnxDataset::SetCurrentRecord(int32_t aIndex) {
+  if (!ClientMessageReduction() || !dsAbstractCursor) {
+    TDataSet::SetCurrentRecord(aIndex);
+    return;
+  }
+  // Options announced for a later positioning of the same operation stay.
+  if (FCurrentRecord == aIndex) return;
+  TChainedCursorOptions chained(dsAbstractCursor.get(), 0);
+  if (!IsUniDirectional()) {
+    if (dsInOperation == dioEdit) {
+      // The positioning and the locking read of the edit travel together.
+      dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+      dsAbstractCursor->AddCursorOptions(nxCursorOption(acoChainedRecordGetUsesWriteLock) |
+                                         nxCursorOption(acoSetToBookmarkFollowedByRecordGet));
+    } else if (dsInOperation == dioPost && State() == dsInsert) {
+      return;
+    }
+    TRecordBuffer buffer = FBuffers[static_cast<size_t>(aIndex)];
+    switch (GetBookmarkFlag(buffer)) {
+      case bfBOF:
+      case bfEOF:
+        if (!dsAbstractCursor->HasAnyCursorOptions(kChainedOptions))
+          dsAbstractCursor->AddCursorOption(acoSetToBookmarkFollowedByNothing);
+        if (GetBookmarkFlag(buffer) == bfBOF)
+          InternalFirst();
+        else
+          InternalLast();
+        break;
+      case bfCurrent:
+      case bfInserted:
+        InternalSetToRecord(buffer);
+        break;
+    }
+  }
+  FCurrentRecord = aIndex;
+}
+
+bool TnxDataset::GetNextRecord() {
+  if (!ClientMessageReduction() || !dsAbstractCursor) return TDataSet::GetNextRecord();
+  TGetMode mode = gmNext;
+  if (FRecordCount > 0) {
+    // A new record last in the window stands before the record its cursor
+    // position names: that record comes next.
+    if (State() == dsInsert && FActiveRecord == FRecordCount - 1) {
+      const TBookmarkFlag flag = GetBookmarkFlag(ActiveBuffer());
+      if (flag == bfCurrent || flag == bfInserted) mode = gmCurrent;
+    }
+    if (FCurrentRecord != FRecordCount - 1) {
+      // A batch reads for itself: then the positioning announces nothing.
+      const TnxAbstractCursorOptions announce =
+          InMultiRecordRead() ? 0
+                              : nxCursorOption(mode == gmNext ? acoSetToBookmarkFollowedByRecordGetNext
+                                                              : acoSetToBookmarkFollowedByRecordGet);
+      TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
+      SetCurrentRecord(FRecordCount - 1);
+    }
+  }
+  if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], mode, true) != grOK) {
+    CursorPosChanged();
+    return false;
+  }
+  if (FRecordCount == 0)
+    ActivateBuffers();
+  else if (FRecordCount < FBufferCount)
+    ++FRecordCount;
+  else
+    MoveBuffer(0, FRecordCount);
+  FCurrentRecord = FRecordCount - 1;
+  return true;
+}
+
+bool TnxDataset::GetPriorRecord() {
+  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote())
+    return TDataSet::GetPriorRecord();
+  CheckBiDirectional();
+  if (FRecordCount > 0 && FCurrentRecord != 0) {
+    TChainedCursorOptions chained(dsAbstractCursor.get(), InMultiRecordRead()
+                                                              ? 0
+                                                              : nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior));
+    SetCurrentRecord(0);
+  }
+  if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], gmPrior, true) != grOK) {
+    CursorPosChanged();
+    return false;
+  }
+  if (FRecordCount == 0) {
+    ActivateBuffers();
+  } else {
+    MoveBuffer(FRecordCount, 0);
+    if (FRecordCount < FBufferCount) {
+      ++FRecordCount;
+      ++FActiveRecord;
+    }
+  }
+  FCurrentRecord = 0;
+  return true;
+}
+
+namespace {
+
+// Ends a multi-record read when its scope ends, however it ends.
+template <class F>
+struct TOnExit {
+  F f;
+  ~TOnExit() { f(); }
+};
+template <class F>
+TOnExit(F) -> TOnExit<F>;
+
+}  // namespace
+
+int32_t TnxDataset::GetNextRecords() {
+  const TDataSetState state = State();
+  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() ||
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+    return TDataSet::GetNextRecords();
+  IncludeState(disInGetRecords);
+  TOnExit end{[this] { EndMultiRecordRead(); }};
+  return TDataSet::GetNextRecords();
+}
+
+int32_t TnxDataset::GetPriorRecords() {
+  const TDataSetState state = State();
+  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+    return TDataSet::GetPriorRecords();
+  IncludeState(disInGetRecords);
+  TOnExit end{[this] { EndMultiRecordRead(); }};
+  return TDataSet::GetPriorRecords();
+}
+
+void TnxDataset::EndBatch() noexcept {
+  dsBlockReadAccess.reset();
+  dsBlockReadEntry = {};
+  dsBlockReadCount = 0;
+  dsBlockReadPos = 0;
+  dsBlockReadTotalPos = 0;
+  dsBlockReadEof = false;
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
+}
+
+void TnxDataset::EndMultiRecordRead() noexcept {
+  // The engine cursor stands after the batch's last record, not on the
+  // window's last one.
+  if (dsBlockReadAccess && dsBlockReadPos + 1 < dsBlockReadCount) CursorPosChanged();
+  EndBatch();
+  dsMoveByDistance = 0;
+  ExcludeState(disInGetRecords);
+  ExcludeState(disInMoveBy);
+  ExcludeState(disInFilterClientBlockRead);
+}
+
+int32_t TnxDataset::MoveBy(int32_t aDistance) {
+  if (!ClientMessageReduction() || !dsAbstractCursor) return TDataSet::MoveBy(aDistance);
+  CheckBrowseMode();
+  int32_t result = 0;
+  DoBeforeScroll();
+  if ((aDistance > 0 && !FEOF) || (aDistance < 0 && !FBOF)) {
+    FBOF = false;
+    FEOF = false;
+    const int32_t oldRecordCount = FRecordCount;
+    int32_t scrolled = 0;
+    auto notify = [&] {
+      if (FRecordCount == oldRecordCount)
+        DataEvent(deDataSetScroll, scrolled);
+      else
+        DataEvent(deDataSetChange, 0);
+      DoAfterScroll();
+    };
+    // The records a step needs beyond the window come in one batch.
+    auto startBatch = [&](int32_t aRemaining) {
+      if ((aRemaining > 1 || aRemaining < -1) && !InMultiRecordRead() && dsAbstractCursor->IsRemote() &&
+          State() == dsBrowse && !dsBlockReadAccess)
+        IncludeState(disInMoveBy);
+      dsMoveByDistance = aRemaining;
+    };
+    try {
+      {
+        TOnExit end{[this] { EndMultiRecordRead(); }};
+        while (aDistance > 0) {
+          if (FActiveRecord < FRecordCount - 1) {
+            ++FActiveRecord;
+          } else {
+            startBatch(aDistance);
+            const bool full = FRecordCount >= FBufferCount;
+            if (!GetNextRecord()) {
+              FEOF = true;
+              break;
+            }
+            if (full) --scrolled;
+            if (FActiveRecord < FRecordCount - 1) ++FActiveRecord;
+          }
+          --aDistance;
+          ++result;
+        }
+      }
+      {
+        TOnExit end{[this] { EndMultiRecordRead(); }};
+        while (aDistance < 0) {
+          if (FActiveRecord > 0) {
+            --FActiveRecord;
+          } else {
+            startBatch(aDistance);
+            const bool full = FRecordCount >= FBufferCount;
+            if (!GetPriorRecord()) {
+              FBOF = true;
+              break;
+            }
+            if (full) ++scrolled;
+            // GetPriorRecord kept the old record active when the window grew.
+            if (FActiveRecord > 0) --FActiveRecord;
+          }
+          ++aDistance;
+          --result;
+        }
+      }
+    } catch (...) {
+      notify();
+      throw;
+    }
+    notify();
+  }
+  return result;
 }
 
 void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
@@ -689,6 +1064,9 @@ void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
 void TnxDataset::InternalGotoBookmark(const void* aBookmark) {
   if (dsInternalWriteOnly) return;
   if (!aBookmark) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+  TChainedCursorOptions chained(dsAbstractCursor.get(), ClientMessageReduction()
+                                                          ? nxCursorOption(acoSetToBookmarkFollowedByRecordGet)
+                                                          : 0);
   Check(dsAbstractCursor->SetToBookmark(const_cast<void*>(aBookmark), static_cast<uint32_t>(FBookmarkSize)));
 }
 
