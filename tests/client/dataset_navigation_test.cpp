@@ -220,6 +220,42 @@ TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
   link.SetDataSource(nullptr);
 }
 
+// Editing a record of the window the engine cursor is not on: the edit's
+// positioning and locking read travel together and the post lands on it.
+TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
+  UseRows(12);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    ComponentPtr<TDataSource> source(new TDataSource(nullptr));
+    source->SetDataSet(ds.get());
+    TDataLink link;
+    link.SetBufferCount(5);
+    link.SetDataSource(source.get());
+    ds->MoveBy(2);
+    ASSERT_EQ(Id(*ds), 3);
+    const size_t mark = Mark();
+    ds->Edit();
+    if (reduction) {
+      const auto edit = Since(mark);
+      EXPECT_EQ(Count(edit, nxnmCursorSetToBookmarkChained), 1u);
+      EXPECT_EQ(Count(edit, nxnmCursorRecordGet), 0u);
+    }
+    ds->FieldByName(u"Name")->SetAsString(reduction ? u"on" : u"off");
+    ds->Post();
+    ds->Close();
+    ds->Open();
+    ds->MoveBy(2);
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), reduction ? u"on" : u"off");
+    ds->Next();
+    EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n4");
+    link.SetDataSource(nullptr);
+  }
+}
+
 // The framework's navigation against a model of positions, over windows
 // of 1 to 20 records and both modes; every move is bounded.
 TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
