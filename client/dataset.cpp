@@ -1074,6 +1074,23 @@ void TnxDataset::InternalSetToRecord(TRecordBuffer aBuffer) {
   Check(dsAbstractCursor->SetToBookmark(aBuffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize)));
 }
 
+void TnxDataset::SetFlipOrder(bool aValue) {
+  if (aValue == dsFlipOrder) return;
+  if (!Active() || !dsAbstractCursor) {
+    // The open applies it.
+    dsFlipOrder = aValue;
+    return;
+  }
+  CheckBrowseMode();
+  UpdateCursorPos();
+  dsFlipOrder = aValue;
+  if (aValue)
+    dsAbstractCursor->AddCursorOption(acoFlipOrder);
+  else
+    dsAbstractCursor->RemoveCursorOption(acoFlipOrder);
+  Resync(0);
+}
+
 int32_t TnxDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) {
   int32_t result = 0;
   if (aBookmark1.empty() && aBookmark2.empty())

@@ -183,6 +183,11 @@ class TnxDataset : public TDataSet {
   // ones and its failure (10021 for a bookmark of another table or
   // length) is raised, never read as an order. Negated when flipped.
   int32_t CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) override;
+  // The records in the reverse of the engine's order: the engine's end is
+  // the dataset's beginning. On an active dataset the current record stays
+  // and the window is read afresh around it.
+  bool FlipOrder() const noexcept { return dsFlipOrder; }
+  void SetFlipOrder(bool aValue);
   // With message reduction a move of more than one record past the window
   // reads the records it needs in one batch; ends as the framework's.
   int32_t MoveBy(int32_t aDistance) override;

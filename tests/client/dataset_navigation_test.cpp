@@ -186,6 +186,48 @@ TEST_F(DatasetNavigationTest, AWindowIsFilledByOneBatch) {
   }
 }
 
+TEST_F(DatasetNavigationTest, FlipOrderReadsFromTheEnginesEnd) {
+  UseRows(6);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->SetFlipOrder(true);
+    ds->Open();
+    std::vector<int32_t> ids;
+    for (int guard = 0; guard < 10 && !ds->Eof(); ++guard) {
+      ids.push_back(Id(*ds));
+      ds->Next();
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    ds->First();
+    EXPECT_EQ(Id(*ds), 6);
+    // The engine's end is the dataset's beginning.
+    EXPECT_EQ(ds->MoveBy(-1), 0);
+    EXPECT_TRUE(ds->Bof());
+    ds->Last();
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_TRUE(ds->Eof());
+    ds->First();
+    const TBookmark six = ds->GetBookmark();
+    ds->Next();
+    const TBookmark five = ds->GetBookmark();
+    EXPECT_EQ(ds->CompareBookmarks(six, five), -1);
+    // Switched on an open dataset the current record stays.
+    ds->MoveBy(2);
+    ASSERT_EQ(Id(*ds), 3);
+    ds->SetFlipOrder(false);
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(ds->CompareBookmarks(six, five), 1);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 4);
+    ds->SetFlipOrder(true);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 3);
+    ds->Close();
+  }
+}
+
 // A positioning announces its follow-up read only for that call: no
 // chained option is left on the cursor, also when the positioning fails.
 TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
@@ -257,17 +299,22 @@ TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
 }
 
 // The framework's navigation against a model of positions, over windows
-// of 1 to 20 records and both modes; every move is bounded.
+// of 1 to 20 records, both modes and both orders; every move is bounded.
 TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
   constexpr int32_t kRows = 300;
   UseRows(kRows);
   std::mt19937 random(144);
   for (bool reduction : {false, true}) {
     for (int32_t window : {1, 2, 3, 7, 10, 20}) {
-      SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(window));
+      const bool flip = window % 2 != 0;
+      SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(window) +
+                   (flip ? " flipped" : ""));
       SetReduction(reduction);
       auto ds = Orders();
+      ds->SetFlipOrder(flip);
       ds->Open();
+      // The row at a model position.
+      auto idAt = [&](int32_t aAt) { return flip ? kRows - aAt : aAt + 1; };
       ComponentPtr<TDataSource> source(new TDataSource(nullptr));
       source->SetDataSet(ds.get());
       TDataLink link;
@@ -304,12 +351,12 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
           EXPECT_EQ(ds->Eof(), eof);
           EXPECT_EQ(ds->Bof(), bof);
         }
-        ASSERT_EQ(Id(*ds), at + 1);
+        ASSERT_EQ(Id(*ds), idAt(at));
         // The window holds consecutive rows around the active one.
         const int32_t active = link.ActiveRecord();
         for (int32_t i = 0; i < link.RecordCount(); ++i) {
           link.SetActiveRecord(i);
-          ASSERT_EQ(Id(*ds), at + 1 + i - active) << "window entry " << i;
+          ASSERT_EQ(Id(*ds), idAt(at + i - active)) << "window entry " << i;
         }
         link.SetActiveRecord(active);
       }
