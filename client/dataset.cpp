@@ -961,6 +961,31 @@ int32_t TnxDataset::GetPriorRecords() {
   return TDataSet::GetPriorRecords();
 }
 
+void TnxDataset::GotoCurrent(TnxDataset& aDataSet) {
+  CheckBiDirectional();
+  CheckBrowseMode();
+  if (dsInternalWriteOnly) return;
+  if (&aDataSet != this) {
+    if (aDataSet.GetSession() != GetSession())
+      throw EnxDatabaseError(this, nxeDifferentTable, u"Cannot set cursor of one table to another.");
+    const TDataSetState state = aDataSet.State();
+    if (aDataSet.IsUniDirectional() || (state != dsBrowse && state != dsEdit) || aDataSet.IsEmpty() ||
+        !aDataSet.dsAbstractCursor)
+      throw EnxDatabaseError(&aDataSet, nxeNoCurrentRecord);
+    aDataSet.UpdateCursorPos();
+    const bool announce = ClientMessageReduction();
+    if (announce) dsAbstractCursor->AddCursorOption(acoSetToCursorFollowedBySyncExact);
+    TOnExit end{[this, announce] {
+      if (announce) dsAbstractCursor->RemoveCursorOption(acoSetToCursorFollowedBySyncExact);
+    }};
+    Check(dsAbstractCursor->SetToCursor(aDataSet.dsAbstractCursor.get()));
+  }
+  DoBeforeScroll();
+  TOnExit end{[this] { dsInsideScroll = false; }};
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+}
+
 void TnxDataset::EndBatch() noexcept {
   dsBlockReadAccess.reset();
   dsBlockReadEntry = {};

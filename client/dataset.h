@@ -188,6 +188,10 @@ class TnxDataset : public TDataSet {
   // and the window is read afresh around it.
   bool FlipOrder() const noexcept { return dsFlipOrder; }
   void SetFlipOrder(bool aValue);
+  // Moves to aDataSet's current record (another dataset of the same
+  // session and table: 10020 otherwise; 8709 when it has no current
+  // record), or just rereads the window when aDataSet is this one.
+  void GotoCurrent(TnxDataset& aDataSet);
   // With message reduction a move of more than one record past the window
   // reads the records it needs in one batch; ends as the framework's.
   int32_t MoveBy(int32_t aDistance) override;

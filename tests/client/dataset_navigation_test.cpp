@@ -228,6 +228,57 @@ TEST_F(DatasetNavigationTest, FlipOrderReadsFromTheEnginesEnd) {
   }
 }
 
+TEST_F(DatasetNavigationTest, GotoCurrentTakesAnotherDatasetsRecord) {
+  UseRows(8);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    auto other = Orders(u"Data", u"Orders2");
+    ds->Open();
+    other->Open();
+    other->MoveBy(4);
+    ds->GotoCurrent(*other);
+    EXPECT_EQ(Id(*ds), 5);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 6);
+    EXPECT_EQ(Id(*other), 5);
+    // Itself: the window is read afresh and the record stays.
+    ds->GotoCurrent(*ds);
+    EXPECT_EQ(Id(*ds), 6);
+    EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoSetToCursorFollowedBySyncExact), 0u);
+
+    // Refused: another session's dataset, one without a current record.
+    ComponentPtr<TnxSession> session2(new TnxSession(nullptr));
+    session2->SetName(u"Session2");
+    session2->SetServerEngine(engine.get());
+    session2->SetUserName(u"admin");
+    session2->SetPassword(u"secret");
+    auto foreign = Orders(u"Data", u"Orders3");
+    foreign->SetSession(session2.get());
+    foreign->Open();
+    auto closed = Orders(u"Data", u"Orders4");
+    struct Case {
+      const char* what;
+      TnxDataset& target;
+      uint32_t code;
+    };
+    for (const Case& c : {Case{"another session", *foreign, nxeDifferentTable}, Case{"closed", *closed, nxeNoCurrentRecord}}) {
+      SCOPED_TRACE(c.what);
+      try {
+        ds->GotoCurrent(c.target);
+        ADD_FAILURE() << "moved to " << Id(*ds);
+      } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+      }
+      EXPECT_EQ(Id(*ds), 6);
+    }
+    foreign->Close();
+    other->Close();
+    ds->Close();
+  }
+}
+
 // A positioning announces its follow-up read only for that call: no
 // chained option is left on the cursor, also when the positioning fails.
 TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
