@@ -1,5 +1,7 @@
 #include "client/dataset.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -668,7 +670,7 @@ bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, ui
     if (!dsBlockReadAccess) {
       int32_t count = 1;
       if (HasInternalState(disInMoveBy))
-        count = dsMoveByDistance < 0 ? -dsMoveByDistance : dsMoveByDistance;
+        count = dsMoveByDistance == INT32_MIN ? INT32_MAX : std::abs(dsMoveByDistance);
       else if (HasInternalState(disInGetRecords))
         count = FBufferCount - FRecordCount;
       if (count < 2) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -141,6 +142,24 @@ TEST_F(DatasetNavigationTest, MoveByReadsWhatItNeedsInOneBatch) {
       }
       ds->Close();
     }
+  }
+}
+
+TEST_F(DatasetNavigationTest, MovesByTheWidestDistancesStopAtTheEnds) {
+  UseRows(12);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    EXPECT_EQ(ds->MoveBy(INT32_MAX), 11);
+    EXPECT_TRUE(ds->Eof());
+    EXPECT_EQ(Id(*ds), 12);
+    EXPECT_EQ(ds->MoveBy(INT32_MIN), -11);
+    EXPECT_TRUE(ds->Bof());
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_EQ(ds->MoveBy(INT32_MIN), 0);
+    ds->Close();
   }
 }
 
