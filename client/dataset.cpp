@@ -988,6 +988,56 @@ void TnxDataset::GotoCurrent(TnxDataset& aDataSet) {
   DoAfterScroll();
 }
 
+bool TnxDataset::BookmarkValid(const TBookmark& aBookmark) {
+  CheckBiDirectional();
+  if (!Active() || !dsAbstractCursor || aBookmark.empty() || dsInternalWriteOnly) return false;
+  // The engine reads FBookmarkSize bytes.
+  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) return false;
+  CursorPosChanged();
+  return dsAbstractCursor->SetToBookmark(const_cast<uint8_t*>(aBookmark.data()), static_cast<uint32_t>(FBookmarkSize)) ==
+             0 &&
+         dsAbstractCursor->RecordGet(nxltNoLock, nullptr) == 0;
+}
+
+bool TnxDataset::IsSequenced() {
+  return !IsUniDirectional() && (dsOptions & nxDataSetOption(dsoRecNoSupport)) && dsAbstractCursor &&
+         dsAbstractCursor->RecNoSupported() == 0;
+}
+
+int32_t TnxDataset::RecNo() {
+  if (!IsSequenced()) return -1;
+  CheckActive();
+  if (HasInternalState(disDelayedBufferFillingOnOpen)) return 0;
+  UpdateCursorPos();
+  uint32_t recNo = 0;
+  if (dsAbstractCursor->RecNoGet(recNo, dsFlipOrder) != 0 || recNo > static_cast<uint32_t>(INT32_MAX)) return -1;
+  return static_cast<int32_t>(recNo);
+}
+
+void TnxDataset::SetRecNo(int32_t aValue) {
+  CheckBrowseMode();
+  if (!IsSequenced()) return;
+  CheckActive();
+  CheckBiDirectional();
+  DoBeforeScroll();
+  TOnExit inside{[this] { dsInsideScroll = false; }};
+  const bool announce = ClientMessageReduction();
+  if (announce) dsAbstractCursor->AddCursorOption(acoRecNoSetFollowedBySync);
+  TOnExit end{[this, announce] {
+    if (announce) dsAbstractCursor->RemoveCursorOption(acoRecNoSetFollowedBySync);
+  }};
+  if (dsAbstractCursor->RecNoSet(static_cast<uint32_t>(aValue), dsFlipOrder) != 0) return;
+  Resync(rmCenter);
+  DoAfterScroll();
+}
+
+int32_t TnxDataset::RecordCount() {
+  CheckActive();
+  uint32_t count = 0;
+  Check(dsAbstractCursor->GetRecordCount(count, false));
+  return count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
+}
+
 void TnxDataset::EndBatch() noexcept {
   dsBlockReadAccess.reset();
   dsBlockReadEntry = {};

@@ -192,6 +192,17 @@ class TnxDataset : public TDataSet {
   // session and table: 10020 otherwise; 8709 when it has no current
   // record), or just rereads the window when aDataSet is this one.
   void GotoCurrent(TnxDataset& aDataSet);
+  // False for a bookmark of another length than the table's; moves the
+  // engine cursor onto it otherwise.
+  bool BookmarkValid(const TBookmark& aBookmark) override;
+  // Record numbers need dsoRecNoSupport, a bidirectional dataset and an
+  // engine cursor that numbers its records; RecNo is -1 otherwise or when
+  // the engine fails, and a failing RecNo setter changes nothing.
+  bool IsSequenced() override;
+  int32_t RecNo() override;
+  void SetRecNo(int32_t aValue) override;
+  // The engine's exact count.
+  int32_t RecordCount() override;
   // With message reduction a move of more than one record past the window
   // reads the records it needs in one batch; ends as the framework's.
   int32_t MoveBy(int32_t aDistance) override;

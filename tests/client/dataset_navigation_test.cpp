@@ -298,6 +298,66 @@ TEST_F(DatasetNavigationTest, GotoCurrentTakesAnotherDatasetsRecord) {
   }
 }
 
+TEST_F(DatasetNavigationTest, BookmarkValidOnlyForAWholeBookmarkOfARecord) {
+  UseRows(6);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    EXPECT_FALSE(ds->BookmarkValid(TBookmark(4, 0)));
+    ds->Open();
+    ds->MoveBy(3);
+    const TBookmark fourth = ds->GetBookmark();
+    const TBookmark shorter(fourth.begin(), fourth.end() - 1);
+    TBookmark unknown = fourth;
+    unknown[TnxBookmarkLayout::bmPos] = 0xEE;
+    struct Case {
+      const char* what;
+      const TBookmark& bookmark;
+      bool valid;
+    };
+    const TBookmark none;
+    for (const Case& c : {Case{"whole", fourth, true}, Case{"empty", none, false},
+                          Case{"one byte short", shorter, false}, Case{"unknown position", unknown, false}}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(ds->BookmarkValid(c.bookmark), c.valid);
+    }
+    // The engine cursor moved: the next read positions it again.
+    ds->First();
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 2);
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetNavigationTest, RecordNumbersAndCount) {
+  UseRows(9);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    EXPECT_FALSE(ds->IsSequenced());
+    EXPECT_EQ(ds->RecNo(), -1);
+    ds->Close();
+    ds->AddDataSetOption(dsoRecNoSupport);
+    ds->Open();
+    if (!ds->IsSequenced()) GTEST_SKIP() << "the server numbers no records";
+    EXPECT_EQ(ds->RecNo(), 1);
+    ds->MoveBy(4);
+    EXPECT_EQ(ds->RecNo(), 5);
+    ds->SetRecNo(8);
+    EXPECT_EQ(Id(*ds), 8);
+    EXPECT_EQ(ds->RecNo(), 8);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 9);
+    EXPECT_EQ(ds->RecordCount(), 9);
+    EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoRecNoSetFollowedBySync), 0u);
+    ds->Close();
+    EXPECT_THROW(ds->RecordCount(), EDatabaseError);
+  }
+}
+
 // A positioning announces its follow-up read only for that call: no
 // chained option is left on the cursor, also when the positioning fails.
 TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
