@@ -869,65 +869,20 @@ void TnxDataset::SetCurrentRecord(int32_t aIndex) {
   FCurrentRecord = aIndex;
 }
 
-bool TnxDataset::GetNextRecord() {
-  if (!ClientMessageReduction() || !dsAbstractCursor) return TDataSet::GetNextRecord();
-  TGetMode mode = gmNext;
-  if (FRecordCount > 0) {
-    // A new record last in the window stands before the record its cursor
-    // position names: that record comes next.
-    if (State() == dsInsert && FActiveRecord == FRecordCount - 1) {
-      const TBookmarkFlag flag = GetBookmarkFlag(ActiveBuffer());
-      if (flag == bfCurrent || flag == bfInserted) mode = gmCurrent;
-    }
-    if (FCurrentRecord != FRecordCount - 1) {
-      // A batch reads for itself: then the positioning announces nothing.
-      const TnxAbstractCursorOptions announce =
-          InMultiRecordRead() ? 0
-                              : nxCursorOption(mode == gmNext ? acoSetToBookmarkFollowedByRecordGetNext
-                                                              : acoSetToBookmarkFollowedByRecordGet);
-      TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
-      SetCurrentRecord(FRecordCount - 1);
-    }
+void TnxDataset::PositionForFetch(int32_t aIndex, TGetMode aMode) {
+  if (!ClientMessageReduction() || !dsAbstractCursor || FCurrentRecord == aIndex ||
+      (aMode == gmPrior && !dsAbstractCursor->IsRemote())) {
+    SetCurrentRecord(aIndex);
+    return;
   }
-  if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], mode, true) != grOK) {
-    CursorPosChanged();
-    return false;
-  }
-  if (FRecordCount == 0)
-    ActivateBuffers();
-  else if (FRecordCount < FBufferCount)
-    ++FRecordCount;
-  else
-    MoveBuffer(0, FRecordCount);
-  FCurrentRecord = FRecordCount - 1;
-  return true;
-}
-
-bool TnxDataset::GetPriorRecord() {
-  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote())
-    return TDataSet::GetPriorRecord();
-  CheckBiDirectional();
-  if (FRecordCount > 0 && FCurrentRecord != 0) {
-    TChainedCursorOptions chained(dsAbstractCursor.get(), InMultiRecordRead()
-                                                              ? 0
-                                                              : nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior));
-    SetCurrentRecord(0);
-  }
-  if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], gmPrior, true) != grOK) {
-    CursorPosChanged();
-    return false;
-  }
-  if (FRecordCount == 0) {
-    ActivateBuffers();
-  } else {
-    MoveBuffer(FRecordCount, 0);
-    if (FRecordCount < FBufferCount) {
-      ++FRecordCount;
-      ++FActiveRecord;
-    }
-  }
-  FCurrentRecord = 0;
-  return true;
+  // A batch reads for itself: then the positioning announces nothing.
+  TnxAbstractCursorOptions announce = 0;
+  if (!InMultiRecordRead())
+    announce = nxCursorOption(aMode == gmNext    ? acoSetToBookmarkFollowedByRecordGetNext
+                              : aMode == gmPrior ? acoSetToBookmarkFollowedByRecordGetPrior
+                                                 : acoSetToBookmarkFollowedByRecordGet);
+  TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
+  SetCurrentRecord(aIndex);
 }
 
 namespace {
@@ -1059,77 +1014,19 @@ void TnxDataset::EndMultiRecordRead() noexcept {
   ExcludeState(disInFilterClientBlockRead);
 }
 
-int32_t TnxDataset::MoveBy(int32_t aDistance) {
-  if (!ClientMessageReduction() || !dsAbstractCursor) return TDataSet::MoveBy(aDistance);
-  CheckBrowseMode();
-  int32_t result = 0;
-  DoBeforeScroll();
-  if ((aDistance > 0 && !FEOF) || (aDistance < 0 && !FBOF)) {
-    FBOF = false;
-    FEOF = false;
-    const int32_t oldRecordCount = FRecordCount;
-    int32_t scrolled = 0;
-    auto notify = [&] {
-      if (FRecordCount == oldRecordCount)
-        DataEvent(deDataSetScroll, scrolled);
-      else
-        DataEvent(deDataSetChange, 0);
-      DoAfterScroll();
-    };
-    // The records a step needs beyond the window come in one batch.
-    auto startBatch = [&](int32_t aRemaining) {
-      if ((aRemaining > 1 || aRemaining < -1) && !InMultiRecordRead() && dsAbstractCursor->IsRemote() &&
-          State() == dsBrowse && !dsBlockReadAccess)
-        IncludeState(disInMoveBy);
-      dsMoveByDistance = aRemaining;
-    };
-    try {
-      {
-        TOnExit end{[this] { EndMultiRecordRead(); }};
-        while (aDistance > 0) {
-          if (FActiveRecord < FRecordCount - 1) {
-            ++FActiveRecord;
-          } else {
-            startBatch(aDistance);
-            const bool full = FRecordCount >= FBufferCount;
-            if (!GetNextRecord()) {
-              FEOF = true;
-              break;
-            }
-            if (full) --scrolled;
-            if (FActiveRecord < FRecordCount - 1) ++FActiveRecord;
-          }
-          --aDistance;
-          ++result;
-        }
-      }
-      {
-        TOnExit end{[this] { EndMultiRecordRead(); }};
-        while (aDistance < 0) {
-          if (FActiveRecord > 0) {
-            --FActiveRecord;
-          } else {
-            startBatch(aDistance);
-            const bool full = FRecordCount >= FBufferCount;
-            if (!GetPriorRecord()) {
-              FBOF = true;
-              break;
-            }
-            if (full) ++scrolled;
-            // GetPriorRecord kept the old record active when the window grew.
-            if (FActiveRecord > 0) --FActiveRecord;
-          }
-          ++aDistance;
-          --result;
-        }
-      }
-    } catch (...) {
-      notify();
-      throw;
-    }
-    notify();
-  }
-  return result;
+void TnxDataset::MoveByFetching(int32_t aRemaining) {
+  // With message reduction the records the move still needs come in one
+  // batch.
+  if (ClientMessageReduction() && dsAbstractCursor && (aRemaining > 1 || aRemaining < -1) && !InMultiRecordRead() &&
+      dsAbstractCursor->IsRemote() && State() == dsBrowse && !dsBlockReadAccess)
+    IncludeState(disInMoveBy);
+  dsMoveByDistance = aRemaining;
+}
+
+void TnxDataset::MoveByDirectionEnded() noexcept {
+  // A block read's batch is not the move's.
+  if (HasInternalState(disInMoveBy)) EndMultiRecordRead();
+  dsMoveByDistance = 0;
 }
 
 void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {

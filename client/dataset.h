@@ -203,9 +203,6 @@ class TnxDataset : public TDataSet {
   void SetRecNo(int32_t aValue) override;
   // The engine's exact count.
   int32_t RecordCount() override;
-  // With message reduction a move of more than one record past the window
-  // reads the records it needs in one batch; ends as the framework's.
-  int32_t MoveBy(int32_t aDistance) override;
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
@@ -241,11 +238,14 @@ protected:
   // With message reduction: a positioning announces the read that follows
   // it (one round trip for both), and a window fill with more than one free
   // place on a remote cursor reads its records in one batch.
-  bool GetNextRecord() override;
-  bool GetPriorRecord() override;
+  void PositionForFetch(int32_t aIndex, TGetMode aMode) override;
   int32_t GetNextRecords() override;
   int32_t GetPriorRecords() override;
   void SetCurrentRecord(int32_t aIndex) override;
+  // With message reduction a move of more than one record past the window
+  // reads the records it needs in one batch.
+  void MoveByFetching(int32_t aRemaining) override;
+  void MoveByDirectionEnded() noexcept override;
   void InternalFirst() override;
   void InternalLast() override;
   // 10021 for a bookmark of another length than the table's.
