@@ -71,6 +71,17 @@ protected:
     return limits;
   }
   static int32_t Id(TTableDataSet& aDataSet) { return aDataSet.FieldByName(u"ID")->AsInteger(); }
+  // A control showing aCount records of a dataset, as a grid would.
+  struct TWindow {
+    TWindow(TDataSet& aDataSet, int32_t aCount) {
+      source->SetDataSet(&aDataSet);
+      link.SetBufferCount(aCount);
+      link.SetDataSource(source.get());
+    }
+    ~TWindow() { link.SetDataSource(nullptr); }
+    ComponentPtr<TDataSource> source{new TDataSource(nullptr)};
+    TDataLink link;
+  };
 };
 
 TEST_F(DatasetNavigationTest, OpeningReadsTheFirstRecordWithoutPositioning) {
@@ -170,12 +181,9 @@ TEST_F(DatasetNavigationTest, AWindowIsFilledByOneBatch) {
     SetReduction(reduction);
     auto ds = Orders();
     ds->Open();
-    ComponentPtr<TDataSource> source(new TDataSource(nullptr));
-    source->SetDataSet(ds.get());
-    TDataLink link;
     const size_t mark = Mark();
-    link.SetBufferCount(10);
-    link.SetDataSource(source.get());
+    TWindow window(*ds, 10);
+    TDataLink& link = window.link;
     ASSERT_EQ(link.RecordCount(), 10);
     const auto filled = Since(mark);
     if (reduction) {
@@ -201,7 +209,6 @@ TEST_F(DatasetNavigationTest, AWindowIsFilledByOneBatch) {
     ds->Last();
     link.SetActiveRecord(0);
     EXPECT_EQ(Id(*ds), 16);
-    link.SetDataSource(nullptr);
   }
 }
 
@@ -365,11 +372,7 @@ TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
   SetReduction(true);
   auto ds = Orders();
   ds->Open();
-  ComponentPtr<TDataSource> source(new TDataSource(nullptr));
-  source->SetDataSet(ds.get());
-  TDataLink link;
-  link.SetBufferCount(5);
-  link.SetDataSource(source.get());
+  TWindow window(*ds, 5);
   constexpr TnxAbstractCursorOptions chained =
       nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
       nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
@@ -389,7 +392,6 @@ TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
   EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & chained, 0u);
   for (TnxMsgID id : {nxnmCursorSetToBookmarkChained, nxnmCursorRecordGetBatchCached, nxnmCursorRecordGetBatchLimited})
     handler->Script(id, testing::TScriptedReply{});
-  link.SetDataSource(nullptr);
 }
 
 // Editing a record of the window the engine cursor is not on: the edit's
@@ -401,11 +403,7 @@ TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
     SetReduction(reduction);
     auto ds = Orders();
     ds->Open();
-    ComponentPtr<TDataSource> source(new TDataSource(nullptr));
-    source->SetDataSet(ds.get());
-    TDataLink link;
-    link.SetBufferCount(5);
-    link.SetDataSource(source.get());
+    TWindow window(*ds, 5);
     ds->MoveBy(2);
     ASSERT_EQ(Id(*ds), 3);
     const size_t mark = Mark();
@@ -424,7 +422,6 @@ TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
     EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), reduction ? u"on" : u"off");
     ds->Next();
     EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n4");
-    link.SetDataSource(nullptr);
   }
 }
 
@@ -435,9 +432,9 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
   UseRows(kRows);
   std::mt19937 random(144);
   for (bool reduction : {false, true}) {
-    for (int32_t window : {1, 2, 3, 7, 10, 20}) {
-      const bool flip = window % 2 != 0;
-      SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(window) +
+    for (int32_t size : {1, 2, 3, 7, 10, 20}) {
+      const bool flip = size % 2 != 0;
+      SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(size) +
                    (flip ? " flipped" : ""));
       SetReduction(reduction);
       auto ds = Orders();
@@ -445,11 +442,8 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
       ds->Open();
       // The row at a model position.
       auto idAt = [&](int32_t aAt) { return flip ? kRows - aAt : aAt + 1; };
-      ComponentPtr<TDataSource> source(new TDataSource(nullptr));
-      source->SetDataSet(ds.get());
-      TDataLink link;
-      link.SetBufferCount(window);
-      link.SetDataSource(source.get());
+      TWindow window(*ds, size);
+      TDataLink& link = window.link;
       int32_t at = 0;
       bool bof = true, eof = false;
       for (int step = 0; step < 60; ++step) {
@@ -490,7 +484,6 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
         }
         link.SetActiveRecord(active);
       }
-      link.SetDataSource(nullptr);
     }
   }
 }
