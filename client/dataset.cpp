@@ -1,5 +1,7 @@
 #include "client/dataset.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -259,6 +261,30 @@ constexpr TnxAbstractCursorOptions kChainedOptions =
     nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
     nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
     nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+
+namespace {
+
+// Sets chained options for one call and takes every chained option off
+// again when the call ends, however it ends.
+class TChainedCursorOptions {
+public:
+  TChainedCursorOptions(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept : coCursor(aCursor) {
+    if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
+  }
+  ~TChainedCursorOptions() {
+    if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
+  }
+  TChainedCursorOptions(const TChainedCursorOptions&) = delete;
+  TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
+
+private:
+  TnxAbstractCursor* coCursor;
+};
+
+// A read-ahead batch never asks for more than this many bytes.
+constexpr int32_t kReadAheadCutoffSize = 0xA00000;
+
+}  // namespace
 
 void TnxDataset::BeforeOperation(TnxDataSetInOperation aOperation) noexcept { dsInOperation = aOperation; }
 
@@ -600,9 +626,8 @@ void TnxDataset::CloseEngineCursor() {
                                     disDelayedBufferFillingOnOpen})
     ExcludeState(s);
   // A batch reads through its cursor: it goes first.
-  dsBlockReadAccess.reset();
-  dsBlockReadEntry = {};
-  dsBlockReadCurrentError = nxeOperationNotApplicable;
+  EndBatch();
+  dsMoveByDistance = 0;
   dsAbstractCursor.reset();
   AfterCloseCursor();
 }
@@ -626,6 +651,10 @@ uint32_t TnxDataset::CursorRecordGet(TnxLockType aLockType, TRecordBuffer aBuffe
 
 uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer) {
   if (dsInternalWriteOnly) return aFlipOrder ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+  if (aBuffer && InMultiRecordRead() && !HasInternalState(disFirstRecordGetNextPriorAfterOpen)) {
+    uint32_t result = 0;
+    if (CursorGetBatchRecord(aFlipOrder, aBuffer, result)) return result;
+  }
   for (;;) {
     const uint32_t result = aFlipOrder ? dsAbstractCursor->RecordGetPrior(aLockType, aBuffer)
                                        : dsAbstractCursor->RecordGetNext(aLockType, aBuffer);
@@ -633,6 +662,105 @@ uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRe
     // application's handler ends the read.
     if (result != nxeFilterTimeout || DoServerFilterTimeout()) return result;
   }
+}
+
+bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult) {
+  const uint32_t endCode = aFlipOrder ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+  for (;;) {
+    if (!dsBlockReadAccess) {
+      int32_t count = 1;
+      if (HasInternalState(disInMoveBy))
+        count = dsMoveByDistance == INT32_MIN ? INT32_MAX : std::abs(dsMoveByDistance);
+      else if (HasInternalState(disInGetRecords))
+        count = FBufferCount - FRecordCount;
+      if (count < 2) {
+        ExcludeState(disInGetRecords);
+        ExcludeState(disInMoveBy);
+        ExcludeState(disInFilterClientBlockRead);
+        return false;
+      }
+      const auto options =
+          static_cast<TnxRecordGetBatchExOptions>((1u << gboBookmarks) | (1u << gboAllowClientFilter));
+      std::unique_ptr<TnxBatchStreamAccess> batch;
+      uint32_t result = 0;
+      do {
+        TnxBatchStreamAccess* access = batch.release();
+        result = dsAbstractCursor->RecordGetBatch(kReadAheadCutoffSize, options, access, count, !aFlipOrder);
+        batch.reset(access);
+      } while (result == nxeFilterTimeout && !DoServerFilterTimeout());
+      if (result == nxeCapabilityNotSupported) {
+        ExcludeState(disInGetRecords);
+        ExcludeState(disInMoveBy);
+        ExcludeState(disInFilterClientBlockRead);
+        return false;
+      }
+      if (result != 0 || !batch) {
+        aResult = result != 0 ? result : nxeMessageUnrecognized;
+        return true;
+      }
+      dsBlockReadAccess = std::move(batch);
+      dsBlockReadAccess->Reset(false);
+      uint32_t inner = dsBlockReadAccess->InnerError();
+      dsBlockReadCount = dsBlockReadAccess->Count();
+      dsBlockReadPos = 0;
+      dsBlockReadTotalPos = 0;
+      const bool got = dsBlockReadAccess->Next(dsBlockReadEntry);
+      if (inner == nxeFilterTimeout && got) inner = 0;
+      if (inner == endCode) {
+        dsBlockReadEof = true;
+        inner = 0;
+        if (!got) {
+          EndBatch();
+          aResult = endCode;
+          return true;
+        }
+      }
+      if (inner != 0) {
+        aResult = inner;
+        return true;
+      }
+      if (!got) {
+        // Neither an entry nor the end: a malformed batch ends the read.
+        aResult = dsBlockReadAccess->Error() != 0 ? dsBlockReadAccess->Error() : endCode;
+        return true;
+      }
+    } else if (dsBlockReadAccess->Next(dsBlockReadEntry)) {
+      ++dsBlockReadPos;
+      ++dsBlockReadTotalPos;
+    } else {
+      if (dsBlockReadAccess->Error() != 0) {
+        aResult = dsBlockReadAccess->Error();
+        return true;
+      }
+      const bool atEnd = dsBlockReadEof;
+      EndBatch();
+      if (atEnd) {
+        aResult = endCode;
+        return true;
+      }
+      continue;
+    }
+    aResult = CopyBatchEntry(aBuffer);
+    if (aResult != 0) return true;
+    if (!dsAbstractCursor->IsRemote() || dsAbstractCursor->FilterMatchesBuffer(aBuffer)) return true;
+  }
+}
+
+uint32_t TnxDataset::CopyBatchEntry(TRecordBuffer aBuffer) const noexcept {
+  const TnxBatchStreamEntry& entry = dsBlockReadEntry;
+  if (entry.bseResult != 0 && entry.bseResult != nxBatchCacheIsValid) return entry.bseResult;
+  // The entry comes from the server: only what lies inside it is read.
+  const uint64_t end = entry.End();
+  const uint8_t* record = entry.Record();
+  const uint8_t* bookmark = entry.Bookmark();
+  const uint64_t recordLength = static_cast<uint64_t>(dsRecordLength);
+  const uint64_t bookmarkSize = static_cast<uint64_t>(FBookmarkSize);
+  if (!record || entry.bseRecord + recordLength > end) return nxeMessageUnrecognized;
+  if (!bookmark || entry.bseBookmark + bookmarkSize > end || entry.bseBookmark < entry.bseRecord + recordLength)
+    return nxeMessageUnrecognized;
+  std::memcpy(aBuffer, record, static_cast<size_t>(recordLength));
+  std::memcpy(aBuffer + dsOffsetBookmark, bookmark, static_cast<size_t>(bookmarkSize));
+  return 0;
 }
 
 TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) {
@@ -659,15 +787,31 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   return grOK;
 }
 
+bool TnxDataset::InMultiRecordRead() const noexcept {
+  return HasInternalState(disInGetRecords) || HasInternalState(disInMoveBy) ||
+         HasInternalState(disInFilterClientBlockRead);
+}
+
+bool TnxDataset::MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) const noexcept {
+  if (!ClientMessageReduction() || HasInternalState(disJustOpenedCursor) || InMultiRecordRead()) return false;
+  if (State() == dsBlockRead || (aBrowseOnly && State() != dsBrowse)) return false;
+  const TnxAbstractCursorOptions chained = dsAbstractCursor->CursorOptions() & kChainedOptions;
+  return chained == 0 || chained == nxCursorOption(aAccepted);
+}
+
 void TnxDataset::InternalFirst() {
   if (!dsInternalWriteOnly) {
     if (!dsFlipOrder) {
       // A cursor just opened stands before its first record already.
       if (!HasInternalState(disJustOpenedCursor)) {
+        if (MayHint(acoSetToBookmarkFollowedByRecordGetNext, false))
+          dsAbstractCursor->AddCursorOption(acoSetToBeginFollowedByRecordGetNext);
         ExcludeState(disDelayedBufferFillingOnOpen);
         Check(dsAbstractCursor->SetToBegin());
       }
     } else {
+      if (MayHint(acoSetToBookmarkFollowedByRecordGetPrior, false))
+        dsAbstractCursor->AddCursorOption(acoSetToEndFollowedByRecordGetPrior);
       ExcludeState(disDelayedBufferFillingOnOpen);
       Check(dsAbstractCursor->SetToEnd());
     }
@@ -676,8 +820,213 @@ void TnxDataset::InternalFirst() {
 
 void TnxDataset::InternalLast() {
   if (dsInternalWriteOnly) return;
+  if (!dsFlipOrder) {
+    if (MayHint(acoSetToBookmarkFollowedByRecordGetPrior, true))
+      dsAbstractCursor->AddCursorOption(acoSetToEndFollowedByRecordGetPrior);
+  } else if (MayHint(acoSetToBookmarkFollowedByRecordGetNext, true)) {
+    dsAbstractCursor->AddCursorOption(acoSetToBeginFollowedByRecordGetNext);
+  }
   ExcludeState(disDelayedBufferFillingOnOpen);
   Check(dsFlipOrder ? dsAbstractCursor->SetToBegin() : dsAbstractCursor->SetToEnd());
+}
+
+// ---- the window with message reduction ----
+
+void TnxDataset::SetCurrentRecord(int32_t aIndex) {
+  if (!ClientMessageReduction() || !dsAbstractCursor) {
+    TDataSet::SetCurrentRecord(aIndex);
+    return;
+  }
+  // Options announced for a later positioning of the same operation stay.
+  if (FCurrentRecord == aIndex) return;
+  TChainedCursorOptions chained(dsAbstractCursor.get(), 0);
+  if (!IsUniDirectional()) {
+    if (dsInOperation == dioEdit) {
+      // The positioning and the locking read of the edit travel together.
+      dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+      dsAbstractCursor->AddCursorOptions(nxCursorOption(acoChainedRecordGetUsesWriteLock) |
+                                         nxCursorOption(acoSetToBookmarkFollowedByRecordGet));
+    } else if (dsInOperation == dioPost && State() == dsInsert) {
+      return;
+    }
+    TRecordBuffer buffer = FBuffers[static_cast<size_t>(aIndex)];
+    switch (GetBookmarkFlag(buffer)) {
+      case bfBOF:
+      case bfEOF:
+        if (!dsAbstractCursor->HasAnyCursorOptions(kChainedOptions))
+          dsAbstractCursor->AddCursorOption(acoSetToBookmarkFollowedByNothing);
+        if (GetBookmarkFlag(buffer) == bfBOF)
+          InternalFirst();
+        else
+          InternalLast();
+        break;
+      case bfCurrent:
+      case bfInserted:
+        InternalSetToRecord(buffer);
+        break;
+    }
+  }
+  FCurrentRecord = aIndex;
+}
+
+void TnxDataset::PositionForFetch(int32_t aIndex, TGetMode aMode) {
+  if (!ClientMessageReduction() || !dsAbstractCursor || FCurrentRecord == aIndex ||
+      (aMode == gmPrior && !dsAbstractCursor->IsRemote())) {
+    SetCurrentRecord(aIndex);
+    return;
+  }
+  // A batch reads for itself: then the positioning announces nothing.
+  TnxAbstractCursorOptions announce = 0;
+  if (!InMultiRecordRead())
+    announce = nxCursorOption(aMode == gmNext    ? acoSetToBookmarkFollowedByRecordGetNext
+                              : aMode == gmPrior ? acoSetToBookmarkFollowedByRecordGetPrior
+                                                 : acoSetToBookmarkFollowedByRecordGet);
+  TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
+  SetCurrentRecord(aIndex);
+}
+
+namespace {
+
+// Ends a multi-record read when its scope ends, however it ends.
+template <class F>
+struct TOnExit {
+  F f;
+  ~TOnExit() { f(); }
+};
+template <class F>
+TOnExit(F) -> TOnExit<F>;
+
+}  // namespace
+
+int32_t TnxDataset::GetNextRecords() {
+  const TDataSetState state = State();
+  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() ||
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+    return TDataSet::GetNextRecords();
+  IncludeState(disInGetRecords);
+  TOnExit end{[this] { EndMultiRecordRead(); }};
+  return TDataSet::GetNextRecords();
+}
+
+int32_t TnxDataset::GetPriorRecords() {
+  const TDataSetState state = State();
+  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+    return TDataSet::GetPriorRecords();
+  IncludeState(disInGetRecords);
+  TOnExit end{[this] { EndMultiRecordRead(); }};
+  return TDataSet::GetPriorRecords();
+}
+
+void TnxDataset::GotoCurrent(TnxDataset& aDataSet) {
+  CheckBiDirectional();
+  CheckBrowseMode();
+  if (dsInternalWriteOnly) return;
+  if (&aDataSet != this) {
+    if (aDataSet.GetSession() != GetSession())
+      throw EnxDatabaseError(this, nxeDifferentTable, u"Cannot set cursor of one table to another.");
+    const TDataSetState state = aDataSet.State();
+    if (aDataSet.IsUniDirectional() || (state != dsBrowse && state != dsEdit) || aDataSet.IsEmpty() ||
+        !aDataSet.dsAbstractCursor)
+      throw EnxDatabaseError(&aDataSet, nxeNoCurrentRecord);
+    aDataSet.UpdateCursorPos();
+    const bool announce = ClientMessageReduction();
+    if (announce) dsAbstractCursor->AddCursorOption(acoSetToCursorFollowedBySyncExact);
+    TOnExit end{[this, announce] {
+      if (announce) dsAbstractCursor->RemoveCursorOption(acoSetToCursorFollowedBySyncExact);
+    }};
+    Check(dsAbstractCursor->SetToCursor(aDataSet.dsAbstractCursor.get()));
+  }
+  DoBeforeScroll();
+  TOnExit end{[this] { dsInsideScroll = false; }};
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+}
+
+bool TnxDataset::BookmarkValid(const TBookmark& aBookmark) {
+  CheckBiDirectional();
+  if (!Active() || !dsAbstractCursor || aBookmark.empty() || dsInternalWriteOnly) return false;
+  // The engine reads FBookmarkSize bytes.
+  if (aBookmark.size() != static_cast<size_t>(FBookmarkSize)) return false;
+  CursorPosChanged();
+  return dsAbstractCursor->SetToBookmark(const_cast<uint8_t*>(aBookmark.data()), static_cast<uint32_t>(FBookmarkSize)) ==
+             0 &&
+         dsAbstractCursor->RecordGet(nxltNoLock, nullptr) == 0;
+}
+
+bool TnxDataset::IsSequenced() {
+  return !IsUniDirectional() && (dsOptions & nxDataSetOption(dsoRecNoSupport)) && dsAbstractCursor &&
+         dsAbstractCursor->RecNoSupported() == 0;
+}
+
+int32_t TnxDataset::RecNo() {
+  if (!IsSequenced()) return -1;
+  CheckActive();
+  if (HasInternalState(disDelayedBufferFillingOnOpen)) return 0;
+  UpdateCursorPos();
+  uint32_t recNo = 0;
+  if (dsAbstractCursor->RecNoGet(recNo, dsFlipOrder) != 0 || recNo > static_cast<uint32_t>(INT32_MAX)) return -1;
+  return static_cast<int32_t>(recNo);
+}
+
+void TnxDataset::SetRecNo(int32_t aValue) {
+  CheckBrowseMode();
+  if (!IsSequenced()) return;
+  CheckActive();
+  CheckBiDirectional();
+  DoBeforeScroll();
+  TOnExit inside{[this] { dsInsideScroll = false; }};
+  const bool announce = ClientMessageReduction();
+  if (announce) dsAbstractCursor->AddCursorOption(acoRecNoSetFollowedBySync);
+  TOnExit end{[this, announce] {
+    if (announce) dsAbstractCursor->RemoveCursorOption(acoRecNoSetFollowedBySync);
+  }};
+  if (dsAbstractCursor->RecNoSet(static_cast<uint32_t>(aValue), dsFlipOrder) != 0) return;
+  Resync(rmCenter);
+  DoAfterScroll();
+}
+
+int32_t TnxDataset::RecordCount() {
+  CheckActive();
+  uint32_t count = 0;
+  Check(dsAbstractCursor->GetRecordCount(count, false));
+  return count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
+}
+
+void TnxDataset::EndBatch() noexcept {
+  dsBlockReadAccess.reset();
+  dsBlockReadEntry = {};
+  dsBlockReadCount = 0;
+  dsBlockReadPos = 0;
+  dsBlockReadTotalPos = 0;
+  dsBlockReadEof = false;
+  dsBlockReadCurrentError = nxeOperationNotApplicable;
+}
+
+void TnxDataset::EndMultiRecordRead() noexcept {
+  // The engine cursor stands after the batch's last record, not on the
+  // window's last one.
+  if (dsBlockReadAccess && dsBlockReadPos + 1 < dsBlockReadCount) CursorPosChanged();
+  EndBatch();
+  dsMoveByDistance = 0;
+  ExcludeState(disInGetRecords);
+  ExcludeState(disInMoveBy);
+  ExcludeState(disInFilterClientBlockRead);
+}
+
+void TnxDataset::MoveByFetching(int32_t aRemaining) {
+  // With message reduction the records the move still needs come in one
+  // batch.
+  if (ClientMessageReduction() && dsAbstractCursor && (aRemaining > 1 || aRemaining < -1) && !InMultiRecordRead() &&
+      dsAbstractCursor->IsRemote() && State() == dsBrowse && !dsBlockReadAccess)
+    IncludeState(disInMoveBy);
+  dsMoveByDistance = aRemaining;
+}
+
+void TnxDataset::MoveByDirectionEnded() noexcept {
+  // A block read's batch is not the move's.
+  if (HasInternalState(disInMoveBy)) EndMultiRecordRead();
+  dsMoveByDistance = 0;
 }
 
 void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
@@ -689,11 +1038,53 @@ void TnxDataset::InternalGotoBookmark(const TBookmark& aBookmark) {
 void TnxDataset::InternalGotoBookmark(const void* aBookmark) {
   if (dsInternalWriteOnly) return;
   if (!aBookmark) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+  TChainedCursorOptions chained(dsAbstractCursor.get(), ClientMessageReduction()
+                                                          ? nxCursorOption(acoSetToBookmarkFollowedByRecordGet)
+                                                          : 0);
   Check(dsAbstractCursor->SetToBookmark(const_cast<void*>(aBookmark), static_cast<uint32_t>(FBookmarkSize)));
 }
 
 void TnxDataset::InternalSetToRecord(TRecordBuffer aBuffer) {
   Check(dsAbstractCursor->SetToBookmark(aBuffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize)));
+}
+
+void TnxDataset::SetFlipOrder(bool aValue) {
+  if (aValue == dsFlipOrder) return;
+  if (!Active() || !dsAbstractCursor) {
+    // The open applies it.
+    dsFlipOrder = aValue;
+    return;
+  }
+  CheckBrowseMode();
+  UpdateCursorPos();
+  dsFlipOrder = aValue;
+  if (aValue)
+    dsAbstractCursor->AddCursorOption(acoFlipOrder);
+  else
+    dsAbstractCursor->RemoveCursorOption(acoFlipOrder);
+  Resync(0);
+}
+
+int32_t TnxDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) {
+  int32_t result = 0;
+  if (aBookmark1.empty() && aBookmark2.empty())
+    result = 0;
+  else if (aBookmark1.empty())
+    result = 1;
+  else if (aBookmark2.empty())
+    result = -1;
+  else {
+    CheckActive();
+    // The engine reads FBookmarkSize bytes of each.
+    const size_t size = static_cast<size_t>(FBookmarkSize);
+    if (aBookmark1.size() != size || aBookmark2.size() != size) throw EnxDatabaseError(this, nxeBookmarkMismatch);
+    TValueRelationship relation = 0;
+    Check(dsAbstractCursor->CompareBookmarks(const_cast<uint8_t*>(aBookmark1.data()),
+                                             const_cast<uint8_t*>(aBookmark2.data()), static_cast<uint32_t>(size),
+                                             relation));
+    result = relation < 0 ? -1 : relation > 0 ? 1 : 0;
+  }
+  return dsFlipOrder ? -result : result;
 }
 
 bool TnxDataset::GetCurrentRecord(TRecordBuffer aBuffer) {

@@ -18,9 +18,14 @@
 //   engine cursor sets the fields descriptor itself and answers the
 //   bookmark size through CalcBookmarkSize.
 // - Fetches read one record per request from the engine cursor into the
-//   framework's window. An engine error other than the table's ends is
-//   raised with its code when the framework checks; a lock error or a
-//   timeout is raised always.
+//   framework's window; with client message reduction a window fill or a
+//   move past the window on a remote cursor reads its records in one batch
+//   (at most 10,485,760 bytes), and a positioning announces its follow-up
+//   read through chained cursor options that end with the call. An engine
+//   error other than the table's ends is raised with its code when the
+//   framework checks; a lock error or a timeout is raised always.
+// - A batch entry is read only when it holds the record and a whole
+//   bookmark; a shorter one gives 15522.
 // - A conversion into the engine record runs on a copy of the field's
 //   bytes: a failing one leaves null flag and bytes as they were.
 // - A data field without a converter (no client access) reads as null and
@@ -45,6 +50,7 @@
 namespace revurov {
 
 class TnxAbstractCursor;
+enum TnxAbstractCursorOption : uint8_t;
 class TnxBaseSession;
 class TnxBaseTableDescriptor;
 class TnxCursor;
@@ -173,6 +179,30 @@ class TnxDataset : public TDataSet {
   // The engine's value of the active record's bookmark; Empty without a
   // current record.
   platform::TnxVariant KeyAsVariant();
+  // Empty bookmarks order after given ones; the engine orders two given
+  // ones and its failure (10021 for a bookmark of another table or
+  // length) is raised, never read as an order. Negated when flipped.
+  int32_t CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& aBookmark2) override;
+  // The records in the reverse of the engine's order: the engine's end is
+  // the dataset's beginning. On an active dataset the current record stays
+  // and the window is read afresh around it.
+  bool FlipOrder() const noexcept { return dsFlipOrder; }
+  void SetFlipOrder(bool aValue);
+  // Moves to aDataSet's current record (another dataset of the same
+  // session and table: 10020 otherwise; 8709 when it has no current
+  // record), or just rereads the window when aDataSet is this one.
+  void GotoCurrent(TnxDataset& aDataSet);
+  // False for a bookmark of another length than the table's; moves the
+  // engine cursor onto it otherwise.
+  bool BookmarkValid(const TBookmark& aBookmark) override;
+  // Record numbers need dsoRecNoSupport, a bidirectional dataset and an
+  // engine cursor that numbers its records; RecNo is -1 otherwise or when
+  // the engine fails, and a failing RecNo setter changes nothing.
+  bool IsSequenced() override;
+  int32_t RecNo() override;
+  void SetRecNo(int32_t aValue) override;
+  // The engine's exact count.
+  int32_t RecordCount() override;
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
@@ -205,6 +235,17 @@ protected:
   // A filter timeout's handler: True ends the read. None here.
   virtual bool DoServerFilterTimeout() { return false; }
   TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) override;
+  // With message reduction: a positioning announces the read that follows
+  // it (one round trip for both), and a window fill with more than one free
+  // place on a remote cursor reads its records in one batch.
+  void PositionForFetch(int32_t aIndex, TGetMode aMode) override;
+  int32_t GetNextRecords() override;
+  int32_t GetPriorRecords() override;
+  void SetCurrentRecord(int32_t aIndex) override;
+  // With message reduction a move of more than one record past the window
+  // reads the records it needs in one batch.
+  void MoveByFetching(int32_t aRemaining) override;
+  void MoveByDirectionEnded() noexcept override;
   void InternalFirst() override;
   void InternalLast() override;
   // 10021 for a bookmark of another length than the table's.
@@ -332,6 +373,14 @@ protected:
   std::unique_ptr<TnxBatchStreamAccess> dsBlockReadAccess;
   TnxBatchStreamEntry dsBlockReadEntry;
   uint32_t dsBlockReadCurrentError = nxeOperationNotApplicable;
+  // The batch in hand: entries in it, index of the current one, and
+  // whether the engine reported the end after it.
+  int32_t dsBlockReadCount = 0;
+  int32_t dsBlockReadPos = 0;
+  int32_t dsBlockReadTotalPos = 0;
+  bool dsBlockReadEof = false;
+  // The records a move by a distance still has to read.
+  int32_t dsMoveByDistance = 0;
   bool dsInsertSuccessful = false;
 
 private:
@@ -341,6 +390,21 @@ private:
   void StoreActive() noexcept;
   void BeforeOperation(TnxDataSetInOperation aOperation) noexcept;
   void AfterOperation(bool aRemoveChainedOptions) noexcept;
+  bool InMultiRecordRead() const noexcept;
+  // Whether a positioning may announce the read after it: message
+  // reduction, no multi-record read, and no chained option other than
+  // aAccepted set.
+  bool MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) const noexcept;
+  // The batch path of CursorGetRecord; false when the read goes on one
+  // record per request.
+  bool CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult);
+  // Record and bookmark of the current batch entry into aBuffer; 15522 for
+  // an entry too short to hold them.
+  uint32_t CopyBatchEntry(TRecordBuffer aBuffer) const noexcept;
+  void EndBatch() noexcept;
+  // Ends the batch of a window fill or move; unused entries leave the
+  // engine cursor past the window.
+  void EndMultiRecordRead() noexcept;
 
   bool HasMapper(int32_t aFieldNo) const noexcept {
     return aFieldNo >= 1 && aFieldNo < static_cast<int32_t>(dsMapperZirezToVcl.size()) &&

@@ -389,13 +389,13 @@ void TDataSet::SetBufferCount(int32_t aValue) {
 bool TDataSet::GetNextRecord() {
   TGetMode mode = gmNext;
   if (FRecordCount > 0) {
-    SetCurrentRecord(FRecordCount - 1);
     // A new record last in the window stands before the record its cursor
     // position names: that record comes next, not the one after it.
-    if (FState == dsInsert && FCurrentRecord == FActiveRecord) {
+    if (FState == dsInsert && FActiveRecord == FRecordCount - 1) {
       const TBookmarkFlag flag = GetBookmarkFlag(ActiveBuffer());
       if (flag == bfCurrent || flag == bfInserted) mode = gmCurrent;
     }
+    PositionForFetch(FRecordCount - 1, mode);
   }
   if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], mode, true) != grOK) {
     CursorPosChanged();
@@ -413,7 +413,7 @@ bool TDataSet::GetNextRecord() {
 
 bool TDataSet::GetPriorRecord() {
   CheckBiDirectional();
-  if (FRecordCount > 0) SetCurrentRecord(0);
+  if (FRecordCount > 0) PositionForFetch(0, gmPrior);
   if (GetRecord(FBuffers[static_cast<size_t>(FRecordCount)], gmPrior, true) != grOK) {
     CursorPosChanged();
     return false;
@@ -522,38 +522,51 @@ int32_t TDataSet::MoveBy(int32_t aDistance) {
         DataEvent(deDataSetChange, 0);
       DoAfterScroll();
     };
+    // Each direction's fetches end together, also on failure.
+    struct TDirectionEnd {
+      TDataSet& ds;
+      ~TDirectionEnd() { ds.MoveByDirectionEnded(); }
+    };
     try {
-      while (aDistance > 0) {
-        if (FActiveRecord < FRecordCount - 1) {
-          ++FActiveRecord;
-        } else {
-          const bool full = FRecordCount >= FBufferCount;
-          if (!GetNextRecord()) {
-            FEOF = true;
-            break;
+      {
+        TDirectionEnd end{*this};
+        while (aDistance > 0) {
+          if (FActiveRecord < FRecordCount - 1) {
+            ++FActiveRecord;
+          } else {
+            const bool full = FRecordCount >= FBufferCount;
+            MoveByFetching(aDistance);
+            if (!GetNextRecord()) {
+              FEOF = true;
+              break;
+            }
+            if (full) --scrolled;
+            // A window that was not full grew instead of scrolling.
+            if (FActiveRecord < FRecordCount - 1) ++FActiveRecord;
           }
-          if (full) --scrolled;
-          // A window that was not full grew instead of scrolling.
-          if (FActiveRecord < FRecordCount - 1) ++FActiveRecord;
+          --aDistance;
+          ++result;
         }
-        --aDistance;
-        ++result;
       }
-      while (aDistance < 0) {
-        if (FActiveRecord > 0) {
-          --FActiveRecord;
-        } else {
-          const bool full = FRecordCount >= FBufferCount;
-          if (!GetPriorRecord()) {
-            FBOF = true;
-            break;
+      {
+        TDirectionEnd end{*this};
+        while (aDistance < 0) {
+          if (FActiveRecord > 0) {
+            --FActiveRecord;
+          } else {
+            const bool full = FRecordCount >= FBufferCount;
+            MoveByFetching(aDistance);
+            if (!GetPriorRecord()) {
+              FBOF = true;
+              break;
+            }
+            if (full) ++scrolled;
+            // GetPriorRecord kept the old record active when the window grew.
+            if (FActiveRecord > 0) --FActiveRecord;
           }
-          if (full) ++scrolled;
-          // GetPriorRecord kept the old record active when the window grew.
-          if (FActiveRecord > 0) --FActiveRecord;
+          ++aDistance;
+          --result;
         }
-        ++aDistance;
-        --result;
       }
     } catch (...) {
       notify();

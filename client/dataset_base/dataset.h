@@ -334,6 +334,13 @@ protected:
   virtual int32_t GetNextRecords();
   virtual int32_t GetPriorRecords();
   virtual void SetCurrentRecord(int32_t aIndex);
+  // Puts the cursor on window entry aIndex before fetching past it with
+  // aMode.
+  virtual void PositionForFetch(int32_t aIndex, TGetMode) { SetCurrentRecord(aIndex); }
+  // MoveBy is about to fetch past the window, with aRemaining places still
+  // to go (negative backwards); each direction's fetches then end.
+  virtual void MoveByFetching(int32_t) {}
+  virtual void MoveByDirectionEnded() noexcept {}
   virtual void SetBufferCount(int32_t aValue);
   void SetBufListSize(int32_t aValue);
   void UpdateBufferCount();

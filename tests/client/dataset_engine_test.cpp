@@ -90,6 +90,46 @@ TEST_F(DatasetEngineTest, BookmarksLeadBackToTheirRecord) {
   EXPECT_EQ(ds->FieldByName(u"ID")->AsInteger(), 20);
 }
 
+TEST_F(DatasetEngineTest, CompareBookmarksOrdersByTheEngineAndRaisesItsFailures) {
+  auto ds = Orders();
+  ds->Open();
+  const TBookmark first = ds->GetBookmark();
+  ds->Next();
+  const TBookmark second = ds->GetBookmark();
+  const TBookmark none;
+  struct Case {
+    const char* what;
+    const TBookmark& b1;
+    const TBookmark& b2;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"both empty", none, none, 0}, Case{"only the second", none, first, 1},
+                        Case{"only the first", first, none, -1}, Case{"before", first, second, -1},
+                        Case{"after", second, first, 1}, Case{"same", second, second, 0}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ds->CompareBookmarks(c.b1, c.b2), c.expected);
+  }
+  const TBookmark shorter(second.begin(), second.end() - 1);
+  // Whole, but with a position the engine does not know.
+  TBookmark unknown = first;
+  unknown[TnxBookmarkLayout::bmPos] = 0xEE;
+  struct Failure {
+    const char* what;
+    const TBookmark& b1;
+  };
+  for (const Failure& f : {Failure{"one byte short", shorter}, Failure{"engine refuses", unknown}}) {
+    SCOPED_TRACE(f.what);
+    try {
+      const int32_t answer = ds->CompareBookmarks(f.b1, second);
+      ADD_FAILURE() << "answered " << answer;
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeBookmarkMismatch);
+    }
+  }
+  ds->Close();
+  EXPECT_THROW(ds->CompareBookmarks(first, second), EDatabaseError);
+}
+
 TEST_F(DatasetEngineTest, KeyAsVariantIsTheEnginesValueOfTheCurrentBookmark) {
   auto ds = Orders();
   EXPECT_TRUE(ds->KeyAsVariant().IsEmpty());

@@ -1,0 +1,546 @@
+// Navigation of the library's dataset over the remote engine to the
+// in-process server behind the test command handler, with client message
+// reduction off and on: the rows it shows and the requests the handler
+// records for them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/database_error.h"
+#include "client/dataset.h"
+#include "client/dataset_base/data_source.h"
+#include "engine/abstract_cursor.h"
+#include "engine/batch_stream.h"
+#include "engine/remote/remote_cursor_wire.h"
+#include "lowlevel/errors/error_codes.h"
+#include "platform/rtl/endian.h"
+#include "support/dataset_server.h"
+
+namespace revurov {
+namespace {
+
+using testing::ComponentPtr;
+using testing::Fixed;
+using testing::TTableDataSet;
+
+constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
+constexpr TnxMsgID kGetPrior = nxnmCursorRecordGet + 2;
+
+bool IsBatch(TnxMsgID aID) {
+  return aID == nxnmCursorRecordGetBatch || aID == nxnmCursorRecordGetBatchLimited ||
+         aID == nxnmCursorRecordGetBatchCached;
+}
+
+class DatasetNavigationTest : public testing::DatasetServerFixture {
+protected:
+  // "Orders" with IDs 1 to aCount.
+  void UseRows(int32_t aCount) {
+    testing::TTestCommandHandler::TCursorRows rows;
+    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
+    handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
+  }
+  static void SetReduction(bool aOn) {
+    nxSetClientFeatures(aOn ? nxAllClientFeatures
+                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+  }
+  size_t Mark() const { return handler->Received().size(); }
+  // The requests since aMark.
+  std::vector<testing::TReceivedRequest> Since(size_t aMark) const {
+    std::vector<testing::TReceivedRequest> all = handler->Received();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(aMark, all.size())), all.end()};
+  }
+  static size_t Count(const std::vector<testing::TReceivedRequest>& aRequests, TnxMsgID aID) {
+    return static_cast<size_t>(std::count_if(aRequests.begin(), aRequests.end(),
+                                             [aID](const testing::TReceivedRequest& r) { return r.msgID == aID; }));
+  }
+  // The record limits of the batch requests among aRequests.
+  static std::vector<uint32_t> BatchLimits(const std::vector<testing::TReceivedRequest>& aRequests) {
+    std::vector<uint32_t> limits;
+    for (const auto& r : aRequests) {
+      if (!IsBatch(r.msgID)) continue;
+      if (r.msgID == nxnmCursorRecordGetBatch || r.data.size() < 12)
+        limits.push_back(0);
+      else
+        limits.push_back(platform::LoadU32(r.data.data() + 8));
+    }
+    return limits;
+  }
+  static int32_t Id(TTableDataSet& aDataSet) { return aDataSet.FieldByName(u"ID")->AsInteger(); }
+  // A control showing aCount records of a dataset, as a grid would.
+  struct TWindow {
+    TWindow(TDataSet& aDataSet, int32_t aCount) {
+      source->SetDataSet(&aDataSet);
+      link.SetBufferCount(aCount);
+      link.SetDataSource(source.get());
+    }
+    ~TWindow() { link.SetDataSource(nullptr); }
+    ComponentPtr<TDataSource> source{new TDataSource(nullptr)};
+    TDataLink link;
+  };
+};
+
+TEST_F(DatasetNavigationTest, OpeningReadsTheFirstRecordWithoutPositioning) {
+  UseRows(5);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    const size_t mark = Mark();
+    ds->Open();
+    const auto opened = Since(mark);
+    EXPECT_EQ(Count(opened, nxnmCursorSetToBegin) + Count(opened, nxnmCursorSetToBeginGetNext), 0u);
+    EXPECT_EQ(Count(opened, kGetNext), 1u);
+    EXPECT_EQ(Id(*ds), 1);
+    // Later a first record is positioned on, and the read rides along.
+    ds->Next();
+    const size_t again = Mark();
+    ds->First();
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_TRUE(ds->Bof());
+    const auto first = Since(again);
+    if (reduction) {
+      EXPECT_EQ(Count(first, nxnmCursorSetToBeginGetNext), 1u);
+      EXPECT_EQ(Count(first, nxnmCursorSetToBegin) + Count(first, kGetNext), 0u);
+    } else {
+      EXPECT_EQ(Count(first, nxnmCursorSetToBegin), 1u);
+      EXPECT_EQ(Count(first, kGetNext), 1u);
+    }
+    EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoSetToBeginFollowedByRecordGetNext), 0u);
+  }
+}
+
+TEST_F(DatasetNavigationTest, MoveByReadsWhatItNeedsInOneBatch) {
+  struct Case {
+    const char* what;
+    int32_t rows;
+    int32_t expectedMove;
+    bool eof;
+  };
+  for (const Case& c : {Case{"enough rows", 80, 50, false}, Case{"only 30 remain", 31, 30, true}}) {
+    for (bool reduction : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reduction ? " with reduction" : " without"));
+      UseRows(c.rows);
+      SetReduction(reduction);
+      auto ds = Orders();
+      ds->Open();
+      const size_t mark = Mark();
+      EXPECT_EQ(ds->MoveBy(50), c.expectedMove);
+      EXPECT_EQ(ds->Eof(), c.eof);
+      EXPECT_EQ(Id(*ds), 1 + c.expectedMove);
+      const auto moved = Since(mark);
+      if (reduction) {
+        EXPECT_EQ(BatchLimits(moved), (std::vector<uint32_t>{50}));
+        EXPECT_EQ(Count(moved, kGetNext), 0u);
+      } else {
+        EXPECT_EQ(BatchLimits(moved), std::vector<uint32_t>{});
+        EXPECT_EQ(Count(moved, kGetNext), static_cast<size_t>(c.eof ? c.expectedMove + 1 : 50));
+      }
+      // The engine cursor follows: the next records come in order.
+      if (!c.eof) {
+        ds->Next();
+        EXPECT_EQ(Id(*ds), 52);
+        ds->Prior();
+        ds->Prior();
+        EXPECT_EQ(Id(*ds), 50);
+      } else {
+        ds->Prior();
+        EXPECT_EQ(Id(*ds), 30);
+      }
+      ds->Close();
+    }
+  }
+}
+
+TEST_F(DatasetNavigationTest, MovesByTheWidestDistancesStopAtTheEnds) {
+  UseRows(12);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    EXPECT_EQ(ds->MoveBy(INT32_MAX), 11);
+    EXPECT_TRUE(ds->Eof());
+    EXPECT_EQ(Id(*ds), 12);
+    EXPECT_EQ(ds->MoveBy(INT32_MIN), -11);
+    EXPECT_TRUE(ds->Bof());
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_EQ(ds->MoveBy(INT32_MIN), 0);
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetNavigationTest, AWindowIsFilledByOneBatch) {
+  UseRows(25);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    const size_t mark = Mark();
+    TWindow window(*ds, 10);
+    TDataLink& link = window.link;
+    ASSERT_EQ(link.RecordCount(), 10);
+    const auto filled = Since(mark);
+    if (reduction) {
+      EXPECT_EQ(BatchLimits(filled), (std::vector<uint32_t>{9}));
+      EXPECT_EQ(Count(filled, kGetNext), 0u);
+    } else {
+      EXPECT_EQ(BatchLimits(filled), std::vector<uint32_t>{});
+      EXPECT_EQ(Count(filled, kGetNext), 9u);
+    }
+    for (int32_t i = 0; i < 10; ++i) {
+      link.SetActiveRecord(i);
+      EXPECT_EQ(Id(*ds), i + 1);
+    }
+    link.SetActiveRecord(0);
+    std::vector<int32_t> ids;
+    for (int guard = 0; guard < 40 && !ds->Eof(); ++guard) {
+      ids.push_back(Id(*ds));
+      ds->Next();
+    }
+    std::vector<int32_t> expected(25);
+    for (int32_t i = 0; i < 25; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    EXPECT_EQ(ids, expected);
+    ds->Last();
+    link.SetActiveRecord(0);
+    EXPECT_EQ(Id(*ds), 16);
+  }
+}
+
+TEST_F(DatasetNavigationTest, FlipOrderReadsFromTheEnginesEnd) {
+  UseRows(6);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->SetFlipOrder(true);
+    ds->Open();
+    std::vector<int32_t> ids;
+    for (int guard = 0; guard < 10 && !ds->Eof(); ++guard) {
+      ids.push_back(Id(*ds));
+      ds->Next();
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    ds->First();
+    EXPECT_EQ(Id(*ds), 6);
+    // The engine's end is the dataset's beginning.
+    EXPECT_EQ(ds->MoveBy(-1), 0);
+    EXPECT_TRUE(ds->Bof());
+    ds->Last();
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_TRUE(ds->Eof());
+    ds->First();
+    const TBookmark six = ds->GetBookmark();
+    ds->Next();
+    const TBookmark five = ds->GetBookmark();
+    EXPECT_EQ(ds->CompareBookmarks(six, five), -1);
+    // Switched on an open dataset the current record stays.
+    ds->MoveBy(2);
+    ASSERT_EQ(Id(*ds), 3);
+    ds->SetFlipOrder(false);
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(ds->CompareBookmarks(six, five), 1);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 4);
+    ds->SetFlipOrder(true);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 3);
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetNavigationTest, GotoCurrentTakesAnotherDatasetsRecord) {
+  UseRows(8);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    auto other = Orders(u"Data", u"Orders2");
+    ds->Open();
+    other->Open();
+    other->MoveBy(4);
+    ds->GotoCurrent(*other);
+    EXPECT_EQ(Id(*ds), 5);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 6);
+    EXPECT_EQ(Id(*other), 5);
+    // Itself: the window is read afresh and the record stays.
+    ds->GotoCurrent(*ds);
+    EXPECT_EQ(Id(*ds), 6);
+    EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoSetToCursorFollowedBySyncExact), 0u);
+
+    // Refused: another session's dataset, one without a current record.
+    ComponentPtr<TnxSession> session2(new TnxSession(nullptr));
+    session2->SetName(u"Session2");
+    session2->SetServerEngine(engine.get());
+    session2->SetUserName(u"admin");
+    session2->SetPassword(u"secret");
+    auto foreign = Orders(u"Data", u"Orders3");
+    foreign->SetSession(session2.get());
+    foreign->Open();
+    auto closed = Orders(u"Data", u"Orders4");
+    struct Case {
+      const char* what;
+      TnxDataset& target;
+      uint32_t code;
+    };
+    for (const Case& c : {Case{"another session", *foreign, nxeDifferentTable}, Case{"closed", *closed, nxeNoCurrentRecord}}) {
+      SCOPED_TRACE(c.what);
+      try {
+        ds->GotoCurrent(c.target);
+        ADD_FAILURE() << "moved to " << Id(*ds);
+      } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+      }
+      EXPECT_EQ(Id(*ds), 6);
+    }
+    foreign->Close();
+    other->Close();
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetNavigationTest, BookmarkValidOnlyForAWholeBookmarkOfARecord) {
+  UseRows(6);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    EXPECT_FALSE(ds->BookmarkValid(TBookmark(4, 0)));
+    ds->Open();
+    ds->MoveBy(3);
+    const TBookmark fourth = ds->GetBookmark();
+    const TBookmark shorter(fourth.begin(), fourth.end() - 1);
+    TBookmark unknown = fourth;
+    unknown[TnxBookmarkLayout::bmPos] = 0xEE;
+    struct Case {
+      const char* what;
+      const TBookmark& bookmark;
+      bool valid;
+    };
+    const TBookmark none;
+    for (const Case& c : {Case{"whole", fourth, true}, Case{"empty", none, false},
+                          Case{"one byte short", shorter, false}, Case{"unknown position", unknown, false}}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(ds->BookmarkValid(c.bookmark), c.valid);
+    }
+    // The engine cursor moved: the next read positions it again.
+    ds->First();
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 2);
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetNavigationTest, RecordNumbersAndCount) {
+  UseRows(9);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    EXPECT_FALSE(ds->IsSequenced());
+    EXPECT_EQ(ds->RecNo(), -1);
+    ds->Close();
+    ds->AddDataSetOption(dsoRecNoSupport);
+    ds->Open();
+    if (!ds->IsSequenced()) GTEST_SKIP() << "the server numbers no records";
+    EXPECT_EQ(ds->RecNo(), 1);
+    ds->MoveBy(4);
+    EXPECT_EQ(ds->RecNo(), 5);
+    ds->SetRecNo(8);
+    EXPECT_EQ(Id(*ds), 8);
+    EXPECT_EQ(ds->RecNo(), 8);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 9);
+    EXPECT_EQ(ds->RecordCount(), 9);
+    EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoRecNoSetFollowedBySync), 0u);
+    ds->Close();
+    EXPECT_THROW(ds->RecordCount(), EDatabaseError);
+  }
+}
+
+// A positioning announces its follow-up read only for that call: no
+// chained option is left on the cursor, also when the positioning fails.
+TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
+  UseRows(30);
+  SetReduction(true);
+  auto ds = Orders();
+  ds->Open();
+  TWindow window(*ds, 5);
+  constexpr TnxAbstractCursorOptions chained =
+      nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
+      nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
+      nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+  ds->MoveBy(7);
+  const TBookmark bookmark = ds->GetBookmark();
+  EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & chained, 0u);
+  ds->Last();
+  ds->GotoBookmark(bookmark);
+  EXPECT_EQ(Id(*ds), 8);
+  EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & chained, 0u);
+  // The positioning fails: the announced read goes with it.
+  ds->Last();
+  for (TnxMsgID id : {nxnmCursorSetToBookmarkChained, nxnmCursorRecordGetBatchCached, nxnmCursorRecordGetBatchLimited})
+    handler->Script(id, Fixed(nxeBookmarkMismatch));
+  EXPECT_THROW(ds->GotoBookmark(bookmark), EnxDatabaseError);
+  EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & chained, 0u);
+  for (TnxMsgID id : {nxnmCursorSetToBookmarkChained, nxnmCursorRecordGetBatchCached, nxnmCursorRecordGetBatchLimited})
+    handler->Script(id, testing::TScriptedReply{});
+}
+
+// Editing a record of the window the engine cursor is not on: the edit's
+// positioning and locking read travel together and the post lands on it.
+TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
+  UseRows(12);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    TWindow window(*ds, 5);
+    ds->MoveBy(2);
+    ASSERT_EQ(Id(*ds), 3);
+    const size_t mark = Mark();
+    ds->Edit();
+    if (reduction) {
+      const auto edit = Since(mark);
+      EXPECT_EQ(Count(edit, nxnmCursorSetToBookmarkChained), 1u);
+      EXPECT_EQ(Count(edit, nxnmCursorRecordGet), 0u);
+    }
+    ds->FieldByName(u"Name")->SetAsString(reduction ? u"on" : u"off");
+    ds->Post();
+    ds->Close();
+    ds->Open();
+    ds->MoveBy(2);
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), reduction ? u"on" : u"off");
+    ds->Next();
+    EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n4");
+  }
+}
+
+// The framework's navigation against a model of positions, over windows
+// of 1 to 20 records, both modes and both orders; every move is bounded.
+TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
+  constexpr int32_t kRows = 300;
+  UseRows(kRows);
+  std::mt19937 random(144);
+  for (bool reduction : {false, true}) {
+    for (int32_t size : {1, 2, 3, 7, 10, 20}) {
+      const bool flip = size % 2 != 0;
+      SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(size) +
+                   (flip ? " flipped" : ""));
+      SetReduction(reduction);
+      auto ds = Orders();
+      ds->SetFlipOrder(flip);
+      ds->Open();
+      // The row at a model position.
+      auto idAt = [&](int32_t aAt) { return flip ? kRows - aAt : aAt + 1; };
+      TWindow window(*ds, size);
+      TDataLink& link = window.link;
+      int32_t at = 0;
+      bool bof = true, eof = false;
+      for (int step = 0; step < 60; ++step) {
+        const int kind = static_cast<int>(random() % 10);
+        SCOPED_TRACE(step);
+        if (kind == 0) {
+          ds->First();
+          at = 0, bof = true, eof = false;
+          EXPECT_TRUE(ds->Bof());
+        } else if (kind == 1) {
+          ds->Last();
+          at = kRows - 1, bof = false, eof = true;
+          EXPECT_TRUE(ds->Eof());
+        } else {
+          const int32_t distance = static_cast<int32_t>(random() % 81) - 40;
+          int32_t expected = 0;
+          if ((distance > 0 && !eof) || (distance < 0 && !bof)) {
+            bof = eof = false;
+            if (distance > 0) {
+              expected = std::min(distance, kRows - 1 - at);
+              eof = expected < distance;
+            } else {
+              expected = -std::min(-distance, at);
+              bof = expected > distance;
+            }
+            at += expected;
+          }
+          EXPECT_EQ(ds->MoveBy(distance), expected) << "distance " << distance;
+          EXPECT_EQ(ds->Eof(), eof);
+          EXPECT_EQ(ds->Bof(), bof);
+        }
+        ASSERT_EQ(Id(*ds), idAt(at));
+        // The window holds consecutive rows around the active one.
+        const int32_t active = link.ActiveRecord();
+        for (int32_t i = 0; i < link.RecordCount(); ++i) {
+          link.SetActiveRecord(i);
+          ASSERT_EQ(Id(*ds), idAt(at + i - active)) << "window entry " << i;
+        }
+        link.SetActiveRecord(active);
+      }
+    }
+  }
+}
+
+// A batch entry comes from the server: an entry too short for its record
+// and bookmark is refused with 15522 and never read past (ASan watches).
+TEST_F(DatasetNavigationTest, ShortBatchEntriesAreRefused) {
+  UseRows(20);
+  SetReduction(true);
+  auto ds = Orders();
+  ds->Open();
+  // A genuine batch of the next three records, as the server sends it.
+  TnxBatchStreamAccess* raw = nullptr;
+  ASSERT_EQ(ds->AbstractCursor()->RecordGetBatch(
+                1 << 20, static_cast<TnxRecordGetBatchExOptions>((1u << gboBookmarks) | (1u << gboAllowClientFilter)),
+                raw, 3, true),
+            0u);
+  std::unique_ptr<TnxBatchStreamAccess> batch(raw);
+  ASSERT_EQ(batch->Count(), 3);
+  const std::vector<uint8_t> genuine(batch->Memory(), batch->Memory() + batch->Size());
+  batch.reset();
+  ASSERT_EQ(ds->AbstractCursor()->SetToBegin(), 0u);
+  ds->First();
+  const uint32_t size = platform::LoadU32(genuine.data() + nxBatchStreamHeaderSize) & nxBatchSizeMask;
+  const uint32_t bookmarkSize = static_cast<uint32_t>(ds->BookmarkSize());
+  struct Case {
+    const char* what;
+    uint32_t firstEntrySize;  // the first entry's size word
+    size_t streamSize;        // the stream cut to this many bytes
+  };
+  const size_t whole = genuine.size();
+  const size_t firstEnd = nxBatchStreamHeaderSize + 4 + size;
+  for (const Case& c : {Case{"one byte short", size - 1, whole}, Case{"no bookmark", size - bookmarkSize, whole},
+                        Case{"record cut", 4, whole}, Case{"empty", 0, whole},
+                        Case{"stream ends inside", size, firstEnd - 1}, Case{"size past the stream", size + 1000, whole}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> mutated(genuine.begin(), genuine.begin() + static_cast<std::ptrdiff_t>(c.streamSize));
+    platform::StoreU32(mutated.data() + nxBatchStreamHeaderSize,
+                       (platform::LoadU32(genuine.data() + nxBatchStreamHeaderSize) & ~nxBatchSizeMask) |
+                           c.firstEntrySize);
+    for (TnxMsgID id : {nxnmCursorRecordGetBatchLimited, nxnmCursorRecordGetBatchCached})
+      handler->Script(id, Fixed(0, mutated));
+    try {
+      ds->MoveBy(3);
+      ADD_FAILURE() << "a short entry was read, at " << Id(*ds);
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeMessageUnrecognized);
+    }
+    for (TnxMsgID id : {nxnmCursorRecordGetBatchLimited, nxnmCursorRecordGetBatchCached})
+      handler->Script(id, testing::TScriptedReply{});
+    ds->First();
+    EXPECT_EQ(Id(*ds), 1);
+  }
+  // Whole again, the same move reads.
+  EXPECT_EQ(ds->MoveBy(3), 3);
+  EXPECT_EQ(Id(*ds), 4);
+}
+
+}  // namespace
+}  // namespace revurov
