@@ -117,7 +117,9 @@ void TnxSimpleLock::Lock() {
     slFailedOrg = flag->load(std::memory_order_relaxed);
     flag->store(false, std::memory_order_relaxed);
   }
-  slFailedFlag.store(flag, std::memory_order_relaxed);
+  // Released so that a reporter storing through it sees the flag's thread's
+  // own setup of it.
+  slFailedFlag.store(flag, std::memory_order_release);
   // A reporter that missed the flag finds the report seen here.
   LightFence();
   if (slReport.load(std::memory_order_seq_cst) != 0) [[unlikely]]
@@ -231,7 +233,7 @@ void TnxSimpleLock::Failed(bool aPermanent, bool aWait) {
   if (!slFailed.load(std::memory_order_relaxed) || (permanent && !slFailedCleanedup)) {
     slFailed.store(true, std::memory_order_relaxed);
     if (owner != 0) {
-      if (std::atomic<bool>* flag = slFailedFlag.load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
+      if (std::atomic<bool>* flag = slFailedFlag.load(std::memory_order_acquire)) flag->store(true, std::memory_order_relaxed);
     } else if (permanent && !slFailedCleanedup) {
       slFailedCleanedup = true;
       cleanup = true;

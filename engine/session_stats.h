@@ -109,7 +109,8 @@ private:
   uint64_t assEnterThreadCycle = 0;
   TnxSessionStatsCounters assCounters{};
   platform::TDateTime assExtClosed = 0;
-  TnxSessionStatsCounters assExtCounters{};
+  // Nothing here writes it yet; clang would call it an unused private field.
+  [[maybe_unused]] TnxSessionStatsCounters assExtCounters{};
 };
 
 // A counted reference to a record.

@@ -193,7 +193,7 @@ TnxTableScope RaisedScope(const TnxServerFolder& aFolder, std::u16string_view aN
 class TablesGuard {
 public:
   TablesGuard(TnxServerFolder& aFolder, InxTableMapper& aMapper)
-      : tgFolder(aFolder), tgMapper(aMapper), tgGuard(aFolder.TablesPadlock()), tgMappings(aMapper.Lock()) {}
+      : tgMapper(aMapper), tgGuard(aFolder.TablesPadlock()), tgMappings(aMapper.Lock()) {}
   ~TablesGuard() { tgMapper.Unlock(); }
   TablesGuard(const TablesGuard&) = delete;
   TablesGuard& operator=(const TablesGuard&) = delete;
@@ -204,7 +204,6 @@ public:
   }
 
 private:
-  TnxServerFolder& tgFolder;
   InxTableMapper& tgMapper;
   TnxPadlockGuard tgGuard;
   TnxTableMappings& tgMappings;

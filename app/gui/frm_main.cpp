@@ -494,8 +494,8 @@ bool TDataSec::eventFilter(QObject* watched, QEvent* event) {
         break;
       }
       bool consumed = false;
-      Guarded([&] {
-        (this->*handler)(key);
+      Guarded([&, onKey = handler] {
+        (this->*onKey)(key);
         consumed = key.isNull();
       });
       // A handler that consumed the key and then failed still consumed it.

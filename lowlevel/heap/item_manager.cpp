@@ -1102,8 +1102,13 @@ namespace {
 
 // No pool item: a 64 KiB-aligned pointer is asked of the large blocks,
 // anything else is refused. Not noreturn, so that the common steps jump
-// here instead of calling.
-[[gnu::noipa]] int freeNoItem(void* p) {
+// here instead of calling. clang has no noipa; noinline is its nearest.
+#if __has_cpp_attribute(gnu::noipa)
+[[gnu::noipa]]
+#else
+[[gnu::noinline]]
+#endif
+int freeNoItem(void* p) {
   if (!p) return 1;
   if (!(reinterpret_cast<uintptr_t>(p) & kBlockMask)) return freeLarge(p);
   throw EInvalidPointer();

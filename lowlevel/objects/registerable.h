@@ -200,10 +200,24 @@ public:                                                                         
 #define REVUROV_REGISTERABLE_FAMILY(Name, ParentClass, Record, aList, ...)                 \
   REVUROV_REGISTERABLE_RECORD_IN(Name, ParentClass, Record, aList __VA_OPT__(, ) __VA_ARGS__)
 
+// A record two levels below TnxRegisterableClass (the sub-engines') gets its
+// grand-base through brace elision, which clang asks to spell out; one
+// macro serves every depth, so it cannot.
+#if defined(__clang__)
+#define REVUROV_RECORD_ELISION_BEGIN \
+  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wmissing-braces\"")
+#define REVUROV_RECORD_ELISION_END _Pragma("clang diagnostic pop")
+#else
+#define REVUROV_RECORD_ELISION_BEGIN
+#define REVUROV_RECORD_ELISION_END
+#endif
+
 #define REVUROV_REGISTERABLE_RECORD_IN(Name, ParentClass, Record, aList, ...)                 \
 public:                                                                                       \
   static const Record& ClassInfo() noexcept {                                                 \
+    REVUROV_RECORD_ELISION_BEGIN                                                              \
     static const Record info{{u"" #Name, &ParentClass::ClassInfo(), aList} __VA_OPT__(, ) __VA_ARGS__}; \
+    REVUROV_RECORD_ELISION_END                                                                \
     return info;                                                                              \
   }                                                                                           \
   const Record& ClassType() const noexcept override { return ClassInfo(); }

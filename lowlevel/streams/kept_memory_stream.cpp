@@ -62,7 +62,9 @@ std::unique_ptr<TnxMemoryStream> nxTakeSpareStream() {
 }
 
 void nxGiveBackSpareStream(std::unique_ptr<TnxMemoryStream> aStream) noexcept {
-  if (!aStream || typeid(*aStream) != typeid(TnxMemoryStream) || aStream->Capacity() > kKeptStreamLimit) return;
+  if (!aStream) return;
+  const TnxMemoryStream& stream = *aStream;
+  if (typeid(stream) != typeid(TnxMemoryStream) || stream.Capacity() > kKeptStreamLimit) return;
   TSpareStreams& spares = tlsSpareStreams;
   if (spares.count < 0 || spares.count == kSpareStreams) return;
   spares.streams[spares.count++] = aStream.release();

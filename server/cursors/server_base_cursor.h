@@ -230,7 +230,7 @@ class TnxServerBaseCursor : public TnxSqlAbstractCursor, public InxDefaultValueC
                                   PnxKeyOrRecordBuffer aKeyData1, bool aDirectKey2, PnxKeyOrRecordBuffer aKeyData2,
                                   TValueRelationship& aResult) = 0;
   virtual uint32_t sbcBlobsCancel(TnxRefNr aRefNr) = 0;
-  virtual uint32_t sbcBlobCreate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr) = 0;
+  uint32_t sbcBlobCreate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr) override = 0;
   virtual uint32_t sbcBlobCreateFile(const TnxRecID& aRecID, int32_t aFieldNo, std::u16string_view aFileName,
                                      TnxBlobNr& aBlobNr) = 0;
   virtual uint32_t sbcBlobFree(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) = 0;

@@ -313,7 +313,8 @@ TnxSegmentedBlobEngine::TnxSegmentedBlobEngine(const TnxSubEngineArgs& aArgs) : 
   if (nxHeapRefsCounted(bseTableVersion)) bbeBlobNrMask = beHeapEngine->bheHeapRefMask;
   // Reads may check and take the blocks of this heap themselves only where
   // they know all the heap's own fetch does.
-  beHeldBlocks = beHeapEngine && typeid(*beHeapEngine) == typeid(TnxCachedHeapEngine);
+  const TnxBaseHeapEngine* heap = beHeapEngine.get();
+  beHeldBlocks = heap && typeid(*heap) == typeid(TnxCachedHeapEngine);
 }
 
 TnxSegmentedBlobEngine::~TnxSegmentedBlobEngine() = default;

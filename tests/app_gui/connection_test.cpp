@@ -54,7 +54,7 @@ using revurov::testing::TTestCommandHandler;
 using revurov::testing::TTestTcpServer;
 using test::TDialogsGuard;
 
-constexpr revurov::TnxMsgID kAliasList = 0x104, kDatabaseOpen = 0x122, kTableNames = 0x223;
+constexpr revurov::TnxMsgID kDatabaseOpen = 0x122, kTableNames = 0x223;
 
 QStringList Items(const QListWidget* list) {
   QStringList out;

@@ -526,9 +526,11 @@ protected:
     EXPECT_EQ(database->TableGetDictionary(aTable, u"pw", &aInto), aResult);
     return SentBy(session, before);
   }
+  // The cache keeps the dictionary; the reference Get adds is given back.
   TnxRemoteDataDictionary* Cached(std::u16string_view aTable) {
-    std::unique_ptr<TnxRemoteDataDictionary, TnxRemoteDictionaryRelease> held(database->DictionaryCache().Get(aTable));
-    return held.get();
+    TnxRemoteDataDictionary* dictionary = database->DictionaryCache().Get(aTable);
+    if (dictionary) TnxRemoteDictionaryRelease{}(dictionary);
+    return dictionary;
   }
 };
 INSTANTIATE_TEST_SUITE_P(Serving, RemoteDictionaryRequestModes,

@@ -28,7 +28,7 @@ struct List {
 
 using Words = std::array<uint32_t, 4>;
 
-class TestNotifier : public InxSessionNotifier {
+class TestNotifier final : public InxSessionNotifier {
 public:
   platform::HRESULT QueryInterface(const TGUID&, void** obj) noexcept override {
     *obj = nullptr;

@@ -778,7 +778,7 @@ TEST_P(SubHeaderTest, RandomIDsStaySortedAndEveryLookupMatchesALinearScan) {
   EXPECT_EQ(overflow, tables > 31 ? (tables - 31 + capacity - 1) / capacity : 0);
   auto reader = Access().HeaderAccess(nullptr, false);
   for (const auto& [id, block] : made) {
-    const auto scan = std::find_if(pairs.begin(), pairs.end(), [id](const auto& p) { return p.first == id; });
+    const auto scan = std::find_if(pairs.begin(), pairs.end(), [wanted = id](const auto& p) { return p.first == wanted; });
     ASSERT_NE(scan, pairs.end());
     EXPECT_EQ(scan->second, block);
     EXPECT_EQ(As2x(*reader).GetHeaderBlockForID(nullptr, id), block) << id;

@@ -92,7 +92,7 @@ protected:
     return std::stoll(text);
   }
   // Rows of the statistics.
-  static constexpr int kCommits = 6, kNestedCommits = 7, kRollbacks = 8, kNestedRollbacks = 9, kDeadlocks = 10,
+  static constexpr int kCommits = 6, kNestedCommits = 7, kRollbacks = 8, kDeadlocks = 10,
                        kCorrupted = 11;
   static constexpr int kHits = 4;
 

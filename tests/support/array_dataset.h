@@ -161,6 +161,8 @@ public:
   }
 
   // ---- field access ----
+  using TDataSet::GetFieldData;
+  using TDataSet::SetFieldData;
   bool GetFieldData(TField& aField, void* aBuffer) override {
     TRecordBuffer buffer = ActiveRecordBuffer();
     if (!buffer) return false;

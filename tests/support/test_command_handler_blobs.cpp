@@ -219,9 +219,9 @@ auto TTestCommandHandler::CursorTableAnswer(TnxMsgID aMsgID, const std::vector<u
       const int64_t refNr = aReader.ReadInt64();
       for (const auto& [l, r] : RecordVersions)
         if ((lsn == 0 || lsn == l) && (refNr == 0 || refNr == r))
-          return {0, Tagged([&](TnxWriter& w) {
-                    w.WriteInteger(int64_t{l});
-                    w.WriteInteger(int64_t{r});
+          return {0, Tagged([lsnFound = l, refNrFound = r](TnxWriter& w) {
+                    w.WriteInteger(int64_t{lsnFound});
+                    w.WriteInteger(int64_t{refNrFound});
                   })};
       return {nxeRecordNotFound, {}};
     }

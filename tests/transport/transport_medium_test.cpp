@@ -974,7 +974,7 @@ TEST_P(ClientMedium, ARefusedRegistrationFailsWith11278) {
   for (const auto& [name, answer] : rows) {
     SCOPED_TRACE(name);
     TServerAnswers answers;
-    answers.open = [answer](TScriptedPeer::TEnd&, const Frame&) { return answer; };
+    answers.open = [frame = answer](TScriptedPeer::TEnd&, const Frame&) { return frame; };
     Serve(answers);
     TnxSessionID session = 0;
     int32_t version = 0;

@@ -91,10 +91,19 @@ public:
   platform::HRESULT Unregister() override;
   platform::HRESULT RegisterForClass(int8_t aPriority, const platform::TGUID& aClassID) override;
   platform::HRESULT RegisterGeneric(int8_t aPriority) override;
-  // Interface families only (their control interfaces declare them).
+  // Interface families only (their control interfaces declare them). They
+  // override in those families alone, so no `override` fits every family;
+  // clang would ask for one.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   platform::HRESULT RegisterForPair(int8_t aPriority, const platform::TGUID& aClassID,
                                     const platform::TGUID& aInterfaceID);
   platform::HRESULT RegisterForInterface(int8_t aPriority, const platform::TGUID& aInterfaceID);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
   const platform::TGUID& ID() const noexcept { return fcID; }
   typename F::Factory* Factory() const noexcept { return fcFactory.Get(); }

@@ -221,7 +221,7 @@ TEST_F(FilterExpressionTest, EngineRunningTheTreeAgreesWithThePredicate) {
       {u"Name = '*'", 0, [](const Row& r) { return r.Name.has_value(); }},
       {u"Name = ''", 0, [](const Row& r) { return r.Name == u""; }},
       {u"Name LIKE 'mit'", 0, [](const Row& r) { return Contains16(r.Name, u"mit", false); }},
-      {u"Name LIKE '%MIT%'", foCaseInsensitive, [ci](const Row& r) { return Contains16(r.Name, u"MIT", ci); }},
+      {u"Name LIKE '%MIT%'", foCaseInsensitive, [](const Row& r) { return Contains16(r.Name, u"MIT", ci); }},
       {u"Name LIKE 'Smi*'", 0, [](const Row& r) { return Contains16(r.Name, u"Smi*", false); }},
       {u"Name = 'M\u00FCller'", 0, [](const Row& r) { return r.Name == u"M\u00FCller"; }},
       {u"Name = 'It''s'", 0, [](const Row& r) { return r.Name == u"It's"; }},

@@ -122,9 +122,13 @@ protected:
 
   InxSessionRequests* Requests() { return static_cast<InxSessionRequests*>(session.get()); }
 
+  // Named constants, as clang 14 refuses a consteval call in a default argument.
+  static constexpr platform::TGUID kExitProxyID = platform::nxGuid("{1D9B1A44-3E55-4E1B-8F0A-6C1C2E7B9A01}");
+  static constexpr platform::TGUID kExitClassID = platform::nxGuid("{2A7F5E33-9C4B-4D2A-B1E8-0F3D6C5B4A02}");
+
   // Asks the server for an exit through a create-instance request.
-  TMadeExit MakeExit(std::vector<platform::TGUID> aProxyIDs = {platform::nxGuid("{1D9B1A44-3E55-4E1B-8F0A-6C1C2E7B9A01}")},
-                     const platform::TGUID& aClassID = platform::nxGuid("{2A7F5E33-9C4B-4D2A-B1E8-0F3D6C5B4A02}")) {
+  TMadeExit MakeExit(std::vector<platform::TGUID> aProxyIDs = {kExitProxyID},
+                     const platform::TGUID& aClassID = kExitClassID) {
     TMadeExit made;
     platform::TInterfacePtr<InxRequestWriter> writer;
     EXPECT_EQ(nxCreateRequestWriter(Requests(), writer), platform::S_OK);
