@@ -4,6 +4,7 @@
 
 #include "client/database_error.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/dataset_fields.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/engine_records.h"
@@ -19,6 +20,8 @@ namespace revurov {
 namespace {
 constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
 constexpr char16_t SDataSetEditing[] = u"DataSet in editing mode";
+constexpr char16_t SKeyInBlockRead[] =
+    u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in BlockReadOptions";
 constexpr int32_t kRecInfoSize = 5;  // zero word, bookmark flag
 }  // namespace
 
@@ -125,6 +128,29 @@ void TnxDataset::InternalInitFieldDefs() {
       def->SetSize(fd.DecPl());
     }
   }
+}
+
+const platform::TComponentClass* TnxDataset::GetFieldClass(TFieldType aFieldType) {
+  switch (aFieldType) {
+    case ftString:
+      return &TnxStringField::ClassInfo();
+    case ftLargeint:
+      return &TnxLargeintField::ClassInfo();
+    default:
+      return TDataSet::GetFieldClass(aFieldType);
+  }
+}
+
+void TnxDataset::CreateFields() {
+  TDataSet::CreateFields();
+  if (!HasAnyDataSetOptions(nxDataSetOption(dsoAddKeyAsVariantField))) return;
+  auto* key = new TnxKeyAsVariantField(this);
+  key->SetDataSet(this);
+}
+
+uint16_t TnxDataset::FieldStorageCodePage(int32_t aFieldNo) const {
+  if (!dsFieldsDescriptor || aFieldNo < 1 || aFieldNo > dsFieldsDescriptor->FieldCount()) return 0;
+  return dsFieldsDescriptor->FieldDescriptor(aFieldNo - 1)->GetUsedStorageCodePage();
 }
 
 void TnxDataset::BindFields(bool aBinding) {
@@ -273,6 +299,21 @@ TnxRecID TnxDataset::RecIDOfBuffer(TRecordBuffer aBuffer) {
   if (bm[L::bmPos] != ippOnKey) return id;
   std::memcpy(&id.ridRefNr, bm + L::bmRefNr, 8);
   return id;
+}
+
+platform::TnxVariant TnxDataset::KeyAsVariant() {
+  platform::TnxVariant key;
+  TRecordBuffer buffer = nullptr;
+  if (State() == dsBlockRead) {
+    if (!BlockReadHasBookmarks()) throw EnxDatabaseError(this, nxeCapabilityNotSupported, SKeyInBlockRead);
+    if (!GetActiveRecordBuffer(buffer)) return key;
+  } else if (!GetActiveRecordBuffer(buffer) || GetBookmarkFlag(buffer) != bfCurrent) {
+    return key;
+  }
+  if (const uint32_t result =
+          CursorBookmarkAsVariant(buffer + dsOffsetBookmark, static_cast<uint32_t>(FBookmarkSize), key))
+    throw EnxDatabaseError(this, result);
+  return key;
 }
 
 // ---- field access ----

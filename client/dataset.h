@@ -76,6 +76,11 @@ class TnxDataset : public TDataSet {
 
   // The null ID without an active buffer.
   TnxRecID RecID();
+  // The current record's key in the active index; empty without a current
+  // record. In block reading only with bookmarks in the block (12289).
+  virtual platform::TnxVariant KeyAsVariant();
+  // The storage code page of engine field aFieldNo (1-based); 0 without one.
+  uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
@@ -95,6 +100,12 @@ protected:
   virtual int32_t CalcBookmarkSize() = 0;
   // The engine's record ID for a buffer; null when it has none.
   virtual TnxRecID CursorRecID(TRecordBuffer) { return {}; }
+  // The engine cursor's key of a bookmark; an engine result.
+  virtual uint32_t CursorBookmarkAsVariant(const uint8_t* /*aBookmark*/, uint32_t /*aSize*/,
+                                           platform::TnxVariant& /*aKey*/) {
+    return 0;
+  }
+  virtual bool BlockReadHasBookmarks() const { return false; }
 
   void SetFieldsDescriptor(TnxFieldsDescriptor* aFieldsDescriptor) noexcept { dsFieldsDescriptor = aFieldsDescriptor; }
   TnxFieldsDescriptor* FieldsDescriptor() const noexcept { return dsFieldsDescriptor; }
@@ -122,6 +133,9 @@ protected:
   void InternalOpen() override;
   void InternalClose() override;
   void InternalInitFieldDefs() override;
+  const platform::TComponentClass* GetFieldClass(TFieldType aFieldType) override;
+  // With dsoAddKeyAsVariantField, "_Key" joins the default fields.
+  void CreateFields() override;
   void BindFields(bool aBinding) override;
   // A bookmark of the wrong length zero-fills the area and marks the
   // buffer as at end.
