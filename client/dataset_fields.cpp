@@ -70,6 +70,7 @@ bool BcdToInt64(const platform::TBcd& aBcd, int64_t& aValue) {
   uint64_t magnitude = 0;
   for (int i = 0; i < precision - scale; ++i) {
     const int digit = platform::BcdDigit(aBcd, i);
+    if (digit > 9) return false;
     if (magnitude > (limit - static_cast<uint64_t>(digit)) / 10) return false;
     magnitude = magnitude * 10 + static_cast<uint64_t>(digit);
   }
@@ -77,6 +78,7 @@ bool BcdToInt64(const platform::TBcd& aBcd, int64_t& aValue) {
     const int first = platform::BcdDigit(aBcd, precision - scale);
     bool rest = false;
     for (int i = precision - scale + 1; i < precision; ++i) rest = rest || platform::BcdDigit(aBcd, i) != 0;
+    if (first > 9) return false;
     if (first > 5 || (first == 5 && (rest || (magnitude & 1)))) {
       if (magnitude == limit) return false;
       ++magnitude;

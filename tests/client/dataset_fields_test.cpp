@@ -297,10 +297,14 @@ TEST_F(DatasetFieldsTest, LargeIntegerFromBcd) {
       EXPECT_EQ(F(u"Big").AsLargeInt(), start);
     }
   }
-  // A BCD that no number has.
+  // BCDs that no number has: no digits, and a nibble above 9.
   platform::TBcd malformed;
   ds_->EnterState(dsEdit);
   EXPECT_EQ(TextOf([&] { F(u"Big").SetAsBCD(malformed); }), u"BCD overflow");
+  platform::TBcd nibble;
+  nibble.Precision = 2;
+  nibble.Fraction[0] = 0x1A;
+  EXPECT_HAS_TEXT(TextOf([&] { F(u"Big").SetAsBCD(nibble); }), u"ist kein g\u00FCltiger BCD-Wert f\u00FCr Feld 'Big'");
   ds_->EnterState(dsBrowse);
   EXPECT_EQ(F(u"Big").AsLargeInt(), start);
 }
