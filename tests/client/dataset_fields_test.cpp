@@ -217,6 +217,20 @@ TEST_F(DatasetFieldsTest, TextFromAVariant) {
   }
 }
 
+TEST_F(DatasetFieldsTest, EmptyKeyValueEmptiesATextAndClearsANumber) {
+  AddRow(1, "old", "x", nullptr);
+  Dataset().Open();
+  ds_->EnterState(dsEdit);
+  SetFieldValueForKey(F(u"Name"), TnxVariant::FromString(u""));
+  SetFieldValueForKey(F(u"Id"), TnxVariant::FromString(u""));
+  SetFieldValueForKey(F(u"Big"), TnxVariant::FromString(u"9223372036854775807"));
+  ds_->EnterState(dsBrowse);
+  EXPECT_FALSE(F(u"Name").IsNull());
+  EXPECT_EQ(F(u"Name").AsString(), u"");
+  EXPECT_TRUE(F(u"Id").IsNull());
+  EXPECT_EQ(F(u"Big").AsLargeInt(), INT64_MAX);
+}
+
 TEST_F(DatasetFieldsTest, EightBitTextKeepsTheFrameworksTranslation) {
   AddRow(1, "old", "x", nullptr);
   Dataset().Open();
