@@ -9,6 +9,7 @@
 #include "client/database.h"
 #include "client/database_error.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/dataset_fields.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
 #include "dictionary/descriptors/field_descriptor.h"
@@ -32,6 +33,8 @@ constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
 constexpr char16_t SDataSetEditing[] = u"DataSet in editing mode";
 constexpr char16_t SCannotOpenDatabase[] = u"DataSet cannot open its database";
 constexpr char16_t SCursorSuffix[] = u"_Cursor";
+constexpr char16_t SKeyInBlockRead[] =
+    u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in BlockReadOptions";
 constexpr int32_t kRecInfoSize = 5;  // zero word, bookmark flag
 
 bool IsLockError(uint32_t aCode) noexcept { return aCode >= 10240 && aCode <= 10495; }
@@ -522,6 +525,29 @@ void TnxDataset::InternalInitFieldDefs() {
       def->SetSize(fd.DecPl());
     }
   }
+}
+
+const platform::TComponentClass* TnxDataset::GetFieldClass(TFieldType aFieldType) {
+  switch (aFieldType) {
+    case ftString:
+      return &TnxStringField::ClassInfo();
+    case ftLargeint:
+      return &TnxLargeintField::ClassInfo();
+    default:
+      return TDataSet::GetFieldClass(aFieldType);
+  }
+}
+
+void TnxDataset::CreateFields() {
+  TDataSet::CreateFields();
+  if (!HasAnyDataSetOptions(nxDataSetOption(dsoAddKeyAsVariantField))) return;
+  auto* key = new TnxKeyAsVariantField(this);
+  key->SetDataSet(this);
+}
+
+uint16_t TnxDataset::FieldStorageCodePage(int32_t aFieldNo) const {
+  if (!dsFieldsDescriptor || aFieldNo < 1 || aFieldNo > dsFieldsDescriptor->FieldCount()) return 0;
+  return dsFieldsDescriptor->FieldDescriptor(aFieldNo - 1)->GetUsedStorageCodePage();
 }
 
 void TnxDataset::BindFields(bool aBinding) {
@@ -1221,16 +1247,19 @@ const uint8_t* TnxDataset::BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcep
 platform::TnxVariant TnxDataset::KeyAsVariant() {
   platform::TnxVariant value;
   if (State() == dsBlockRead && !(dsBlockReadOptions & (1u << gboBookmarks)))
-    throw EnxDatabaseError(this, nxeCapabilityNotSupported,
-                           u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in "
-                           u"BlockReadOptions");
+    throw EnxDatabaseError(this, nxeCapabilityNotSupported, SKeyInBlockRead);
   TRecordBuffer buffer = nullptr;
-  if (!dsAbstractCursor || !GetActiveRecordBuffer(buffer)) return value;
+  if (!GetActiveRecordBuffer(buffer)) return value;
   if (State() != dsBlockRead && GetBookmarkFlag(buffer) != bfCurrent) return value;
   const uint8_t* bm = BookmarkOfBuffer(buffer);
   if (!bm) return value;
-  Check(dsAbstractCursor->BookmarkAsVariant(const_cast<uint8_t*>(bm), static_cast<uint32_t>(FBookmarkSize), value));
+  Check(CursorBookmarkAsVariant(bm, static_cast<uint32_t>(FBookmarkSize), value));
   return value;
+}
+
+uint32_t TnxDataset::CursorBookmarkAsVariant(const uint8_t* aBookmark, uint32_t aSize, platform::TnxVariant& aKey) {
+  if (!dsAbstractCursor) return 0;
+  return dsAbstractCursor->BookmarkAsVariant(const_cast<uint8_t*>(aBookmark), aSize, aKey);
 }
 
 // ---- field access ----

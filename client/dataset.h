@@ -203,6 +203,8 @@ class TnxDataset : public TDataSet {
   void SetRecNo(int32_t aValue) override;
   // The engine's exact count.
   int32_t RecordCount() override;
+  // The storage code page of engine field aFieldNo (1-based); 0 without one.
+  uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
@@ -225,6 +227,8 @@ protected:
   virtual int32_t CalcBookmarkSize();
   // The engine's record ID for a buffer; null when it has none.
   virtual TnxRecID CursorRecID(TRecordBuffer aBuffer);
+  // The engine cursor's key of a bookmark; an engine result.
+  virtual uint32_t CursorBookmarkAsVariant(const uint8_t* aBookmark, uint32_t aSize, platform::TnxVariant& aKey);
   void SetAbstractCursor(TnxServerObjectPtr<TnxAbstractCursor> aCursor);
   virtual void LoadDictionary();
   virtual void ClearDictionary() noexcept;
@@ -326,6 +330,9 @@ protected:
   void InternalOpen() override;
   void InternalClose() override;
   void InternalInitFieldDefs() override;
+  const platform::TComponentClass* GetFieldClass(TFieldType aFieldType) override;
+  // With dsoAddKeyAsVariantField, "_Key" joins the default fields.
+  void CreateFields() override;
   void BindFields(bool aBinding) override;
   // A bookmark of the wrong length zero-fills the area and marks the
   // buffer as at end.

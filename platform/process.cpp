@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,8 @@ struct TProcessStat {
 
 // /proc/<pid>/stat: the fields after the command name, which may itself
 // hold spaces and parentheses; the state is field 3, the start time 22.
-bool ReadProcessStat(uint32_t aPid, TProcessStat& aStat) noexcept {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", aPid);
-  FILE* f = std::fopen(path, "re");
+bool ReadProcessStat(const char* aPath, TProcessStat& aStat) noexcept {
+  FILE* f = std::fopen(aPath, "re");
   if (!f) return false;
   char buf[1024];
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -46,6 +45,12 @@ bool ReadProcessStat(uint32_t aPid, TProcessStat& aStat) noexcept {
   return false;
 }
 
+bool ReadProcessStat(uint32_t aPid, TProcessStat& aStat) noexcept {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", aPid);
+  return ReadProcessStat(path, aStat);
+}
+
 }  // namespace
 
 uint32_t CurrentProcessId() noexcept { return static_cast<uint32_t>(getpid()); }
@@ -55,9 +60,14 @@ uint64_t ProcessStartTime(uint32_t aPid) noexcept {
   return ReadProcessStat(aPid, stat) ? stat.StartTime : 0;
 }
 
+uint64_t CurrentPidNamespace() noexcept {
+  struct stat st {};
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 TProcessIdentity CurrentProcessIdentity() noexcept {
-  const uint32_t pid = CurrentProcessId();
-  return {pid, ProcessStartTime(pid)};
+  TProcessStat stat;
+  return {CurrentProcessId(), ReadProcessStat("/proc/self/stat", stat) ? stat.StartTime : 0};
 }
 
 bool ProcessIsAlive(const TProcessIdentity& aProcess) noexcept {

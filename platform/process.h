@@ -8,6 +8,12 @@
 //   boot, or 0 when no such process exists or the system does not tell.
 //   Process ids are reused; the id with its start time is a process's
 //   identity (TProcessIdentity), which no later process shares.
+// - CurrentProcessIdentity takes the start time from the process's own
+//   entry (/proc/self), never from the entry its id names: where /proc
+//   belongs to another PID namespace, that id is someone else's.
+// - CurrentPidNamespace is the number of the calling process's PID
+//   namespace (kInitialPidNamespace outside containers), 0 when the system
+//   does not tell. Ids are only unique within one namespace.
 // - ProcessIsAlive answers whether the process of that identity still runs:
 //   false once it has ended (also while its parent has not yet collected
 //   it) or when its id now belongs to another process. An identity with a
@@ -37,7 +43,11 @@ struct TProcessIdentity {
   friend bool operator==(const TProcessIdentity&, const TProcessIdentity&) = default;
 };
 
+// The number the kernel gives the first PID namespace.
+inline constexpr uint64_t kInitialPidNamespace = 0xEFFFFFFC;
+
 uint32_t CurrentProcessId() noexcept;
+uint64_t CurrentPidNamespace() noexcept;
 uint64_t ProcessStartTime(uint32_t aPid) noexcept;
 TProcessIdentity CurrentProcessIdentity() noexcept;
 bool ProcessIsAlive(const TProcessIdentity& aProcess) noexcept;

@@ -38,6 +38,7 @@ bool gAtExitPending = false;  // the end-of-process release is registered and ha
 // that it outlives every static destructor that may still unbind.
 platform::THandle gMappingHandle = platform::INVALID_HANDLE_VALUE;
 uint32_t gBoundPid = 0;
+uint64_t gBoundPidNamespace = 0;
 thread_local bool tlsBinding = false;
 TnxFillCharProc gFill = nxFillChar;  // the fill routine chosen at binding
 
@@ -49,7 +50,9 @@ inline const TnxMemoryManagerFunctions& Table() {
   return *t;
 }
 
-std::string MappingName(uint32_t pid) { return platform::Utf16ToUtf8(nxMemoryManagerMappingName(pid)); }
+std::string MappingName(uint32_t pid, uint64_t pidNamespace) {
+  return platform::Utf16ToUtf8(nxMemoryManagerMappingName(pid, pidNamespace));
+}
 
 // "nxmm.so" beside the program, loaded once and never unloaded: a manager
 // module that publishes itself in the mapping during its own start-up.
@@ -77,9 +80,9 @@ struct TMappingView : platform::TSharedView {
 
 // Adopts the published manager or publishes this module's. Runs under
 // gBindLock.
-void BindToMapping() {
+void BindToMapping(uint64_t pidNamespace) {
   const platform::TProcessIdentity self = platform::CurrentProcessIdentity();
-  const std::string name = MappingName(self.Pid);
+  const std::string name = MappingName(self.Pid, pidNamespace);
   for (int attempt = 0; attempt < 8; ++attempt) {
     platform::TSharedMemory mapping;
     if (!mapping.Open(name, true)) {
@@ -102,7 +105,8 @@ void BindToMapping() {
       TMappingView view(mapping);
       const TnxMemoryManagerFunctions* table = nullptr;
       if (view.Ready().load(std::memory_order_acquire) == 1 &&
-          platform::LoadOwner(view.Data() + nxMappingPidOffset) == self)
+          platform::LoadOwner(view.Data() + nxMappingPidOffset) == self &&
+          platform::LoadU64(view.Data() + nxMappingPidNamespaceOffset) == pidNamespace)
         table = reinterpret_cast<const TnxMemoryManagerFunctions*>(platform::LoadU64(view.Data() + nxMappingTableOffset));
       if (table) {
         // The reference is taken under the lock, so the publisher cannot
@@ -121,6 +125,7 @@ void BindToMapping() {
       TMappingView view(mapping);
       platform::StoreU64(view.Data() + nxMappingTableOffset, reinterpret_cast<uintptr_t>(table));
       platform::StoreOwner(view.Data() + nxMappingPidOffset, self);
+      platform::StoreU64(view.Data() + nxMappingPidNamespaceOffset, pidNamespace);
       view.Ready().store(1, std::memory_order_release);
     }
     gCopy = *table;
@@ -138,7 +143,7 @@ void WithdrawMapping() {
   platform::TSharedMemoryLock lock(mapping, kMappingLockTimeoutMs);
   if (!lock.Locked()) return;
   platform::TSharedMemoryState state;
-  if (mapping.State(state) && !state.Unlinked) platform::TSharedMemory::Unlink(MappingName(gBoundPid));
+  if (mapping.State(state) && !state.Unlinked) platform::TSharedMemory::Unlink(MappingName(gBoundPid, gBoundPidNamespace));
   platform::TSharedView view;
   if (view.Map(mapping, nxMappingSize, true)) std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view.Data())).store(0);
 }
@@ -147,9 +152,10 @@ void Bind() {
   tlsBinding = true;
   nxMoveFillStartup();
   gFill = nxFillChar;
+  const uint64_t pidNamespace = platform::CurrentPidNamespace();
   try {
     LoadManagerModule();
-    BindToMapping();
+    BindToMapping(pidNamespace);
   } catch (...) {
     nxMoveFillShutdown();
     tlsBinding = false;
@@ -157,6 +163,7 @@ void Bind() {
   }
   tlsBinding = false;
   gBoundPid = platform::CurrentProcessId();
+  gBoundPidNamespace = pidNamespace;
   nxCleanupHook = [] { nxMemoryManagerCleanupNow(); };
   gTable.store(&gCopy, std::memory_order_release);
 }
@@ -250,6 +257,14 @@ std::u16string nxMemoryManagerMappingName(uint32_t aProcessId) {
     name += kHex[b & 15];
   }
   return name;
+}
+
+std::u16string nxMemoryManagerMappingName(uint32_t aProcessId, uint64_t aPidNamespace) {
+  std::u16string name = nxMemoryManagerMappingName(aProcessId);
+  if (aPidNamespace == 0 || aPidNamespace == platform::kInitialPidNamespace) return name;
+  std::u16string digits;
+  for (uint64_t n = aPidNamespace; n; n /= 10) digits.insert(digits.begin(), char16_t(u'0' + n % 10));
+  return name + u"_pid" + digits;
 }
 
 uint64_t nxProcessStartTime(uint32_t aProcessId) { return platform::ProcessStartTime(aProcessId); }

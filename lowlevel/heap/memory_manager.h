@@ -99,18 +99,24 @@ bool nxMemoryManagerIsPublisher() noexcept;
 // This module's copy of the table (binds first).
 const TnxMemoryManagerFunctions& nxMemoryManagerFunctions();
 // The mapping's name for a process id: "__ZirezMM6__" and the id's four
-// bytes, least significant first, two upper-case hex digits each.
+// bytes, least significant first, two upper-case hex digits each. Outside
+// the first PID namespace "_pid" and the namespace's number follow, since
+// processes of other namespaces may share the id and /dev/shm; an unknown
+// namespace (0) gives the plain name.
 std::u16string nxMemoryManagerMappingName(uint32_t aProcessId);
+std::u16string nxMemoryManagerMappingName(uint32_t aProcessId, uint64_t aPidNamespace);
 
 // Layout of the mapping (little-endian): the ready flag, then the table
 // address, then the publisher's process id and start time (clock ticks
 // after boot), by which a block left behind by a dead process is told from
-// a live one.
+// a live one, and its PID namespace, without which a process of another
+// namespace with the same id and start time would pass for it.
 constexpr std::size_t nxMappingSize = 1024;
 constexpr std::size_t nxMappingReadyOffset = 0;
 constexpr std::size_t nxMappingTableOffset = 8;
 constexpr std::size_t nxMappingPidOffset = 16;
 constexpr std::size_t nxMappingStartTimeOffset = 24;
+constexpr std::size_t nxMappingPidNamespaceOffset = 32;
 // The start time of a process as the mapping records it; 0 when unknown.
 uint64_t nxProcessStartTime(uint32_t aProcessId);
 

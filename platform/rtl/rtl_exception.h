@@ -97,7 +97,6 @@ REVUROV_RUNTIME_EXCEPTION(EAbstractError, Exception);
 REVUROV_RUNTIME_EXCEPTION(EResNotFound, Exception);
 REVUROV_RUNTIME_EXCEPTION(EEncodingError, Exception);
 REVUROV_RUNTIME_EXCEPTION(EVariantInvalidOpError, Exception);
-REVUROV_RUNTIME_EXCEPTION(EDatabaseError, Exception);
 
 // The runtime's message texts (a German installation). Those with "%d" take
 // the offending number through Format.

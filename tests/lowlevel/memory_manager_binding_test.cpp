@@ -103,6 +103,15 @@ TEST(MemoryManagerBinding, ScenariosInAProcessOfTheirOwn) {
   }
 }
 
+// The helper as the first process of a new PID namespace that shares
+// /dev/shm and /proc with this one, so that its id is a small one taken
+// here too.
+TEST(MemoryManagerBinding, ProcessOfAnotherPidNamespaceWithTheSameIdKeepsItsOwnHeap) {
+  if (RunHelper("unshare --pid --fork true 2>&1") != 0) GTEST_SKIP() << "no PID namespace can be made here";
+  std::string out;
+  EXPECT_EQ(RunHelper("unshare --pid --fork " + kDir + "/mm_helper pid-namespace 2>&1", &out), 0) << out;
+}
+
 std::map<std::string, long> ParseCounts(const std::string& text) {
   std::map<std::string, long> values;
   std::size_t pos = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lowlevel/heap/memory_manager_impl.h"
+#include "platform/process.h"
 #include "platform/rtl/rtl_exception.h"
 
 #include <cstring>
@@ -96,6 +97,9 @@ TEST(MemoryManager, StandardTableWithoutHookModule) {
 TEST(MemoryManager, MappingNameFromTheProcessIdBytes) {
   EXPECT_EQ(nxMemoryManagerMappingName(0x00001A2B), u"__ZirezMM6__2B1A0000");
   EXPECT_EQ(nxMemoryManagerMappingName(0xFEDCBA98), u"__ZirezMM6__98BADCFE");
+  EXPECT_EQ(nxMemoryManagerMappingName(0x00001A2B, platform::kInitialPidNamespace), u"__ZirezMM6__2B1A0000");
+  EXPECT_EQ(nxMemoryManagerMappingName(0x00001A2B, 0), u"__ZirezMM6__2B1A0000");  // unknown
+  EXPECT_EQ(nxMemoryManagerMappingName(1, 4026532173), u"__ZirezMM6__01000000_pid4026532173");
   EXPECT_NE(nxProcessStartTime(uint32_t(getpid())), 0u);
   EXPECT_EQ(nxProcessStartTime(0x7FFFFFF0), 0u);  // no such process
 }

@@ -1,7 +1,9 @@
 // A library dataset over engine records kept in memory: the rows are
 // record images of a real fields descriptor, each with a RefNr, and each
 // buffer's bookmark is an engine bookmark image (hash, position on key,
-// RefNr, no key bytes) padded to the bookmark size the test chose.
+// RefNr, no key bytes) padded to the bookmark size the test chose. With a
+// bookmark handler, bookmarks carry each row's key as an index would write
+// them, and the handler shows the key of a bookmark.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "dictionary/keys/key_engine.h"
 #include "lowlevel/strings/utils_text.h"
 #include "support/dataset_position.h"
 
@@ -68,6 +71,9 @@ public:
   std::vector<Row> rows;
   int64_t nextRefNr = 1;
   int opens = 0;
+  // Not owned; its bookmark size is the dataset's.
+  const TnxBookmarkHandler* keys = nullptr;
+  const TnxBaseKeyEngine* keyEngine = nullptr;
 
 protected:
   // No database and no engine cursor: the records are laid out at once.
@@ -83,14 +89,24 @@ protected:
     SetFieldsDescriptor(&fields_);
   }
   int32_t CalcBookmarkSize() override { return bookmarkSize_; }
+  uint32_t CursorBookmarkAsVariant(const uint8_t* aBookmark, uint32_t aSize, platform::TnxVariant& aKey) override {
+    return keys ? keys->BookmarkAsVariant(aBookmark, aSize, aKey) : 0;
+  }
 
   TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool) override {
     if (const TGetResult moved = StepPosition(pos_, static_cast<int32_t>(rows.size()), aGetMode); moved != grOK)
       return moved;
     const Row& row = rows[static_cast<size_t>(pos_)];
     std::memcpy(aBuffer, row.record.data(), row.record.size());
-    const std::vector<uint8_t> bm = BookmarkOf(row.refNr);
-    std::memcpy(aBuffer + OffsetBookmark(), bm.data(), bm.size());
+    if (keys) {
+      TnxScratchKey key(*keyEngine);
+      keyEngine->ClearKey(key.Get());
+      keyEngine->BuildKey(row.record.data(), key.Get(), row.refNr, true);
+      keys->WriteBookmark(aBuffer + OffsetBookmark(), ippOnKey, row.refNr, key.Get());
+    } else {
+      const std::vector<uint8_t> bm = BookmarkOf(row.refNr);
+      std::memcpy(aBuffer + OffsetBookmark(), bm.data(), bm.size());
+    }
     std::memset(aBuffer + OffsetRecInfos(), 0, 4);
     aBuffer[OffsetRecInfos() + 4] = bfCurrent;
     GetCalcFields(aBuffer);

@@ -588,5 +588,19 @@ TEST(DataSetLifetime, FreeReportsAFailingCloseInsteadOfThrowing) {
   EXPECT_NE(shown.find("close failed"), std::string::npos);
 }
 
+// Code that brings the runtime's names into scope still names one database
+// error, the framework's: a second class of that name there would make
+// every such catch ambiguous.
+TEST(DatabaseErrorName, RuntimeNamesInScopeLeaveTheFrameworksError) {
+  using namespace platform;
+  std::u16string caught;
+  try {
+    DatabaseError(u"no such table");
+  } catch (const EDatabaseError& e) {
+    caught = e.Message();
+  }
+  EXPECT_EQ(caught, u"no such table");
+}
+
 }  // namespace
 }  // namespace revurov

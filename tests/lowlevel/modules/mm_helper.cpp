@@ -16,6 +16,7 @@
 
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/heap/memory_manager_impl.h"
+#include "platform/process.h"
 #include "platform/rtl/endian.h"
 #include "platform/rtl/text.h"
 
@@ -31,9 +32,10 @@ namespace {
     }                                                                 \
   } while (0)
 
-std::string NameOf(uint32_t pid) {
+// The name the library gives a process of this one's PID namespace.
+std::string NameOf(uint32_t pid, uint64_t pidNamespace = platform::CurrentPidNamespace()) {
   std::string name(1, '/');
-  name += platform::Utf16ToUtf8(nxMemoryManagerMappingName(pid));
+  name += platform::Utf16ToUtf8(nxMemoryManagerMappingName(pid, pidNamespace));
   return name;
 }
 
@@ -45,8 +47,9 @@ bool NameExists() {
 }
 
 // Writes a complete block as a publisher would.
-void WriteBlock(uint32_t namePid, uint32_t ownerPid, uint64_t startTime, uint64_t table) {
-  const int fd = shm_open(NameOf(namePid).c_str(), O_RDWR | O_CREAT, 0600);
+void WriteBlock(const std::string& name, uint32_t ownerPid, uint64_t startTime, uint64_t table,
+                uint64_t pidNamespace = platform::CurrentPidNamespace()) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
   CHECK(fd >= 0);
   CHECK(ftruncate(fd, nxMappingSize) == 0);
   auto* p = static_cast<uint8_t*>(mmap(nullptr, nxMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
@@ -54,6 +57,7 @@ void WriteBlock(uint32_t namePid, uint32_t ownerPid, uint64_t startTime, uint64_
   platform::StoreU64(p + nxMappingTableOffset, table);
   platform::StoreU32(p + nxMappingPidOffset, ownerPid);
   platform::StoreU64(p + nxMappingStartTimeOffset, startTime);
+  platform::StoreU64(p + nxMappingPidNamespaceOffset, pidNamespace);
   platform::StoreU32(p + nxMappingReadyOffset, 1);
   munmap(p, nxMappingSize);
   close(fd);
@@ -71,7 +75,8 @@ void BindAsPublisherAndUnbind() {
   CHECK(p != MAP_FAILED);
   CHECK(platform::LoadU32(p + nxMappingReadyOffset) == 1);
   CHECK(platform::LoadU32(p + nxMappingPidOffset) == uint32_t(getpid()));
-  CHECK(platform::LoadU64(p + nxMappingStartTimeOffset) == nxProcessStartTime(uint32_t(getpid())));
+  CHECK(platform::LoadU64(p + nxMappingStartTimeOffset) == platform::CurrentProcessIdentity().StartTime);
+  CHECK(platform::LoadU64(p + nxMappingPidNamespaceOffset) == platform::CurrentPidNamespace());
   CHECK(platform::LoadU64(p + nxMappingTableOffset) != 0);
   munmap(p, nxMappingSize);
   close(fd);
@@ -107,7 +112,7 @@ int StaleFromDeadProcess() {
   const pid_t child = fork();
   CHECK(child >= 0);
   if (child == 0) {
-    WriteBlock(parent, uint32_t(getpid()), nxProcessStartTime(uint32_t(getpid())), 0x10);
+    WriteBlock(NameOf(parent), uint32_t(getpid()), nxProcessStartTime(uint32_t(getpid())), 0x10);
     raise(SIGKILL);
   }
   int status = 0;
@@ -120,7 +125,7 @@ int StaleFromDeadProcess() {
 
 int StaleFromReusedId() {
   const uint32_t self = uint32_t(getpid());
-  WriteBlock(self, self, nxProcessStartTime(self) + 1, 0x10);
+  WriteBlock(NameOf(self), self, nxProcessStartTime(self) + 1, 0x10);
   BindAsPublisherAndUnbind();
   return 0;
 }
@@ -130,6 +135,34 @@ int StaleHalfWritten() {
   CHECK(fd >= 0);
   close(fd);
   BindAsPublisherAndUnbind();
+  return 0;
+}
+
+// Run as the first process of a PID namespace of its own that shares
+// /dev/shm and /proc with the first namespace: its id 1 is that of the
+// first namespace's init, whose start time /proc/1 tells.
+int OtherPidNamespace() {
+  CHECK(getpid() == 1);
+  const uint64_t ours = platform::CurrentPidNamespace();
+  CHECK(ours != 0 && ours != platform::kInitialPidNamespace);
+  const uint64_t ourStart = platform::CurrentProcessIdentity().StartTime;
+  CHECK(ourStart != 0);
+  // A block as a process 1 of the first namespace would publish it.
+  const std::string plain = NameOf(1, platform::kInitialPidNamespace);
+  WriteBlock(plain, 1, nxProcessStartTime(1), 0x10, platform::kInitialPidNamespace);
+  // Under our own name, left by a namespace that had our number before:
+  // same id, same start time, another namespace.
+  WriteBlock(NameOf(1), 1, ourStart, 0x10, ours + 1);
+  BindAsPublisherAndUnbind();
+  const int fd = shm_open(plain.c_str(), O_RDONLY, 0);
+  CHECK(fd >= 0);
+  auto* p = static_cast<uint8_t*>(mmap(nullptr, nxMappingSize, PROT_READ, MAP_SHARED, fd, 0));
+  CHECK(p != MAP_FAILED);
+  const bool untouched = platform::LoadU64(p + nxMappingTableOffset) == 0x10;
+  munmap(p, nxMappingSize);
+  close(fd);
+  shm_unlink(plain.c_str());
+  CHECK(untouched);
   return 0;
 }
 
@@ -209,6 +242,7 @@ int main(int argc, char** argv) {
   if (scenario == "stale-reused") return StaleFromReusedId();
   if (scenario == "stale-half") return StaleHalfWritten();
   if (scenario == "nxmm") return ManagerModule();
+  if (scenario == "pid-namespace") return OtherPidNamespace();
   if (scenario == "hooks") return Hooks();
   std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
   return 2;
