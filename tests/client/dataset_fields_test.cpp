@@ -403,6 +403,7 @@ TEST_F(KeyFieldTest, KeyRefusedInBlockReadingWithoutBookmarks) {
   KeyOn({u"Id"});
   AddRow(7, "a", "b", nullptr);
   Dataset().Open();
+  ds_->BlockReadWithoutBookmarks();
   ds_->EnterState(dsBlockRead);
   const auto read = [&] { F(u"_Key").AsVariant(); };
   EXPECT_EQ(CodeOf(read), nxeCapabilityNotSupported);

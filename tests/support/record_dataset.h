@@ -55,6 +55,9 @@ public:
   void EnterState(TDataSetState aState) { SetState(aState); }
   void SetInsertSuccessful(bool aValue) noexcept { dsInsertSuccessful = aValue; }
   void FilterRecord(TRecordBuffer aBuffer) noexcept { dsRecordToFilter = aBuffer; }
+  void BlockReadWithoutBookmarks() noexcept {
+    dsBlockReadOptions = static_cast<TnxRecordGetBatchExOptions>(dsBlockReadOptions & ~(1u << gboBookmarks));
+  }
   TnxBaseVclFieldMapper* MapperOf(int32_t aFieldNo) const { return dsMappers.at(static_cast<size_t>(aFieldNo)); }
 
   // An engine bookmark image of a row, as the engine would hand it over.
