@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "client/cursor.h"
 #include "client/database.h"
@@ -249,6 +250,7 @@ void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   if (aEvent == deUpdateState) StoreActive();
   TDataSet::DataEvent(aEvent, aInfo);
   if (aEvent != deUpdateState) return;
+  FillDelayedOnOpen();
   if (State() == dsEdit && ActiveBuffer()) {
     // The record as it was when editing began.
     if (!dsOldValuesBuffer) dsOldValuesBuffer = AllocRecordBuffer();
@@ -265,24 +267,18 @@ constexpr TnxAbstractCursorOptions kChainedOptions =
     nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
     nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
 
+static_assert(std::is_same_v<TnxAbstractCursorOptions, uint32_t>, "the header's option type");
+
+TnxDataset::TChainedCursorOptions::TChainedCursorOptions(TnxAbstractCursor* aCursor, uint32_t aOptions) noexcept
+    : coCursor(aCursor) {
+  if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
+}
+
+TnxDataset::TChainedCursorOptions::~TChainedCursorOptions() {
+  if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
+}
+
 namespace {
-
-// Sets chained options for one call and takes every chained option off
-// again when the call ends, however it ends.
-class TChainedCursorOptions {
-public:
-  TChainedCursorOptions(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept : coCursor(aCursor) {
-    if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
-  }
-  ~TChainedCursorOptions() {
-    if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
-  }
-  TChainedCursorOptions(const TChainedCursorOptions&) = delete;
-  TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
-
-private:
-  TnxAbstractCursor* coCursor;
-};
 
 // A read-ahead batch never asks for more than this many bytes.
 constexpr int32_t kReadAheadCutoffSize = 0xA00000;
@@ -925,6 +921,7 @@ TOnExit(F) -> TOnExit<F>;
 }  // namespace
 
 int32_t TnxDataset::GetNextRecords() {
+  if (DelayFillOnOpen()) return 0;
   const TDataSetState state = State();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() ||
       (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
@@ -935,6 +932,7 @@ int32_t TnxDataset::GetNextRecords() {
 }
 
 int32_t TnxDataset::GetPriorRecords() {
+  if (DelayFillOnOpen()) return 0;
   const TDataSetState state = State();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
       (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)

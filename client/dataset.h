@@ -412,6 +412,23 @@ private:
   // Ends the batch of a window fill or move; unused entries leave the
   // engine cursor past the window.
   void EndMultiRecordRead() noexcept;
+  // True while an open's window fill waits for the first real state
+  // (then a window of several records is read in one batch).
+  bool DelayFillOnOpen() noexcept;
+  void FillDelayedOnOpen();
+
+  // Sets chained cursor options for one call and takes every chained
+  // option off again when the call ends, however it ends.
+  class TChainedCursorOptions {
+  public:
+    TChainedCursorOptions(TnxAbstractCursor* aCursor, uint32_t aOptions) noexcept;
+    ~TChainedCursorOptions();
+    TChainedCursorOptions(const TChainedCursorOptions&) = delete;
+    TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
+
+  private:
+    TnxAbstractCursor* coCursor;
+  };
 
   bool HasMapper(int32_t aFieldNo) const noexcept {
     return aFieldNo >= 1 && aFieldNo < static_cast<int32_t>(dsMapperZirezToVcl.size()) &&

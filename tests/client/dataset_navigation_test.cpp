@@ -365,6 +365,66 @@ TEST_F(DatasetNavigationTest, RecordNumbersAndCount) {
   }
 }
 
+// Opening with message reduction fills the window once the dataset
+// browses, so a linked window of several records comes in one batch; until
+// then the window is empty and the record number 0.
+TEST_F(DatasetNavigationTest, OpeningFillsALinkedWindowInOneBatch) {
+  // A window left short asks for the records before its first too, as it
+  // does without reduction.
+  struct Case {
+    int32_t rows;
+    int32_t shown;
+    std::vector<uint32_t> batches;
+  };
+  for (const Case& c : {Case{25, 10, {10}}, Case{4, 4, {10, 6}}, Case{0, 0, {10, 10}}}) {
+    for (bool reduction : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.rows) + (reduction ? " rows with reduction" : " rows without"));
+      UseRows(c.rows);
+      SetReduction(reduction);
+      auto ds = Orders();
+      ds->AddDataSetOption(dsoRecNoSupport);
+      TWindow window(*ds, 10);
+      // What a control sees when it learns that the dataset browses.
+      int32_t recNoSeen = -2;
+      bool emptySeen = false;
+      window.source->OnStateChange = [&](TDataSource&) {
+        if (ds->State() != dsBrowse) return;
+        recNoSeen = ds->RecNo();
+        emptySeen = ds->IsEmpty();
+      };
+      const size_t mark = Mark();
+      ds->Open();
+      const auto opened = Since(mark);
+      if (reduction) {
+        EXPECT_EQ(BatchLimits(opened), c.batches);
+        EXPECT_EQ(Count(opened, kGetNext) + Count(opened, kGetPrior), 0u);
+        EXPECT_EQ(recNoSeen, 0);
+        EXPECT_TRUE(emptySeen);
+      } else {
+        EXPECT_EQ(BatchLimits(opened), std::vector<uint32_t>{});
+        EXPECT_EQ(Count(opened, kGetNext), static_cast<size_t>(std::min(c.rows + 1, 10)));
+        EXPECT_EQ(recNoSeen, c.rows > 0 ? 1 : -1);
+        EXPECT_EQ(emptySeen, c.rows == 0);
+      }
+      EXPECT_EQ(ds->InternalState() & nxInternalState(disDelayedBufferFillingOnOpen), 0);
+      EXPECT_TRUE(ds->Bof());
+      EXPECT_EQ(ds->Eof(), c.rows == 0);
+      ASSERT_EQ(window.link.RecordCount(), c.shown);
+      for (int32_t i = 0; i < c.shown; ++i) {
+        window.link.SetActiveRecord(i);
+        EXPECT_EQ(Id(*ds), i + 1);
+      }
+      if (c.rows > 0) {
+        window.link.SetActiveRecord(0);
+        EXPECT_EQ(ds->RecNo(), 1);
+        EXPECT_EQ(ds->MoveBy(c.rows + 5), c.rows - 1);
+        EXPECT_EQ(Id(*ds), c.rows);
+      }
+      ds->Close();
+    }
+  }
+}
+
 // A positioning announces its follow-up read only for that call: no
 // chained option is left on the cursor, also when the positioning fails.
 TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
