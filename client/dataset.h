@@ -203,6 +203,9 @@ class TnxDataset : public TDataSet {
   void SetRecNo(int32_t aValue) override;
   // The engine's exact count.
   int32_t RecordCount() override;
+  // With message reduction no chained cursor option outlives the call,
+  // also when it fails.
+  void Resync(TResyncMode aMode) override;
   // The storage code page of engine field aFieldNo (1-based); 0 without one.
   uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
@@ -250,6 +253,9 @@ protected:
   // reads the records it needs in one batch.
   void MoveByFetching(int32_t aRemaining) override;
   void MoveByDirectionEnded() noexcept override;
+  // With message reduction the prior records come in one batch when at
+  // least two window places are free.
+  int32_t DoMoveBy(int32_t aCount) override;
   void InternalFirst() override;
   void InternalLast() override;
   // 10021 for a bookmark of another length than the table's.

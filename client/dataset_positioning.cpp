@@ -1,5 +1,6 @@
 // The library dataset's window with client message reduction beyond single
-// fetches: the open's delayed fill.
+// fetches: the open's delayed fill and resynchronising with the prior
+// records in one batch.
 #include <cstdint>
 
 #include "client/dataset.h"
@@ -34,6 +35,37 @@ void TnxDataset::FillDelayedOnOpen() {
   // an undelayed open.
   FBOF = true;
   DataEvent(deLayoutChange, 0);
+}
+
+int32_t TnxDataset::DoMoveBy(int32_t aCount) {
+  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote() && State() == dsBrowse &&
+      !dsBlockReadAccess && FBufferCount - FRecordCount >= 2)
+    IncludeState(disInMoveBy);
+  dsMoveByDistance = aCount;
+  int32_t count = 0;
+  try {
+    while (aCount > 0 && GetPriorRecord()) {
+      --aCount;
+      --dsMoveByDistance;
+      ++count;
+    }
+  } catch (...) {
+    EndMultiRecordRead();
+    throw;
+  }
+  EndMultiRecordRead();
+  return count;
+}
+
+void TnxDataset::Resync(TResyncMode aMode) {
+  if (!ClientMessageReduction() || !dsAbstractCursor) {
+    TDataSet::Resync(aMode);
+    return;
+  }
+  // A sync announced before (a refresh's) ends here even when the resync
+  // fails and no after-notification follows.
+  TChainedCursorOptions chained(dsAbstractCursor.get(), 0);
+  TDataSet::Resync(aMode);
 }
 
 }  // namespace revurov

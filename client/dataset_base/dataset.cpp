@@ -624,7 +624,7 @@ void TDataSet::Resync(TResyncMode aMode) {
   MoveBuffer(FRecordCount, 0);
   ActivateBuffers();
   try {
-    while (before > 0 && GetPriorRecord()) --before;
+    DoMoveBy(before);
     GetNextRecords();
     GetPriorRecords();
   } catch (...) {
@@ -632,6 +632,12 @@ void TDataSet::Resync(TResyncMode aMode) {
     throw;
   }
   DataEvent(deDataSetChange, 0);
+}
+
+int32_t TDataSet::DoMoveBy(int32_t aCount) {
+  int32_t count = 0;
+  while (count < aCount && GetPriorRecord()) ++count;
+  return count;
 }
 
 void TDataSet::Refresh() {

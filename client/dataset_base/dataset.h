@@ -341,6 +341,9 @@ protected:
   // to go (negative backwards); each direction's fetches then end.
   virtual void MoveByFetching(int32_t) {}
   virtual void MoveByDirectionEnded() noexcept {}
+  // Reads up to aCount records before the window's first into the window
+  // (Resync keeps them before the current record); the number read.
+  virtual int32_t DoMoveBy(int32_t aCount);
   virtual void SetBufferCount(int32_t aValue);
   void SetBufListSize(int32_t aValue);
   void UpdateBufferCount();

@@ -425,6 +425,83 @@ TEST_F(DatasetNavigationTest, OpeningFillsALinkedWindowInOneBatch) {
   }
 }
 
+// Resynchronising around a record (here after going to a bookmark) reads
+// the records before it in one batch and those after it in another.
+TEST_F(DatasetNavigationTest, ResyncReadsEachSideOfTheRecordInOneBatch) {
+  UseRows(60);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->Open();
+    TWindow window(*ds, 10);
+    ds->MoveBy(40);
+    ASSERT_EQ(Id(*ds), 41);
+    const TBookmark bookmark = ds->GetBookmark();
+    ds->First();
+    const size_t mark = Mark();
+    ds->GotoBookmark(bookmark);
+    const auto moved = Since(mark);
+    if (reduction) {
+      EXPECT_EQ(BatchLimits(moved), (std::vector<uint32_t>{4, 5}));
+      EXPECT_EQ(Count(moved, kGetPrior) + Count(moved, kGetNext), 0u);
+    } else {
+      EXPECT_EQ(BatchLimits(moved), std::vector<uint32_t>{});
+      EXPECT_EQ(Count(moved, kGetPrior), 4u);
+      EXPECT_EQ(Count(moved, kGetNext), 5u);
+    }
+    // Centred: four records before it, five after.
+    EXPECT_EQ(Id(*ds), 41);
+    EXPECT_EQ(window.link.ActiveRecord(), 4);
+    for (int32_t i = 0; i < 10; ++i) {
+      window.link.SetActiveRecord(i);
+      EXPECT_EQ(Id(*ds), 37 + i);
+    }
+    // The engine cursor is where the window says.
+    window.link.SetActiveRecord(9);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 47);
+    window.link.SetActiveRecord(0);
+    ds->Prior();
+    EXPECT_EQ(Id(*ds), 37);
+    ds->Prior();
+    EXPECT_EQ(Id(*ds), 36);
+    ds->Close();
+  }
+}
+
+// A refresh announces its sync on the cursor; when the resync then fails
+// (a lock error raises even unchecked), the announcement goes with it and
+// does not steer the next positioning.
+TEST_F(DatasetNavigationTest, AFailedRefreshLeavesNoChainedOption) {
+  UseRows(20);
+  SetReduction(true);
+  auto ds = Orders();
+  ds->Open();
+  ds->MoveBy(2);
+  ASSERT_EQ(Id(*ds), 3);
+  handler->Script(nxnmCursorRecordGet, Fixed(nxeRecordLocked));
+  try {
+    ds->Refresh();
+    ADD_FAILURE() << "the locked record was read";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeRecordLocked);
+  }
+  handler->Script(nxnmCursorRecordGet, testing::TScriptedReply{});
+  constexpr TnxAbstractCursorOptions chained =
+      nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
+      nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
+      nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
+  EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & chained, 0u);
+  ds->First();
+  EXPECT_EQ(ds->MoveBy(4), 4);
+  EXPECT_EQ(Id(*ds), 5);
+  ds->Refresh();
+  EXPECT_EQ(Id(*ds), 5);
+  ds->Next();
+  EXPECT_EQ(Id(*ds), 6);
+}
+
 // A positioning announces its follow-up read only for that call: no
 // chained option is left on the cursor, also when the positioning fails.
 TEST_F(DatasetNavigationTest, ChainedOptionsEndWithTheirCall) {
