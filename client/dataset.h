@@ -51,6 +51,7 @@ namespace revurov {
 
 class TnxAbstractCursor;
 enum TnxAbstractCursorOption : uint8_t;
+class TnxAbstractTaskInfo;
 class TnxBaseSession;
 class TnxBaseTableDescriptor;
 class TnxCursor;
@@ -203,6 +204,9 @@ class TnxDataset : public TDataSet {
   void SetRecNo(int32_t aValue) override;
   // The engine's exact count.
   int32_t RecordCount() override;
+  // Starts the engine counting; aTaskInfo reports on the count and owns
+  // the task. A failure to start raises.
+  void RecordCountAsync(TnxServerObjectPtr<TnxAbstractTaskInfo>& aTaskInfo);
   // With message reduction no chained cursor option outlives the call,
   // also when it fails.
   void Resync(TResyncMode aMode) override;

@@ -1,10 +1,12 @@
 // The library dataset's window with client message reduction beyond single
-// fetches: the open's delayed fill and resynchronising with the prior
-// records in one batch.
+// fetches: the open's delayed fill, resynchronising with the prior records
+// in one batch, and the engine's asynchronous count.
 #include <cstdint>
 
 #include "client/dataset.h"
 #include "engine/abstract_cursor.h"
+#include "engine/abstract_task_info.h"
+#include "lowlevel/errors/error_codes.h"
 
 namespace revurov {
 
@@ -66,6 +68,21 @@ void TnxDataset::Resync(TResyncMode aMode) {
   // fails and no after-notification follows.
   TChainedCursorOptions chained(dsAbstractCursor.get(), 0);
   TDataSet::Resync(aMode);
+}
+
+void TnxDataset::RecordCountAsync(TnxServerObjectPtr<TnxAbstractTaskInfo>& aTaskInfo) {
+  aTaskInfo.reset();
+  CheckActive();
+  // A descendant that lays out records without an engine cursor counts none.
+  if (!dsAbstractCursor) Check(nxeCapabilityNotSupported);
+  TnxAbstractTaskInfo* task = nullptr;
+  const uint32_t result = dsAbstractCursor->GetRecordCountAsync(task);
+  // A task handed out with a failure is still ours to free.
+  aTaskInfo.reset(task);
+  if (result != 0) {
+    aTaskInfo.reset();
+    Check(result);
+  }
 }
 
 }  // namespace revurov

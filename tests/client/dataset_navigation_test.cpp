@@ -15,6 +15,7 @@
 #include "client/dataset.h"
 #include "client/dataset_base/data_source.h"
 #include "engine/abstract_cursor.h"
+#include "engine/abstract_task_info.h"
 #include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
@@ -500,6 +501,35 @@ TEST_F(DatasetNavigationTest, AFailedRefreshLeavesNoChainedOption) {
   EXPECT_EQ(Id(*ds), 5);
   ds->Next();
   EXPECT_EQ(Id(*ds), 6);
+}
+
+TEST_F(DatasetNavigationTest, RecordCountAsyncHandsOutTheEnginesTask) {
+  UseRows(9);
+  auto ds = Orders();
+  TnxServerObjectPtr<TnxAbstractTaskInfo> task;
+  EXPECT_THROW(ds->RecordCountAsync(task), EDatabaseError);
+  EXPECT_FALSE(task);
+  ds->Open();
+  const size_t mark = Mark();
+  ds->RecordCountAsync(task);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(Count(Since(mark), nxnmCursorGetRecordCountAsync), 1u);
+  bool completed = false;
+  TnxTaskStatus status;
+  ASSERT_EQ(task->GetStatus(completed, status), 0u);
+  EXPECT_TRUE(completed);
+  task.reset();
+  // Refused by the engine: raised with its code, no task.
+  handler->Script(nxnmCursorGetRecordCountAsync, Fixed(nxeTableDoesNotExist));
+  try {
+    ds->RecordCountAsync(task);
+    ADD_FAILURE() << "no failure";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeTableDoesNotExist);
+  }
+  EXPECT_FALSE(task);
+  handler->Script(nxnmCursorGetRecordCountAsync, testing::TScriptedReply{});
+  ds->Close();
 }
 
 // A positioning announces its follow-up read only for that call: no
