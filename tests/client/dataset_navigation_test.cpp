@@ -21,6 +21,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
 #include "support/dataset_server.h"
+#include "support/test_size.h"
 
 namespace revurov {
 namespace {
@@ -592,14 +593,24 @@ TEST_F(DatasetNavigationTest, EditingInsideTheWindowChangesThatRecord) {
   }
 }
 
-// The framework's navigation against a model of positions, over windows
-// of 1 to 20 records, both modes and both orders; every move is bounded.
+// The framework's navigation against a model of positions, both modes
+// and both orders, over windows of 1 to 20 records: the rows after every
+// step and the requests it cost. Without reduction nothing is batched or
+// chained; with it a move costs at most two requests however far it goes.
+// Every move is bounded. Under the long switch the table has 10^4 rows.
 TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
-  constexpr int32_t kRows = 300;
-  UseRows(kRows);
+  const int32_t rows = testing::TestSize(300, 10000);
+  const int32_t span = testing::TestSize(40, 400);
+  const int steps = testing::TestSize(60, 200);
+  std::vector<int32_t> sizes = {1, 2, 3, 7, 10, 20};
+  if (testing::LongTests()) {
+    sizes.clear();
+    for (int32_t size = 1; size <= 20; ++size) sizes.push_back(size);
+  }
+  UseRows(rows);
   std::mt19937 random(144);
   for (bool reduction : {false, true}) {
-    for (int32_t size : {1, 2, 3, 7, 10, 20}) {
+    for (int32_t size : sizes) {
       const bool flip = size % 2 != 0;
       SCOPED_TRACE(std::string(reduction ? "reduction" : "single") + " window " + std::to_string(size) +
                    (flip ? " flipped" : ""));
@@ -608,29 +619,45 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
       ds->SetFlipOrder(flip);
       ds->Open();
       // The row at a model position.
-      auto idAt = [&](int32_t aAt) { return flip ? kRows - aAt : aAt + 1; };
+      auto idAt = [&](int32_t aAt) { return flip ? rows - aAt : aAt + 1; };
       TWindow window(*ds, size);
       TDataLink& link = window.link;
       int32_t at = 0;
       bool bof = true, eof = false;
-      for (int step = 0; step < 60; ++step) {
-        const int kind = static_cast<int>(random() % 10);
+      // Bookmarks of rows visited, with their positions.
+      std::vector<std::pair<int32_t, TBookmark>> visited;
+      for (int step = 0; step < steps; ++step) {
+        const int kind = static_cast<int>(random() % 12);
         SCOPED_TRACE(step);
+        handler->ForgetReceived();
+        const size_t mark = Mark();
+        size_t mostRequests = 4;
+        uint32_t largestBatch = static_cast<uint32_t>(size);
         if (kind == 0) {
           ds->First();
           at = 0, bof = true, eof = false;
           EXPECT_TRUE(ds->Bof());
         } else if (kind == 1) {
           ds->Last();
-          at = kRows - 1, bof = false, eof = true;
+          at = rows - 1, bof = false, eof = true;
           EXPECT_TRUE(ds->Eof());
+        } else if (kind == 2) {
+          // The window is read afresh around the active record.
+          ds->Refresh();
+          bof = eof = false;
+          mostRequests = 8;
+        } else if (kind == 3 && !visited.empty()) {
+          const auto& [where, bookmark] = visited[random() % visited.size()];
+          ds->GotoBookmark(bookmark);
+          at = where, bof = eof = false;
+          mostRequests = 8;
         } else {
-          const int32_t distance = static_cast<int32_t>(random() % 81) - 40;
+          const int32_t distance = static_cast<int32_t>(random() % static_cast<uint32_t>(2 * span + 1)) - span;
           int32_t expected = 0;
           if ((distance > 0 && !eof) || (distance < 0 && !bof)) {
             bof = eof = false;
             if (distance > 0) {
-              expected = std::min(distance, kRows - 1 - at);
+              expected = std::min(distance, rows - 1 - at);
               eof = expected < distance;
             } else {
               expected = -std::min(-distance, at);
@@ -641,8 +668,28 @@ TEST_F(DatasetNavigationTest, RandomNavigationMatchesTheModel) {
           EXPECT_EQ(ds->MoveBy(distance), expected) << "distance " << distance;
           EXPECT_EQ(ds->Eof(), eof);
           EXPECT_EQ(ds->Bof(), bof);
+          mostRequests = 2;
+          largestBatch = static_cast<uint32_t>(std::abs(distance));
+        }
+        const auto sent = Since(mark);
+        const std::vector<uint32_t> batches = BatchLimits(sent);
+        const size_t chained =
+            Count(sent, nxnmCursorSetToBeginGetNext) + Count(sent, nxnmCursorSetToEndGetPrior) +
+            Count(sent, nxnmCursorSetToBookmarkChained);
+        auto sentIDs = [&sent] {
+          std::string ids;
+          for (const auto& r : sent) ids += " " + std::to_string(r.msgID);
+          return ids;
+        };
+        if (reduction) {
+          EXPECT_LE(sent.size(), mostRequests) << "kind " << kind << ":" << sentIDs();
+          for (uint32_t limit : batches) EXPECT_LE(limit, largestBatch) << "kind " << kind;
+        } else {
+          EXPECT_TRUE(batches.empty()) << "kind " << kind;
+          EXPECT_EQ(chained, 0u) << "kind " << kind;
         }
         ASSERT_EQ(Id(*ds), idAt(at));
+        if (visited.size() < 50) visited.emplace_back(at, ds->GetBookmark());
         // The window holds consecutive rows around the active one.
         const int32_t active = link.ActiveRecord();
         for (int32_t i = 0; i < link.RecordCount(); ++i) {

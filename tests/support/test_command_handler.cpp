@@ -41,6 +41,12 @@ std::vector<TReceivedRequest> TTestCommandHandler::Received() const {
   return thReceived;
 }
 
+void TTestCommandHandler::ForgetReceived() {
+  std::lock_guard<std::mutex> guard(thLock);
+  thReceived.clear();
+  thEvents.clear();
+}
+
 std::vector<TReceivedRequest> TTestCommandHandler::Events() const {
   std::lock_guard<std::mutex> guard(thLock);
   return thEvents;

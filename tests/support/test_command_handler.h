@@ -235,6 +235,9 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   }
   void Script(TnxMsgID aMsgID, TScriptedReply aReply);
   std::vector<TReceivedRequest> Received() const;
+  // Forgets the requests and events recorded so far, so that a long run
+  // looks at each step's requests without copying all before them.
+  void ForgetReceived();
   // The requests and the ends of sessions (kSessionEndEvent) in order.
   std::vector<TReceivedRequest> Events() const;
   // The message IDs of Received, for sessions aSession (0: all).
