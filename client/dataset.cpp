@@ -233,7 +233,13 @@ void TnxDataset::SetActive(bool aValue) {
     }
     if (State() == dsEdit || State() == dsInsert) Cancel();
   }
-  TDataSet::SetActive(aValue);
+  dsFillFailedOnOpen = false;
+  try {
+    TDataSet::SetActive(aValue);
+  } catch (...) {
+    CloseAfterFailedFill();
+    throw;
+  }
 }
 
 void TnxDataset::SetActiveRuntime(bool aValue) {

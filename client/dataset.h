@@ -398,6 +398,7 @@ protected:
   bool dsBlockReadEof = false;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
+  bool dsFillFailedOnOpen = false;
   bool dsInsertSuccessful = false;
 
 private:
@@ -426,6 +427,9 @@ private:
   // (then a window of several records is read in one batch).
   bool DelayFillOnOpen() noexcept;
   void FillDelayedOnOpen();
+  // A delayed fill fails after the framework's open: the open fails as a
+  // whole, as an undelayed one does.
+  void CloseAfterFailedFill() noexcept;
 
   // Sets chained cursor options for one call and takes every chained
   // option off again when the call ends, however it ends.

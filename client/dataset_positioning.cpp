@@ -32,11 +32,32 @@ void TnxDataset::FillDelayedOnOpen() {
   ClearBuffers();
   // The framework recounts the window from nothing and fills it.
   FBufferCount = 0;
-  UpdateBufferCount();
+  try {
+    UpdateBufferCount();
+  } catch (...) {
+    dsFillFailedOnOpen = true;
+    throw;
+  }
   // This is the open's fill: the dataset stands at its beginning, as after
   // an undelayed open.
   FBOF = true;
   DataEvent(deLayoutChange, 0);
+}
+
+void TnxDataset::CloseAfterFailedFill() noexcept {
+  if (!dsFillFailedOnOpen) return;
+  dsFillFailedOnOpen = false;
+  // As the framework's open does on failure: no close notifications for an
+  // open that never completed.
+  try {
+    SetState(dsInactive);
+  } catch (...) {
+  }
+  try {
+    CloseCursor();
+  } catch (...) {
+    // the fill's failure is the one to report
+  }
 }
 
 int32_t TnxDataset::DoMoveBy(int32_t aCount) {

@@ -427,6 +427,36 @@ TEST_F(DatasetNavigationTest, OpeningFillsALinkedWindowInOneBatch) {
   }
 }
 
+// A fill that fails fails the open, also when it was delayed until the
+// dataset browses: the dataset is closed again and opens later.
+TEST_F(DatasetNavigationTest, AFailingFillFailsTheOpen) {
+  UseRows(25);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    const std::vector<TnxMsgID> reads =
+        reduction ? std::vector<TnxMsgID>{nxnmCursorRecordGetBatchLimited, nxnmCursorRecordGetBatchCached}
+                  : std::vector<TnxMsgID>{kGetNext};
+    auto ds = Orders();
+    TWindow window(*ds, 10);
+    for (TnxMsgID id : reads) handler->Script(id, Fixed(nxeRecordLocked));
+    try {
+      ds->Open();
+      ADD_FAILURE() << "opened on a locked record";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeRecordLocked);
+    }
+    for (TnxMsgID id : reads) handler->Script(id, testing::TScriptedReply{});
+    EXPECT_FALSE(ds->Active());
+    EXPECT_EQ(ds->State(), dsInactive);
+    EXPECT_EQ(window.source->State(), dsInactive);
+    ds->Open();
+    EXPECT_EQ(window.link.RecordCount(), 10);
+    EXPECT_EQ(Id(*ds), 1);
+    ds->Close();
+  }
+}
+
 // Resynchronising around a record (here after going to a bookmark) reads
 // the records before it in one batch and those after it in another.
 TEST_F(DatasetNavigationTest, ResyncReadsEachSideOfTheRecordInOneBatch) {
