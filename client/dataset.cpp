@@ -622,6 +622,7 @@ void TnxDataset::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  InstallFiltersOnOpen();
   InternalFirst();
   ExcludeState(disJustOpenedCursor);
 }
@@ -654,6 +655,9 @@ void TnxDataset::CloseEngineCursor() {
   // A batch reads through its cursor: it goes first.
   EndBatch();
   dsMoveByDistance = 0;
+  // The filters lived on the cursor.
+  dsExprFilter = 0;
+  dsFuncFilter = 0;
   dsAbstractCursor.reset();
   AfterCloseCursor();
 }
@@ -801,7 +805,8 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   if (result == nxeAtBeginningOfTable) return dsFlipOrder ? grEOF : grBOF;
   if (result == nxeAtEndOfTable) return dsFlipOrder ? grBOF : grEOF;
   if (result != 0) {
-    if (aDoCheck || IsLockError(result) || result == nxeTimeout) Check(result);
+    if (aDoCheck || IsLockError(result) || result == nxeTimeout || (result == nxeRecordDeleted && dsLocating))
+      Check(result);
     return grError;
   }
   std::memset(aBuffer + dsOffsetRecInfos, 0, 4);
@@ -826,6 +831,8 @@ bool TnxDataset::MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) co
 }
 
 void TnxDataset::InternalFirst() {
+  // A filter change just read the first record with its request.
+  if (dsFilterChainPositioned) return;
   if (!dsInternalWriteOnly) {
     if (!dsFlipOrder) {
       // A cursor just opened stands before its first record already.
