@@ -104,6 +104,9 @@ void TnxDataset::InstallExpressionFilter(TnxFilterType aType, const std::u16stri
     }
     if (!descriptor) RaiseFilterTypeNotSupported(this);
   }
+  // A descendant that lays out records without an engine cursor has
+  // nothing to filter.
+  if (!dsAbstractCursor) return;
   if (dsExprFilter != 0 && (!ClientMessageReduction() || !descriptor)) {
     const TnxFilterID old = dsExprFilter;
     dsExprFilter = 0;
@@ -117,12 +120,14 @@ void TnxDataset::InstallExpressionFilter(TnxFilterType aType, const std::u16stri
 }
 
 void TnxDataset::InstallCallbackFilter(bool aHandler, bool aActivate) {
+  if (!dsAbstractCursor) return;
   if (dsFuncFilter != 0) {
     const TnxFilterID old = dsFuncFilter;
     dsFuncFilter = 0;
     Check(dsAbstractCursor->FilterRemove(old));
   }
-  if (aHandler) Check(dsAbstractCursor->FilterAddCallback(this, &TnxDataset::FilterRecordCallback, dsFuncFilter, aActivate));
+  if (aHandler)
+    Check(dsAbstractCursor->FilterAddCallback(this, &TnxDataset::FilterRecordCallback, dsFuncFilter, aActivate));
 }
 
 bool TnxDataset::FilterRecordCallback(void* aCookie, const uint8_t* aRecord) {
@@ -150,11 +155,13 @@ void TnxDataset::InstallFiltersOnOpen() {
 }
 
 void TnxDataset::ActivateFilters() {
+  if (!dsAbstractCursor) return;
   if (dsExprFilter != 0) Check(dsAbstractCursor->FilterActivate(dsExprFilter));
   if (dsFuncFilter != 0) Check(dsAbstractCursor->FilterActivate(dsFuncFilter));
 }
 
 void TnxDataset::DeactivateFilters() {
+  if (!dsAbstractCursor) return;
   if (dsExprFilter != 0) Check(dsAbstractCursor->FilterDeactivate(dsExprFilter));
   if (dsFuncFilter != 0) Check(dsAbstractCursor->FilterDeactivate(dsFuncFilter));
 }
@@ -197,7 +204,8 @@ void TnxDataset::ChangeFilter(TnxFilterType aType, std::u16string aText, TFilter
     const bool reduction = ClientMessageReduction();
     TnxAbstractCursorOptions chain = 0;
     if (Filtered() && reduction && dsFilterResync)
-      chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst : acoFilterActionFollowedBySync);
+      chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst
+                                                     : acoFilterActionFollowedBySync);
     {
       TFilterChainScope scope(dsAbstractCursor.get(), chain);
       InstallExpressionFilter(aType, aText, aOptions, Filtered() && reduction);
@@ -215,7 +223,9 @@ void TnxDataset::ChangeFilter(TnxFilterType aType, std::u16string aText, TFilter
 
 void TnxDataset::SetFilterType(TnxFilterType aValue) { ChangeFilter(aValue, Filter(), FilterOptions()); }
 
-void TnxDataset::SetFilterText(std::u16string aValue) { ChangeFilter(dsFilterType, std::move(aValue), FilterOptions()); }
+void TnxDataset::SetFilterText(std::u16string aValue) {
+  ChangeFilter(dsFilterType, std::move(aValue), FilterOptions());
+}
 
 void TnxDataset::SetFilterOptions(TFilterOptions aValue) { ChangeFilter(dsFilterType, Filter(), aValue); }
 
@@ -233,12 +243,13 @@ void TnxDataset::SetFiltered(bool aValue) {
     TnxAbstractCursorOptions chain = 0;
     if (dsFilterResync) {
       if (!reduction) {
-        if (dsFilterResyncDoesFirst) {
+        if (dsFilterResyncDoesFirst && dsAbstractCursor) {
           CursorPosChanged();
           Check(dsFlipOrder ? dsAbstractCursor->SetToEnd() : dsAbstractCursor->SetToBegin());
         }
       } else if (!IsUniDirectional()) {
-        chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst : acoFilterActionFollowedBySync);
+        chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst
+                                                     : acoFilterActionFollowedBySync);
       }
     }
     {
@@ -276,7 +287,7 @@ bool TnxDataset::FindRecord(bool aRestart, bool aGoForward) {
   DoBeforeScroll();
   TOnExit endScroll{[this] { dsInsideScroll = false; }};
   SetFound(false);
-  if (dsInternalWriteOnly) return false;
+  if (dsInternalWriteOnly || !dsAbstractCursor) return false;
   const bool reduction = ClientMessageReduction();
   if (!reduction || !aRestart) UpdateCursorPos();
   CursorPosChanged();
@@ -324,7 +335,7 @@ bool TnxDataset::LocateRecord(std::u16string_view aKeyFields, const std::vector<
                               bool aSyncCursor, TLocateOptions aOptions) {
   CheckBrowseMode();
   CursorPosChanged();
-  if (dsInternalWriteOnly) return false;
+  if (dsInternalWriteOnly || !dsAbstractCursor) return false;
   TnxSimpleExpressionFilterClass make = GetSimpleExpressionFilterDescriptorClass();
   std::unique_ptr<TnxBaseSimpleExpressionFilterDescriptor> descriptor;
   if (make) descriptor = make(LocateExpression(aKeyFields, aKeyValues, aOptions), u"", nxThreadAnsiCodePage());
@@ -366,6 +377,7 @@ platform::TnxVariant TnxDataset::Lookup(std::u16string_view aKeyFields,
   platform::TnxVariant answer = platform::TnxVariant::Null();
   if (!LocateRecord(aKeyFields, aKeyValues, false, dsLookupOptions)) return answer;
   const std::vector<TField*> fields = GetFieldList(aResultFields);
+  if (fields.empty()) return answer;
   TRecordBuffer spare = FBuffers[static_cast<size_t>(FRecordCount)];
   TDataSetTempState calc(*this, dsCalcFields);
   CalculateFields(spare);
