@@ -206,12 +206,22 @@ void TnxDataset::ChangeFilter(TnxFilterType aType, std::u16string aText, TFilter
     if (Filtered() && reduction && dsFilterResync)
       chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst
                                                      : acoFilterActionFollowedBySync);
-    {
+    try {
       TFilterChainScope scope(dsAbstractCursor.get(), chain);
       InstallExpressionFilter(aType, aText, aOptions, Filtered() && reduction);
-      dsFilterType = aType;
-      if (Filtered() && !reduction && dsExprFilter != 0) Check(dsAbstractCursor->FilterActivate(dsExprFilter));
+    } catch (...) {
+      // The engine may have dropped the old filter before it refused the
+      // new one: the dataset goes on filtering as it did.
+      if (dsExprFilter == 0 && !Filter().empty()) {
+        try {
+          InstallExpressionFilter(dsFilterType, Filter(), FilterOptions(), Filtered());
+        } catch (...) {
+        }
+      }
+      throw;
     }
+    dsFilterType = aType;
+    if (Filtered() && !reduction && dsExprFilter != 0) Check(dsAbstractCursor->FilterActivate(dsExprFilter));
     chained = chain != 0;
   } else {
     dsFilterType = aType;

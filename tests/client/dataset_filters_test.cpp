@@ -16,6 +16,7 @@
 #include "dictionary/filters/simple_expression_filter.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
+#include "lowlevel/errors/exceptions.h"
 #include "support/dataset_server.h"
 #include "support/u8_text.h"
 
@@ -396,10 +397,12 @@ TEST_F(DatasetFiltersTest, FiltersThatCannotBeMadeLeaveTheDatasetFilteredAsItWas
     struct Case {
       const char* what;
       std::function<void()> change;
-      uint32_t code;  // 0: the parser's error, no code
+      uint32_t code;        // 0: the parser's error, no code
+      const char* message;  // a part of it; nil: any
     };
     const Case cases[] = {
-        {"unknown type", [&] { ds->SetFilterType(static_cast<TnxFilterType>(7)); }, nxeCapabilityNotSupported},
+        {"unknown type", [&] { ds->SetFilterType(static_cast<TnxFilterType>(7)); }, nxeCapabilityNotSupported,
+         "FilterType not supported"},
         {"no descriptor",
          [&] {
            ds->SetSimpleExpressionFilterClass(&NoDescriptor);
@@ -409,8 +412,10 @@ TEST_F(DatasetFiltersTest, FiltersThatCannotBeMadeLeaveTheDatasetFilteredAsItWas
            } reset{*ds};
            ds->SetFilter(u"ID > 1");
          },
-         nxeCapabilityNotSupported},
-        {"text that does not parse", [&] { ds->SetFilter(u"ID >"); }, 0},
+         nxeCapabilityNotSupported, "FilterType not supported"},
+        {"text that does not parse", [&] { ds->SetFilter(u"ID >"); }, 0, nullptr},
+        // Neither the server nor the client evaluates SQL here.
+        {"type no engine evaluates", [&] { ds->SetFilterType(ftSqlWhere); }, nxeCapabilityNotSupported, nullptr},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -419,9 +424,13 @@ TEST_F(DatasetFiltersTest, FiltersThatCannotBeMadeLeaveTheDatasetFilteredAsItWas
         ADD_FAILURE() << "no error";
       } catch (const EnxDatabaseError& e) {
         EXPECT_EQ(e.ErrorCode(), c.code);
-        EXPECT_NE(U8(e.Message()).find("FilterType not supported"), std::string::npos);
+        if (c.message) {
+          EXPECT_NE(U8(e.Message()).find(c.message), std::string::npos) << U8(e.Message());
+        }
       } catch (const EDatabaseError&) {
         EXPECT_EQ(c.code, 0u);
+      } catch (const EnxBaseException& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
       }
       EXPECT_EQ(ds->Filter(), u"ID > 6");
       EXPECT_EQ(ds->FilterType(), ftSimple);
