@@ -31,6 +31,12 @@ using V = platform::TnxVariant;
 constexpr TnxMsgID kGet = nxnmCursorRecordGet;
 constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
 
+// Shows the record a filter is judging.
+class TFilterProbe : public TTableDataSet {
+public:
+  TRecordBuffer RecordToFilter() const noexcept { return dsRecordToFilter; }
+};
+
 class DatasetFiltersTest : public testing::DatasetServerFixture {
 protected:
   DatasetFiltersTest() : fields(orders.FieldsDescriptor()) {
@@ -327,22 +333,31 @@ TEST_F(DatasetFiltersTest, AnExceptionInOnFilterRecordEndsTheReadWithItsCode) {
   for (bool reduction : {false, true}) {
     SCOPED_TRACE(reduction ? "with reduction" : "without");
     SetReduction(reduction);
-    auto ds = Orders();
+    ComponentPtr<TFilterProbe> ds(new TFilterProbe);
+    ds->TableName = u"Orders";
+    ds->SetSession(session.get());
+    ds->SetAliasName(u"Data");
     ds->Open();
     int32_t failOn = 1;
-    ds->SetOnFilterRecord([&failOn](TDataSet& aDataSet, bool& aAccept) {
-      if (Id(aDataSet) == failOn) throw EnxDatabaseError(nxeRecordLockFailed, u"judge failed");
+    bool judged = false;
+    ds->SetOnFilterRecord([&](TDataSet&, bool& aAccept) {
+      judged = ds->RecordToFilter() != nullptr;
+      if (Id(*ds) == failOn) throw EnxDatabaseError(nxeRecordLockFailed, u"judge failed");
       aAccept = true;
     });
     EXPECT_EQ(CodeOf([&] { ds->SetFiltered(true); }), nxeRecordLockFailed);
+    EXPECT_TRUE(judged);
     failOn = 3;
-    // Browsing again, controls enabled, and field reads from the window.
+    // Browsing again on no judged record, controls enabled, and field
+    // reads from the window.
     EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(ds->RecordToFilter(), nullptr);
     EXPECT_FALSE(ds->ControlsDisabled());
     ds->First();
     EXPECT_EQ(Id(*ds), 1);
     EXPECT_EQ(CodeOf([&] { ds->MoveBy(5); }), nxeRecordLockFailed);
     EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(ds->RecordToFilter(), nullptr);
     EXPECT_FALSE(ds->ControlsDisabled());
     ds->SetOnFilterRecord(nullptr);
     EXPECT_EQ(All(*ds).size(), 8u);
@@ -436,6 +451,81 @@ TEST_F(DatasetFiltersTest, FiltersThatCannotBeMadeLeaveTheDatasetFilteredAsItWas
       EXPECT_EQ(ds->FilterType(), ftSimple);
       EXPECT_EQ(All(*ds), (std::vector<int32_t>{7, 8}));
     }
+  }
+}
+
+TEST_F(DatasetFiltersTest, SearchesOfAFlippedDatasetGoInItsOrder) {
+  UseRows(15);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction ? "with reduction" : "without");
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->SetFlipOrder(true);
+    ds->SetFilter(u"ID < 5");
+    ds->Open();
+    EXPECT_EQ(Id(*ds), 15);
+    // "n1" begins the names of 1 and 10 to 15: first in this order is 15.
+    EXPECT_TRUE(ds->Locate(u"Name", {V::FromString(u"n1")}, loPartialKey));
+    EXPECT_EQ(Id(*ds), 15);
+    EXPECT_TRUE(ds->Locate(u"Name", {V::FromString(u"n9")}, 0));
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 8);
+    EXPECT_TRUE(ds->FindFirst());
+    EXPECT_EQ(Id(*ds), 4);
+    EXPECT_TRUE(ds->FindLast());
+    EXPECT_EQ(Id(*ds), 1);
+    EXPECT_TRUE(ds->FindPrior());
+    EXPECT_EQ(Id(*ds), 2);
+  }
+}
+
+TEST_F(DatasetFiltersTest, LocateAnswersNotFoundOnlyForTheEnginesNotFoundCodes) {
+  struct Case {
+    uint32_t engine;
+    uint32_t raised;  // 0: answers false
+  };
+  for (const Case c : {Case{nxeNoCurrentRecord, 0}, Case{nxeRecordNotFound, 0},
+                       Case{nxeRecordLockFailed, nxeRecordLockFailed}}) {
+    SCOPED_TRACE(c.engine);
+    auto ds = Orders();
+    ds->Open();
+    ds->Next();
+    handler->Script(nxnmCursorSetToFilter, testing::Fixed(c.engine));
+    bool found = true;
+    EXPECT_EQ(CodeOf([&] { found = ds->Locate(u"ID", {V::FromInteger(5)}, 0); }), c.raised);
+    if (c.raised == 0) {
+      EXPECT_FALSE(found);
+    }
+    EXPECT_EQ(CodeOf([&] { ds->Lookup(u"ID", {V::FromInteger(5)}, u"Name"); }), c.raised);
+    // Either way the dataset stays where it was and reads on from there.
+    EXPECT_EQ(Id(*ds), 2);
+    ds->Next();
+    EXPECT_EQ(Id(*ds), 3);
+    handler->Script(nxnmCursorSetToFilter, testing::TScriptedReply{});
+  }
+}
+
+TEST_F(DatasetFiltersTest, WithoutFilterResyncAChangeLeavesTheWindowAlone) {
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction ? "with reduction" : "without");
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->SetFilterResync(false);
+    ds->SetFilter(u"ID > 1");
+    ds->SetFiltered(true);
+    ds->Open();
+    ds->Next();
+    const size_t mark = Mark();
+    ds->SetFilter(u"ID > 4");
+    ds->SetFilterOptions(foCaseInsensitive);
+    EXPECT_EQ(Count(Since(mark), kGet) + Count(Since(mark), kGetNext), 0u);
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(All(*ds), (std::vector<int32_t>{5, 6, 7, 8}));
+    // Case-insensitive text comparisons follow the options.
+    ds->SetFilter(u"Name = 'N6'");
+    EXPECT_EQ(All(*ds), (std::vector<int32_t>{6}));
+    ds->SetFilterOptions(0);
+    EXPECT_EQ(All(*ds), std::vector<int32_t>{});
   }
 }
 
