@@ -227,6 +227,13 @@ TEST_F(DatasetFiltersTest, FindsObeyTheTextOfAnUnfilteredDataset) {
     EXPECT_FALSE(ds->FindNext());
     EXPECT_FALSE(ds->Found());
     EXPECT_EQ(Id(*ds), 7);
+    // A filtered dataset keeps its filter on after a find.
+    ds->SetFiltered(true);
+    ds->Last();
+    EXPECT_TRUE(ds->FindFirst());
+    EXPECT_EQ(Id(*ds), 4);
+    EXPECT_TRUE(ds->Filtered());
+    EXPECT_EQ(Rest(*ds), (std::vector<int32_t>{4, 5, 6}));
   }
 }
 
@@ -425,6 +432,15 @@ TEST_F(DatasetFiltersTest, FiltersThatCannotBeMadeLeaveTheDatasetFilteredAsItWas
              TnxDataset& d;
              ~Reset() { d.SetSimpleExpressionFilterClass(nullptr); }
            } reset{*ds};
+           ds->SetFilter(u"ID > 1");
+         },
+         nxeCapabilityNotSupported, "FilterType not supported"},
+        {"no descriptor from the process's class",
+         [&] {
+           nxSetDefaultSimpleExpressionFilterClass(&NoDescriptor);
+           struct Reset {
+             ~Reset() { nxSetDefaultSimpleExpressionFilterClass(nullptr); }
+           } reset;
            ds->SetFilter(u"ID > 1");
          },
          nxeCapabilityNotSupported, "FilterType not supported"},
