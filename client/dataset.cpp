@@ -10,6 +10,7 @@
 #include "client/database_error.h"
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_fields.h"
+#include "client/dataset_scopes.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
 #include "dictionary/descriptors/field_descriptor.h"
@@ -269,19 +270,10 @@ namespace {
 
 // Sets chained options for one call and takes every chained option off
 // again when the call ends, however it ends.
-class TChainedCursorOptions {
+class TChainedCursorOptions : public TCursorOptionsScope {
 public:
-  TChainedCursorOptions(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept : coCursor(aCursor) {
-    if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
-  }
-  ~TChainedCursorOptions() {
-    if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
-  }
-  TChainedCursorOptions(const TChainedCursorOptions&) = delete;
-  TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
-
-private:
-  TnxAbstractCursor* coCursor;
+  TChainedCursorOptions(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept
+      : TCursorOptionsScope(aCursor, aOptions, kChainedOptions) {}
 };
 
 // A read-ahead batch never asks for more than this many bytes.
@@ -917,19 +909,6 @@ void TnxDataset::PositionForFetch(int32_t aIndex, TGetMode aMode) {
   TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
   SetCurrentRecord(aIndex);
 }
-
-namespace {
-
-// Ends a multi-record read when its scope ends, however it ends.
-template <class F>
-struct TOnExit {
-  F f;
-  ~TOnExit() { f(); }
-};
-template <class F>
-TOnExit(F) -> TOnExit<F>;
-
-}  // namespace
 
 int32_t TnxDataset::GetNextRecords() {
   const TDataSetState state = State();

@@ -8,6 +8,7 @@
 
 #include "client/database_error.h"
 #include "client/dataset.h"
+#include "client/dataset_scopes.h"
 #include "dictionary/filters/filter_engines.h"
 #include "dictionary/filters/simple_expression_filter.h"
 #include "dictionary/filters/sql_filter.h"
@@ -37,30 +38,6 @@ TnxSqlFilterClass gDefaultSqlFilterClass = nullptr;
 
 constexpr TnxAbstractCursorOptions kFilterChainOptions =
     nxCursorOption(acoFilterActionFollowedByFirst) | nxCursorOption(acoFilterActionFollowedBySync);
-
-// Removes the filter-chain options when the scope ends, however it ends.
-class TFilterChainScope {
-public:
-  TFilterChainScope(TnxAbstractCursor* aCursor, TnxAbstractCursorOptions aOptions) noexcept : fcCursor(aCursor) {
-    if (fcCursor && aOptions) fcCursor->AddCursorOptions(aOptions);
-  }
-  ~TFilterChainScope() {
-    if (fcCursor) fcCursor->RemoveCursorOptions(kFilterChainOptions);
-  }
-  TFilterChainScope(const TFilterChainScope&) = delete;
-  TFilterChainScope& operator=(const TFilterChainScope&) = delete;
-
-private:
-  TnxAbstractCursor* fcCursor;
-};
-
-template <class F>
-struct TOnExit {
-  F f;
-  ~TOnExit() { f(); }
-};
-template <class F>
-TOnExit(F) -> TOnExit<F>;
 
 constexpr int kLocateRetries = 100;
 
@@ -207,7 +184,7 @@ void TnxDataset::ChangeFilter(TnxFilterType aType, std::u16string aText, TFilter
       chain = nxCursorOption(dsFilterResyncDoesFirst ? acoFilterActionFollowedByFirst
                                                      : acoFilterActionFollowedBySync);
     try {
-      TFilterChainScope scope(dsAbstractCursor.get(), chain);
+      TCursorOptionsScope scope(dsAbstractCursor.get(), chain, kFilterChainOptions);
       InstallExpressionFilter(aType, aText, aOptions, Filtered() && reduction);
     } catch (...) {
       // The engine may have dropped the old filter before it refused the
@@ -263,7 +240,7 @@ void TnxDataset::SetFiltered(bool aValue) {
       }
     }
     {
-      TFilterChainScope scope(dsAbstractCursor.get(), chain);
+      TCursorOptionsScope scope(dsAbstractCursor.get(), chain, kFilterChainOptions);
       if (aValue)
         ActivateFilters();
       else
