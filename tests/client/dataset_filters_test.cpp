@@ -14,6 +14,7 @@
 #include "client/dataset.h"
 #include "dictionary/filters/filter_engines.h"
 #include "dictionary/filters/simple_expression_filter.h"
+#include "dictionary/filters/sql_filter.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
@@ -543,6 +544,28 @@ TEST_F(DatasetFiltersTest, WithoutFilterResyncAChangeLeavesTheWindowAlone) {
     ds->SetFilterOptions(0);
     EXPECT_EQ(All(*ds), std::vector<int32_t>{});
   }
+}
+
+std::vector<std::u16string> gSqlTexts;
+std::unique_ptr<TnxBaseSqlFilterDescriptor> RecordedSql(std::u16string aSqlText) {
+  gSqlTexts.push_back(aSqlText);
+  return std::make_unique<TnxSqlFilterDescriptor>(std::move(aSqlText));
+}
+
+TEST_F(DatasetFiltersTest, AnSqlConditionGoesToTheSqlClassAsItStands) {
+  auto ds = Orders();
+  ds->SetSqlFilterClass(&RecordedSql);
+  // Not the simple syntax: it is never parsed here.
+  ds->SetFilter(u"ID IN (2, 3)");
+  EXPECT_EQ(CodeOf([&] { ds->SetFilterType(ftSqlWhere); }), 0u);
+  EXPECT_EQ(ds->FilterType(), ftSqlWhere);
+  gSqlTexts.clear();
+  try {
+    ds->Open();
+  } catch (const std::exception&) {
+    // Nothing here evaluates SQL.
+  }
+  EXPECT_EQ(gSqlTexts, std::vector<std::u16string>{u"ID IN (2, 3)"});
 }
 
 }  // namespace
