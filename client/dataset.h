@@ -234,8 +234,8 @@ class TnxDataset : public TDataSet {
   //   the current one without FilterResyncDoesFirst); with message
   //   reduction the filter change and that read travel in one request.
   // - The same text, options and type again send nothing.
-  // - A filter text that does not parse leaves the installed filter as it
-  //   was.
+  // - A filter text that does not parse, or that the engine refuses, leaves
+  //   the dataset filtered as it was.
   // - OnFilterRecord runs inside the engine's read in dsFilter, field reads
   //   coming from the record judged; an exception there ends that read
   //   with its code, and state and record are restored.
