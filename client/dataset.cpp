@@ -11,6 +11,7 @@
 #include "client/database_error.h"
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_fields.h"
+#include "client/dataset_scopes.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
 #include "dictionary/descriptors/field_descriptor.h"
@@ -264,24 +265,6 @@ void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   } else if (dsOldValuesBuffer) {
     FreeRecordBuffer(dsOldValuesBuffer);
   }
-}
-
-// The chained options announce the request that follows one positioning;
-// none may outlive the operation that set it.
-constexpr TnxAbstractCursorOptions kChainedOptions =
-    nxCursorOption(acoChainedRecordGetUsesWriteLock) | nxCursorOption(acoSetToBookmarkFollowedByNothing) |
-    nxCursorOption(acoSetToBookmarkFollowedByRecordGet) | nxCursorOption(acoSetToBookmarkFollowedByRecordGetNext) |
-    nxCursorOption(acoSetToBookmarkFollowedByRecordGetPrior) | nxCursorOption(acoSetToBookmarkFollowedBySync);
-
-static_assert(std::is_same_v<TnxAbstractCursorOptions, uint32_t>, "the header's option type");
-
-TnxDataset::TChainedCursorOptions::TChainedCursorOptions(TnxAbstractCursor* aCursor, uint32_t aOptions) noexcept
-    : coCursor(aCursor) {
-  if (coCursor && aOptions) coCursor->AddCursorOptions(aOptions);
-}
-
-TnxDataset::TChainedCursorOptions::~TChainedCursorOptions() {
-  if (coCursor) coCursor->RemoveCursorOptions(kChainedOptions);
 }
 
 namespace {
@@ -624,6 +607,7 @@ void TnxDataset::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  InstallFiltersOnOpen();
   InternalFirst();
   ExcludeState(disJustOpenedCursor);
 }
@@ -656,6 +640,9 @@ void TnxDataset::CloseEngineCursor() {
   // A batch reads through its cursor: it goes first.
   EndBatch();
   dsMoveByDistance = 0;
+  // The filters lived on the cursor.
+  dsExprFilter = 0;
+  dsFuncFilter = 0;
   dsAbstractCursor.reset();
   AfterCloseCursor();
 }
@@ -803,7 +790,8 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
   if (result == nxeAtBeginningOfTable) return dsFlipOrder ? grEOF : grBOF;
   if (result == nxeAtEndOfTable) return dsFlipOrder ? grBOF : grEOF;
   if (result != 0) {
-    if (aDoCheck || IsLockError(result) || result == nxeTimeout) Check(result);
+    if (aDoCheck || IsLockError(result) || result == nxeTimeout || (result == nxeRecordDeleted && dsLocating))
+      Check(result);
     return grError;
   }
   std::memset(aBuffer + dsOffsetRecInfos, 0, 4);
@@ -828,6 +816,8 @@ bool TnxDataset::MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) co
 }
 
 void TnxDataset::InternalFirst() {
+  // A filter change just read the first record with its request.
+  if (dsFilterChainPositioned) return;
   if (!dsInternalWriteOnly) {
     if (!dsFlipOrder) {
       // A cursor just opened stands before its first record already.
@@ -912,19 +902,6 @@ void TnxDataset::PositionForFetch(int32_t aIndex, TGetMode aMode) {
   TChainedCursorOptions chained(dsAbstractCursor.get(), announce);
   SetCurrentRecord(aIndex);
 }
-
-namespace {
-
-// Ends a multi-record read when its scope ends, however it ends.
-template <class F>
-struct TOnExit {
-  F f;
-  ~TOnExit() { f(); }
-};
-template <class F>
-TOnExit(F) -> TOnExit<F>;
-
-}  // namespace
 
 int32_t TnxDataset::GetNextRecords() {
   if (DelayFillOnOpen()) return 0;

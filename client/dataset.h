@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ namespace revurov {
 class TnxAbstractCursor;
 enum TnxAbstractCursorOption : uint8_t;
 class TnxAbstractTaskInfo;
+class TnxBaseSimpleExpressionFilterDescriptor;
+class TnxBaseSqlFilterDescriptor;
 class TnxBaseSession;
 class TnxBaseTableDescriptor;
 class TnxCursor;
@@ -85,6 +88,23 @@ constexpr TnxDataSetInternalStates nxInternalState(TnxDataSetInternalState aStat
 enum TnxDataSetInOperation : uint8_t {
   dioNone, dioCancel, dioClose, dioDelete, dioEdit, dioInsert, dioOpen, dioPost, dioPostAndEdit, dioRefresh, dioScroll,
 };
+
+// How a filter text reads: the framework's expression syntax, or an SQL
+// condition.
+enum TnxFilterType : uint8_t { ftSimple, ftSqlWhere };
+
+// Make the descriptor a filter text becomes; nil when it cannot.
+using TnxSimpleExpressionFilterClass = std::unique_ptr<TnxBaseSimpleExpressionFilterDescriptor> (*)(
+    std::vector<uint8_t> aExpression, std::u16string aFilterText, int32_t aCodePage);
+using TnxSqlFilterClass = std::unique_ptr<TnxBaseSqlFilterDescriptor> (*)(std::u16string aSqlText);
+// The classes every dataset without its own uses (nil: the library's).
+void nxSetDefaultSimpleExpressionFilterClass(TnxSimpleExpressionFilterClass aClass) noexcept;
+void nxSetDefaultSqlFilterClass(TnxSqlFilterClass aClass) noexcept;
+
+class TnxDataset;
+// Asked when the engine gave up scanning for a filter; Cancel true ends
+// the read with 15444, false scans on.
+using TnxServerFilterTimeoutEvent = std::function<void(TnxDataset& aSender, bool& aCancel)>;
 
 class TnxDataset : public TDataSet {
   REVUROV_COMPONENT_CLASS(TnxDataset, TDataSet)
@@ -213,6 +233,55 @@ class TnxDataset : public TDataSet {
   // The storage code page of engine field aFieldNo (1-based); 0 without one.
   uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
+  // ---- filters and searches ----
+  // Filter text, options, type and OnFilterRecord become filters of the
+  // engine cursor, which evaluates them. Contract:
+  // - A change on an active dataset posts a pending edit first and, when
+  //   filtered with FilterResync, moves to the first record (or stays on
+  //   the current one without FilterResyncDoesFirst); with message
+  //   reduction the filter change and that read travel in one request.
+  // - The same text, options and type again send nothing.
+  // - A filter text that does not parse, or that the engine refuses, leaves
+  //   the dataset filtered as it was.
+  // - OnFilterRecord runs inside the engine's read in dsFilter, field reads
+  //   coming from the record judged; an exception there ends that read
+  //   with its code, and state and record are restored.
+  // - A type other than ftSimple and ftSqlWhere, or a class that makes no
+  //   descriptor, raises 12289 "FilterType not supported".
+  TnxFilterType FilterType() const noexcept { return dsFilterType; }
+  void SetFilterType(TnxFilterType aValue);
+  void SetFilterText(std::u16string aValue) override;
+  void SetFilterOptions(TFilterOptions aValue) override;
+  void SetFiltered(bool aValue) override;
+  void SetOnFilterRecord(TFilterRecordEvent aValue) override;
+  bool FilterResync() const noexcept { return dsFilterResync; }
+  void SetFilterResync(bool aValue) noexcept { dsFilterResync = aValue; }
+  bool FilterResyncDoesFirst() const noexcept { return dsFilterResyncDoesFirst; }
+  void SetFilterResyncDoesFirst(bool aValue) noexcept { dsFilterResyncDoesFirst = aValue; }
+  // Milliseconds the engine scans for a filter before it asks
+  // OnServerFilterTimeout.
+  uint32_t FilterTimeout() const noexcept { return dsFilterTimeout; }
+  void SetFilterTimeout(uint32_t aValue);
+  const TnxServerFilterTimeoutEvent& OnServerFilterTimeout() const noexcept { return dsOnServerFilterTimeout; }
+  void SetOnServerFilterTimeout(TnxServerFilterTimeoutEvent aValue) { dsOnServerFilterTimeout = std::move(aValue); }
+  TnxSimpleExpressionFilterClass SimpleExpressionFilterClass() const noexcept { return dsSimpleExpressionFilterClass; }
+  void SetSimpleExpressionFilterClass(TnxSimpleExpressionFilterClass aValue) noexcept {
+    dsSimpleExpressionFilterClass = aValue;
+  }
+  TnxSqlFilterClass SqlFilterClass() const noexcept { return dsSqlFilterClass; }
+  void SetSqlFilterClass(TnxSqlFilterClass aValue) noexcept { dsSqlFilterClass = aValue; }
+  TLocateOptions LookupOptions() const noexcept { return dsLookupOptions; }
+  void SetLookupOptions(TLocateOptions aValue) noexcept { dsLookupOptions = aValue; }
+  // The engine's first record with those values (by the filter path, so
+  // any field will do); a record deleted before it is read is searched
+  // again, at most 100 times.
+  bool Locate(std::u16string_view aKeyFields, const std::vector<platform::TnxVariant>& aKeyValues,
+              TLocateOptions aOptions) override;
+  // The value of aResultFields (";" list: an array of values) in that
+  // record, Null without one; the dataset does not move.
+  platform::TnxVariant Lookup(std::u16string_view aKeyFields, const std::vector<platform::TnxVariant>& aKeyValues,
+                              std::u16string_view aResultFields) override;
+
   int32_t RecordLength() const noexcept { return dsRecordLength; }
   int32_t OffsetBookmark() const noexcept { return dsOffsetBookmark; }
   int32_t OffsetCalcFlds() const noexcept { return dsOffsetCalcFlds; }
@@ -243,8 +312,21 @@ protected:
   // ---- fetching ----
   virtual uint32_t CursorRecordGet(TnxLockType aLockType, TRecordBuffer aBuffer);
   virtual uint32_t CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer);
-  // A filter timeout's handler: True ends the read. None here.
-  virtual bool DoServerFilterTimeout() { return false; }
+  // A filter timeout's handler: True ends the read.
+  virtual bool DoServerFilterTimeout();
+  // ---- filters ----
+  virtual void ActivateFilters();
+  virtual void DeactivateFilters();
+  virtual TnxSimpleExpressionFilterClass GetSimpleExpressionFilterDescriptorClass();
+  virtual TnxSqlFilterClass GetSqlFilterDescriptorClass();
+  // Positions the engine cursor on the first record with the values; with
+  // aSyncCursor false the record is also read into the spare buffer. False
+  // when there is none.
+  virtual bool LocateRecord(std::u16string_view aKeyFields, const std::vector<platform::TnxVariant>& aKeyValues,
+                            bool aSyncCursor, TLocateOptions aOptions);
+  bool FindRecord(bool aRestart, bool aGoForward) override;
+  // At opening, after the record layout.
+  void InstallFiltersOnOpen();
   TGetResult GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck) override;
   // With message reduction: a positioning announces the read that follows
   // it (one round trip for both), and a window fill with more than one free
@@ -399,6 +481,23 @@ protected:
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
   bool dsFillFailedOnOpen = false;
+  bool dsFilterResync = true;
+  bool dsFilterResyncDoesFirst = true;
+  TnxFilterType dsFilterType = ftSimple;
+  TnxSimpleExpressionFilterClass dsSimpleExpressionFilterClass = nullptr;
+  TnxSqlFilterClass dsSqlFilterClass = nullptr;
+  // The engine's handles of the expression and the callback filter; 0:
+  // none.
+  TnxFilterID dsExprFilter = 0;
+  TnxFilterID dsFuncFilter = 0;
+  uint32_t dsFilterTimeout = 500;
+  TnxServerFilterTimeoutEvent dsOnServerFilterTimeout;
+  TLocateOptions dsLookupOptions = 0;
+  // A filter change read the first record with it: the next positioning
+  // on first is done.
+  bool dsFilterChainPositioned = false;
+  // Within Locate: a record deleted before its exact read raises 8708.
+  bool dsLocating = false;
   bool dsInsertSuccessful = false;
 
 private:
@@ -431,18 +530,16 @@ private:
   // whole, as an undelayed one does.
   void CloseAfterFailedFill() noexcept;
 
-  // Sets chained cursor options for one call and takes every chained
-  // option off again when the call ends, however it ends.
-  class TChainedCursorOptions {
-  public:
-    TChainedCursorOptions(TnxAbstractCursor* aCursor, uint32_t aOptions) noexcept;
-    ~TChainedCursorOptions();
-    TChainedCursorOptions(const TChainedCursorOptions&) = delete;
-    TChainedCursorOptions& operator=(const TChainedCursorOptions&) = delete;
 
-  private:
-    TnxAbstractCursor* coCursor;
-  };
+  // The expression filter for a text; an empty text removes it.
+  void InstallExpressionFilter(TnxFilterType aType, const std::u16string& aText, TFilterOptions aOptions,
+                               bool aActivate);
+  void InstallCallbackFilter(bool aHandler, bool aActivate);
+  static bool FilterRecordCallback(void* aCookie, const uint8_t* aRecord);
+  bool FilterRecord(const uint8_t* aRecord);
+  void ChangeFilter(TnxFilterType aType, std::u16string aText, TFilterOptions aOptions);
+  // First or Resync with no mode, as FilterResyncDoesFirst says.
+  void ResyncAfterFilterChange(bool aChained);
 
   bool HasMapper(int32_t aFieldNo) const noexcept {
     return aFieldNo >= 1 && aFieldNo < static_cast<int32_t>(dsMapperZirezToVcl.size()) &&

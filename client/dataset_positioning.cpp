@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "client/dataset.h"
+#include "client/dataset_scopes.h"
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_task_info.h"
 #include "lowlevel/errors/error_codes.h"
