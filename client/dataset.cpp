@@ -681,13 +681,7 @@ uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRe
     uint32_t result = 0;
     if (CursorGetBatchRecord(aFlipOrder, aBuffer, result)) return result;
   }
-  for (;;) {
-    const uint32_t result = aFlipOrder ? dsAbstractCursor->RecordGetPrior(aLockType, aBuffer)
-                                       : dsAbstractCursor->RecordGetNext(aLockType, aBuffer);
-    // The server stopped scanning for a filter; it goes on unless the
-    // application's handler ends the read.
-    if (result != nxeFilterTimeout || DoServerFilterTimeout()) return result;
-  }
+  return CursorGetSingleRecord(aFlipOrder, aLockType, aBuffer);
 }
 
 bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult) {
@@ -699,6 +693,12 @@ bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, ui
         count = dsMoveByDistance == INT32_MIN ? INT32_MAX : std::abs(dsMoveByDistance);
       else if (HasInternalState(disInGetRecords))
         count = FBufferCount - FRecordCount;
+      if (dsFilterClientBlockReadCountCr > 0 && dsAbstractCursor->HasActiveLocalFilter()) {
+        count = std::max(count, dsFilterClientBlockReadCountCr);
+        dsFilterClientBlockReadCountCr =
+            dsFilterClientBlockReadCountCr > dsFilterClientBlockReadCountMx / 2 ? dsFilterClientBlockReadCountMx
+                                                                                 : 2 * dsFilterClientBlockReadCountCr;
+      }
       if (count < 2) {
         ExcludeState(disInGetRecords);
         ExcludeState(disInMoveBy);
@@ -926,8 +926,10 @@ TOnExit(F) -> TOnExit<F>;
 
 int32_t TnxDataset::GetNextRecords() {
   const TDataSetState state = State();
+  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote()) ResetClientFilterBatchSize();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() ||
-      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess ||
+      (FBufferCount - FRecordCount <= 1 && !ClientFilterApplies()))
     return TDataSet::GetNextRecords();
   IncludeState(disInGetRecords);
   TOnExit end{[this] { EndMultiRecordRead(); }};
@@ -936,8 +938,10 @@ int32_t TnxDataset::GetNextRecords() {
 
 int32_t TnxDataset::GetPriorRecords() {
   const TDataSetState state = State();
+  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote()) ResetClientFilterBatchSize();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
-      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess ||
+      (FBufferCount - FRecordCount <= 1 && !ClientFilterApplies()))
     return TDataSet::GetPriorRecords();
   IncludeState(disInGetRecords);
   TOnExit end{[this] { EndMultiRecordRead(); }};

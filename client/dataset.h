@@ -24,6 +24,9 @@
 //   read through chained cursor options that end with the call. An engine
 //   error other than the table's ends is raised with its code when the
 //   framework checks; a lock error or a timeout is raised always.
+// - A read whose filter, evaluated here, times out goes on in batches of
+//   8, 16, ... up to FilterClientBlockReadCount records; the engine cursor
+//   is then set on the record found.
 // - A batch entry is read only when it holds the record and a whole
 //   bookmark; a shorter one gives 15522.
 // - A conversion into the engine record runs on a copy of the field's
@@ -203,6 +206,13 @@ class TnxDataset : public TDataSet {
   void SetRecNo(int32_t aValue) override;
   // The engine's exact count.
   int32_t RecordCount() override;
+
+  // ---- batch reads ----
+  // With a filter evaluated here, the most records one client-filter read
+  // asks for: batches start at up to 8 and double up to it; 0 or less
+  // reads one record per request.
+  int32_t FilterClientBlockReadCount() const noexcept { return dsFilterClientBlockReadCountMx; }
+  void SetFilterClientBlockReadCount(int32_t aValue) noexcept;
   // The storage code page of engine field aFieldNo (1-based); 0 without one.
   uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
@@ -388,6 +398,9 @@ protected:
   bool dsBlockReadEof = false;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
+  // Client-filter reads: the largest batch, and the next batch's size.
+  int32_t dsFilterClientBlockReadCountMx = 0;
+  int32_t dsFilterClientBlockReadCountCr = 0;
   bool dsInsertSuccessful = false;
 
 private:
@@ -402,6 +415,15 @@ private:
   // reduction, no multi-record read, and no chained option other than
   // aAccepted set.
   bool MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) const noexcept;
+  // One record per request; a filter that times out here switches to a
+  // client-filter read.
+  uint32_t CursorGetSingleRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer);
+  // Reads batches until a record passes the filter and positions the
+  // engine cursor on it.
+  uint32_t ClientFilterRead(bool aFlipOrder, TRecordBuffer aBuffer);
+  // A filter evaluated here and client-filter batches allowed.
+  bool ClientFilterApplies();
+  void ResetClientFilterBatchSize() noexcept;
   // The batch path of CursorGetRecord; false when the read goes on one
   // record per request.
   bool CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult);
