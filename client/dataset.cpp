@@ -349,6 +349,7 @@ void TnxDataset::DoBeforeScroll() {
 void TnxDataset::DoAfterOpen() {
   dsInternalWriteOnly = dsWriteOnly;
   AfterOperation(true);
+  if (dsBlockReadSize > 0) SetBlockReadSize(dsBlockReadSize);
   TDataSet::DoAfterOpen();
 }
 
@@ -622,6 +623,8 @@ void TnxDataset::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  // Block reading starts after the open: until then nothing is read.
+  if (dsBlockReadSize > 0) dsInternalWriteOnly = true;
   InternalFirst();
   ExcludeState(disJustOpenedCursor);
 }
@@ -633,6 +636,8 @@ void TnxDataset::InternalClose() {
 
 void TnxDataset::CloseCursor() {
   TDataSet::CloseCursor();
+  // The block-read size outlives the close.
+  KeepBlockReadSize(std::max(dsBlockReadSize, 0));
   if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
   CloseEngineCursor();
   FreeFieldMappers();
@@ -842,6 +847,7 @@ void TnxDataset::InternalFirst() {
       Check(dsAbstractCursor->SetToEnd());
     }
   }
+  BlockReadRestart();
 }
 
 void TnxDataset::InternalLast() {
@@ -1199,6 +1205,7 @@ bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
       if (FActiveRecord >= FRecordCount || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) break;
       dsBlockReadCurrentError = dsBlockReadEntry.bseResult;
       if (dsBlockReadCurrentError != 0) return GetBlockReadBuffer(aBuffer);
+      if ((dsBlockReadCurrentError = BlockReadEntryFits()) != 0) break;
       aBuffer = dsBlockReadEntry.Record();
       break;
     default:

@@ -28,7 +28,8 @@
 //   8, 16, ... up to FilterClientBlockReadCount records; the engine cursor
 //   is then set on the record found.
 // - A batch entry is read only when it holds the record and a whole
-//   bookmark; a shorter one gives 15522.
+//   bookmark (the record alone when a block read asks for no bookmarks);
+//   a shorter one gives 15522, and a block read that meets one ends.
 // - A conversion into the engine record runs on a copy of the field's
 //   bytes: a failing one leaves null flag and bytes as they were.
 // - A data field without a converter (no client access) reads as null and
@@ -213,6 +214,26 @@ class TnxDataset : public TDataSet {
   // reads one record per request.
   int32_t FilterClientBlockReadCount() const noexcept { return dsFilterClientBlockReadCountMx; }
   void SetFilterClientBlockReadCount(int32_t aValue) noexcept;
+  // Block reading: a positive size reads forward only, field access
+  // straight from batches of about that many bytes; the size survives a
+  // close. Set before opening, the open reads nothing and block reading
+  // starts after it; set back to 0, the dataset goes to its first record.
+  void SetBlockReadSize(int32_t aValue) override;
+  // In block reading: the batches start again at the first record.
+  void First() override;
+  // What block reading asks for (blobs and bookmarks by default); True
+  // when the set changed.
+  TnxRecordGetBatchExOptions BlockReadOptions() const noexcept { return dsBlockReadOptions; }
+  bool AddBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept;
+  bool RemoveBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept;
+  bool AddBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept;
+  bool RemoveBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept;
+  bool HasAnyBlockReadOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
+    return (dsBlockReadOptions & aOptions) != 0;
+  }
+  bool HasAllBlockReadOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
+    return (dsBlockReadOptions & aOptions) == aOptions;
+  }
   // The storage code page of engine field aFieldNo (1-based); 0 without one.
   uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
@@ -318,6 +339,11 @@ protected:
     return false;
   }
   TnxRecID RecIDOfBuffer(TRecordBuffer aBuffer);
+  // The next record of a block read: from the batch in hand, else from a
+  // new batch; the window is cleared at the end.
+  void BlockReadNext() override;
+  // Ends the batch and, in block reading, reads again from the start.
+  void BlockReadRestart();
   // Where a buffer's bookmark lies; in block reading the entry's, nil when
   // the batch has none or it is short.
   const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
@@ -383,6 +409,8 @@ protected:
   TRecordBuffer dsOldValuesBuffer = nullptr;
   // The record a filter is testing (dsFilter); not owned.
   TRecordBuffer dsRecordToFilter = nullptr;
+  // The block-read size asked for, kept while closed.
+  int32_t dsBlockReadSize = 0;
   // Block reading: the batch in hand and its current entry, whose result
   // field access reports in dsBlockReadCurrentError.
   TnxRecordGetBatchExOptions dsBlockReadOptions =
@@ -424,6 +452,11 @@ private:
   // A filter evaluated here and client-filter batches allowed.
   bool ClientFilterApplies();
   void ResetClientFilterBatchSize() noexcept;
+  // One step of BlockReadNext.
+  void BlockReadStep();
+  // 0 when the block-read entry holds its record, and its bookmark when
+  // the batch carries bookmarks; else 15522.
+  uint32_t BlockReadEntryFits() const noexcept;
   // The batch path of CursorGetRecord; false when the read goes on one
   // record per request.
   bool CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult);

@@ -1,10 +1,15 @@
 // The library's dataset: reads of several records per request. A filter
 // evaluated here that rejects most records reads growing batches instead
-// of one record per request.
+// of one record per request; block reading walks batches forward only and
+// gives field access straight from their entries.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "client/dataset.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_cursor.h"
+#include "engine/remote/remote_session.h"
 #include "lowlevel/errors/error_codes.h"
 
 namespace revurov {
@@ -104,6 +109,198 @@ uint32_t TnxDataset::ClientFilterRead(bool aFlipOrder, TRecordBuffer aBuffer) {
   InternalSetToRecord(buffer);
   // The batch gave the bookmark with the record.
   IncludeState(disGetBookmarkNotNeeded);
+  return 0;
+}
+
+// ---- block reading ----
+
+namespace {
+
+constexpr TnxRecordGetBatchExOptions Bit(TnxRecordGetBatchExOption aOption) noexcept {
+  return static_cast<TnxRecordGetBatchExOptions>(1u << aOption);
+}
+
+// The remote engine's process-wide switch for filters evaluated on the
+// client inside a batch.
+constexpr TnxClientFeatures kClientFilterInBatch = 0x20;
+
+}  // namespace
+
+bool TnxDataset::AddBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept {
+  const TnxRecordGetBatchExOptions old = dsBlockReadOptions;
+  dsBlockReadOptions |= aOptions;
+  return dsBlockReadOptions != old;
+}
+
+bool TnxDataset::RemoveBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept {
+  const TnxRecordGetBatchExOptions old = dsBlockReadOptions;
+  dsBlockReadOptions &= static_cast<TnxRecordGetBatchExOptions>(~aOptions);
+  return dsBlockReadOptions != old;
+}
+
+bool TnxDataset::AddBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept {
+  return AddBlockReadOptions(Bit(aOption));
+}
+
+bool TnxDataset::RemoveBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept {
+  return RemoveBlockReadOptions(Bit(aOption));
+}
+
+void TnxDataset::SetBlockReadSize(int32_t aValue) {
+  const bool wasReading = State() == dsBlockRead;
+  dsBlockReadSize = aValue;
+  SetUniDirectionalOpen(aValue > 0);
+  if (aValue <= 0) ExcludeState(dsiInGotoQueuedKeys);
+  if (!Active()) {
+    // Kept for the open, which applies it afterwards.
+    KeepBlockReadSize(std::max(aValue, 0));
+    return;
+  }
+  TDataSet::SetBlockReadSize(aValue);
+  BlockReadRestart();
+  if (!wasReading || aValue > 0) return;
+  // Bidirectional again: the window takes the size its controls ask for.
+  UpdateBufferCount();
+  if (ClientMessageReduction())
+    First();
+  else
+    Resync(0);
+}
+
+void TnxDataset::First() {
+  if (State() != dsBlockRead) {
+    TDataSet::First();
+    return;
+  }
+  CheckBrowseMode();
+  DoBeforeScroll();
+  // A handler may have closed the dataset.
+  if (State() != dsBlockRead) return;
+  ClearBuffers();
+  try {
+    BlockReadRestart();
+  } catch (...) {
+    FBOF = true;
+    DataEvent(deDataSetChange, 0);
+    DoAfterScroll();
+    throw;
+  }
+  FBOF = true;
+  DataEvent(deDataSetChange, 0);
+  DoAfterScroll();
+}
+
+void TnxDataset::BlockReadRestart() {
+  ExcludeState(dsiBlockReadNeedsFirst);
+  EndBatch();
+  if (State() != dsBlockRead) return;
+  try {
+    ActivateBuffers();
+    FBOF = true;
+    if (!HasInternalState(dsiInGotoQueuedKeys) && !dsInternalWriteOnly) {
+      if (ClientMessageReduction())
+        IncludeState(dsiBlockReadNeedsFirst);  // the first batch asks for it
+      else
+        Check(dsFlipOrder ? dsAbstractCursor->SetToEnd() : dsAbstractCursor->SetToBegin());
+    }
+    BlockReadStep();
+  } catch (...) {
+    // The failure is the one to report; block reading ends.
+    ClearBuffers();
+    try {
+      SetBlockReadSize(0);
+      if (!ClientMessageReduction()) First();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TnxDataset::BlockReadNext() {
+  if (FEOF || State() != dsBlockRead) return;
+  BlockReadStep();
+  if (!FEOF) FBOF = false;
+}
+
+void TnxDataset::BlockReadStep() {
+  TnxRecordGetBatchExOptions options = dsBlockReadOptions;
+  TnxBlobFields blobFields;
+  if (ClientMessageReduction() && !dsFieldsDescriptor->HasBlobFields(blobFields)) options &= ~Bit(gboBlobs);
+  if (!(options & Bit(gboBlobs))) options &= ~Bit(gboBlobsOnlyMarked);
+  if (options & Bit(gboBlobsOnlyMarked)) {
+    const TnxMarkedBlobsRef& marked = dsAbstractCursor->MarkedBlobs();
+    const bool anyMarked = marked && std::any_of(marked->begin(), marked->end(), [](int32_t w) { return w != 0; });
+    if (!anyMarked) options &= ~Bit(gboBlobs);
+  }
+  if (!(options & Bit(gboBlobs))) options &= ~(Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked));
+  const bool clientFilter = (nxClientFeatures() & kClientFilterInBatch) != 0;
+  if (clientFilter) options |= Bit(gboAllowClientFilter);
+  for (;;) {
+    options &= ~Bit(gboSetToBeginOrEnd);
+    if (HasInternalState(dsiBlockReadNeedsFirst)) {
+      options |= Bit(gboSetToBeginOrEnd);
+      ExcludeState(dsiBlockReadNeedsFirst);
+      dsBlockReadEof = false;
+    }
+    if (dsBlockReadAccess && !(options & Bit(gboSetToBeginOrEnd)) && dsBlockReadAccess->Next(dsBlockReadEntry)) {
+      ++dsBlockReadPos;
+      ++dsBlockReadTotalPos;
+      break;
+    }
+    if (dsInternalWriteOnly || (dsBlockReadEof && !(options & Bit(gboSetToBeginOrEnd)))) {
+      ClearBuffers();
+      return;
+    }
+    EndBatch();
+    std::unique_ptr<TnxBatchStreamAccess> batch;
+    uint32_t result = 0;
+    do {
+      TnxBatchStreamAccess* access = batch.release();
+      result = dsAbstractCursor->RecordGetBatch(BlockReadSize(), options, access, -1, !dsFlipOrder);
+      batch.reset(access);
+    } while (result == nxeFilterTimeout && !DoServerFilterTimeout());
+    Check(result);
+    if (!batch) Check(nxeMessageUnrecognized);
+    batch->Reset(clientFilter);
+    uint32_t inner = batch->InnerError();
+    if (dsFlipOrder && (inner == nxeAtBeginningOfTable || inner == nxeAtEndOfTable))
+      inner = inner == nxeAtEndOfTable ? nxeAtBeginningOfTable : nxeAtEndOfTable;
+    dsBlockReadAccess = std::move(batch);
+    dsBlockReadCount = dsBlockReadAccess->Count();
+    dsBlockReadPos = 0;
+    const bool got = dsBlockReadAccess->Next(dsBlockReadEntry);
+    if (inner == nxeAtEndOfTable) {
+      dsBlockReadEof = true;
+    } else if (inner != 0 && inner != nxeFilterTimeout) {
+      Check(inner);
+    }
+    if (dsBlockReadAccess->Error() != 0) Check(dsBlockReadAccess->Error());
+    if (got) break;
+    if (dsBlockReadEof) {
+      ClearBuffers();
+      return;
+    }
+    // Neither a record nor the end nor a filter timeout: the server sent
+    // nothing to go on with.
+    if (inner == 0) Check(nxeMessageUnrecognized);
+  }
+  // Nothing is read in place from an entry too short for it.
+  Check(BlockReadEntryFits());
+  if (FCalcFieldsSize > 0 && dsBlockReadEntry.bseResult == 0) {
+    TRecordBuffer spare = FBuffers[static_cast<size_t>(FRecordCount)];
+    std::memcpy(spare, dsBlockReadEntry.Record(), static_cast<size_t>(dsRecordLength));
+    GetCalcFields(spare);
+  }
+  DataEvent(deDataSetScroll, -1);
+}
+
+uint32_t TnxDataset::BlockReadEntryFits() const noexcept {
+  const TnxBatchStreamEntry& entry = dsBlockReadEntry;
+  if (!dsBlockReadAccess || !entry.IsCurrent()) return nxeMessageUnrecognized;
+  if (entry.bseResult != 0) return 0;  // field access asks GetBlockReadBuffer
+  uint64_t need = static_cast<uint64_t>(dsRecordLength);
+  if (dsBlockReadAccess->Options() & Bit(gboBookmarks)) need += static_cast<uint64_t>(FBookmarkSize);
+  if (!entry.Record() || entry.bseRecord + need > entry.End()) return nxeMessageUnrecognized;
   return 0;
 }
 

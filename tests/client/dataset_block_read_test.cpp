@@ -33,6 +33,7 @@ struct TBatchAsked {
 };
 
 constexpr uint8_t kBlobs = 1, kBookmarks = 2, kToBeginOrEnd = 16;
+constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
 
 class DatasetBlockReadTest : public testing::DatasetServerFixture {
 protected:
@@ -68,6 +69,29 @@ protected:
     return limits;
   }
   static int32_t Id(TDataSet& aDataSet) { return aDataSet.FieldByName(u"ID")->AsInteger(); }
+  static size_t Count(const std::vector<testing::TReceivedRequest>& aRequests, TnxMsgID aID) {
+    return static_cast<size_t>(std::count_if(aRequests.begin(), aRequests.end(),
+                                             [aID](const testing::TReceivedRequest& r) { return r.msgID == aID; }));
+  }
+  std::vector<testing::TReceivedRequest> Since(size_t aMark) const {
+    std::vector<testing::TReceivedRequest> all = handler->Received();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(aMark, all.size())), all.end()};
+  }
+  // The IDs a block read gives from where it stands to its end.
+  static std::vector<int32_t> ReadToTheEnd(TDataSet& aDataSet) {
+    std::vector<int32_t> ids;
+    // Bounded: no table here has 1000 rows.
+    for (int i = 0; i < 1000 && !aDataSet.Eof(); ++i) {
+      ids.push_back(Id(aDataSet));
+      aDataSet.Next();
+    }
+    return ids;
+  }
+  static std::vector<int32_t> Range(int32_t aFrom, int32_t aTo) {
+    std::vector<int32_t> ids;
+    for (int32_t id = aFrom; id <= aTo; ++id) ids.push_back(id);
+    return ids;
+  }
 
   // A filter evaluated on the client: it takes the IDs that are multiples
   // of every.
@@ -202,6 +226,205 @@ TEST_F(DatasetBlockReadTest, ABatchCutShortByAFilterTimeoutKeepsItsRecords) {
     ds->Next();
     EXPECT_EQ(Id(*ds), 11);
     ds->Close();
+  }
+}
+
+constexpr int32_t kBlock = 2048;
+
+TEST_F(DatasetBlockReadTest, ABlockReadSizeSetBeforeOpeningStartsAfterTheOpen) {
+  UseRows(100);
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Orders();
+    ds->SetBlockReadSize(kBlock);
+    EXPECT_EQ(ds->BlockReadSize(), kBlock);
+    EXPECT_TRUE(ds->IsUniDirectional());
+    // The open itself reads nothing: the first record comes in the block.
+    std::vector<TDataSetState> seen;
+    ds->AfterOpen = [&](TDataSet& aDataSet) { seen.push_back(aDataSet.State()); };
+    size_t mark = Mark();
+    ds->Open();
+    EXPECT_EQ(seen, std::vector<TDataSetState>{dsBlockRead});
+    EXPECT_EQ(Count(Since(mark), kGetNext), 0u);
+    const auto first = BatchesSince(mark);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].cutoff, kBlock);
+    EXPECT_EQ(first[0].limit, 0);
+    // With reduction the batch asks to start at the beginning itself.
+    EXPECT_EQ((first[0].options & kToBeginOrEnd) != 0, reduction);
+    EXPECT_EQ(Count(Since(mark), nxnmCursorSetToBegin) == 1, !reduction);
+    EXPECT_TRUE(ds->Bof());
+    mark = Mark();
+    EXPECT_EQ(ReadToTheEnd(*ds), Range(1, 100));
+    EXPECT_GE(BatchesSince(mark).size(), 1u);
+    EXPECT_EQ(Count(Since(mark), kGetNext), 0u);
+    // First reads the blocks again from the start.
+    ds->First();
+    EXPECT_EQ(ReadToTheEnd(*ds), Range(1, 100));
+    // The size survives a close.
+    ds->Close();
+    EXPECT_EQ(ds->BlockReadSize(), kBlock);
+    ds->Open();
+    EXPECT_EQ(ds->State(), dsBlockRead);
+    EXPECT_EQ(Id(*ds), 1);
+    ds->Next();
+    // Back to 0: bidirectional again, and with reduction on the first record.
+    ds->SetBlockReadSize(0);
+    EXPECT_EQ(ds->BlockReadSize(), 0);
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_FALSE(ds->IsUniDirectional());
+    if (reduction) {
+      EXPECT_EQ(Id(*ds), 1);
+      EXPECT_TRUE(ds->Bof());
+    }
+    ds->Last();
+    EXPECT_EQ(Id(*ds), 100);
+    ds->Prior();
+    EXPECT_EQ(Id(*ds), 99);
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetBlockReadTest, BlobsOnlyMarkedReadsNoBlobsWithoutMarks) {
+  // "Notes" (ID, Memo): blobs are asked for only with a blob field.
+  TnxDataDictionary notes;
+  notes.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+  notes.FieldsDescriptor().AddField(u"Memo", u"", nxtBlob, 0, 0, false);
+  TnxMemoryStream bytes(-1);
+  notes.WriteToStream(bytes, nxRemoteClientVersion);
+  const auto* data = static_cast<const uint8_t*>(bytes.Memory());
+  testing::TTestCommandHandler::TCursorRows rows;
+  for (int32_t id = 1; id <= 5; ++id) {
+    std::vector<uint8_t> record(static_cast<size_t>(notes.FieldsDescriptor().RecordLength()));
+    notes.FieldsDescriptor().InitRecord(record.data());
+    notes.FieldsDescriptor().SetRecordField(0, record.data(), &id);
+    rows.records.push_back(std::move(record));
+  }
+  handler->Configure([&](testing::TTestCommandHandler& h) {
+    h.CursorTables[u"Notes"] = {std::vector<uint8_t>(data, data + bytes.GetSize()), notes.Guid(), notes.CurrentID(),
+                                -1, -1};
+    h.CursorRows[u"Notes"] = std::move(rows);
+  });
+  SetReduction(true);
+  const auto blobsBookmarks = static_cast<TnxRecordGetBatchExOptions>((1u << gboBlobs) | (1u << gboBookmarks));
+  const auto onlyMarked = static_cast<TnxRecordGetBatchExOptions>(1u << gboBlobsOnlyMarked);
+  struct Case {
+    const char* what;
+    TnxRecordGetBatchExOptions options;
+    bool marks;
+    bool blobs;
+  };
+  const Case cases[] = {
+      {"blobs", blobsBookmarks, false, true},
+      {"only marked, none marked", TnxRecordGetBatchExOptions(blobsBookmarks | onlyMarked), false, false},
+      {"only marked, one marked", TnxRecordGetBatchExOptions(blobsBookmarks | onlyMarked), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ds = Orders();
+    ds->TableName = u"Notes";
+    ds->RemoveBlockReadOptions(ds->BlockReadOptions());
+    EXPECT_TRUE(ds->AddBlockReadOptions(c.options));
+    EXPECT_FALSE(ds->AddBlockReadOptions(c.options));
+    EXPECT_TRUE(ds->HasAllBlockReadOptions(c.options));
+    ds->Open();
+    if (c.marks) {
+      ASSERT_EQ(ds->AbstractCursor()->BlobsSetMarked(std::make_shared<const TnxMarkedBlobsByBlobIdx>(1, 1)), 0u);
+    }
+    const size_t mark = Mark();
+    ds->SetBlockReadSize(kBlock);
+    EXPECT_EQ(ReadToTheEnd(*ds), Range(1, 5));
+    const auto batches = BatchesSince(mark);
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ((batches[0].options & kBlobs) != 0, c.blobs);
+    // The dataset's own options stay as they were set.
+    EXPECT_TRUE(ds->HasAllBlockReadOptions(c.options));
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetBlockReadTest, AnEntryTooShortForItsRecordIsRefused) {
+  UseRows(3);
+  SetReduction(false);
+  const std::vector<uint8_t> record = Row(7, "seven");
+  const auto bookmarks = static_cast<TnxRecordGetBatchExOptions>(1u << gboBookmarks);
+  struct Case {
+    const char* what;
+    TnxRecordGetBatchExOptions options;
+    int32_t missing;  // bytes short of record and bookmark
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"record alone, no bookmarks asked", 0, 0, 0},
+      {"record short, no bookmarks asked", 0, 1, nxeMessageUnrecognized},
+      {"bookmark short", bookmarks, 1, nxeMessageUnrecognized},
+      {"bookmark missing", bookmarks, -1, nxeMessageUnrecognized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ds = Orders();
+    ds->RemoveBlockReadOptions(ds->BlockReadOptions());
+    ds->AddBlockReadOptions(c.options);
+    ds->Open();
+    const size_t bookmarkSize = c.options ? static_cast<size_t>(ds->BookmarkSize()) : 0;
+    // The entry: the record, then bookmark bytes, as many as the case has.
+    std::vector<uint8_t> entry = record;
+    if (c.missing >= 0) {
+      entry.resize(record.size() + bookmarkSize - static_cast<size_t>(c.missing), 0x5A);
+    }
+    std::vector<uint8_t> stream(12, 0);
+    platform::StoreU32(stream.data(), nxeAtEndOfTable);
+    platform::StoreU32(stream.data() + 4, 1);
+    platform::StoreU32(stream.data() + 8, static_cast<uint32_t>(entry.size()));
+    stream.insert(stream.end(), entry.begin(), entry.end());
+    handler->Script(nxnmCursorRecordGetBatch, testing::Fixed(0, stream));
+    if (c.error == 0) {
+      ds->SetBlockReadSize(kBlock);
+      EXPECT_EQ(ReadToTheEnd(*ds), std::vector<int32_t>{7});
+    } else {
+      try {
+        ds->SetBlockReadSize(kBlock);
+        ADD_FAILURE() << "nothing raised";
+      } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), c.error);
+      }
+      // Block reading ended; the dataset reads as before.
+      EXPECT_EQ(ds->BlockReadSize(), 0);
+      EXPECT_EQ(ds->State(), dsBrowse);
+      handler->Script(nxnmCursorRecordGetBatch, testing::TScriptedReply{});
+      ds->First();
+      EXPECT_EQ(Id(*ds), 1);
+    }
+    handler->Script(nxnmCursorRecordGetBatch, testing::TScriptedReply{});
+    ds->Close();
+  }
+}
+
+TEST_F(DatasetBlockReadTest, ClosingInAScrollEventOfABlockReadIsSafe) {
+  UseRows(10);
+  for (bool reduction : {false, true}) {
+    for (bool before : {false, true}) {
+      SCOPED_TRACE(std::string(reduction ? "with reduction" : "without") + (before ? ", before" : ", after"));
+      SetReduction(reduction);
+      auto ds = Orders();
+      ds->SetBlockReadSize(kBlock);
+      ds->Open();
+      ds->Next();
+      bool closing = true;
+      TDataSet::TNotifyEvent close = [&](TDataSet& aDataSet) {
+        if (closing) aDataSet.Close();
+      };
+      (before ? ds->BeforeScroll : ds->AfterScroll) = close;
+      ds->First();
+      EXPECT_FALSE(ds->Active());
+      EXPECT_EQ(ds->BlockReadSize(), kBlock);
+      // Open again, the block read starts over.
+      closing = false;
+      ds->Open();
+      EXPECT_EQ(ReadToTheEnd(*ds), Range(1, 10));
+      ds->Close();
+    }
   }
 }
 
