@@ -1205,7 +1205,8 @@ bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
       if (FActiveRecord >= FRecordCount || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) break;
       dsBlockReadCurrentError = dsBlockReadEntry.bseResult;
       if (dsBlockReadCurrentError != 0) return GetBlockReadBuffer(aBuffer);
-      if ((dsBlockReadCurrentError = BlockReadEntryFits()) != 0) break;
+      dsBlockReadCurrentError = BlockReadEntryFits();
+      if (dsBlockReadCurrentError != 0) break;
       aBuffer = dsBlockReadEntry.Record();
       break;
     default:

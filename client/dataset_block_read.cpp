@@ -148,6 +148,8 @@ bool TnxDataset::RemoveBlockReadOption(TnxRecordGetBatchExOption aOption) noexce
 
 void TnxDataset::SetBlockReadSize(int32_t aValue) {
   const bool wasReading = State() == dsBlockRead;
+  const int32_t oldSize = dsBlockReadSize;
+  const bool oldUniDirectional = IsUniDirectional();
   dsBlockReadSize = aValue;
   SetUniDirectionalOpen(aValue > 0);
   if (aValue <= 0) ExcludeState(dsiInGotoQueuedKeys);
@@ -156,7 +158,14 @@ void TnxDataset::SetBlockReadSize(int32_t aValue) {
     KeepBlockReadSize(std::max(aValue, 0));
     return;
   }
-  TDataSet::SetBlockReadSize(aValue);
+  try {
+    // A pending edit is posted first; if that fails nothing changes.
+    TDataSet::SetBlockReadSize(aValue);
+  } catch (...) {
+    dsBlockReadSize = oldSize;
+    SetUniDirectionalOpen(oldUniDirectional);
+    throw;
+  }
   BlockReadRestart();
   if (!wasReading || aValue > 0) return;
   // Bidirectional again: the window takes the size its controls ask for.
@@ -242,10 +251,14 @@ void TnxDataset::BlockReadStep() {
       ExcludeState(dsiBlockReadNeedsFirst);
       dsBlockReadEof = false;
     }
-    if (dsBlockReadAccess && !(options & Bit(gboSetToBeginOrEnd)) && dsBlockReadAccess->Next(dsBlockReadEntry)) {
-      ++dsBlockReadPos;
-      ++dsBlockReadTotalPos;
-      break;
+    if (dsBlockReadAccess && !(options & Bit(gboSetToBeginOrEnd))) {
+      if (dsBlockReadAccess->Next(dsBlockReadEntry)) {
+        ++dsBlockReadPos;
+        ++dsBlockReadTotalPos;
+        break;
+      }
+      // A malformed entry ends the walk: never taken for the end.
+      Check(dsBlockReadAccess->Error());
     }
     if (dsInternalWriteOnly || (dsBlockReadEof && !(options & Bit(gboSetToBeginOrEnd)))) {
       ClearBuffers();

@@ -401,6 +401,34 @@ TEST_F(DatasetBlockReadTest, AnEntryTooShortForItsRecordIsRefused) {
   }
 }
 
+TEST_F(DatasetBlockReadTest, AMalformedEntryIsRaisedNotTakenForTheEnd) {
+  UseRows(3);
+  SetReduction(false);
+  auto ds = Orders();
+  ds->RemoveBlockReadOptions(ds->BlockReadOptions());
+  ds->Open();
+  // Two entries: a whole record, then a size word running past the batch.
+  const std::vector<uint8_t> record = Row(7, "seven");
+  std::vector<uint8_t> stream(12, 0);
+  platform::StoreU32(stream.data(), nxeAtEndOfTable);
+  platform::StoreU32(stream.data() + 4, 2);
+  platform::StoreU32(stream.data() + 8, static_cast<uint32_t>(record.size()));
+  stream.insert(stream.end(), record.begin(), record.end());
+  const uint8_t overrun[8] = {0xFF, 0xFF, 0, 0, 1, 2, 3, 4};
+  stream.insert(stream.end(), overrun, overrun + 8);
+  handler->Script(nxnmCursorRecordGetBatch, testing::Fixed(0, stream));
+  try {
+    ds->SetBlockReadSize(kBlock);
+    EXPECT_EQ(Id(*ds), 7);
+    ds->Next();
+    ADD_FAILURE() << "the end of a malformed batch was taken for the end of the table";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeMessageUnrecognized);
+  }
+  handler->Script(nxnmCursorRecordGetBatch, testing::TScriptedReply{});
+  ds->Close();
+}
+
 TEST_F(DatasetBlockReadTest, ClosingInAScrollEventOfABlockReadIsSafe) {
   UseRows(10);
   for (bool reduction : {false, true}) {
