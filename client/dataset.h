@@ -424,6 +424,9 @@ protected:
   int32_t dsBlockReadPos = 0;
   int32_t dsBlockReadTotalPos = 0;
   bool dsBlockReadEof = false;
+  // The options the batch in hand was asked with (its access is reused
+  // only for the same).
+  TnxRecordGetBatchExOptions dsBlockReadAsked = 0;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
   // Client-filter reads: the largest batch, and the next batch's size.

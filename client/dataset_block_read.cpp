@@ -232,26 +232,29 @@ void TnxDataset::BlockReadNext() {
 }
 
 void TnxDataset::BlockReadStep() {
-  TnxRecordGetBatchExOptions options = dsBlockReadOptions;
-  TnxBlobFields blobFields;
-  if (ClientMessageReduction() && !dsFieldsDescriptor->HasBlobFields(blobFields)) options &= ~Bit(gboBlobs);
-  if (!(options & Bit(gboBlobs))) options &= ~Bit(gboBlobsOnlyMarked);
-  if (options & Bit(gboBlobsOnlyMarked)) {
-    const TnxMarkedBlobsRef& marked = dsAbstractCursor->MarkedBlobs();
-    const bool anyMarked = marked && std::any_of(marked->begin(), marked->end(), [](int32_t w) { return w != 0; });
-    if (!anyMarked) options &= ~Bit(gboBlobs);
-  }
-  if (!(options & Bit(gboBlobs))) options &= ~(Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked));
+  // Worked out only when a batch is asked for: most steps take an entry.
   const bool clientFilter = (nxClientFeatures() & kClientFilterInBatch) != 0;
-  if (clientFilter) options |= Bit(gboAllowClientFilter);
+  auto batchOptions = [&] {
+    TnxRecordGetBatchExOptions options = dsBlockReadOptions;
+    TnxBlobFields blobFields;
+    if (ClientMessageReduction() && !dsFieldsDescriptor->HasBlobFields(blobFields)) options &= ~Bit(gboBlobs);
+    if (!(options & Bit(gboBlobs))) options &= ~Bit(gboBlobsOnlyMarked);
+    if (options & Bit(gboBlobsOnlyMarked)) {
+      const TnxMarkedBlobsRef& marked = dsAbstractCursor->MarkedBlobs();
+      const bool anyMarked = marked && std::any_of(marked->begin(), marked->end(), [](int32_t w) { return w != 0; });
+      if (!anyMarked) options &= ~Bit(gboBlobs);
+    }
+    if (!(options & Bit(gboBlobs))) options &= ~(Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked));
+    if (clientFilter) options |= Bit(gboAllowClientFilter);
+    return options;
+  };
   for (;;) {
-    options &= ~Bit(gboSetToBeginOrEnd);
-    if (HasInternalState(dsiBlockReadNeedsFirst)) {
-      options |= Bit(gboSetToBeginOrEnd);
+    const bool fromTheStart = HasInternalState(dsiBlockReadNeedsFirst);
+    if (fromTheStart) {
       ExcludeState(dsiBlockReadNeedsFirst);
       dsBlockReadEof = false;
     }
-    if (dsBlockReadAccess && !(options & Bit(gboSetToBeginOrEnd))) {
+    if (dsBlockReadAccess && !fromTheStart) {
       if (dsBlockReadAccess->Next(dsBlockReadEntry)) {
         ++dsBlockReadPos;
         ++dsBlockReadTotalPos;
@@ -260,16 +263,26 @@ void TnxDataset::BlockReadStep() {
       // A malformed entry ends the walk: never taken for the end.
       Check(dsBlockReadAccess->Error());
     }
-    if (dsInternalWriteOnly || (dsBlockReadEof && !(options & Bit(gboSetToBeginOrEnd)))) {
+    if (dsInternalWriteOnly || (dsBlockReadEof && !fromTheStart)) {
       ClearBuffers();
       return;
     }
+    const TnxRecordGetBatchExOptions options = batchOptions();
+    // The last batch's memory takes the next one: no fresh pages per block.
+    // An access keeps the options it was made for, so only the same may
+    // reuse it.
+    std::unique_ptr<TnxBatchStreamAccess> batch = std::move(dsBlockReadAccess);
     EndBatch();
-    std::unique_ptr<TnxBatchStreamAccess> batch;
+    if (batch && dsBlockReadAsked != options) batch.reset();
+    dsBlockReadAsked = options;
     uint32_t result = 0;
+    // A request repeated after a filter timeout goes on where the server
+    // stopped: only the first one starts from the beginning.
+    auto asked = static_cast<TnxRecordGetBatchExOptions>(fromTheStart ? options | Bit(gboSetToBeginOrEnd) : options);
     do {
       TnxBatchStreamAccess* access = batch.release();
-      result = dsAbstractCursor->RecordGetBatch(BlockReadSize(), options, access, -1, !dsFlipOrder);
+      result = dsAbstractCursor->RecordGetBatch(BlockReadSize(), asked, access, -1, !dsFlipOrder);
+      asked = options;
       batch.reset(access);
     } while (result == nxeFilterTimeout && !DoServerFilterTimeout());
     Check(result);

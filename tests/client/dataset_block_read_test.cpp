@@ -286,6 +286,22 @@ TEST_F(DatasetBlockReadTest, ABlockReadSizeSetBeforeOpeningStartsAfterTheOpen) {
   }
 }
 
+TEST_F(DatasetBlockReadTest, ABlockReadCutShortByFilterTimeoutsReadsOn) {
+  UseRows(25);
+  handler->Configure([](testing::TTestCommandHandler& h) { h.FilterTimeoutAfter = 4; });
+  SetReduction(true);
+  auto ds = Orders();
+  ds->SetBlockReadSize(kBlock);
+  const size_t mark = Mark();
+  ds->Open();
+  EXPECT_EQ(ReadToTheEnd(*ds), Range(1, 25));
+  // Only the first batch starts at the beginning; the others go on.
+  const auto batches = BatchesSince(mark);
+  ASSERT_EQ(batches.size(), 7u);
+  for (size_t i = 0; i < batches.size(); ++i) EXPECT_EQ((batches[i].options & kToBeginOrEnd) != 0, i == 0) << i;
+  ds->Close();
+}
+
 TEST_F(DatasetBlockReadTest, BlobsOnlyMarkedReadsNoBlobsWithoutMarks) {
   // "Notes" (ID, Memo): blobs are asked for only with a blob field.
   TnxDataDictionary notes;
