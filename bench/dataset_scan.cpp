@@ -3,7 +3,9 @@
 // engine and loopback TCP to the test command handler, with client message
 // reduction. Ours: Next under a window of 100 records, as a grid holds
 // (the window fills with one batch; a record past it comes with its own
-// request), and block reading with blocks of 1 MiB. Peer in the same run
+// request), the same window paged by MoveBy as a grid pages (each page
+// read ahead in one batch), and block reading with blocks of 1 MiB. Peer
+// in the same run
 // and session: the raw remote cursor's RecordGetBatch of the same records
 // with the same cut-off and bookmarks, walking the entries for the same
 // field with its null flag. Each makes one untimed scan first.
@@ -51,7 +53,7 @@ struct Road {
     session->SetServerEngine(road.engine.get());
     session->SetUserName(u"admin");
     session->SetPassword(u"secret");
-    for (TTableDataSet* ds : {next.get(), block.get()}) {
+    for (TTableDataSet* ds : {next.get(), paged.get(), block.get()}) {
       ds->TableName = u"Orders";
       ds->IndexID = 0;
       ds->SetSession(session.get());
@@ -61,9 +63,13 @@ struct Road {
     source->SetDataSet(next.get());
     link.SetBufferCount(kWindow);
     link.SetDataSource(source.get());
+    pagedSource->SetDataSet(paged.get());
+    pagedLink.SetBufferCount(kWindow);
+    pagedLink.SetDataSource(pagedSource.get());
   }
   ~Road() {
     link.SetDataSource(nullptr);
+    pagedLink.SetDataSource(nullptr);
     delete access;
   }
   Road(const Road&) = delete;
@@ -78,6 +84,25 @@ struct Road {
     for (; seen <= kRecords && !aDataSet.Eof(); ++seen) {
       aSum += field->AsInteger();
       aDataSet.Next();
+    }
+    return seen;
+  }
+  // As a grid pages: the records of a page through its link, then a move
+  // past it, which reads the next page in one batch.
+  int PagedScan(int64_t& aSum) {
+    TDataSet& ds = *paged;
+    if (!ds.Active()) ds.Open();
+    ds.First();
+    TField* field = ds.FieldByName(u"Field0");
+    int seen = 0;
+    int32_t fresh = pagedLink.RecordCount();
+    for (int pages = 0; pages <= kRecords && fresh > 0; ++pages) {
+      for (int32_t i = pagedLink.RecordCount() - fresh; i < pagedLink.RecordCount(); ++i) {
+        pagedLink.SetActiveRecord(i);
+        aSum += field->AsInteger();
+        ++seen;
+      }
+      fresh = ds.MoveBy(kWindow);
     }
     return seen;
   }
@@ -109,9 +134,12 @@ struct Road {
   TnxClientStartupGuard client;
   ComponentPtr<TnxSession> session{new TnxSession(nullptr)};
   ComponentPtr<TTableDataSet> next{new TTableDataSet(nullptr)};
+  ComponentPtr<TTableDataSet> paged{new TTableDataSet(nullptr)};
   ComponentPtr<TTableDataSet> block{new TTableDataSet(nullptr)};
   ComponentPtr<TDataSource> source{new TDataSource(nullptr)};
   TDataLink link;
+  ComponentPtr<TDataSource> pagedSource{new TDataSource(nullptr)};
+  TDataLink pagedLink;
   TnxBatchStreamAccess* access = nullptr;
 };
 
@@ -141,6 +169,9 @@ void Loop(benchmark::State& aState, F aScan) {
 void Scan_Next(benchmark::State& aState) {
   Loop(aState, [](int64_t& aSum) { return Road::Scan(*gRoad->next, aSum); });
 }
+void Scan_Paged(benchmark::State& aState) {
+  Loop(aState, [](int64_t& aSum) { return gRoad->PagedScan(aSum); });
+}
 void Scan_Block(benchmark::State& aState) {
   Loop(aState, [](int64_t& aSum) { return Road::Scan(*gRoad->block, aSum); });
 }
@@ -153,6 +184,11 @@ void Scan_RecordGetBatch(benchmark::State& aState) {
 BENCHMARK(Scan_Next)->Name("DatasetScanNext100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Scan_RecordGetBatch)
     ->Name("DatasetScanNext100k/peer:record_get_batch")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Scan_Paged)->Name("DatasetScanPaged100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Scan_RecordGetBatch)
+    ->Name("DatasetScanPaged100k/peer:record_get_batch")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Scan_Block)->Name("DatasetScanBlock100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
