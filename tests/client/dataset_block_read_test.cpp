@@ -37,17 +37,6 @@ constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
 
 class DatasetBlockReadTest : public testing::DatasetServerFixture {
 protected:
-  // "Orders" with IDs 1 to aCount.
-  void UseRows(int32_t aCount) {
-    testing::TTestCommandHandler::TCursorRows rows;
-    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
-    handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
-  }
-  static void SetReduction(bool aOn) {
-    nxSetClientFeatures(aOn ? nxAllClientFeatures
-                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
-  }
-  size_t Mark() const { return handler->Received().size(); }
   // The batch requests since aMark.
   std::vector<TBatchAsked> BatchesSince(size_t aMark) const {
     const std::vector<testing::TReceivedRequest> all = handler->Received();
@@ -69,14 +58,6 @@ protected:
     return limits;
   }
   static int32_t Id(TDataSet& aDataSet) { return aDataSet.FieldByName(u"ID")->AsInteger(); }
-  static size_t Count(const std::vector<testing::TReceivedRequest>& aRequests, TnxMsgID aID) {
-    return static_cast<size_t>(std::count_if(aRequests.begin(), aRequests.end(),
-                                             [aID](const testing::TReceivedRequest& r) { return r.msgID == aID; }));
-  }
-  std::vector<testing::TReceivedRequest> Since(size_t aMark) const {
-    std::vector<testing::TReceivedRequest> all = handler->Received();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(aMark, all.size())), all.end()};
-  }
   // The IDs a block read gives from where it stands to its end.
   static std::vector<int32_t> ReadToTheEnd(TDataSet& aDataSet) {
     std::vector<int32_t> ids;
