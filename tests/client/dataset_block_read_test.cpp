@@ -113,6 +113,16 @@ protected:
 
 constexpr int32_t kCap = 10485760;
 
+// Its filter-timeout handler ends the read at the giveUpAt-th timeout.
+class TGivingUpDataSet : public testing::TTableDataSet {
+public:
+  int timeouts = 0;
+  int giveUpAt = 1;
+
+protected:
+  bool DoServerFilterTimeout() override { return ++timeouts >= giveUpAt; }
+};
+
 TEST_F(DatasetBlockReadTest, ClientFilterBatchesGrowUpToTheCount) {
   struct Case {
     int32_t count;
@@ -281,6 +291,46 @@ TEST_F(DatasetBlockReadTest, ABlockReadCutShortByFilterTimeoutsReadsOn) {
   ASSERT_EQ(batches.size(), 7u);
   for (size_t i = 0; i < batches.size(); ++i) EXPECT_EQ((batches[i].options & kToBeginOrEnd) != 0, i == 0) << i;
   ds->Close();
+}
+
+TEST_F(DatasetBlockReadTest, AServerFilterTimeoutRepeatsUntilTheHandlerEndsTheRead) {
+  UseRows(5);
+  SetReduction(true);
+  for (const int giveUpAt : {1, 3}) {
+    SCOPED_TRACE(giveUpAt);
+    ComponentPtr<TGivingUpDataSet> ds(new TGivingUpDataSet);
+    ds->TableName = u"Orders";
+    ds->SetSession(session.get());
+    ds->SetAliasName(u"Data");
+    ds->giveUpAt = giveUpAt;
+    ds->Open();
+    // One record at a time: each timeout is asked again until the handler
+    // ends the read, which then fails with the timeout.
+    handler->Script(kGetNext, testing::Fixed(nxeFilterTimeout));
+    std::vector<uint8_t> buffer(static_cast<size_t>(ds->RecordBufferSize()));
+    size_t mark = Mark();
+    EXPECT_EQ(ds->Fetch(buffer.data(), gmNext, false), grError);
+    EXPECT_EQ(Count(Since(mark), kGetNext), static_cast<size_t>(giveUpAt));
+    handler->Script(kGetNext, testing::TScriptedReply{});
+    // Block reading: the batch request likewise, then the timeout is raised
+    // and block reading ends.
+    ds->timeouts = 0;
+    handler->Script(nxnmCursorRecordGetBatch, testing::Fixed(nxeFilterTimeout));
+    mark = Mark();
+    try {
+      ds->SetBlockReadSize(kBlock);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeFilterTimeout);
+    }
+    const auto batches = BatchesSince(mark);
+    ASSERT_EQ(batches.size(), static_cast<size_t>(giveUpAt));
+    // A repeated request goes on where the server stopped.
+    for (size_t i = 0; i < batches.size(); ++i) EXPECT_EQ((batches[i].options & kToBeginOrEnd) != 0, i == 0) << i;
+    EXPECT_EQ(ds->BlockReadSize(), 0);
+    handler->Script(nxnmCursorRecordGetBatch, testing::TScriptedReply{});
+    ds->Close();
+  }
 }
 
 TEST_F(DatasetBlockReadTest, BlobsOnlyMarkedReadsNoBlobsWithoutMarks) {
