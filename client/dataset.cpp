@@ -580,6 +580,9 @@ void TnxDataset::OpenCursor(bool aInfoQuery) {
 }
 
 void TnxDataset::SetAbstractCursor(TnxServerObjectPtr<TnxAbstractCursor> aCursor) {
+  // A batch access reads through its cursor.
+  EndBatch();
+  dsSpareBatchAccess.reset();
   dsAbstractCursor = std::move(aCursor);
 }
 
@@ -658,6 +661,7 @@ void TnxDataset::CloseEngineCursor() {
     ExcludeState(s);
   // A batch reads through its cursor: it goes first.
   EndBatch();
+  dsSpareBatchAccess.reset();
   dsMoveByDistance = 0;
   dsAbstractCursor.reset();
   AfterCloseCursor();
@@ -712,7 +716,7 @@ bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, ui
       }
       const auto options =
           static_cast<TnxRecordGetBatchExOptions>((1u << gboBookmarks) | (1u << gboAllowClientFilter));
-      std::unique_ptr<TnxBatchStreamAccess> batch;
+      std::unique_ptr<TnxBatchStreamAccess> batch = TakeSpareBatch(options);
       uint32_t result = 0;
       do {
         TnxBatchStreamAccess* access = batch.release();
@@ -1030,7 +1034,7 @@ int32_t TnxDataset::RecordCount() {
 }
 
 void TnxDataset::EndBatch() noexcept {
-  dsBlockReadAccess.reset();
+  if (dsBlockReadAccess) dsSpareBatchAccess = std::move(dsBlockReadAccess);
   dsBlockReadEntry = {};
   dsBlockReadCount = 0;
   dsBlockReadPos = 0;

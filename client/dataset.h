@@ -424,9 +424,11 @@ protected:
   int32_t dsBlockReadPos = 0;
   int32_t dsBlockReadTotalPos = 0;
   bool dsBlockReadEof = false;
-  // The options the batch in hand was asked with (its access is reused
-  // only for the same).
+  // The options the batch in hand (or the spare) was asked with.
   TnxRecordGetBatchExOptions dsBlockReadAsked = 0;
+  // An ended batch's access, whose memory takes the next batch asked with
+  // the same options: no fresh pages per batch. Freed with the cursor.
+  std::unique_ptr<TnxBatchStreamAccess> dsSpareBatchAccess;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
   // Client-filter reads: the largest batch, and the next batch's size.
@@ -467,6 +469,9 @@ private:
   // an entry too short to hold them.
   uint32_t CopyBatchEntry(TRecordBuffer aBuffer) const noexcept;
   void EndBatch() noexcept;
+  // The spare access when it was made for aOptions, else none; the next
+  // batch is asked with aOptions.
+  std::unique_ptr<TnxBatchStreamAccess> TakeSpareBatch(TnxRecordGetBatchExOptions aOptions) noexcept;
   // Ends the batch of a window fill or move; unused entries leave the
   // engine cursor past the window.
   void EndMultiRecordRead() noexcept;

@@ -268,13 +268,8 @@ void TnxDataset::BlockReadStep() {
       return;
     }
     const TnxRecordGetBatchExOptions options = batchOptions();
-    // The last batch's memory takes the next one: no fresh pages per block.
-    // An access keeps the options it was made for, so only the same may
-    // reuse it.
-    std::unique_ptr<TnxBatchStreamAccess> batch = std::move(dsBlockReadAccess);
     EndBatch();
-    if (batch && dsBlockReadAsked != options) batch.reset();
-    dsBlockReadAsked = options;
+    std::unique_ptr<TnxBatchStreamAccess> batch = TakeSpareBatch(options);
     uint32_t result = 0;
     // A request repeated after a filter timeout goes on where the server
     // stopped: only the first one starts from the beginning.
@@ -318,6 +313,14 @@ void TnxDataset::BlockReadStep() {
     GetCalcFields(spare);
   }
   DataEvent(deDataSetScroll, -1);
+}
+
+std::unique_ptr<TnxBatchStreamAccess> TnxDataset::TakeSpareBatch(TnxRecordGetBatchExOptions aOptions) noexcept {
+  // An access keeps the options it was made for: only the same reuse it.
+  std::unique_ptr<TnxBatchStreamAccess> spare = std::move(dsSpareBatchAccess);
+  if (spare && dsBlockReadAsked != aOptions) spare.reset();
+  dsBlockReadAsked = aOptions;
+  return spare;
 }
 
 uint32_t TnxDataset::BlockReadEntryFits() const noexcept {
