@@ -414,7 +414,7 @@ void TnxDataset::ApplyTimeout() {
 }
 
 bool TnxDataset::ClientMessageReduction() const noexcept {
-  return (nxClientFeatures() & cfMessageReduction) != 0 && !(dsOptions & nxDataSetOption(dsoDisableClientMessageReduction));
+  return nxClientFeatureOn(cfMessageReduction) && !(dsOptions & nxDataSetOption(dsoDisableClientMessageReduction));
 }
 
 void TnxDataset::Check(uint32_t aResult) const {

@@ -28,7 +28,7 @@ class DatasetServerFixture : public RemoteEngineFixture {
 protected:
   DatasetServerFixture() : RemoteEngineFixture(TServing::InProcess) {
     // The dataset reads one record per request.
-    nxSetClientFeatures(nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+    nxSetClientFeatures(nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
     orders.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     orders.FieldsDescriptor().AddField(u"Name", u"", nxtNullString, 10, 0, false);
     TnxMemoryStream bytes(-1);
@@ -66,7 +66,7 @@ protected:
   }
   static void SetReduction(bool aOn) {
     nxSetClientFeatures(aOn ? nxAllClientFeatures
-                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
   }
   size_t Mark() const { return handler->Received().size(); }
   // The requests since aMark.
