@@ -334,6 +334,7 @@ void TnxDataset::DoBeforeScroll() {
 void TnxDataset::DoAfterOpen() {
   dsInternalWriteOnly = dsWriteOnly;
   AfterOperation(true);
+  if (dsBlockReadSize > 0) SetBlockReadSize(dsBlockReadSize);
   TDataSet::DoAfterOpen();
 }
 
@@ -398,7 +399,7 @@ void TnxDataset::ApplyTimeout() {
 }
 
 bool TnxDataset::ClientMessageReduction() const noexcept {
-  return (nxClientFeatures() & cfMessageReduction) != 0 && !(dsOptions & nxDataSetOption(dsoDisableClientMessageReduction));
+  return nxClientFeatureOn(cfMessageReduction) && !(dsOptions & nxDataSetOption(dsoDisableClientMessageReduction));
 }
 
 void TnxDataset::Check(uint32_t aResult) const {
@@ -564,6 +565,9 @@ void TnxDataset::OpenCursor(bool aInfoQuery) {
 }
 
 void TnxDataset::SetAbstractCursor(TnxServerObjectPtr<TnxAbstractCursor> aCursor) {
+  // A batch access reads through its cursor.
+  EndBatch();
+  dsSpareBatchAccess.reset();
   dsAbstractCursor = std::move(aCursor);
 }
 
@@ -608,6 +612,8 @@ void TnxDataset::InternalOpen() {
   BindFields(true);
   CalcRecordLayout();
   InstallFiltersOnOpen();
+  // Block reading starts after the open: until then nothing is read.
+  if (dsBlockReadSize > 0) dsInternalWriteOnly = true;
   InternalFirst();
   ExcludeState(disJustOpenedCursor);
 }
@@ -619,6 +625,8 @@ void TnxDataset::InternalClose() {
 
 void TnxDataset::CloseCursor() {
   TDataSet::CloseCursor();
+  // The block-read size outlives the close.
+  KeepBlockReadSize(std::max(dsBlockReadSize, 0));
   if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
   CloseEngineCursor();
   FreeFieldMappers();
@@ -639,6 +647,7 @@ void TnxDataset::CloseEngineCursor() {
     ExcludeState(s);
   // A batch reads through its cursor: it goes first.
   EndBatch();
+  dsSpareBatchAccess.reset();
   dsMoveByDistance = 0;
   // The filters lived on the cursor.
   dsExprFilter = 0;
@@ -670,13 +679,7 @@ uint32_t TnxDataset::CursorGetRecord(bool aFlipOrder, TnxLockType aLockType, TRe
     uint32_t result = 0;
     if (CursorGetBatchRecord(aFlipOrder, aBuffer, result)) return result;
   }
-  for (;;) {
-    const uint32_t result = aFlipOrder ? dsAbstractCursor->RecordGetPrior(aLockType, aBuffer)
-                                       : dsAbstractCursor->RecordGetNext(aLockType, aBuffer);
-    // The server stopped scanning for a filter; it goes on unless the
-    // application's handler ends the read.
-    if (result != nxeFilterTimeout || DoServerFilterTimeout()) return result;
-  }
+  return CursorGetSingleRecord(aFlipOrder, aLockType, aBuffer);
 }
 
 bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult) {
@@ -688,6 +691,12 @@ bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, ui
         count = dsMoveByDistance == INT32_MIN ? INT32_MAX : std::abs(dsMoveByDistance);
       else if (HasInternalState(disInGetRecords))
         count = FBufferCount - FRecordCount;
+      if (dsFilterClientBlockReadCountCr > 0 && dsAbstractCursor->HasActiveLocalFilter()) {
+        count = std::max(count, dsFilterClientBlockReadCountCr);
+        dsFilterClientBlockReadCountCr =
+            dsFilterClientBlockReadCountCr > dsFilterClientBlockReadCountMx / 2 ? dsFilterClientBlockReadCountMx
+                                                                                 : 2 * dsFilterClientBlockReadCountCr;
+      }
       if (count < 2) {
         ExcludeState(disInGetRecords);
         ExcludeState(disInMoveBy);
@@ -696,7 +705,7 @@ bool TnxDataset::CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, ui
       }
       const auto options =
           static_cast<TnxRecordGetBatchExOptions>((1u << gboBookmarks) | (1u << gboAllowClientFilter));
-      std::unique_ptr<TnxBatchStreamAccess> batch;
+      std::unique_ptr<TnxBatchStreamAccess> batch = TakeSpareBatch(options);
       uint32_t result = 0;
       do {
         TnxBatchStreamAccess* access = batch.release();
@@ -834,6 +843,7 @@ void TnxDataset::InternalFirst() {
       Check(dsAbstractCursor->SetToEnd());
     }
   }
+  BlockReadRestart();
 }
 
 void TnxDataset::InternalLast() {
@@ -906,8 +916,10 @@ void TnxDataset::PositionForFetch(int32_t aIndex, TGetMode aMode) {
 int32_t TnxDataset::GetNextRecords() {
   if (DelayFillOnOpen()) return 0;
   const TDataSetState state = State();
+  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote()) ResetClientFilterBatchSize();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() ||
-      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess ||
+      (FBufferCount - FRecordCount <= 1 && !ClientFilterApplies()))
     return TDataSet::GetNextRecords();
   IncludeState(disInGetRecords);
   TOnExit end{[this] { EndMultiRecordRead(); }};
@@ -917,8 +929,10 @@ int32_t TnxDataset::GetNextRecords() {
 int32_t TnxDataset::GetPriorRecords() {
   if (DelayFillOnOpen()) return 0;
   const TDataSetState state = State();
+  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote()) ResetClientFilterBatchSize();
   if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
-      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess || FBufferCount - FRecordCount <= 1)
+      (state != dsBrowse && state != dsEdit) || dsBlockReadAccess ||
+      (FBufferCount - FRecordCount <= 1 && !ClientFilterApplies()))
     return TDataSet::GetPriorRecords();
   IncludeState(disInGetRecords);
   TOnExit end{[this] { EndMultiRecordRead(); }};
@@ -1001,7 +1015,7 @@ int32_t TnxDataset::RecordCount() {
 }
 
 void TnxDataset::EndBatch() noexcept {
-  dsBlockReadAccess.reset();
+  if (dsBlockReadAccess) dsSpareBatchAccess = std::move(dsBlockReadAccess);
   dsBlockReadEntry = {};
   dsBlockReadCount = 0;
   dsBlockReadPos = 0;
@@ -1176,6 +1190,8 @@ bool TnxDataset::GetActiveRecordBuffer(TRecordBuffer& aBuffer) {
       if (FActiveRecord >= FRecordCount || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) break;
       dsBlockReadCurrentError = dsBlockReadEntry.bseResult;
       if (dsBlockReadCurrentError != 0) return GetBlockReadBuffer(aBuffer);
+      dsBlockReadCurrentError = BlockReadEntryFits();
+      if (dsBlockReadCurrentError != 0) break;
       aBuffer = dsBlockReadEntry.Record();
       break;
     default:

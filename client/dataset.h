@@ -24,8 +24,12 @@
 //   read through chained cursor options that end with the call. An engine
 //   error other than the table's ends is raised with its code when the
 //   framework checks; a lock error or a timeout is raised always.
+// - A read whose filter, evaluated here, times out goes on in batches of
+//   8, 16, ... up to FilterClientBlockReadCount records; the engine cursor
+//   is then set on the record found.
 // - A batch entry is read only when it holds the record and a whole
-//   bookmark; a shorter one gives 15522.
+//   bookmark (the record alone when a block read asks for no bookmarks);
+//   a shorter one gives 15522, and a block read that meets one ends.
 // - A conversion into the engine record runs on a copy of the field's
 //   bytes: a failing one leaves null flag and bytes as they were.
 // - A data field without a converter (no client access) reads as null and
@@ -230,6 +234,33 @@ class TnxDataset : public TDataSet {
   // With message reduction no chained cursor option outlives the call,
   // also when it fails.
   void Resync(TResyncMode aMode) override;
+
+  // ---- batch reads ----
+  // With a filter evaluated here, the most records one client-filter read
+  // asks for: batches start at up to 8 and double up to it; 0 or less
+  // reads one record per request.
+  int32_t FilterClientBlockReadCount() const noexcept { return dsFilterClientBlockReadCountMx; }
+  void SetFilterClientBlockReadCount(int32_t aValue) noexcept;
+  // Block reading: a positive size reads forward only, field access
+  // straight from batches of about that many bytes; the size survives a
+  // close. Set before opening, the open reads nothing and block reading
+  // starts after it; set back to 0, the dataset goes to its first record.
+  void SetBlockReadSize(int32_t aValue) override;
+  // In block reading: the batches start again at the first record.
+  void First() override;
+  // What block reading asks for (blobs and bookmarks by default); True
+  // when the set changed.
+  TnxRecordGetBatchExOptions BlockReadOptions() const noexcept { return dsBlockReadOptions; }
+  bool AddBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept;
+  bool RemoveBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept;
+  bool AddBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept;
+  bool RemoveBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noexcept;
+  bool HasAnyBlockReadOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
+    return (dsBlockReadOptions & aOptions) != 0;
+  }
+  bool HasAllBlockReadOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
+    return (dsBlockReadOptions & aOptions) == aOptions;
+  }
   // The storage code page of engine field aFieldNo (1-based); 0 without one.
   uint16_t FieldStorageCodePage(int32_t aFieldNo) const;
 
@@ -400,6 +431,11 @@ protected:
     return false;
   }
   TnxRecID RecIDOfBuffer(TRecordBuffer aBuffer);
+  // The next record of a block read: from the batch in hand, else from a
+  // new batch; the window is cleared at the end.
+  void BlockReadNext() override;
+  // Ends the batch and, in block reading, reads again from the start.
+  void BlockReadRestart();
   // Where a buffer's bookmark lies; in block reading the entry's, nil when
   // the batch has none or it is short.
   const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
@@ -465,6 +501,8 @@ protected:
   TRecordBuffer dsOldValuesBuffer = nullptr;
   // The record a filter is testing (dsFilter); not owned.
   TRecordBuffer dsRecordToFilter = nullptr;
+  // The block-read size asked for, kept while closed.
+  int32_t dsBlockReadSize = 0;
   // Block reading: the batch in hand and its current entry, whose result
   // field access reports in dsBlockReadCurrentError.
   TnxRecordGetBatchExOptions dsBlockReadOptions =
@@ -478,6 +516,11 @@ protected:
   int32_t dsBlockReadPos = 0;
   int32_t dsBlockReadTotalPos = 0;
   bool dsBlockReadEof = false;
+  // The options the batch in hand (or the spare) was asked with.
+  TnxRecordGetBatchExOptions dsBlockReadAsked = 0;
+  // An ended batch's access, whose memory takes the next batch asked with
+  // the same options: no fresh pages per batch. Freed with the cursor.
+  std::unique_ptr<TnxBatchStreamAccess> dsSpareBatchAccess;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
   bool dsFillFailedOnOpen = false;
@@ -498,6 +541,9 @@ protected:
   bool dsFilterChainPositioned = false;
   // Within Locate: a record deleted before its exact read raises 8708.
   bool dsLocating = false;
+  // Client-filter reads: the largest batch, and the next batch's size.
+  int32_t dsFilterClientBlockReadCountMx = 0;
+  int32_t dsFilterClientBlockReadCountCr = 0;
   bool dsInsertSuccessful = false;
 
 private:
@@ -512,6 +558,20 @@ private:
   // reduction, no multi-record read, and no chained option other than
   // aAccepted set.
   bool MayHint(TnxAbstractCursorOption aAccepted, bool aBrowseOnly) const noexcept;
+  // One record per request; a filter that times out here switches to a
+  // client-filter read.
+  uint32_t CursorGetSingleRecord(bool aFlipOrder, TnxLockType aLockType, TRecordBuffer aBuffer);
+  // Reads batches until a record passes the filter and positions the
+  // engine cursor on it.
+  uint32_t ClientFilterRead(bool aFlipOrder, TRecordBuffer aBuffer);
+  // A filter evaluated here and client-filter batches allowed.
+  bool ClientFilterApplies();
+  void ResetClientFilterBatchSize() noexcept;
+  // One step of BlockReadNext.
+  void BlockReadStep();
+  // 0 when the block-read entry holds its record, and its bookmark when
+  // the batch carries bookmarks; else 15522.
+  uint32_t BlockReadEntryFits() const noexcept;
   // The batch path of CursorGetRecord; false when the read goes on one
   // record per request.
   bool CursorGetBatchRecord(bool aFlipOrder, TRecordBuffer aBuffer, uint32_t& aResult);
@@ -519,6 +579,9 @@ private:
   // an entry too short to hold them.
   uint32_t CopyBatchEntry(TRecordBuffer aBuffer) const noexcept;
   void EndBatch() noexcept;
+  // The spare access when it was made for aOptions, else none; the next
+  // batch is asked with aOptions.
+  std::unique_ptr<TnxBatchStreamAccess> TakeSpareBatch(TnxRecordGetBatchExOptions aOptions) noexcept;
   // Ends the batch of a window fill or move; unused entries leave the
   // engine cursor past the window.
   void EndMultiRecordRead() noexcept;

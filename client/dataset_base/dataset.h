@@ -354,6 +354,10 @@ protected:
   void CursorPosChanged() noexcept { FCurrentRecord = -1; }
   TRecordBuffer ActiveBuffer() const noexcept;
   virtual void BlockReadNext();
+  // For a descendant whose block reading makes it unidirectional while
+  // open, and whose block-read size outlives a close.
+  void SetUniDirectionalOpen(bool aValue) noexcept { FIsUniDirectional = aValue; }
+  void KeepBlockReadSize(int32_t aValue) noexcept { FBlockReadSize = aValue; }
 
   // ---- calculated fields ----
   // Computes the calculated and lookup fields of aBuffer in dsCalcFields.

@@ -43,7 +43,7 @@ TEST_F(DatasetEngineTest, ReadsEveryRowBothWaysThroughTheWindow) {
   for (bool reduction : {false, true}) {
     SCOPED_TRACE(reduction);
     nxSetClientFeatures(reduction ? nxAllClientFeatures
-                                  : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+                                  : nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
     auto ds = Orders();
     ds->Open();
     EXPECT_EQ(ds->ClientMessageReduction(), reduction);
@@ -54,6 +54,33 @@ TEST_F(DatasetEngineTest, ReadsEveryRowBothWaysThroughTheWindow) {
     EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n10");
     ds->Close();
   }
+}
+
+TEST_F(DatasetEngineTest, MessageReductionFollowsTheRemoteEnginesSwitch) {
+  struct Case {
+    const char* what;
+    TnxClientFeatures features;
+    TnxDataSetOptions options;
+    bool reduction;
+  };
+  const auto without = [](TnxClientFeature aFeature) {
+    return static_cast<TnxClientFeatures>(nxAllClientFeatures & ~(1u << aFeature));
+  };
+  const Case cases[] = {
+      {"all on", nxAllClientFeatures, 0, true},
+      // Another switch leaves it on.
+      {"no dictionary cache", without(cfDictionaryCache), 0, true},
+      {"no message reduction", without(cfMessageReduction), 0, false},
+      {"the dataset opts out", nxAllClientFeatures, nxDataSetOption(dsoDisableClientMessageReduction), false},
+  };
+  auto ds = Orders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nxSetClientFeatures(c.features);
+    ds->SetOptions(c.options);
+    EXPECT_EQ(ds->ClientMessageReduction(), c.reduction);
+  }
+  nxSetClientFeatures(nxAllClientFeatures);
 }
 
 TEST_F(DatasetEngineTest, LayoutFollowsTheTablesDictionary) {
@@ -226,7 +253,7 @@ TEST_F(DatasetEngineTest, OperationsInProgressAndTheirChainedOptionsEndWithThem)
   for (bool reduction : {false, true}) {
     SCOPED_TRACE(reduction);
     nxSetClientFeatures(reduction ? nxAllClientFeatures
-                                  : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+                                  : nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
     ds->Refresh();
     EXPECT_EQ((ds->refreshOptions & sync) != 0, reduction);
     EXPECT_FALSE(ds->AbstractCursor()->HasAnyCursorOptions(chained));

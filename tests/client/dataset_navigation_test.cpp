@@ -40,26 +40,6 @@ bool IsBatch(TnxMsgID aID) {
 
 class DatasetNavigationTest : public testing::DatasetServerFixture {
 protected:
-  // "Orders" with IDs 1 to aCount.
-  void UseRows(int32_t aCount) {
-    testing::TTestCommandHandler::TCursorRows rows;
-    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
-    handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
-  }
-  static void SetReduction(bool aOn) {
-    nxSetClientFeatures(aOn ? nxAllClientFeatures
-                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
-  }
-  size_t Mark() const { return handler->Received().size(); }
-  // The requests since aMark.
-  std::vector<testing::TReceivedRequest> Since(size_t aMark) const {
-    std::vector<testing::TReceivedRequest> all = handler->Received();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(aMark, all.size())), all.end()};
-  }
-  static size_t Count(const std::vector<testing::TReceivedRequest>& aRequests, TnxMsgID aID) {
-    return static_cast<size_t>(std::count_if(aRequests.begin(), aRequests.end(),
-                                             [aID](const testing::TReceivedRequest& r) { return r.msgID == aID; }));
-  }
   // The record limits of the batch requests among aRequests.
   static std::vector<uint32_t> BatchLimits(const std::vector<testing::TReceivedRequest>& aRequests) {
     std::vector<uint32_t> limits;

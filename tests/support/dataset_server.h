@@ -1,10 +1,13 @@
 // Datasets over the remote engine and TCP on 127.0.0.1 to a real
 // in-process server behind the test command handler: aliases "Data" and
 // "Other", each with a table "Orders" (ID, Name) of three rows, and a
-// session logged in as the handler's user. Components go before the
-// engine and the transport.
+// session logged in as the handler's user; helpers set its rows, switch
+// client message reduction and pick the requests since a mark. Components
+// go before the engine and the transport.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +28,7 @@ class DatasetServerFixture : public RemoteEngineFixture {
 protected:
   DatasetServerFixture() : RemoteEngineFixture(TServing::InProcess) {
     // The dataset reads one record per request.
-    nxSetClientFeatures(nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+    nxSetClientFeatures(nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
     orders.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     orders.FieldsDescriptor().AddField(u"Name", u"", nxtNullString, 10, 0, false);
     TnxMemoryStream bytes(-1);
@@ -53,6 +56,27 @@ protected:
     aName.copy(text, 10);
     orders.FieldsDescriptor().SetRecordField(1, record.data(), text);
     return record;
+  }
+
+  // "Orders" with IDs 1 to aCount.
+  void UseRows(int32_t aCount) {
+    TTestCommandHandler::TCursorRows rows;
+    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
+    handler->Configure([&](TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
+  }
+  static void SetReduction(bool aOn) {
+    nxSetClientFeatures(aOn ? nxAllClientFeatures
+                            : nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
+  }
+  size_t Mark() const { return handler->Received().size(); }
+  // The requests since aMark.
+  std::vector<TReceivedRequest> Since(size_t aMark) const {
+    std::vector<TReceivedRequest> all = handler->Received();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(aMark, all.size())), all.end()};
+  }
+  static size_t Count(const std::vector<TReceivedRequest>& aRequests, TnxMsgID aID) {
+    return static_cast<size_t>(std::count_if(aRequests.begin(), aRequests.end(),
+                                             [aID](const TReceivedRequest& r) { return r.msgID == aID; }));
   }
 
   // A dataset of "Orders" on aAlias (none: no alias).

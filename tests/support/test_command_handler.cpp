@@ -448,6 +448,47 @@ void TTestCommandHandler::HoldBack() {
 
 auto TTestCommandHandler::DefaultAnswer(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest)
     -> TAnswer {
+  uint32_t timeoutAfter = 0;
+  {
+    std::lock_guard<std::mutex> guard(thLock);
+    timeoutAfter = FilterTimeoutAfter;
+  }
+  if (timeoutAfter > 0 && (aMsgID == 0x381 || aMsgID == 0x385 || aMsgID == 0x885))
+    return TimedOutBatch(aMsgID, aSession, aRequest, timeoutAfter);
+  return ServedAnswer(aMsgID, aSession, aRequest);
+}
+
+auto TTestCommandHandler::TimedOutBatch(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest,
+                                        uint32_t aAfter) -> TAnswer {
+  // The limit goes into the request, so the server walks no further than
+  // it sends.
+  std::vector<uint8_t> request = aRequest;
+  TnxMsgID msgID = aMsgID;
+  if (aMsgID == 0x381) {
+    if (request.size() != 9) return ServedAnswer(aMsgID, aSession, aRequest);
+    const uint8_t noLimit[4] = {};
+    request.insert(request.begin() + 8, noLimit, noLimit + 4);
+    msgID = 0x385;
+  }
+  if (request.size() < 13) return ServedAnswer(aMsgID, aSession, aRequest);
+  const auto asked = static_cast<int32_t>(platform::LoadU32(request.data() + 8));
+  if (asked > 0 && static_cast<uint32_t>(asked) <= aAfter) return ServedAnswer(aMsgID, aSession, aRequest);
+  platform::StoreU32(request.data() + 8, aAfter);
+  TAnswer answer = ServedAnswer(msgID, aSession, request);
+  std::span<const uint8_t> bytes(answer.data);
+  if (answer.shared)
+    bytes = std::span<const uint8_t>(answer.shared->data(), answer.shared->size());
+  else if (answer.hold)
+    bytes = answer.view;
+  if (answer.code != 0 || bytes.size() < 8) return answer;
+  TAnswer cut(answer.code, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  if (platform::LoadU32(cut.data.data()) == 0 && platform::LoadU32(cut.data.data() + 4) == aAfter)
+    platform::StoreU32(cut.data.data(), nxeFilterTimeout);
+  return cut;
+}
+
+auto TTestCommandHandler::ServedAnswer(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest)
+    -> TAnswer {
   TServedBackend* backend = nullptr;
   {
     std::lock_guard<std::mutex> guard(thLock);

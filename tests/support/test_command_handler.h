@@ -182,6 +182,11 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // insert gets the next RefNr and version 1, a modify (whole or a diff
     // against the record held) the next version.
   };
+  // Set, a batch read ($381, $385, $885) asking for more records than
+  // this delivers this many and answers 15444 (the server's filter scan ran
+  // out of time), the cursor standing after the last record sent; the
+  // batch keeps to the record limit and the cut-off asked. 0: never.
+  uint32_t FilterTimeoutAfter = 0;
   // The diffs $338 received, as they came.
   std::vector<std::vector<uint8_t>> DiffsReceived;
   std::map<std::u16string, TCursorRows> CursorRows;
@@ -461,6 +466,10 @@ private:
   }
 
   TAnswer DefaultAnswer(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest);
+  // The backend's answer, else the model's.
+  TAnswer ServedAnswer(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest);
+  // A batch read cut short by FilterTimeoutAfter (aAfter records).
+  TAnswer TimedOutBatch(TnxMsgID aMsgID, TnxSessionID aSession, const std::vector<uint8_t>& aRequest, uint32_t aAfter);
 
   // Under thLock. The request's layout grows with its ID.
   TAnswer CursorOpenAnswer(TnxMsgID aMsgID, TnxReader& aReader);
