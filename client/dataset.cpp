@@ -12,11 +12,14 @@
 #include "client/dataset_fields.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
+#include "dictionary/default_value_engines.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "dictionary/shared_infos.h"
+#include "dictionary/validation_engines.h"
 #include "engine/abstract_cursor.h"
 #include "engine/remote/remote_session.h"
 #include "lowlevel/components/component.h"
@@ -57,6 +60,7 @@ TnxDataset::~TnxDataset() {
   // component must not call back into it while it goes.
   dsCursor->DetachDataSet();
   dsCursor.reset();
+  nxReleaseSpecialFieldsInfo(dsSFI);
 }
 
 void TnxDataset::BeforeDestruction() {
@@ -256,6 +260,7 @@ void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   } else if (dsOldValuesBuffer) {
     FreeRecordBuffer(dsOldValuesBuffer);
   }
+  if (State() != dsInsert) FreeBatchAppendBlobs();
 }
 
 // The chained options announce the request that follows one positioning;
@@ -295,6 +300,10 @@ void TnxDataset::AfterOperation(bool aRemoveChainedOptions) noexcept {
   ExcludeState(dsiInsertSuccessful);
   dsInOperation = dioNone;
   if (aRemoveChainedOptions && dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+}
+
+void TnxDataset::RemoveChainedCursorOptions() noexcept {
+  if (dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
 }
 
 void TnxDataset::DoBeforeCancel() {
@@ -586,6 +595,9 @@ void TnxDataset::LoadDictionary() {
   ds_Dictionary = dsAbstractCursor->_Dictionary();
   dsTableDescriptor = dsAbstractCursor->TableDescriptor();
   dsFieldsDescriptor = &dsTableDescriptor->FieldsDescriptor();
+  dsFieldsDescriptor->GetSpecialFieldsInfo(dsSFI);
+  dsDefaultValueHandler = TnxDefaultValueHandler::CreateFor(*dsFieldsDescriptor, aaClient, nullptr);
+  dsValidationsHandler = TnxValidationsHandler::CreateFor(*dsFieldsDescriptor, aaClient);
   dsAbstractCursor->AddCursorOption(acoRecordGetFollowedByGetBookmark);
   if (dsOptions & nxDataSetOption(dsoPreCacheMarkedBlobs))
     dsAbstractCursor->AddCursorOption(acoPreCacheMarkedBlobs);
@@ -597,6 +609,9 @@ void TnxDataset::ClearDictionary() noexcept {
   ds_Dictionary = nullptr;
   dsTableDescriptor = nullptr;
   dsFieldsDescriptor = nullptr;
+  dsDefaultValueHandler.reset();
+  dsValidationsHandler.reset();
+  nxReleaseSpecialFieldsInfo(dsSFI);
 }
 
 int32_t TnxDataset::CalcBookmarkSize() {
@@ -1134,6 +1149,7 @@ void TnxDataset::FreeRecordBuffer(TRecordBuffer& aBuffer) {
 
 void TnxDataset::InternalInitRecord(TRecordBuffer aBuffer) {
   dsFieldsDescriptor->InitRecord(aBuffer);
+  if (dsDefaultValueHandler) dsDefaultValueHandler->SetDefaultValuesInsert(aBuffer);
   std::memset(aBuffer + dsOffsetRecInfos, 0, 4);
 }
 
