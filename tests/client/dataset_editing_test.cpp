@@ -383,6 +383,74 @@ TEST_P(DatasetEditingTest, ProviderTransactionsFollowTheDatabase) {
   EXPECT_EQ(ds->FieldByName(u"Name")->AsString(), u"n10");
 }
 
+// The scripted model keeps record and table locks per cursor as a server
+// does: the dataset's edits show the same locks there.
+class DatasetScriptedLocksTest : public testing::DatasetServerFixture, public ::testing::WithParamInterface<bool> {
+protected:
+  DatasetScriptedLocksTest() : DatasetServerFixture(testing::TServing::Scripted) {
+    nxSetClientFeatures(GetParam() ? nxAllClientFeatures
+                                   : nxAllClientFeatures & static_cast<TnxClientFeatures>(~cfMessageReduction));
+  }
+  // The rows get bookmarks of the table's size, so that the dataset can
+  // position on them.
+  void GiveBookmarks(int32_t aSize) {
+    handler->Configure([&](testing::TTestCommandHandler& h) {
+      // The sequential access index, as the server answers.
+      h.CursorTables[u"Orders"].indexID = 0;
+      auto& rows = h.CursorRows[u"Orders"];
+      rows.bookmarks.clear();
+      for (size_t i = 0; i < rows.records.size(); ++i)
+        rows.bookmarks.push_back(std::vector<uint8_t>(static_cast<size_t>(aSize), static_cast<uint8_t>(i + 1)));
+    });
+  }
+};
+
+TEST_P(DatasetScriptedLocksTest, AnEditsLockIsReleasedByPostAndKeptByPostAndEdit) {
+  auto ds = Orders();
+  auto other = Orders(u"Data", u"Orders2");
+  GiveBookmarks(0);
+  ds->Open();
+  GiveBookmarks(ds->BookmarkSize());
+  ds->Close();
+  ds->Open();
+  other->Open();
+  ds->Edit();
+  EXPECT_EQ(ds->IsRecordLocked(), lpYesByUs);
+  EXPECT_EQ(other->IsRecordLocked(), lpYesByAnother);
+  other->SetTimeout(100);
+  EXPECT_THROW(other->Edit(), EnxDatabaseError);
+  ds->FieldByName(u"Name")->SetAsString(u"first");
+  ds->Post();
+  EXPECT_EQ(ds->IsRecordLocked(), lpNotAtAll);
+  EXPECT_EQ(other->IsRecordLocked(), lpNotAtAll);
+
+  ds->Edit();
+  ds->PostAndEdit();
+  EXPECT_EQ(ds->State(), dsEdit);
+  EXPECT_EQ(ds->IsRecordLocked(), lpYesByUs);
+  ds->Cancel();
+  EXPECT_EQ(ds->IsRecordLocked(), lpNotAtAll);
+
+  ds->LockTable(nxltReadLock);
+  other->LockTable(nxltReadLock);
+  EXPECT_THROW(other->LockTable(nxltWriteLock), EnxDatabaseError);
+  other->UnlockTable(nxltReadLock);
+  ds->LockTable(nxltWriteLock);
+  EXPECT_EQ(other->IsTableLocked(nxltWriteLock), lpYesByAnother);
+  ds->UnlockTableAll();
+  EXPECT_EQ(other->IsTableLocked(nxltWriteLock), lpNotAtAll);
+  other->LockTable(nxltWriteLock);
+  EXPECT_EQ(other->IsTableLocked(nxltReadLock), lpYesByUs);
+  // Closing a cursor gives its locks up.
+  other->Close();
+  EXPECT_EQ(ds->IsTableLocked(nxltReadLock), lpNotAtAll);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reduction, DatasetScriptedLocksTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                           return aInfo.param ? "Reduced" : "Plain";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Reduction, DatasetEditingTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& aInfo) {
                            return aInfo.param ? "Reduced" : "Plain";
