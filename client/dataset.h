@@ -479,6 +479,7 @@ protected:
   int32_t dsBatchAppendCutoff = 0;
   std::vector<std::unique_ptr<TnxMemoryStream>> dsBatchAppendBlobs;  // per engine field
   std::unique_ptr<TnxMemoryStream> dsBatchAppendData;
+  std::unique_ptr<TnxMemoryStream> dsBatchAppendSpare;  // a sent batch's memory, kept while batch append lasts
   std::vector<int64_t> dsBatchAppendStartOffset;
   std::vector<int32_t> dsBatchAppendRecordCount;
   // The records a move by a distance still has to read.

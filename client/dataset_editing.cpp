@@ -226,13 +226,21 @@ void TnxDataset::AddToBatch(TRecordBuffer aBuffer) {
     throw EnxDatabaseError(this, nxeRecordTooLarge, SBatchEntryTooLarge);
 
   if (!dsBatchAppendData) {
-    auto stream = std::make_unique<TnxMemoryStream>();
-    stream->SetCapacity(std::clamp<int64_t>(dsBatchAppendCutoff, kBatchHeaderSize + 4 + entrySize,
-                                            std::max(kMaxInitialBatchCapacity, kBatchHeaderSize + 4 + entrySize)));
+    // The stream is sent once an entry takes it past the cut-off: room for
+    // that entry too spares a copy of the whole batch.
+    const int64_t wanted = std::clamp<int64_t>(int64_t(dsBatchAppendCutoff) + 4 + entrySize,
+                                               kBatchHeaderSize + 4 + entrySize, kMaxInitialBatchCapacity);
+    std::unique_ptr<TnxMemoryStream> stream = std::move(dsBatchAppendSpare);
+    if (!stream) stream = std::make_unique<TnxMemoryStream>();
+    stream->SetSize(0);
+    if (stream->Capacity() < wanted) stream->SetCapacity(wanted);
     std::memset(stream->WriteSpace(kBatchHeaderSize), 0, kBatchHeaderSize);
     dsBatchAppendData = std::move(stream);
   }
   TnxMemoryStream& stream = *dsBatchAppendData;
+  // Growing by what one entry needs would copy the batch for every entry.
+  if (stream.GetSize() + 4 + entrySize > stream.Capacity())
+    stream.SetCapacity(std::max(2 * stream.Capacity(), stream.GetSize() + 4 + entrySize));
   uint8_t* entry = stream.WriteSpace(4 + entrySize);
   platform::StoreLE<int32_t>(entry, static_cast<int32_t>(entrySize));
   uint8_t* record = entry + 4;
@@ -297,7 +305,11 @@ void TnxDataset::FlushBatchAppend() {
   std::fill(dsBatchAppendStartOffset.begin(), dsBatchAppendStartOffset.end(), 0);
   std::fill(dsBatchAppendRecordCount.begin(), dsBatchAppendRecordCount.end(), 0);
   batch->SetPosition(0);
-  Check(dsAbstractCursor->RecordInsertBatch(*batch));
+  const uint32_t result = dsAbstractCursor->RecordInsertBatch(*batch);
+  // Its memory serves the next batch of this batch append: fresh pages for
+  // every batch cost more than the copy of its records.
+  if (dsBatchAppend > 0) dsBatchAppendSpare = std::move(batch);
+  Check(result);
 }
 
 void TnxDataset::EndBatchAppend() {
@@ -311,6 +323,7 @@ void TnxDataset::EndBatchAppend() {
   dsBatchAppend = 0;
   dsBatchAppendStartOffset.clear();
   dsBatchAppendRecordCount.clear();
+  dsBatchAppendSpare.reset();
   FlushBatchAppend();
 }
 
@@ -319,6 +332,7 @@ void TnxDataset::CancelBatchAppend() {
   if (dsBatchAppend <= 0) {
     dsBatchAppend = 0;
     dsBatchAppendData.reset();
+    dsBatchAppendSpare.reset();
     dsBatchAppendStartOffset.clear();
     dsBatchAppendRecordCount.clear();
     return;
