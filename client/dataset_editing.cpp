@@ -402,7 +402,8 @@ void TnxDataset::DeleteRecords() {
 // ---- locks ----
 
 void TnxDataset::DoTableLock(TnxLockType aLockType, bool aAcquire) {
-  Check(aAcquire ? dsAbstractCursor->TableLockAcquire(aLockType) : dsAbstractCursor->TableLockRelease(aLockType, false));
+  Check(aAcquire ? dsAbstractCursor->TableLockAcquire(aLockType)
+                 : dsAbstractCursor->TableLockRelease(aLockType, false));
 }
 
 void TnxDataset::LockTable(TnxLockType aLockType) {
