@@ -5,7 +5,10 @@
 // server engine on table files. The peer sends the same stream, built by
 // hand before the timing starts, with RecordInsertBatch on the dataset's
 // own cursor, cut where the dataset cuts it. The table is emptied, untimed,
-// before every round; each side makes one untimed round first.
+// before every round. The server's insert takes several rounds to settle
+// (its cache and heap fill: the first rounds cost up to five times the
+// later ones), so each side makes three untimed rounds first and runs for
+// at least four seconds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -98,12 +101,15 @@ struct Road : Served {
   ComponentPtr<TTableDataSet> dataset{new TTableDataSet(nullptr)};
 };
 
+constexpr int kWarmUpRounds = 3;
+
 template <class Round>
 void Loop(benchmark::State& aState, Road& aRoad, Round aRound) {
-  if (!aRoad.Empty() || !aRound()) {
-    aState.SkipWithError("the batch failed");
-    return;
-  }
+  for (int i = 0; i < kWarmUpRounds; ++i)
+    if (!aRoad.Empty() || !aRound()) {
+      aState.SkipWithError("the batch failed");
+      return;
+    }
   for (auto _ : aState) {
     aState.PauseTiming();
     const bool emptied = aRoad.Empty();
@@ -174,9 +180,14 @@ void BatchAppend_ByHand(benchmark::State& aState) {
 
 }  // namespace
 
-BENCHMARK(BatchAppend_Ours)->Name("BatchAppend100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BatchAppend_Ours)
+    ->Name("BatchAppend100k/ours")
+    ->UseRealTime()
+    ->MinTime(4)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BatchAppend_ByHand)
     ->Name("BatchAppend100k/peer:RecordInsertBatch")
     ->UseRealTime()
+    ->MinTime(4)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

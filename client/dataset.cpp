@@ -1345,11 +1345,21 @@ void TnxDataset::SetFieldData(TField& aField, const void* aBuffer) {
     aField.Validate(aBuffer);
     const size_t at = static_cast<size_t>(no);
     if (aBuffer) {
-      // Converted on a copy: a failing conversion leaves the record as it was.
-      std::vector<uint8_t> bytes(record + dsMapperFieldOffset[at],
-                                 record + dsMapperFieldOffset[at] + dsMapperFieldLength[at]);
-      dsMapperVclToZirez[at](aBuffer, bytes.data());
-      std::memcpy(record + dsMapperFieldOffset[at], bytes.data(), bytes.size());
+      // Converted on a copy: a failing conversion leaves the record as it
+      // was. A small field's copy stays on the stack: a batch append sets
+      // fields millions of times.
+      uint8_t* const field = record + dsMapperFieldOffset[at];
+      const auto length = static_cast<size_t>(dsMapperFieldLength[at]);
+      uint8_t small[64];
+      std::vector<uint8_t> large;
+      uint8_t* bytes = small;
+      if (length > sizeof small) {
+        large.resize(length);
+        bytes = large.data();
+      }
+      std::memcpy(bytes, field, length);
+      dsMapperVclToZirez[at](aBuffer, bytes);
+      std::memcpy(field, bytes, length);
       dsFieldsDescriptor->SetRecordFieldNull(no - 1, record, false);
     } else {
       dsFieldsDescriptor->SetRecordFieldNull(no - 1, record, true);
