@@ -14,11 +14,14 @@
 #include "client/dataset_scopes.h"
 #include "client/session.h"
 #include "dictionary/data_dictionary.h"
+#include "dictionary/default_value_engines.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/table_descriptors.h"
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
+#include "dictionary/shared_infos.h"
+#include "dictionary/validation_engines.h"
 #include "engine/abstract_cursor.h"
 #include "engine/remote/remote_session.h"
 #include "lowlevel/components/component.h"
@@ -59,6 +62,7 @@ TnxDataset::~TnxDataset() {
   // component must not call back into it while it goes.
   dsCursor->DetachDataSet();
   dsCursor.reset();
+  nxReleaseSpecialFieldsInfo(dsSFI);
 }
 
 void TnxDataset::BeforeDestruction() {
@@ -265,6 +269,7 @@ void TnxDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
   } else if (dsOldValuesBuffer) {
     FreeRecordBuffer(dsOldValuesBuffer);
   }
+  if (State() != dsInsert) FreeBatchAppendBlobs();
 }
 
 namespace {
@@ -280,6 +285,10 @@ void TnxDataset::AfterOperation(bool aRemoveChainedOptions) noexcept {
   ExcludeState(dsiInsertSuccessful);
   dsInOperation = dioNone;
   if (aRemoveChainedOptions && dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
+}
+
+void TnxDataset::RemoveChainedCursorOptions() noexcept {
+  if (dsAbstractCursor) dsAbstractCursor->RemoveCursorOptions(kChainedOptions);
 }
 
 void TnxDataset::DoBeforeCancel() {
@@ -575,6 +584,9 @@ void TnxDataset::LoadDictionary() {
   ds_Dictionary = dsAbstractCursor->_Dictionary();
   dsTableDescriptor = dsAbstractCursor->TableDescriptor();
   dsFieldsDescriptor = &dsTableDescriptor->FieldsDescriptor();
+  dsFieldsDescriptor->GetSpecialFieldsInfo(dsSFI);
+  dsDefaultValueHandler = TnxDefaultValueHandler::CreateFor(*dsFieldsDescriptor, aaClient, nullptr);
+  dsValidationsHandler = TnxValidationsHandler::CreateFor(*dsFieldsDescriptor, aaClient);
   dsAbstractCursor->AddCursorOption(acoRecordGetFollowedByGetBookmark);
   if (dsOptions & nxDataSetOption(dsoPreCacheMarkedBlobs))
     dsAbstractCursor->AddCursorOption(acoPreCacheMarkedBlobs);
@@ -586,6 +598,9 @@ void TnxDataset::ClearDictionary() noexcept {
   ds_Dictionary = nullptr;
   dsTableDescriptor = nullptr;
   dsFieldsDescriptor = nullptr;
+  dsDefaultValueHandler.reset();
+  dsValidationsHandler.reset();
+  nxReleaseSpecialFieldsInfo(dsSFI);
 }
 
 int32_t TnxDataset::CalcBookmarkSize() {
@@ -1129,6 +1144,7 @@ void TnxDataset::FreeRecordBuffer(TRecordBuffer& aBuffer) {
 
 void TnxDataset::InternalInitRecord(TRecordBuffer aBuffer) {
   dsFieldsDescriptor->InitRecord(aBuffer);
+  if (dsDefaultValueHandler) dsDefaultValueHandler->SetDefaultValuesInsert(aBuffer);
   std::memset(aBuffer + dsOffsetRecInfos, 0, 4);
 }
 
@@ -1326,11 +1342,21 @@ void TnxDataset::SetFieldData(TField& aField, const void* aBuffer) {
     aField.Validate(aBuffer);
     const size_t at = static_cast<size_t>(no);
     if (aBuffer) {
-      // Converted on a copy: a failing conversion leaves the record as it was.
-      std::vector<uint8_t> bytes(record + dsMapperFieldOffset[at],
-                                 record + dsMapperFieldOffset[at] + dsMapperFieldLength[at]);
-      dsMapperVclToZirez[at](aBuffer, bytes.data());
-      std::memcpy(record + dsMapperFieldOffset[at], bytes.data(), bytes.size());
+      // Converted on a copy: a failing conversion leaves the record as it
+      // was. A small field's copy stays on the stack: a batch append sets
+      // fields millions of times.
+      uint8_t* const field = record + dsMapperFieldOffset[at];
+      const auto length = static_cast<size_t>(dsMapperFieldLength[at]);
+      uint8_t small[64];
+      std::vector<uint8_t> large;
+      uint8_t* bytes = small;
+      if (length > sizeof small) {
+        large.resize(length);
+        bytes = large.data();
+      }
+      std::memcpy(bytes, field, length);
+      dsMapperVclToZirez[at](aBuffer, bytes);
+      std::memcpy(field, bytes, length);
       dsFieldsDescriptor->SetRecordFieldNull(no - 1, record, false);
     } else {
       dsFieldsDescriptor->SetRecordFieldNull(no - 1, record, true);

@@ -51,8 +51,13 @@
 #include "dictionary/engine_records.h"
 #include "engine/batch_stream.h"
 #include "engine/server_object.h"
+#include "lowlevel/streams/memory_stream.h"
 
 namespace revurov {
+
+namespace platform {
+class TStringList;
+}  // namespace platform
 
 class TnxAbstractCursor;
 enum TnxAbstractCursorOption : uint8_t;
@@ -64,7 +69,10 @@ class TnxBaseTableDescriptor;
 class TnxCursor;
 class TnxDataDictionary;
 class TnxDatabase;
+class TnxDefaultValueHandler;
 class TnxFieldsDescriptor;
+class TnxValidationsHandler;
+struct TnxSpecialFieldsInfo;
 
 enum TnxDataSetOption : uint8_t {
   dsoOptimisticLocks, dsoAddKeyAsVariantField, dsoRecNoSupport, dsoSetKeyFieldCountForPSSetParams,
@@ -320,6 +328,62 @@ class TnxDataset : public TDataSet {
   int32_t RecordBufferSize() const noexcept { return dsRecordBufferSize; }
   bool CanModify() override { return false; }
 
+  // ---- editing, batch append, locks ----
+  // An edit reads the record again with a write lock, or, with
+  // dsoOptimisticLocks, without one (the layout then needs a RecRev or
+  // ModifyLSN field: 12289); its post fails with 10260 when the record went
+  // meanwhile. Posting releases the lock; PostAndEdit keeps it and stays in
+  // dsEdit with fresh old values. Deleting a record that is gone already
+  // succeeds.
+  // During batch append Post collects the inserted record (not an edit,
+  // which posts as usual) and sends nothing until the cut-off, a flush or
+  // the outermost EndBatchAppend; the record leaves the window at once.
+  void Post() override;
+  virtual void PostAndEdit();
+  // Levels nest; a cancel discards what was collected since its level
+  // began (everything, when the level began with nothing collected).
+  void BeginBatchAppend(int32_t aCutoffSize);
+  // "BeginBatchAppend was not called" outside batch append.
+  void BatchPost();
+  // Sends the collected records; a refused batch is dropped and raised.
+  void FlushBatchAppend();
+  void CancelBatchAppend();
+  void EndBatchAppend();
+  bool InBatchAppend() const noexcept { return dsBatchAppend > 0; }
+  // The bytes collected so far; nil when none.
+  const TnxMemoryStream* BatchAppendData() const noexcept { return dsBatchAppendData.get(); }
+  // Into this dataset from aSrcTable, both of one session (10760 else).
+  void CopyRecords(TnxDataset& aSrcTable, bool aCopyBLOBs, int32_t aMaxTransSize);
+  void CopyRecordsEx(TnxDataset& aSrcTable, bool aCopyBLOBs, int32_t aMaxTransSize, bool aCheckValFields);
+  void DeleteRecords();
+  void LockTable(TnxLockType aLockType);
+  void UnlockTable(TnxLockType aLockType);
+  // Every table lock of the cursor, in one request.
+  void UnlockTableAll();
+  TnxLockPresent IsTableLocked(TnxLockType aLockType);
+  // lpNotAtAll without a stored active record.
+  TnxLockPresent IsRecordLocked();
+  void GetAutoIncValue(uint32_t& aValue, bool aAllowCached);
+  uint32_t GetAutoIncValue(bool aAllowCached = false);
+  void SetAutoIncValue(uint32_t aValue);
+  void GetStreamList(platform::TStringList& aStreams);
+  void ReadStream(std::u16string_view aName, platform::TStream& aStream);
+  // The engine's result instead of raising it.
+  uint32_t ReadStreamEx(std::u16string_view aName, platform::TStream& aStream);
+  void WriteStream(std::u16string_view aName, platform::TStream& aStream);
+  void DeleteStream(std::u16string_view aName);
+
+  // ---- provider ----
+  static constexpr char16_t PSGetQuoteChar() noexcept { return u'"'; }
+  bool PSIsSQLBased() override { return true; }
+  bool PSIsSQLSupported() { return true; }
+  // The database is active and in a transaction.
+  bool PSInTransaction();
+  void PSStartTransaction();
+  void PSEndTransaction(bool aCommit);
+  // Then First when active.
+  void PSReset() override;
+
   // While positive, read-only fields may be written.
   int32_t dsIgnoreReadOnly = 0;
 
@@ -440,6 +504,24 @@ protected:
   // the batch has none or it is short.
   const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
 
+  // ---- editing ----
+  virtual void PostRecord() { PostRecordEx(true); }
+  virtual void PostRecordEx(bool aKeepLock);
+  virtual void DoTableLock(TnxLockType aLockType, bool aAcquire);
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalAddRecord(TRecordBuffer aBuffer, bool aAppend) override;
+  // Runs aOperation with the cursor on the active record until it
+  // succeeds, asking aErrorEvent what to do after a database error.
+  void RunWithErrorEvent(const std::function<void()>& aOperation, const TErrorEvent& aErrorEvent);
+  bool OptimisticLocks() const noexcept { return (dsOptions & nxDataSetOption(dsoOptimisticLocks)) != 0; }
+  // The blob content written for engine field aField (0-based) of the
+  // record being appended in batch append.
+  TnxMemoryStream& BatchAppendBlob(int32_t aField);
+  void FreeBatchAppendBlobs() noexcept { dsBatchAppendBlobs.clear(); }
+
   // ---- framework hooks ----
   TRecordBuffer AllocRecordBuffer() override;
   void FreeRecordBuffer(TRecordBuffer& aBuffer) override;
@@ -521,6 +603,19 @@ protected:
   // An ended batch's access, whose memory takes the next batch asked with
   // the same options: no fresh pages per batch. Freed with the cursor.
   std::unique_ptr<TnxBatchStreamAccess> dsSpareBatchAccess;
+  // Client-side defaults and rules of the layout; nil when it has none.
+  std::unique_ptr<TnxDefaultValueHandler> dsDefaultValueHandler;
+  std::unique_ptr<TnxValidationsHandler> dsValidationsHandler;
+  TnxSpecialFieldsInfo* dsSFI = nullptr;  // one reference held
+  // Batch append: nesting level, cut-off, the stream collected and, per
+  // level, the stream size and record count when it began.
+  int32_t dsBatchAppend = 0;
+  int32_t dsBatchAppendCutoff = 0;
+  std::vector<std::unique_ptr<TnxMemoryStream>> dsBatchAppendBlobs;  // per engine field
+  std::unique_ptr<TnxMemoryStream> dsBatchAppendData;
+  std::unique_ptr<TnxMemoryStream> dsBatchAppendSpare;  // a sent batch's memory, kept while batch append lasts
+  std::vector<int64_t> dsBatchAppendStartOffset;
+  std::vector<int32_t> dsBatchAppendRecordCount;
   // The records a move by a distance still has to read.
   int32_t dsMoveByDistance = 0;
   bool dsFillFailedOnOpen = false;
@@ -547,12 +642,15 @@ protected:
   bool dsInsertSuccessful = false;
 
 private:
+  // The active record as the next entry of the batch-append stream.
+  void AddToBatch(TRecordBuffer aBuffer);
   // Drops a session reference and its free notification.
   void ForgetSession() noexcept;
   void UseSession(TnxBaseSession* aValue);
   void StoreActive() noexcept;
   void BeforeOperation(TnxDataSetInOperation aOperation) noexcept;
   void AfterOperation(bool aRemoveChainedOptions) noexcept;
+  void RemoveChainedCursorOptions() noexcept;
   bool InMultiRecordRead() const noexcept;
   // Whether a positioning may announce the read after it: message
   // reduction, no multi-record read, and no chained option other than

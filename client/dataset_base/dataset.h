@@ -144,7 +144,8 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   void Edit();
   void Insert();
   void Append();
-  void Post();
+  // A descendant may collect posts instead of sending each.
+  virtual void Post();
   void Cancel();
   void Delete();
   void CheckRequiredFields();

@@ -26,7 +26,8 @@ namespace revurov::testing {
 
 class DatasetServerFixture : public RemoteEngineFixture {
 protected:
-  DatasetServerFixture() : RemoteEngineFixture(TServing::InProcess) {
+  // The scripted model answers instead when asked.
+  explicit DatasetServerFixture(TServing aServing = TServing::InProcess) : RemoteEngineFixture(aServing) {
     // The dataset reads one record per request.
     nxSetClientFeatures(nxAllClientFeatures & static_cast<TnxClientFeatures>(~(1u << cfMessageReduction)));
     orders.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);

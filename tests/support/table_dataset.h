@@ -1,7 +1,7 @@
 // A library dataset over one table of its database, opened by name through
 // the database's engine database (the place of the table component, which
-// comes later). Editing posts through the engine cursor, so that a test
-// can write fields and read them back from the server.
+// comes later). Editing goes through the library dataset's own hooks, so
+// that a test can write fields and read them back from the server.
 #pragma once
 
 #include <cstdint>
@@ -62,20 +62,15 @@ protected:
   void InternalPost() override {
     seen.push_back(InOperation());
     TnxDataset::InternalPost();
-    TnxAbstractCursor* cursor = AbstractCursor();
-    if (State() == dsEdit)
-      Check(cursor->RecordModify(ActiveBuffer(), true, nullptr));
-    else
-      Check(cursor->RecordInsert(nxltNoLock, ActiveBuffer(), nullptr));
   }
   void InternalEdit() override {
     seen.push_back(InOperation());
-    Check(AbstractCursor()->RecordGet(nxltWriteLock, ActiveBuffer()));
+    TnxDataset::InternalEdit();
   }
   void InternalRefresh() override { refreshOptions = AbstractCursor()->CursorOptions(); }
   void InternalCancel() override {
     seen.push_back(InOperation());
-    if (State() == dsEdit) AbstractCursor()->RecordLockRelease(false, false);
+    TnxDataset::InternalCancel();
   }
 };
 

@@ -592,11 +592,24 @@ auto TTestCommandHandler::ServedAnswer(TnxMsgID aMsgID, TnxSessionID aSession, c
       const std::vector<uint8_t> index = U32(static_cast<uint32_t>(thCursorIndex[platform::LoadU32(aRequest.data())]));
       thCursorIndex[id] = thCursorIndex[platform::LoadU32(aRequest.data())];
       thCursorState[id] = thCursorState[platform::LoadU32(aRequest.data())];
+      // A duplicate holds no locks of its own yet.
+      thCursorState[id].recordLocks.clear();
+      thCursorState[id].tableLocks.clear();
       out.insert(out.end(), index.begin(), index.end());
       return {0, out};
     }
     case 0x3FF:
-      if (aRequest.size() >= 4) thCursors.erase(platform::LoadU32(aRequest.data()));
+      if (aRequest.size() >= 4) {
+        const uint32_t id = platform::LoadU32(aRequest.data());
+        thCursors.erase(id);
+        // A closed cursor's locks go with it.
+        auto state = thCursorState.find(id);
+        if (state != thCursorState.end()) {
+          state->second.recordLocks.clear();
+          state->second.tableLocks.clear();
+          UpdateTableLocks(state->second.table);
+        }
+      }
       return {};
     case 0x901: case 0x902: case 0x903: case 0x904: case 0x905: case 0x906:
     case 0x911: case 0x912: case 0x913: case 0x914: case 0x915: case 0x916:

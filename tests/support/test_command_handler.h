@@ -158,7 +158,12 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // Record changes ($331 to $339, $382 to $386) keep records in step;
     // an inserted record gets no key or bookmark. $336/$337 answer the
     // auto-inc value after the insert counted it up; $351/$352 read and
-    // set it. $341 answers lockPresent.
+    // set it. $341 answers lockPresent when set, else the record locks:
+    // a read or insert with a write lock ($321, the read a $314 chains,
+    // $331 to $337) locks the record for its cursor, a modify asking so
+    // ($332, $335, $338) and $342 to $344 release it (or all of the
+    // cursor's), closing the cursor releases all; a read, modify or delete
+    // of a record another cursor locked answers 10241.
     int64_t autoInc = 0;
     uint8_t lockPresent = 0;
     // Batch reads ($381, $385, $885, $37D): the blob of a record (none when
@@ -217,7 +222,12 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   std::vector<int32_t> BlobSnapshotStates;
   std::vector<int64_t> CancelledBlobRecords;
   // Streams of cursor tables ($3A2 to $3A7) by "table|stream", each
-  // table's lock ($3B1 to $3B3: 0 none, else the lock type) and password.
+  // table's strongest lock of any cursor (0 none, else the lock type) and
+  // password. Table locks are held per cursor: $3B2 takes one (10254
+  // against another cursor's write lock, or a write lock against another
+  // cursor's lock), $3B3 releases one or, with its all-locks byte, all of
+  // the cursor's, $3B1 answers 1 for the cursor's own lock of that type or
+  // stronger, 2 for another cursor's.
   std::map<std::u16string, std::vector<uint8_t>> CursorStreams;
   std::map<std::u16string, uint8_t> TableLocks;
   std::map<std::u16string, std::u16string> TablePasswords;
@@ -430,7 +440,17 @@ private:
     TPosition pos;
     int32_t lo = 0;           // the range's first record
     int32_t hi = 0x7FFFFFFF;  // and its last
+    std::set<int32_t> recordLocks;  // rows, moved with deletes before them
+    std::set<uint8_t> tableLocks;   // lock types
   };
+  // Under thLock: whether another cursor on aCursor's table holds row aRow
+  // (a table lock of type aTableLock, for TableLockedByOther).
+  bool RowLockedByOther(uint32_t aCursor, int32_t aRow) const;
+  bool TableLockedByOther(uint32_t aCursor, uint8_t aTableLock) const;
+  // Under thLock: row aRow of aTable is gone; later rows move up.
+  void RowDeleted(const std::u16string& aTable, int32_t aRow);
+  // Under thLock: TableLocks[aTable] from the cursors' locks.
+  void UpdateTableLocks(const std::u16string& aTable);
 
   template <class Bytes>
   void Send(TnxMsgID aMsgID, uint32_t aCode, const Bytes& aData, const std::u16string& aText) {

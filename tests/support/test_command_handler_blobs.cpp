@@ -194,16 +194,25 @@ auto TTestCommandHandler::CursorTableAnswer(TnxMsgID aMsgID, const std::vector<u
       return {0, Tagged([&](TnxWriter& w) { w.WriteStrings(names); })};
     }
     case 0x3B1: {
-      const uint8_t held = TableLocks[table];
       const uint8_t asked = aRequest.size() > 4 ? aRequest[4] : 0;
-      // Locked by us (1) or not at all (0).
-      return {0, {static_cast<uint8_t>(held != 0 && held >= asked ? 1 : 0)}};
+      const std::set<uint8_t>& held = state->second.tableLocks;
+      // A write lock covers a read lock.
+      if (!held.empty() && *held.rbegin() >= asked) return {0, {uint8_t(lpYesByUs)}};
+      return {0, {uint8_t(TableLockedByOther(id, asked) ? lpYesByAnother : lpNotAtAll)}};
     }
-    case 0x3B2:
-      TableLocks[table] = aRequest.size() > 4 ? aRequest[4] : 0;
+    case 0x3B2: {
+      const uint8_t asked = aRequest.size() > 4 ? aRequest[4] : 0;
+      if (TableLockedByOther(id, asked)) return {nxeLockConflict, {}};
+      if (asked != nxltNoLock) state->second.tableLocks.insert(asked);
+      UpdateTableLocks(table);
       return {};
+    }
     case 0x3B3:
-      TableLocks[table] = 0;
+      if (aRequest.size() > 5 && aRequest[5] != 0)
+        state->second.tableLocks.clear();
+      else if (aRequest.size() > 4)
+        state->second.tableLocks.erase(aRequest[4]);
+      UpdateTableLocks(table);
       return {};
     case 0x3C2:
       TablePasswords[table] = aReader.ReadString();

@@ -62,6 +62,46 @@ auto TTestCommandHandler::BatchAnswer(TServerCursor& aCursor, const TCursorRows&
   return answer;
 }
 
+bool TTestCommandHandler::RowLockedByOther(uint32_t aCursor, int32_t aRow) const {
+  auto own = thCursorState.find(aCursor);
+  if (own == thCursorState.end()) return false;
+  for (const auto& [id, other] : thCursorState)
+    if (id != aCursor && thCursors.count(id) && platform::AsciiSameText(other.table, own->second.table) &&
+        other.recordLocks.count(aRow))
+      return true;
+  return false;
+}
+
+bool TTestCommandHandler::TableLockedByOther(uint32_t aCursor, uint8_t aTableLock) const {
+  auto own = thCursorState.find(aCursor);
+  if (own == thCursorState.end()) return false;
+  for (const auto& [id, other] : thCursorState) {
+    if (id == aCursor || !thCursors.count(id) || !platform::AsciiSameText(other.table, own->second.table)) continue;
+    // Read locks share; a write lock shares with nothing.
+    if (other.tableLocks.count(nxltWriteLock) || (aTableLock == nxltWriteLock && !other.tableLocks.empty()))
+      return true;
+  }
+  return false;
+}
+
+void TTestCommandHandler::RowDeleted(const std::u16string& aTable, int32_t aRow) {
+  for (auto& [id, cursor] : thCursorState) {
+    if (!platform::AsciiSameText(cursor.table, aTable)) continue;
+    std::set<int32_t> moved;
+    for (int32_t row : cursor.recordLocks)
+      if (row != aRow) moved.insert(row > aRow ? row - 1 : row);
+    cursor.recordLocks = std::move(moved);
+  }
+}
+
+void TTestCommandHandler::UpdateTableLocks(const std::u16string& aTable) {
+  uint8_t strongest = 0;
+  for (const auto& [id, cursor] : thCursorState)
+    if (thCursors.count(id) && platform::AsciiSameText(cursor.table, aTable) && !cursor.tableLocks.empty())
+      strongest = std::max(strongest, *cursor.tableLocks.rbegin());
+  TableLocks[aTable] = strongest;
+}
+
 auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest) -> TAnswer {
   if (aRequest.size() < 4) return {nxeInvalidParameter, {}};
   std::vector<uint8_t> copy = aRequest;
@@ -101,7 +141,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
   if (!reads) thBatchCache = {};
   switch (aMsgID) {
     case 0x331: case 0x336: case 0x337: {
-      reader.ReadInteger();  // lock type
+      const bool lock = reader.ReadInteger() == nxltWriteLock;
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       reader.ReadInteger();
@@ -126,6 +166,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       rows.keys.emplace_back();
       rows.bookmarks.emplace_back();
       cursor.pos = count;
+      if (lock) cursor.recordLocks.insert(count);
       ++rows.autoInc;
       // The record as stored goes back whole.
       if (toCache) return {0, std::move(record)};
@@ -135,7 +176,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       return {0, out};
     }
     case 0x332: case 0x335: case 0x338: {
-      reader.ReadBoolean();
+      const bool release = reader.ReadBoolean();
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       std::vector<uint8_t> record = ReadListBytes(reader, length);
       uint32_t syncLength = 0;
@@ -160,6 +201,8 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         }
       }
       if (!current()) return {nxeNoCurrentRecord, {}};
+      if (RowLockedByOther(id, cursor.pos)) return {nxeRecordLocked, {}};
+      if (release) cursor.recordLocks.erase(cursor.pos);
       std::vector<uint8_t>& held = rows.records[static_cast<size_t>(cursor.pos)];
       if (isDiff) {
         // The changed words against the record held.
@@ -194,7 +237,9 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (aMsgID == 0x339)
         if (const uint32_t r = bookmarkAt(11, 13)) return {r, {}};
       if (!current()) return {nxeNoCurrentRecord, {}};
+      if (RowLockedByOther(id, cursor.pos)) return {nxeRecordLocked, {}};
       const auto at = static_cast<size_t>(cursor.pos);
+      RowDeleted(cursor.table, cursor.pos);
       std::vector<uint8_t> record = rows.records[at];
       record.resize(std::min<size_t>(record.size(), at16(4)));
       rows.records.erase(rows.records.begin() + static_cast<std::ptrdiff_t>(at));
@@ -212,7 +257,9 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (aRequest.size() < 48 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
       if (rows.deleteCode != 0 && rows.deleteCode != 4) return {rows.deleteCode, {}};
       if (!current()) return {nxeNoCurrentRecord, {}};
+      if (RowLockedByOther(id, cursor.pos)) return {nxeRecordLocked, {}};
       const auto at = static_cast<size_t>(cursor.pos);
+      RowDeleted(cursor.table, cursor.pos);
       std::vector<uint8_t> record = rows.records[at];
       std::vector<uint8_t> identity(16);
       std::memcpy(identity.data(), record.data() + rows.refNrOffset, 8);
@@ -230,14 +277,23 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       record.insert(record.end(), aRequest.begin() + 32, aRequest.begin() + 48);
       return {3, record};
     }
-    case 0x341:
-      return {0, {rows.lockPresent}};
-    case 0x342:
-      return {};
-    case 0x343: case 0x344:
+    case 0x341: {
+      if (rows.lockPresent != 0) return {0, {rows.lockPresent}};
+      const TnxLockPresent present = !current()                           ? lpNotAtAll
+                                     : cursor.recordLocks.count(cursor.pos) ? lpYesByUs
+                                     : RowLockedByOther(id, cursor.pos)   ? lpYesByAnother
+                                                                          : lpNotAtAll;
+      return {0, {uint8_t(present)}};
+    }
+    case 0x342: case 0x343: case 0x344: {
       if (aMsgID == 0x344)
         if (const uint32_t r = bookmarkAt(11, 13)) return {r, {}};
-      return chained(0x321, at16(5));
+      if (aRequest.size() > 4 && p[4] != 0)
+        cursor.recordLocks.clear();
+      else
+        cursor.recordLocks.erase(cursor.pos);
+      return aMsgID == 0x342 ? TAnswer{} : chained(0x321, at16(5));
+    }
     case 0x351:
       return {0, U32(static_cast<uint32_t>(rows.autoInc))};
     case 0x352:
@@ -259,6 +315,8 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       return {};
     }
     case 0x384:
+      for (auto& [other, state] : thCursorState)
+        if (platform::AsciiSameText(state.table, cursor.table)) state.recordLocks.clear();
       rows.records.clear();
       rows.keys.clear();
       rows.bookmarks.clear();

@@ -156,8 +156,14 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     case 0x303: cursor.pos = count; return {};
     case 0x305: cursor.pos = -1; return chainedRead(0x322, at16(4));
     case 0x306: cursor.pos = count; return chainedRead(0x323, at16(4));
-    case 0x321: case 0x322: case 0x323:
-      return Read(cursor, rows, static_cast<int>(aMsgID - 0x321), at16(5), FilterOf(id));
+    case 0x321: case 0x322: case 0x323: {
+      TAnswer read = Read(cursor, rows, static_cast<int>(aMsgID - 0x321), at16(5), FilterOf(id));
+      if (read.code == 0 && aRequest.size() > 4 && p[4] == nxltWriteLock) {
+        if (RowLockedByOther(id, cursor.pos)) return {nxeRecordLocked, {}};
+        cursor.recordLocks.insert(cursor.pos);
+      }
+      return read;
+    }
     case 0x821: case 0x822: case 0x823: {
       if (aRequest.size() < 30 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
       const std::vector<uint8_t> named(p + 14, p + 30);
@@ -231,12 +237,20 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       if (aMsgID == 0x313) return {};
       auto chained = static_cast<TnxMsgID>(reader.ReadInteger());
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
-      reader.ReadInteger();
+      const bool writeLock = reader.ReadInteger() == nxltWriteLock;
       reader.ReadInteger();
       // Under flip order the server's next is the client's prior.
       const bool flip = reader.ReadBoolean();
       if (flip && (chained == 0x322 || chained == 0x323)) chained = chained == 0x322 ? 0x323 : 0x322;
-      return chained ? chainedRead(chained, length, flip) : TAnswer{};
+      if (!chained) return {};
+      TAnswer answer = chainedRead(chained, length, flip);
+      if (writeLock && !answer.ahead.empty() && answer.ahead.back().second.code == 0) {
+        if (RowLockedByOther(id, cursor.pos))
+          answer.ahead.back().second = TAnswer{nxeRecordLocked, {}};
+        else
+          cursor.recordLocks.insert(cursor.pos);
+      }
+      return answer;
     }
     case 0x316: case 0x319: {
       if (aMsgID == 0x319) {
