@@ -122,8 +122,15 @@ std::unique_ptr<TnxBaseFilterEngine> TnxRemoteCursor::rcChainedFilterRequest(Tnx
 uint32_t TnxRemoteCursor::rcFilterAttach(std::unique_ptr<TnxBaseFilterEngine> aEngine, TnxBaseFilterDescriptor& aFilter,
                                          TnxFilterID& aFilterID, bool aActivated) {
   if (!aEngine) {
-    // Kept here: the filter is evaluated on every record that arrives.
-    aEngine = TnxBaseFilterEngine::CreateFor(aFilter, this);
+    // Kept here: the filter is evaluated on every record that arrives. A
+    // filter nothing here can evaluate (SQL without a statement class) is
+    // refused with its code, as the server's refusal would be.
+    try {
+      aEngine = TnxBaseFilterEngine::CreateFor(aFilter, this);
+    } catch (const EnxBaseException& e) {
+      EnxBaseException::SetLastConvertedException(e.ErrorCode(), e.Message());
+      return e.ErrorCode();
+    }
     if (aActivated) aEngine->ActivateFilter(aEngine->FilterID());
   }
   aFilterID = aEngine->FilterID();

@@ -9,6 +9,7 @@
 
 #include "dictionary/filters/filter_engines.h"
 #include "dictionary/filters/simple_expression_filter.h"
+#include "dictionary/filters/sql_filter.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_filter_engines.h"
 #include "lowlevel/errors/error_codes.h"
@@ -155,6 +156,24 @@ TEST_F(RemoteCursorFiltersTest, AnExpressionFilterGoesToTheServerUnlessRefused) 
       ASSERT_EQ(cursor->FilterRemove(id), 0u);
       handler->Script(c.add, Injected(TReplyKind::rkEcho));
     }
+  }
+}
+
+// The server refuses SQL here, and nothing on the client can evaluate it:
+// the add answers the code and keeps no filter.
+TEST_F(RemoteCursorFiltersTest, AFilterNeitherSideCanEvaluateIsRefusedWithItsCode) {
+  for (const int32_t version : {47501, 47001}) {
+    SCOPED_TRACE(version);
+    TnxRemoteCursor* cursor = ConnectAndOpen(version);
+    ASSERT_NE(cursor, nullptr);
+    Rows(10);
+    TnxSqlFilterDescriptor filter(u"Amount > 140");
+    TnxFilterID id = 0;
+    EXPECT_EQ(cursor->FilterAddCustom(&filter, id, true), nxeCapabilityNotSupported);
+    EXPECT_NE(LastMessage().find("SQL"), std::string::npos) << LastMessage();
+    EXPECT_EQ(cursor->Filter(), nullptr);
+    EXPECT_FALSE(cursor->HasActiveLocalFilter());
+    EXPECT_EQ(ReadAll(cursor).size(), 10u);
   }
 }
 
