@@ -450,8 +450,9 @@ private:
   TnxRemoteDatabase* rcDatabase;
   TnxAbstractCursor* rcCacheCursor = nullptr;     // of the cache database, owned
   TnxAbstractCursor* rcCacheCursorSAI = nullptr;  // the same, in "Sequential Access Index"
-  // The cache cursor's last batch, kept so that its memory serves the
-  // next one read with the same options; goes before the cache cursor.
+  // The second stream of a batch read with the cache (the cache's batch
+  // while the server's reply comes), kept so that its memory serves the
+  // next one read with the same options.
   std::unique_ptr<TnxBatchStreamAccess> rcCacheBatchAccess;
   TnxRecordGetBatchExOptions rcCacheBatchOptions = 0;
   platform::TInterfacePtr<InxLifetimeMonitorRef> rcCacheMonitor;

@@ -39,6 +39,26 @@ constexpr size_t kBatchHeader = 9;
 constexpr size_t kBatchLimitedHeader = 13;
 constexpr size_t kBatchCachedHeader = 21;
 
+// Gives a cursor another timeout for one call and its own back after.
+class TCacheReadTimeout {
+public:
+  TCacheReadTimeout(TnxAbstractCursor& aCursor, uint32_t aTimeout) : crtCursor(aCursor), crtSaved(aCursor.Timeout()) {
+    crtCursor.SetTimeout(aTimeout);
+  }
+  ~TCacheReadTimeout() {
+    try {
+      crtCursor.SetTimeout(crtSaved);
+    } catch (...) {
+    }
+  }
+  TCacheReadTimeout(const TCacheReadTimeout&) = delete;
+  TCacheReadTimeout& operator=(const TCacheReadTimeout&) = delete;
+
+private:
+  TnxAbstractCursor& crtCursor;
+  const uint32_t crtSaved;
+};
+
 }  // namespace
 
 TnxRecordGetBatchExOptions TnxRemoteCursor::rcCleanBatchOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
@@ -207,7 +227,10 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
         Has(options, gboBlobsOnlyMarked) && MarkedBlobs() ? *MarkedBlobs() : noMarks;
     TnxMsgID msgID = aMaxRecords > 0 ? nxnmCursorRecordGetBatchLimited : nxnmCursorRecordGetBatch;
 
-    // The cache reads the same batch first; what it holds is named.
+    // The cache reads the same batch first; what it holds is named. It
+    // reads into the caller's stream, whose memory earlier batches already
+    // touched (fresh pages cost more than the read), and the stream then
+    // moves to cacheBatch while the server's reply comes.
     if (rcCacheBatchAccess && rcCacheBatchOptions != options) rcCacheBatchAccess.reset();
     std::unique_ptr<TnxBatchStreamAccess> cacheBatch = std::move(rcCacheBatchAccess);
     uint32_t cacheResult = nxeOperationNotApplicable;
@@ -216,16 +239,21 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     std::vector<uint8_t> blobLists;
     uint8_t coverage = 0;
     if (cache) {
-      TnxBatchStreamAccess* read = cacheBatch.release();
+      TnxBatchStreamAccess* read = aAccess;
       try {
+        // A batch read from the cache does the work the server would do for
+        // the whole batch, so it gets the time the caller gave this cursor;
+        // the cache cursor's own short limit is meant for single look-ups.
+        TCacheReadTimeout timeout(*rcCacheCursor, Timeout());
         cacheResult = rcCacheCursor->RecordGetBatch(aCutoffSize, options, read, aMaxRecords, aForward);
       } catch (...) {
         cacheResult = nxeOperationNotApplicable;
       }
-      cacheBatch.reset(read);
+      if (!cacheBatch) cacheBatch = CreateBatchStreamAccess(nullptr, options);
       rcCacheBatchOptions = options;
+      aAccess->SwapStreams(*cacheBatch);
       // A failed cache read only leaves the cache unnamed.
-      if (cacheResult == 0 && cacheBatch && cacheBatch->Count() > 0)
+      if (read == aAccess && cacheResult == 0 && cacheBatch->Count() > 0)
         coverage = rcBatchCacheInfos(*cacheBatch, false, Has(options, gboBlobNrs), cacheEntries, cacheInfos,
                                      blobLists);
       if (coverage > 0) msgID = nxnmCursorRecordGetBatchCached;

@@ -4,6 +4,7 @@
 // version.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/endian.h"
+#include "storage/deadline.h"
 #include "support/cache_folder.h"
 #include "support/remote_engine_fixture.h"
 #include "support/temp_dir.h"
@@ -450,6 +452,48 @@ TEST_F(RemoteCursorCacheBatchTest, AReadAfterABatchNamesTheCachedRecordThatFollo
   ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
   EXPECT_EQ(SentBy(session, next), Ids{0x822}) << "20 was cached by the batch";
   EXPECT_EQ(platform::LoadLE<int64_t>(handler->Received().back().data.data() + 14), 20);
+}
+
+// The operation clock moves on aStep ms at every reading while it is in
+// place: every look at the time makes the work seem longer.
+class TSlowClock {
+public:
+  explicit TSlowClock(uint64_t aStep) {
+    sStep.store(aStep);
+    nxSetDeadlineClock(&Now);
+  }
+  ~TSlowClock() { nxSetDeadlineClock(nullptr); }
+  TSlowClock(const TSlowClock&) = delete;
+  TSlowClock& operator=(const TSlowClock&) = delete;
+
+private:
+  static uint64_t Now() { return sNow.fetch_add(sStep.load()); }
+  static inline std::atomic<uint64_t> sNow{7'000'000};
+  static inline std::atomic<uint64_t> sStep{0};
+};
+
+TEST_F(RemoteCursorCacheBatchTest, ACacheReadLongerThanTheCacheCursorsShortLimitStillServesTheBatch) {
+  // Enough records that the cache's walk crosses index pages, where it
+  // looks at the clock.
+  constexpr int32_t kRecords = 3000;
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  for (int32_t id = 1; id <= kRecords; ++id) rows.emplace_back(id, 1);
+  Rows(rows);
+  cursor->SetTimeout(60000);
+  FromTheStart();
+  // Each look moves the clock past the cache cursor's 500 ms limit; the
+  // cursor's own 60 s hold many.
+  Batch second;
+  {
+    TSlowClock clock(600);
+    second = FromTheStart();
+  }
+  ASSERT_EQ(second.result, 0u);
+  EXPECT_EQ(second.sent, Ids{0x885});
+  const auto [coverage, named] = Described();
+  EXPECT_EQ(coverage, 2) << "the cache read timed out";
+  EXPECT_EQ(named.size(), size_t(kRecords));
+  EXPECT_EQ(access->Count(), kRecords);
 }
 
 TEST_F(RemoteCursorCacheBatchTest, AFreedCacheDatabaseLeavesBatchesPlain) {
