@@ -383,6 +383,9 @@ class TnxDataset : public TDataSet {
   void PSEndTransaction(bool aCommit);
   // Then First when active.
   void PSReset() override;
+  // A library error keeps its code in the update error.
+  std::unique_ptr<EUpdateError> PSGetUpdateException(const std::exception_ptr& aError,
+                                                     const EUpdateError* aPrev) override;
 
   // While positive, read-only fields may be written.
   int32_t dsIgnoreReadOnly = 0;

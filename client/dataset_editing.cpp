@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 
 #include "client/database.h"
 #include "client/database_error.h"
@@ -501,6 +503,21 @@ void TnxDataset::PSEndTransaction(bool aCommit) {
     database->Commit();
   else
     database->Rollback();
+}
+
+std::unique_ptr<EUpdateError> TnxDataset::PSGetUpdateException(const std::exception_ptr& aError,
+                                                              const EUpdateError* aPrev) {
+  if (aError) {
+    try {
+      std::rethrow_exception(aError);
+    } catch (const EnxDatabaseError& e) {
+      return std::make_unique<EUpdateError>(static_cast<const platform::Exception&>(e).Message(), std::u16string(),
+                                            static_cast<int32_t>(e.ErrorCode()), aPrev ? aPrev->ErrorCode() : 0,
+                                            aError);
+    } catch (...) {
+    }
+  }
+  return TDataSet::PSGetUpdateException(aError, aPrev);
 }
 
 void TnxDataset::PSReset() {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "client/dataset_base/data_source.h"
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/field_classes.h"
 #include "platform/rtl/rtl_exception.h"
 #include "platform/rtl/stream.h"
+#include "platform/rtl/text.h"
 
 namespace revurov {
 
@@ -1022,6 +1025,24 @@ void TDataSet::RemoveDataSource(TDataSource* aDataSource) {
   FDataSources.erase(std::remove(FDataSources.begin(), FDataSources.end(), aDataSource), FDataSources.end());
   aDataSource->UpdateState();
   UpdateBufferCount();
+}
+
+std::unique_ptr<EUpdateError> TDataSet::PSGetUpdateException(const std::exception_ptr& aError,
+                                                            const EUpdateError* aPrev) {
+  if (!aError) return nullptr;
+  std::u16string message;
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EUpdateError& e) {
+    return std::make_unique<EUpdateError>(e);
+  } catch (const platform::Exception& e) {
+    message = e.Message();
+  } catch (const std::exception& e) {
+    message = platform::Utf8ToUtf16(e.what());
+  } catch (...) {
+  }
+  return std::make_unique<EUpdateError>(std::move(message), std::u16string(), 0, aPrev ? aPrev->ErrorCode() : 0,
+                                        aError);
 }
 
 }  // namespace revurov

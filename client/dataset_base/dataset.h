@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@
 namespace revurov {
 
 class EDatabaseError;
+class EUpdateError;
 class TDataSource;
 class TDataLink;
 class TParams;
@@ -204,6 +206,10 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   virtual bool PSIsSQLBased() { return false; }
   virtual void PSExecute() {}
   virtual void PSReset() {}
+  // The update error for aError, which a resolver caught; aPrev is the
+  // update error before it (nil: none). The caller owns the answer.
+  virtual std::unique_ptr<EUpdateError> PSGetUpdateException(const std::exception_ptr& aError,
+                                                             const EUpdateError* aPrev);
 
   // ---- block reading ----
   int32_t BlockReadSize() const noexcept { return FBlockReadSize; }

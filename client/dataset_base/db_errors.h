@@ -11,7 +11,10 @@
 //   same style. A field type in a text is its enumeration name ("ftVariant").
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "platform/rtl/format.h"
@@ -27,6 +30,32 @@ class EDatabaseError : public platform::Exception {
 public:
   using Exception::Exception;
   std::u16string_view ClassName() const noexcept override { return u"EDatabaseError"; }
+};
+
+// The error of one update as a resolver reports it: the code of the
+// failure, the code of the update error before it (0: none) and the
+// exception it wraps.
+class EUpdateError : public EDatabaseError {
+public:
+  EUpdateError(std::u16string aMessage, std::u16string aContext, int32_t aErrorCode, int32_t aPreviousError,
+               std::exception_ptr aOriginalException)
+      : EDatabaseError(std::move(aMessage)),
+        ueContext(std::move(aContext)),
+        ueErrorCode(aErrorCode),
+        uePreviousError(aPreviousError),
+        ueOriginalException(std::move(aOriginalException)) {}
+  std::u16string_view ClassName() const noexcept override { return u"EUpdateError"; }
+
+  const std::u16string& Context() const noexcept { return ueContext; }
+  int32_t ErrorCode() const noexcept { return ueErrorCode; }
+  int32_t PreviousError() const noexcept { return uePreviousError; }
+  const std::exception_ptr& OriginalException() const noexcept { return ueOriginalException; }
+
+private:
+  std::u16string ueContext;
+  int32_t ueErrorCode;
+  int32_t uePreviousError;
+  std::exception_ptr ueOriginalException;
 };
 
 [[noreturn]] void DatabaseError(std::u16string_view aMessage, const platform::TComponent* aComponent = nullptr);

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/database_error.h"
 #include "client/dataset.h"
+#include "client/dataset_base/db_errors.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/string_list.h"
@@ -364,6 +368,40 @@ TEST(DatasetProviderTest, AnswersWithoutAServer) {
   EXPECT_EQ(TnxDataset::PSGetQuoteChar(), u'"');
   EXPECT_TRUE(ds.PSIsSQLBased());
   EXPECT_TRUE(ds.PSIsSQLSupported());
+}
+
+// A resolver's update error keeps a library error's code and the code of
+// the update error before it; any other error gets code 0.
+TEST(DatasetProviderTest, UpdateErrorsKeepTheLibraryCode) {
+  testing::TTableDataSet ds;
+  const EUpdateError previous(u"before", u"", 10241, 0, nullptr);
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    const EUpdateError* prev;
+    std::u16string message;
+    int32_t code;
+    int32_t prevCode;
+  } cases[] = {
+      {"library", std::make_exception_ptr(EnxDatabaseError(nxeRecordLocked, u"locked")), &previous, u"locked",
+       static_cast<int32_t>(nxeRecordLocked), 10241},
+      {"framework", std::make_exception_ptr(EDatabaseError(u"plain")), nullptr, u"plain", 0, 0},
+      {"runtime", std::make_exception_ptr(std::runtime_error("other")), &previous, u"other", 0, 10241},
+      {"update", std::make_exception_ptr(EUpdateError(u"again", u"ctx", 7, 3, nullptr)), &previous, u"again", 7, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<EUpdateError> update = ds.PSGetUpdateException(c.error, c.prev);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->Message(), c.message);
+    EXPECT_EQ(update->ErrorCode(), c.code);
+    EXPECT_EQ(update->PreviousError(), c.prevCode);
+    EXPECT_TRUE(update->OriginalException() != nullptr);
+  }
+  // The original is the very error caught.
+  const std::exception_ptr caught = std::make_exception_ptr(EnxDatabaseError(nxeRecordLocked, u"locked"));
+  EXPECT_EQ(ds.PSGetUpdateException(caught, nullptr)->OriginalException(), caught);
+  EXPECT_EQ(ds.PSGetUpdateException(nullptr, nullptr), nullptr);
 }
 
 TEST_P(DatasetEditingTest, ProviderTransactionsFollowTheDatabase) {
