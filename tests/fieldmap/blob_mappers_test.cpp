@@ -114,7 +114,13 @@ protected:
     return *fields.FieldDescriptor(fields.GetFieldFromName(aName));
   }
 
+  // The helpers call a cursor's inner routines, below its entry frame; like
+  // that frame, each starts the thread's deadline from the cursor's timeout,
+  // or it would run on whatever deadline the last database call left.
+  static void Deadline(TnxAbstractCursor* aCursor) { nxSetTimeout(aCursor->Timeout(), true); }
+
   TnxBlobNr PutBlob(TnxSqlAbstractCursor* aCursor, std::u16string_view aField, const std::string& aBytes) {
+    Deadline(aCursor);
     const int32_t field = Field(aCursor, aField).Number();
     TnxBlobNr nr = 0;
     EXPECT_EQ(aCursor->sbcBlobCreate(nxNullRecID, field, nr), 0u) << LastMessage();
@@ -127,6 +133,7 @@ protected:
   }
   // The BLOB's bytes, "!code" when it cannot be read.
   static std::string GetBlob(TnxSqlAbstractCursor* aCursor, std::u16string_view aField, TnxBlobNr aNr) {
+    Deadline(aCursor);
     const int32_t field = Field(aCursor, aField).Number();
     uint32_t length = 0;
     if (const uint32_t result = aCursor->sbcBlobGetLength(nxNullRecID, field, aNr, length, false, nullptr))
@@ -142,6 +149,7 @@ protected:
   uint32_t Map(TnxAbstractCursor* aFrom, std::u16string_view aFromField, TnxAbstractCursor* aTo,
                std::u16string_view aToField, const TnxFieldMapperDescriptor* aDesc, const std::vector<uint8_t>& aSource,
                std::vector<uint8_t>& aTarget) {
+    Deadline(aTo);
     TnxFieldDescriptor& target = Field(aTo, aToField);
     TnxMappingMethod method;
     auto mapper = TnxBaseFieldMapper::CreateMapper(Field(aFrom, aFromField), aFrom, target, aTo, aDesc, method);
