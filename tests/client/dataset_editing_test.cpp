@@ -20,6 +20,7 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/string_list.h"
 #include "support/dataset_server.h"
+#include "support/u8_text.h"
 
 namespace revurov {
 namespace {
@@ -387,13 +388,16 @@ TEST(DatasetProviderTest, UpdateErrorsKeepTheLibraryCode) {
        static_cast<int32_t>(nxeRecordLocked), 10241},
       {"framework", std::make_exception_ptr(EDatabaseError(u"plain")), nullptr, u"plain", 0, 0},
       {"runtime", std::make_exception_ptr(std::runtime_error("other")), &previous, u"other", 0, 10241},
-      {"update", std::make_exception_ptr(EUpdateError(u"again", u"ctx", 7, 3, nullptr)), &previous, u"again", 7, 3},
+      {"update",
+       std::make_exception_ptr(EUpdateError(u"again", u"ctx", 7, 3, std::make_exception_ptr(std::runtime_error("x")))),
+       &previous, u"again", 7, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<EUpdateError> update = ds.PSGetUpdateException(c.error, c.prev);
     ASSERT_NE(update, nullptr);
-    EXPECT_EQ(update->Message(), c.message);
+    // A library error's message ends with its code.
+    EXPECT_EQ(update->Message().rfind(c.message, 0), 0u) << testing::U8(update->Message());
     EXPECT_EQ(update->ErrorCode(), c.code);
     EXPECT_EQ(update->PreviousError(), c.prevCode);
     EXPECT_TRUE(update->OriginalException() != nullptr);
