@@ -516,9 +516,6 @@ protected:
   void InternalCancel() override;
   void InternalDelete() override;
   void InternalAddRecord(TRecordBuffer aBuffer, bool aAppend) override;
-  // Runs aOperation with the cursor on the active record until it
-  // succeeds, asking aErrorEvent what to do after a database error.
-  void RunWithErrorEvent(const std::function<void()>& aOperation, const TErrorEvent& aErrorEvent);
   bool OptimisticLocks() const noexcept { return (dsOptions & nxDataSetOption(dsoOptimisticLocks)) != 0; }
   // The blob content written for engine field aField (0-based) of the
   // record being appended in batch append.

@@ -63,21 +63,6 @@ constexpr int64_t kMaxInitialBatchCapacity = 64 << 20;
 
 // ---- editing ----
 
-void TnxDataset::RunWithErrorEvent(const std::function<void()>& aOperation, const TErrorEvent& aErrorEvent) {
-  for (;;) {
-    try {
-      UpdateCursorPos();
-      aOperation();
-      return;
-    } catch (EDatabaseError& e) {
-      TDataAction action = daFail;
-      if (aErrorEvent) aErrorEvent(*this, e, action);
-      if (action == daFail) throw;
-      if (action == daAbort) platform::Abort();
-    }
-  }
-}
-
 void TnxDataset::InternalEdit() {
   if (dsInternalWriteOnly) throw EnxDatabaseError(this, nxeNoCurrentRecord);
   if (OptimisticLocks()) {
@@ -161,7 +146,7 @@ void TnxDataset::PostAndEdit() {
   DoBeforePost();
   dsInOperation = dioPostAndEdit;
   try {
-    RunWithErrorEvent([this] { PostRecord(); }, OnPostError);
+    CheckOperation([this] { PostRecord(); }, OnPostError);
     FreeFieldBuffers();
     SetState(dsEdit);
     Resync(rmExact);

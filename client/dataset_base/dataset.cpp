@@ -700,11 +700,11 @@ void TDataSet::InitRecord(TRecordBuffer aBuffer) {
   SetBookmarkFlag(aBuffer, bfInserted);
 }
 
-void TDataSet::CheckOperation(void (TDataSet::*aOperation)(), const TErrorEvent& aErrorEvent) {
+void TDataSet::CheckOperation(const std::function<void()>& aOperation, const TErrorEvent& aErrorEvent) {
   for (;;) {
     try {
       UpdateCursorPos();
-      (this->*aOperation)();
+      aOperation();
       return;
     } catch (EDatabaseError& e) {
       TDataAction action = daFail;
@@ -724,7 +724,7 @@ void TDataSet::Edit() {
   CheckBrowseMode();
   if (!CanModify()) DatabaseError(SDataSetReadOnly, this);
   DoBeforeEdit();
-  CheckOperation(&TDataSet::InternalEdit, OnEditError);
+  CheckOperation([this] { InternalEdit(); }, OnEditError);
   GetCalcFields(ActiveBuffer());
   SetState(dsEdit);
   DataEvent(deRecordChange, 0);
@@ -818,7 +818,7 @@ void TDataSet::Post() {
   if (!IsEditState(FState)) return;
   DataEvent(deCheckBrowseMode, 0);
   DoBeforePost();
-  CheckOperation(&TDataSet::InternalPost, OnPostError);
+  CheckOperation([this] { InternalPost(); }, OnPostError);
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
@@ -850,7 +850,7 @@ void TDataSet::Delete() {
   DataEvent(deCheckBrowseMode, 0);
   DoBeforeDelete();
   DoBeforeScroll();
-  CheckOperation(&TDataSet::InternalDelete, OnDeleteError);
+  CheckOperation([this] { InternalDelete(); }, OnDeleteError);
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);

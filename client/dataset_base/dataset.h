@@ -400,7 +400,7 @@ protected:
   void SetModified(bool aValue) noexcept { FModified = aValue; }
   // Runs aOperation with the cursor on the active record, through the error
   // event.
-  void CheckOperation(void (TDataSet::*aOperation)(), const TErrorEvent& aErrorEvent);
+  void CheckOperation(const std::function<void()>& aOperation, const TErrorEvent& aErrorEvent);
 
   // The window. Descendants read and write these.
   std::vector<TRecordBuffer> FBuffers;
