@@ -36,6 +36,11 @@ void TTestCommandHandler::Script(TnxMsgID aMsgID, TScriptedReply aReply) {
   thScript[aMsgID] = std::move(aReply);
 }
 
+void TTestCommandHandler::Unscript(TnxMsgID aMsgID) {
+  std::lock_guard<std::mutex> guard(thLock);
+  thScript.erase(aMsgID);
+}
+
 std::vector<TReceivedRequest> TTestCommandHandler::Received() const {
   std::lock_guard<std::mutex> guard(thLock);
   return thReceived;

@@ -12,6 +12,16 @@ namespace revurov::testing {
 namespace {
 // The result of a batch, or of an entry, the client already holds.
 constexpr uint32_t kCacheIsValid = 2;
+
+// The server stores a record naming the blobs it gave numbers.
+void NumberBlobFields(const TTestCommandHandler::TCursorRows& aRows, const std::map<int32_t, int64_t>& aNumbers,
+                      std::vector<uint8_t>& aRecord) {
+  for (const auto& [field, nr] : aNumbers) {
+    auto at = aRows.blobFields.find(field);
+    if (at == aRows.blobFields.end() || aRecord.size() < at->second + 8) continue;
+    platform::StoreU64(aRecord.data() + at->second, static_cast<uint64_t>(nr));
+  }
+}
 }  // namespace
 
 TBatchBytes TTestCommandHandler::BatchOf(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff,
@@ -147,11 +157,16 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       reader.ReadInteger();
       const bool wanted = aMsgID != 0x331 && reader.ReadBoolean();
       bool toCache = false;
+      std::vector<uint8_t> blobReply;
       if (aMsgID == 0x337) {
         reader.ReadInteger();
         reader.ReadBoolean();
         toCache = reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+        std::map<int32_t, int64_t> numbers;
+        blobReply = ServeBlobBatch(aMsgID, reader, &numbers);
+        // Only a batch with entries answers ahead of the record.
+        if (platform::LoadU16(blobReply.data()) == 0) blobReply.clear();
+        NumberBlobFields(rows, numbers, record);
       }
       if (toCache) {
         if (rows.refNrOffset < 0 || record.size() != length) return {nxeInvalidParameter, {}};
@@ -169,7 +184,10 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (lock) cursor.recordLocks.insert(count);
       ++rows.autoInc;
       // The record as stored goes back whole.
-      if (toCache) return {0, std::move(record)};
+      if (toCache) {
+        blobReply.insert(blobReply.end(), record.begin(), record.end());
+        return {0, std::move(blobReply)};
+      }
       if (!wanted) return {};
       std::vector<uint8_t> out(8);
       platform::StoreU64(out.data(), static_cast<uint64_t>(rows.autoInc));
@@ -188,9 +206,13 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         reader.ReadInteger();
         reader.ReadBoolean();
       }
+      std::vector<uint8_t> blobReply;
+      // The numbers go into the record once it is rebuilt.
+      std::map<int32_t, int64_t> numbers;
       if (aMsgID == 0x338) {
         toCache = reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+        blobReply = ServeBlobBatch(aMsgID, reader, &numbers);
+        if (platform::LoadU16(blobReply.data()) == 0) blobReply.clear();
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
           std::vector<uint8_t> bookmark(size);
@@ -223,6 +245,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         nxDiffDecompress(*info, held.data(), record.data(), rebuilt.data());
         record = std::move(rebuilt);
       }
+      NumberBlobFields(rows, numbers, record);
       if (rows.refNrOffset >= 0 && record.size() == held.size()) {
         // A change is a new version.
         const int64_t version = platform::LoadLE<int64_t>(held.data() + rows.modifyLSNOffset) + 1;
@@ -230,7 +253,8 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       }
       held = record;
       TAnswer answer = chained(0x321, syncLength);
-      if (toCache) answer.data = std::move(record);
+      if (toCache) blobReply.insert(blobReply.end(), record.begin(), record.end());
+      answer.data = std::move(blobReply);
       return answer;
     }
     case 0x333: case 0x334: case 0x339: {
