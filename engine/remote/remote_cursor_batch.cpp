@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictionary/keys/key_engine.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/batch_stream.h"
 #include "engine/remote/cache_transaction.h"
 #include "engine/remote/remote_cursor.h"
@@ -168,7 +169,14 @@ void TnxRemoteCursor::rcCacheBatch(TnxBatchStreamAccess& aAccess, const std::vec
         if (!transaction.Start(*rcCacheCursor)) return;
         // The cache table may change what it is given (its own fields).
         std::memcpy(rcRecordBuffer2.data(), entry.Record(), RecordLength());
+        // A blob that came along is named by its place in the stream: the
+        // cached record names it by the server's number, kept with its value.
+        aAccess.GetBlobAccesses(entry, blobs, false);
+        for (const TnxBatchBlobAccess& blob : blobs)
+          if (blob.bbaBlobData != 0 && blob.bbaBlobNr != 0)
+            FieldsDescriptor()->SetRecordField(blob.bbaFieldNo, rcRecordBuffer2.data(), &blob.bbaBlobNr);
         if (rcCacheCursorSAI->RecordInsert(nxltNoLock, rcRecordBuffer2.data(), nullptr) != 0) return;
+        rcAddBatchBlobsToCache(acGetRecID(rcRecordBuffer2.data()), aAccess, blobs);
         ExtractCacheInfo(entry.Record(), last);
       } else if (entry.bseResult == nxBatchCacheIsValid) {
         TnxIndexedRecordCacheInfo named;

@@ -701,6 +701,112 @@ TEST_F(RemoteCursorCacheStoredTest, CancellingBlobsTheCacheNeverHeldStillAsksThe
 }
 
 
+// ---- blobs in batch reads through the cache ----
+
+// Records 10 and 20 have a blob each (numbers 1 and 2), 30 has none.
+class RemoteCursorCacheBatchBlobTest : public RemoteCursorCacheTest {
+protected:
+  RemoteCursorCacheBatchBlobTest() : RemoteCursorCacheTest(1) {}
+  void SetUp() override {
+    memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+    handler->Configure([&](TTestCommandHandler& h) {
+      TTestCommandHandler::TCursorRows& rows = h.CursorRows[u"Orders"];
+      const int64_t insertLSN = 1;
+      for (std::vector<uint8_t>& record : rows.records)
+        table->FieldsDescriptor().SetRecordField(table->FieldsDescriptor().GetFieldFromName(u"$InsertLSN"),
+                                                 record.data(), &insertLSN);
+      for (const TnxBlobNr nr : {1, 2}) table->FieldsDescriptor().SetRecordField(memo, rows.records[nr - 1].data(), &nr);
+      rows.blobs = {std::vector<uint8_t>(300, 0x10), std::vector<uint8_t>(200, 0x20), {}};
+      rows.blobFieldOffset = rows.blobFields.at(memo);
+    });
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+  }
+  void TearDown() override {
+    delete access;
+    access = nullptr;
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  // One batch with blobs from the start: each record's ID and blob bytes.
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> Batch() {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> read;
+    const auto options = TnxRecordGetBatchExOptions((1u << gboSetToBeginOrEnd) | (1u << gboBlobs));
+    EXPECT_EQ(cursor->RecordGetBatch(-1, options, access, 0, true), 0u);
+    if (!access) return read;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    TnxBatchBlobAccesses blobs;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      int32_t id = 0;
+      bool isNull = false;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      std::vector<uint8_t> bytes;
+      access->GetBlobAccesses(entry, blobs, false);
+      for (const TnxBatchBlobAccess& blob : blobs) {
+        const auto* at = static_cast<const uint8_t*>(access->Stream().Memory()) + blob.bbaBlobData;
+        if (blob.bbaBlobData) bytes.assign(at, at + blob.bbaSize);
+      }
+      read.emplace_back(id, std::move(bytes));
+    }
+    return read;
+  }
+  // The blob lists of the last $885, one per record named.
+  std::vector<std::vector<int64_t>> BlobLists() const {
+    const auto received = handler->Received();
+    std::vector<std::vector<int64_t>> lists;
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+      if (it->msgID != 0x885) continue;
+      const std::vector<uint8_t>& d = it->data;
+      const uint32_t count = platform::LoadU32(d.data() + 17);
+      size_t at = 21 + 16 * size_t{count};
+      for (uint32_t i = 0; i < count && at + 2 <= d.size(); ++i) {
+        std::vector<int64_t>& list = lists.emplace_back();
+        const uint16_t blobs = platform::LoadU16(d.data() + at);
+        at += 2;
+        for (uint16_t b = 0; b < blobs && at + 8 <= d.size(); ++b, at += 8)
+          list.push_back(platform::LoadLE<int64_t>(d.data() + at));
+      }
+      break;
+    }
+    return lists;
+  }
+  int32_t memo = -1;
+  TnxBatchStreamAccess* access = nullptr;
+  std::unique_ptr<CacheFolder> cache;
+};
+
+// A batch names, beside each cached version, the blobs the cache holds
+// for it; the server confirms only records whose blobs the client has.
+TEST_F(RemoteCursorCacheBatchBlobTest, ABatchNamesTheCachedBlobsAndTakesOnlyWhatItHoldsFromTheCache) {
+  const std::vector<std::pair<int32_t, std::vector<uint8_t>>> expected = {
+      {10, std::vector<uint8_t>(300, 0x10)}, {20, std::vector<uint8_t>(200, 0x20)}, {30, {}}};
+  WalkForward();  // the records, not their blobs
+  const struct {
+    const char* name;
+    std::vector<std::vector<int64_t>> lists;
+  } rows[] = {
+      {"records cached without their blobs name none", {{}, {}, {}}},
+      {"blobs a batch brought are named next time", {{1}, {2}, {}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Batch(), expected);
+    EXPECT_EQ(BlobLists(), row.lists);
+  }
+  // The cache holds the blob under the server's number.
+  const size_t before = SentCount(session);
+  TnxMemoryStream stream(-1);
+  ASSERT_EQ(cursor->BlobRead(TnxRecID{10, 1}, memo, 1, 0, 300, stream, false, nullptr), 0u);
+  EXPECT_EQ(stream.GetSize(), 300);
+  EXPECT_TRUE(SentBy(session, before).empty());
+}
+
 // ---- blob changes held in the cache until the record's change ----
 
 namespace blobs {

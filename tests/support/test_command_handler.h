@@ -169,6 +169,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // Batch reads ($381, $385, $885, $37D): the blob of a record (none when
     // empty) travels as an area whose offset goes into the record's blob
     // field at blobFieldOffset; its blob number is the record's place + 1.
+    // A $885 entry is cache-valid only when the client's blob list holds
+    // that number too.
     std::vector<std::vector<uint8_t>> blobs;
     size_t blobFieldOffset = 0;
     // A cacheable table: where a record holds its RefNr and ModifyLSN.
@@ -204,6 +206,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   struct TCacheDescription {
     uint8_t coverage = 0;
     std::vector<TnxRecordCacheInfo> infos;
+    // With blob numbers asked for: the blobs the client holds, per info.
+    std::vector<std::vector<int64_t>> blobLists;
     size_t bookmarkAt = 21;  // where the held-back bookmark's bytes start
   };
   static bool ReadCacheDescription(const std::vector<uint8_t>& aRequest, uint8_t aOptions, TCacheDescription& aOut);

@@ -415,7 +415,8 @@ bool TTestCommandHandler::ReadCacheDescription(const std::vector<uint8_t>& aRequ
       const size_t blobs = platform::LoadU16(p + at);
       at += 2;
       if ((aRequest.size() - at) / 8 < blobs) return false;
-      at += 8 * blobs;
+      std::vector<int64_t>& list = aOut.blobLists.emplace_back();
+      for (size_t b = 0; b < blobs; ++b, at += 8) list.push_back(platform::LoadLE<int64_t>(p + at));
     }
   }
   aOut.bookmarkAt = at;
@@ -429,6 +430,17 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
     return TnxRecordCacheInfo{platform::LoadLE<int64_t>(aRecord + aRows.refNrOffset),
                               platform::LoadLE<int64_t>(aRecord + aRows.modifyLSNOffset)};
   };
+  // A record with a blob is valid only when the client holds its blob.
+  const auto blobHeld = [&](const TnxRecordCacheInfo& aHeld, size_t aInfo) {
+    if (aInfo >= aDescribed.blobLists.size()) return true;
+    for (size_t row = 0; row < aRows.records.size(); ++row) {
+      if (platform::LoadLE<int64_t>(aRows.records[row].data() + aRows.refNrOffset) != aHeld.rciRefNr) continue;
+      if (row >= aRows.blobs.size() || aRows.blobs[row].empty()) return true;
+      const std::vector<int64_t>& list = aDescribed.blobLists[aInfo];
+      return std::find(list.begin(), list.end(), int64_t(row + 1)) != list.end();
+    }
+    return true;
+  };
   const uint32_t count = platform::LoadU32(aBatch.data() + 4);
   // The entries: each a size word and a record (no result words here).
   std::vector<size_t> entries;
@@ -439,7 +451,8 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
   bool all = aDescribed.coverage == 2 && entries.size() == aDescribed.infos.size();
   for (size_t i = 0; all && i < entries.size(); ++i) {
     const TnxRecordCacheInfo held = identity(aBatch.data() + entries[i] + 4);
-    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN;
+    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN &&
+          blobHeld(held, i);
   }
   // Only the header travels: the client holds every record of the batch.
   if (all) return {kCacheIsValid, std::vector<uint8_t>(aBatch.begin(), aBatch.begin() + 8)};
@@ -449,7 +462,8 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
     if (size < 24) continue;
     const TnxRecordCacheInfo held = identity(out.data() + at + 4);
     for (size_t i = 0; i < aDescribed.infos.size(); ++i) {
-      if (aDescribed.infos[i].rciRefNr != held.rciRefNr || aDescribed.infos[i].rciModifyLSN != held.rciModifyLSN)
+      if (aDescribed.infos[i].rciRefNr != held.rciRefNr || aDescribed.infos[i].rciModifyLSN != held.rciModifyLSN ||
+          !blobHeld(held, i))
         continue;
       // A cache-valid entry in the record's place: the identity and the
       // place of the client's info, the rest zero.
