@@ -33,7 +33,9 @@
 // - An index ID answered by the server outside -1 .. index count - 1
 //   gives 15522 and the cursor keeps its index.
 // - A batch read with a cache reads the same batch from the cache table
-//   first and names the versions it holds ($885 with coverage 0-2); "cache
+//   first and names the versions it holds ($885 with coverage 0-2, a key
+//   batch $87D with an identity per entry, empty where the cache lacks
+//   the record) and, with blobs, the blob numbers it holds; "cache
 //   is valid" for the whole batch hands the caller the cache's batch, and
 //   cache-valid entries are filled from it. Records sent go into the cache
 //   table, records the server names invalid leave it, in one transaction

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -700,6 +701,76 @@ TEST_F(RemoteCursorCacheStoredTest, CancellingBlobsTheCacheNeverHeldStillAsksThe
   EXPECT_EQ(SentBy(session, before), Ids{0x39C}) << "no cached changes to show they never left";
 }
 
+
+// A key batch reads the same keys from the cache first and names, per
+// entry, the version it holds; what the server confirms comes from the
+// cache, a changed record comes anew and replaces the cached one.
+TEST_F(RemoteCursorCacheBatchTest, AKeyBatchNamesTheCachedVersionsAndTakesTheConfirmedOnesFromTheCache) {
+  // Keys travel as records, which the handler compares whole.
+  nxSetClientFeatures(nxAllClientFeatures & ~(1u << cfMessageReduction));
+  const auto identity = [](int64_t aID, int64_t aLSN) {
+    std::vector<uint8_t> bytes(16);
+    platform::StoreLE<int64_t>(bytes.data(), aID);
+    platform::StoreLE<int64_t>(bytes.data() + 8, aLSN);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int32_t, int64_t>> server;  // the handler's rows
+    int64_t version20;
+    TnxMsgID sent;
+    std::vector<std::vector<uint8_t>> named;
+    Read read;
+  } rows[] = {
+      {"an empty cache names nothing", {{10, 1}, {20, 1}, {30, 1}}, 1, 0x37D, {}, {{20, 20}, {30, 30}}},
+      {"both held and confirmed", {{10, 1}, {20, 1}, {30, 1}}, 1, 0x87D, {identity(20, 1), identity(30, 1)},
+       {{20, 20}, {30, 30}}},
+      {"a changed record comes anew", {{10, 1}, {20, 2}, {30, 1}}, 2, 0x87D, {identity(20, 1), identity(30, 1)},
+       {{20, 40}, {30, 30}}},
+      {"and is the cached one next", {{10, 1}, {20, 2}, {30, 1}}, 2, 0x87D, {identity(20, 2), identity(30, 1)},
+       {{20, 40}, {30, 30}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rows(row.server);
+    std::vector<uint8_t> first = Record(20, row.version20, int32_t(20 * row.version20));
+    std::vector<uint8_t> second = Record(30, 1, 30);
+    std::vector<std::vector<uint8_t>> buffers;
+    for (const std::vector<uint8_t>* record : {&first, &second}) {
+      std::vector<uint8_t> buffer(nxDataSetKeyBufferHeader + record->size(), 0);
+      TnxDataSetKeyBuffer header;
+      header.kbFieldCount = 1;
+      std::memcpy(buffer.data(), static_cast<const void*>(&header), sizeof header);
+      std::copy(record->begin(), record->end(), buffer.begin() + nxDataSetKeyBufferHeader);
+      buffers.push_back(std::move(buffer));
+    }
+    TnxDataSetKeyBufferArray keys;
+    for (std::vector<uint8_t>& buffer : buffers) keys.push_back(reinterpret_cast<PnxKeyBuffer>(buffer.data()));
+    const size_t before = SentCount(session);
+    const size_t answered = handler->Received().size();
+    ASSERT_EQ(cursor->RecordGetForKeyBatch(-1, 0, access, keys, true, true), 0u);
+    EXPECT_EQ(SentBy(session, before), Ids{row.sent});
+    Read read;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      bool isNull = false;
+      int32_t id = 0, amount = 0;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(1, entry.Record(), isNull, &amount);
+      read.emplace_back(id, amount);
+    }
+    EXPECT_EQ(read, row.read);
+    const auto received = handler->Received();
+    ASSERT_GT(received.size(), answered);
+    const std::vector<uint8_t>& request = received.back().data;
+    for (const std::vector<uint8_t>& named : row.named)
+      EXPECT_NE(std::search(request.begin(), request.end(), named.begin(), named.end()), request.end())
+          << "the identity is named";
+  }
+  nxSetClientFeatures(nxAllClientFeatures);
+}
 
 // ---- blobs in batch reads through the cache ----
 

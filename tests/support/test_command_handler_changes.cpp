@@ -117,7 +117,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
   std::vector<uint8_t> copy = aRequest;
   TnxStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
   TnxReader reader(in);
-  static const std::set<TnxMsgID> kTagged = {0x331, 0x332, 0x335, 0x336, 0x337, 0x338, 0x37D};
+  static const std::set<TnxMsgID> kTagged = {0x331, 0x332, 0x335, 0x336, 0x337, 0x338, 0x37D, 0x87D};
   const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
                                             : platform::LoadU32(aRequest.data());
   auto state = thCursorState.find(id);
@@ -147,7 +147,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
     return answer;
   };
   const bool reads = aMsgID == 0x341 || aMsgID == 0x351 || aMsgID == 0x381 || aMsgID == 0x385 ||
-                     aMsgID == 0x885 || aMsgID == 0x37D;
+                     aMsgID == 0x885 || aMsgID == 0x37D || aMsgID == 0x87D;
   if (!reads) thBatchCache = {};
   switch (aMsgID) {
     case 0x331: case 0x336: case 0x337: {
@@ -363,7 +363,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (described.infos.empty()) return batch;
       return CacheValidAnswer(rows, described, *batch.shared);
     }
-    case 0x37D: {
+    case 0x37D: case 0x87D: {
       const int32_t cutoff = reader.ReadInteger();
       const auto options = static_cast<uint8_t>(reader.ReadInteger());
       const auto recordLength = static_cast<uint32_t>(reader.ReadInteger());
@@ -392,7 +392,27 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       }
       reader.ReadListEnd();
       platform::StoreU32(out.data() + 4, static_cast<uint32_t>(found));
-      return {0, out};
+      if (aMsgID == 0x37D) return {0, out};
+      reader.ReadBoolean();  // match first
+      reader.ReadBoolean();  // first call
+      // An identity per entry of the client's cache batch (empty where it
+      // holds none), then the blob lists.
+      const int32_t infos = reader.ReadInteger();
+      if (infos < 0 || infos > 0xFFFF) return {nxeInvalidParameter, {}};
+      std::vector<uint8_t> described(21 + 16 * static_cast<size_t>(infos), 0);
+      platform::StoreU32(described.data() + 17, static_cast<uint32_t>(infos));
+      if (infos) reader.ReadBinary(described.data() + 21, 16 * infos);
+      const int32_t listBytes = reader.ReadInteger();
+      if (listBytes < 0 || listBytes > 0xFFFFFF) return {nxeInvalidParameter, {}};
+      const size_t listsAt = described.size();
+      described.resize(listsAt + static_cast<size_t>(listBytes));
+      if (listBytes) reader.ReadBinary(described.data() + listsAt, listBytes);
+      TCacheDescription cached;
+      // Every entry named counts as the whole batch the server checks.
+      described[16] = 2;
+      if (!ReadCacheDescription(described, options, cached)) return {nxeInvalidParameter, {}};
+      if (cached.infos.empty()) return {0, out};
+      return CacheValidAnswer(rows, cached, TBatchBytes(out.begin(), out.end()));
     }
     default:
       return {0, aRequest};
@@ -480,6 +500,7 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
   // The named records no row holds any more.
   std::vector<TnxRecordCacheInfo> gone;
   for (const TnxRecordCacheInfo& info : aDescribed.infos) {
+    if (info.rciRefNr == 0) continue;  // an entry the client's cache lacks
     const bool held = std::any_of(aRows.records.begin(), aRows.records.end(), [&](const auto& aRecord) {
       return platform::LoadLE<int64_t>(aRecord.data() + aRows.refNrOffset) == info.rciRefNr;
     });
