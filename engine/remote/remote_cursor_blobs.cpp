@@ -623,6 +623,18 @@ uint32_t TnxRemoteCursor::BlobReadSnapshoted(const TnxRecID& aRecID, int32_t aFi
     if (rcServerVersion < nxBlobServerSnapshotMinServer || !nxClientFeatureOn(cfMessageReduction))
       return TnxAbstractCursor::BlobReadSnapshoted(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOriginal,
                                                    aState, aBlobLength, aNewBlobNr);
+    // The cache holds one version of the blob: no snapshot is needed.
+    const uint32_t cached = rcCachedBlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aNewBlobNr);
+    if (cached == nxeBlobModified) return cached;
+    if (cached == 0) {
+      if (aState == brssRequestStart) aState = brssUnneccesary;
+      // The caller asked for the length: the cache's, as the server's path gives it.
+      uint32_t length = 0;
+      if (aBlobLength && rcCacheCursorSAI &&
+          rcCacheCursorSAI->BlobGetLength(aRecID, aFieldNo, aBlobNr, length, false, nullptr) == 0)
+        *aBlobLength = length;
+      return 0;
+    }
     return rcBlobReadSnapshotedOuter(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOriginal, aState,
                                      aBlobLength, aNewBlobNr);
   } catch (const std::exception& e) {

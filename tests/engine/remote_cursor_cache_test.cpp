@@ -590,6 +590,20 @@ protected:
     database = nullptr;
     cache.reset();
   }
+  // Record 10 (inserted at LSN 1) holds blob 7 in its version 2, and the
+  // cache holds that version.
+  void HoldBlob7(const std::vector<uint8_t>& aBytes) {
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.Blobs[7] = aBytes;
+      const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+      std::vector<uint8_t>& record = h.CursorRows[u"Orders"].records[0];
+      const int64_t insertLSN = 1, version = 2, blobNr = 7;
+      fields.SetRecordField(fields.GetFieldFromName(u"$InsertLSN"), record.data(), &insertLSN);
+      fields.SetRecordField(fields.GetFieldFromName(u"$ModifyLSN"), record.data(), &version);
+      fields.SetRecordField(fields.GetFieldFromName(u"Memo"), record.data(), &blobNr);
+    });
+    WalkForward();
+  }
   std::unique_ptr<CacheFolder> cache;
 };
 
@@ -691,6 +705,45 @@ TEST_F(RemoteCursorCacheStoredTest, ABlobIsReadFromTheServerOnceThenFromTheCache
       EXPECT_EQ(length, 3000u);
       const bool quiet = SentBy(session, before).empty();
       EXPECT_EQ(quiet, round == 1 && row.cachedAfterwards);
+    }
+  }
+}
+
+// A snapshot read of a blob the cache holds needs no snapshot: it comes
+// from the cache; without a record ID the server runs the snapshot.
+TEST_F(RemoteCursorCacheStoredTest, ASnapshotReadOfACachedBlobComesFromTheCache) {
+  const std::vector<uint8_t> bytes(3000, 0x6B);
+  const int32_t memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+  HoldBlob7(bytes);
+  const struct {
+    const char* name;
+    TnxRecID recID;
+    TnxBlobReadSnapshotState after;
+    uint32_t length;  // what the length pointer gets
+    bool quietAgain;
+  } rows[] = {
+      {"a record the cache can name", TnxRecID{10, 1}, brssUnneccesary, 3000, true},
+      {"no record ID: the server's snapshot", TnxRecID{}, brssStarted, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const size_t before = SentCount(session);
+      TnxMemoryStream stream(-1);
+      TnxBlobReadSnapshotState state = brssRequestStart;
+      uint32_t length = 0;
+      ASSERT_EQ(cursor->BlobReadSnapshoted(row.recID, memo, 7, 100, 500, stream, false, state, &length, nullptr), 0u);
+      EXPECT_EQ(state, row.after);
+      if (row.length) {
+        EXPECT_EQ(length, row.length);
+      }
+      ASSERT_EQ(stream.GetSize(), 500);
+      EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.begin() + 600, static_cast<const uint8_t*>(stream.Memory())));
+      if (round == 1) {
+        EXPECT_EQ(SentBy(session, before).empty(), row.quietAgain);
+      }
+      if (state == brssStarted) database->TransactionRollback();
     }
   }
 }
