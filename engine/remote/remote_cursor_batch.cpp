@@ -359,16 +359,16 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
     std::vector<uint8_t> blobLists;
     uint8_t coverage = 0;
     if (cache) {
-      TnxBatchStreamAccess* read = aAccess;
+      // The cache cursor makes an access of its own for a key batch.
+      TnxBatchStreamAccess* read = nullptr;
       try {
         TCacheReadTimeout timeout(*rcCacheCursor, Timeout());
         cacheResult = rcCacheCursor->RecordGetForKeyBatch(aCutoffSize, options, read, aKeys, aMatchFirst, true);
       } catch (...) {
         cacheResult = nxeOperationNotApplicable;
       }
-      cacheBatch = CreateBatchStreamAccess(nullptr, options);
-      aAccess->SwapStreams(*cacheBatch);
-      if (read == aAccess && cacheResult == 0 && cacheBatch->Count() > 0)
+      cacheBatch.reset(read);
+      if (cacheBatch && cacheResult == 0 && cacheBatch->Count() > 0)
         coverage = rcBatchCacheInfos(*cacheBatch, true, Has(options, gboBlobNrs), cacheEntries, cacheInfos,
                                      blobLists);
       if (coverage == 0) {
@@ -420,7 +420,7 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
       for (int32_t blob : marked) w.WriteInteger(blob);
     });
     uint32_t result = rcReceiveBatch(msgID, payload, *aAccess, true, coverage > 0);
-    if (result == nxBatchCacheIsValid) {
+    if (result == nxBatchCacheIsValid && cacheBatch) {
       // Every record as the cache read it; only the header travelled.
       aAccess->SwapStreams(*cacheBatch);
       result = cacheResult;
