@@ -33,7 +33,9 @@
 // - An index ID answered by the server outside -1 .. index count - 1
 //   gives 15522 and the cursor keeps its index.
 // - A batch read with a cache reads the same batch from the cache table
-//   first and names the versions it holds ($885 with coverage 0-2); "cache
+//   first and names the versions it holds ($885 with coverage 0-2, a key
+//   batch $87D with an identity per entry, empty where the cache lacks
+//   the record) and, with blobs, the blob numbers it holds; "cache
 //   is valid" for the whole batch hands the caller the cache's batch, and
 //   cache-valid entries are filled from it. Records sent go into the cache
 //   table, records the server names invalid leave it, in one transaction
@@ -43,7 +45,8 @@
 //   with blob fields, inserts and modifies with a cache ask for the record
 //   as stored ($337, $338 with the cache flag) and cache it; a stored
 //   record that does not fit (a diff checked as a reply) answers 15522.
-//   No blob batch travels yet. A delete with a cache removes the cached
+//   The blob changes the cache holds travel with them as a blob batch.
+//   A delete with a cache removes the cached
 //   record first, inside a transaction of the cache database that only a
 //   success commits, and names its version ($834). Raw replies (auto-inc
 //   value, lock state, deleted record, batch header) are checked before
@@ -78,6 +81,7 @@ class TnxBookmarkHandler;
 class TnxWriter;
 class TnxRequestWriter;
 struct TnxBatchStreamEntry;
+struct TnxBatchBlobAccess;
 
 inline constexpr TnxMsgID nxnmCursorSetToBookmark = 0x313;
 inline constexpr TnxMsgID nxnmCursorDuplicate = 0x3C1;
@@ -193,8 +197,13 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
   // it does not hold is read whole from the server and stored there first
   // (rcCacheBlob), and any failure of the cache asks the server as without
   // one. BlobsCancel sends nothing when the cache shows that none of the
-  // record's blob changes ever reached the server. Writes are not routed
-  // through the cache yet. Every blob operation goes to the server in chunks
+  // record's blob changes ever reached the server. With a cache, creates,
+  // writes, replaces, truncates, deletes and frees change the cache table
+  // only; the record's insert or modify carries them to the server as a
+  // blob batch (batches of at most nxRemoteBlobChunkSize data bytes go
+  // ahead of it, a blob that large alone goes as a replace), and the
+  // numbers the server gives them go into the record and the cache table.
+  // Without a cache every blob operation goes to the server in chunks
   // of nxRemoteBlobChunkSize. A reply carrying more bytes than the chunk
   // asked, or a count its bytes do not hold, answers 15522 and leaves the
   // stream as it was before that chunk. A renumbered blob (13058 with a
@@ -221,6 +230,16 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
                             bool aReadOriginal, TnxNewBlobNr* aNewBlobNr) override;
   // aReply gets the raw reply: its count, then one blob number per entry.
   uint32_t BlobBatchProcess(const TnxBlobBatchRequest& aRequest, std::vector<uint8_t>& aReply) override;
+  // With a cache the cached blob takes the server's number first; a
+  // refusal of the cache is the answer and leaves the record as it was.
+  uint32_t BlobBatchEntryApply(PnxRecordBuffer aData, const TnxRecID& aRecID,
+                               const TnxBlobBatchRequestEntry& aRequestEntry,
+                               const TnxBlobBatchReplyEntry& aReplyEntry) override;
+  // The blob values aBatch brought for a record, not from the cache, into
+  // the cache table under the numbers the server named; failures are
+  // silent.
+  void rcAddBatchBlobsToCache(const TnxRecID& aRecID, TnxBatchStreamAccess& aBatch,
+                              const std::vector<TnxBatchBlobAccess>& aAccesses) noexcept;
   uint32_t BlobsCancel(TnxRefNr aRefNr) override;
 
   // ---- table-level operations ----
@@ -304,14 +323,23 @@ private:
   void rcCacheRecord(const uint8_t* aRecord) noexcept;
   // The cached record named by aInfo (16 bytes on the wire) removed.
   void rcUncacheRecord(const uint8_t* aInfo) noexcept;
-  // The blob changes the cache table holds for aData's record, sent ahead
-  // of an insert or modify: 0 when the record may go to the cache with
-  // the change, 10756 when there is no cache or the table has no blob
-  // fields (the record travels without the cache flag).
-  uint32_t rcFlushCachedBlobs(PnxRecordBuffer aData, bool aForInsert);
+  // The blob changes the cache table holds for aData's record and the
+  // server has not taken yet: into aRequest (the batch that goes with the
+  // insert or modify), batches cut at nxRemoteBlobChunkSize sent ahead.
+  // 0 when the record may go to the cache with the change, 10756 when
+  // there is no cache or the table has no blob fields (the record travels
+  // without the cache flag), else the failure of a flush.
+  uint32_t rcFlushCachedBlobs(PnxRecordBuffer aData, bool aForInsert, TnxBlobBatchRequest& aRequest);
+  // A batch sent ahead of its record, applied to aData.
+  uint32_t rcSendBlobBatch(PnxRecordBuffer aData, const TnxBlobBatchRequest& aRequest);
+  // The blob batch reply at the front of an insert's or modify's reply,
+  // applied to aData; the reply then reads on after it.
+  uint32_t rcApplyReplyBlobBatch(PnxRecordBuffer aData, const TnxBlobBatchRequest& aRequest,
+                                 TnxMemoryStream& aReply);
   // The stored record of an insert or modify that went to the cache (the
-  // record, or a diff against aSent) into rcRecordBuffer and the cache
-  // table; 15522 when the reply does not hold one.
+  // record, or a diff against aSent, from aReply's position on) into
+  // rcRecordBuffer and the cache table; 15522 when the reply does not hold
+  // one.
   uint32_t rcReadStoredRecord(TnxMemoryStream& aReply, const uint8_t* aSent);
   // The cached record named by aInfo into aInto: whether it is there in
   // exactly that version.
@@ -433,6 +461,16 @@ private:
                                 bool aReadOriginal, TnxNewBlobNr* aNewBlobNr);
   uint32_t rcBlobWriteInner(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
                             uint32_t aLen, const void* aBlob);
+  // The server's blob operations, whatever the cache.
+  uint32_t rcBlobDelete(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr);
+  uint32_t rcBlobFree(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr);
+  uint32_t rcBlobTruncate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aBlobLength);
+  uint32_t rcBlobWriteOuter(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
+                            uint32_t aLen, const void* aBlob);
+  uint32_t rcBlobReplaceOuter(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr, uint32_t aLen,
+                              const void* aBlob);
+  // The cache table's server-side cursor, null without a cache.
+  TnxAbstractServerCursor* rcCacheServerCursor() noexcept;
   // A read from the cache table; a blob it does not hold is fetched whole
   // from the server first (rcCacheBlob). 0, 13058 from the fetch, or 10756
   // when the server is to be asked; the stream is as it was then.

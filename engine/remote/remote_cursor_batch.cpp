@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictionary/keys/key_engine.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/batch_stream.h"
 #include "engine/remote/cache_transaction.h"
 #include "engine/remote/remote_cursor.h"
@@ -168,7 +169,14 @@ void TnxRemoteCursor::rcCacheBatch(TnxBatchStreamAccess& aAccess, const std::vec
         if (!transaction.Start(*rcCacheCursor)) return;
         // The cache table may change what it is given (its own fields).
         std::memcpy(rcRecordBuffer2.data(), entry.Record(), RecordLength());
+        // A blob that came along is named by its place in the stream: the
+        // cached record names it by the server's number, kept with its value.
+        aAccess.GetBlobAccesses(entry, blobs, false);
+        for (const TnxBatchBlobAccess& blob : blobs)
+          if (blob.bbaBlobData != 0 && blob.bbaBlobNr != 0)
+            FieldsDescriptor()->SetRecordField(blob.bbaFieldNo, rcRecordBuffer2.data(), &blob.bbaBlobNr);
         if (rcCacheCursorSAI->RecordInsert(nxltNoLock, rcRecordBuffer2.data(), nullptr) != 0) return;
+        rcAddBatchBlobsToCache(acGetRecID(rcRecordBuffer2.data()), aAccess, blobs);
         ExtractCacheInfo(entry.Record(), last);
       } else if (entry.bseResult == nxBatchCacheIsValid) {
         TnxIndexedRecordCacheInfo named;
@@ -325,8 +333,11 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
   if (aKeys.empty()) return aMatchFirst ? nxeAtEndOfTable : nxeAtBeginningOfTable;
   try {
     const bool clientFilter = Has(aOptions, gboAllowClientFilter);
-    const TnxRecordGetBatchExOptions options =
+    const bool cache = HasCache();
+    TnxRecordGetBatchExOptions options =
         rcCleanBatchOptions(Direction(aOptions, aMatchFirst)) & ~Bit(gboSetToBeginOrEnd);
+    // The cache names the blob values it holds by their numbers.
+    if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
     const uint32_t keyLength = rcKeyLength(true, aKeys.front());
     const TnxBaseKeyEngine* engine = nxClientFeatureOn(cfMessageReduction) ? rcKeyEngine() : nullptr;
     // One key buffer serves every key that is reduced from a record.
@@ -337,8 +348,37 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
     const TnxMarkedBlobsByBlobIdx noMarks;
     const TnxMarkedBlobsByBlobIdx& marked =
         Has(options, gboBlobsOnlyMarked) && MarkedBlobs() ? *MarkedBlobs() : noMarks;
-    const TnxMsgID msgID =
-        Has(options, gboBlobsOnlyMarked) ? nxnmCursorRecordGetForKeyBatchCached : nxnmCursorRecordGetForKeyBatch;
+    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? Bit(gboAllowClientFilter) : 0)));
+    // The same keys read from the cache first: the server is told which
+    // versions the client holds (entries the cache lacks keep an empty
+    // identity), and may confirm them instead of sending them again.
+    std::unique_ptr<TnxBatchStreamAccess> cacheBatch;
+    uint32_t cacheResult = nxeOperationNotApplicable;
+    std::vector<TnxBatchStreamEntry> cacheEntries;
+    std::vector<TnxRecordCacheInfo> cacheInfos;
+    std::vector<uint8_t> blobLists;
+    uint8_t coverage = 0;
+    if (cache) {
+      // The cache cursor makes an access of its own for a key batch.
+      TnxBatchStreamAccess* read = nullptr;
+      try {
+        TCacheReadTimeout timeout(*rcCacheCursor, Timeout());
+        cacheResult = rcCacheCursor->RecordGetForKeyBatch(aCutoffSize, options, read, aKeys, aMatchFirst, true);
+      } catch (...) {
+        cacheResult = nxeOperationNotApplicable;
+      }
+      cacheBatch.reset(read);
+      if (cacheBatch && cacheResult == 0 && cacheBatch->Count() > 0)
+        coverage = rcBatchCacheInfos(*cacheBatch, true, Has(options, gboBlobNrs), cacheEntries, cacheInfos,
+                                     blobLists);
+      if (coverage == 0) {
+        cacheEntries.clear();
+        cacheInfos.clear();
+        blobLists.clear();
+      }
+    }
+    const TnxMsgID msgID = Has(options, gboBlobsOnlyMarked) || coverage > 0 ? nxnmCursorRecordGetForKeyBatchCached
+                                                                             : nxnmCursorRecordGetForKeyBatch;
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
       w.WriteInteger(aCutoffSize);
       w.WriteInteger(int32_t(options));
@@ -367,14 +407,26 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
       w.WriteBoolean(aMatchFirst);
       w.WriteBoolean(aFirstCall);
       if (msgID != nxnmCursorRecordGetForKeyBatchCached) return;
-      // No cache infos and no blob lists: this cursor holds no records.
-      w.WriteInteger(int32_t(0));
-      w.WriteInteger(int32_t(0));
+      std::vector<uint8_t> infos(nxRecordCacheInfoSize * cacheInfos.size());
+      for (size_t i = 0; i < cacheInfos.size(); ++i) {
+        platform::StoreLE<int64_t>(infos.data() + nxRecordCacheInfoSize * i, cacheInfos[i].rciRefNr);
+        platform::StoreLE<int64_t>(infos.data() + nxRecordCacheInfoSize * i + 8, cacheInfos[i].rciModifyLSN);
+      }
+      w.WriteInteger(static_cast<int32_t>(cacheInfos.size()));
+      if (!infos.empty()) w.WriteBinary(infos.data(), static_cast<int32_t>(infos.size()));
+      w.WriteInteger(static_cast<int32_t>(blobLists.size()));
+      if (!blobLists.empty()) w.WriteBinary(blobLists.data(), static_cast<int32_t>(blobLists.size()));
       w.WriteInteger(static_cast<int32_t>(marked.size()));
       for (int32_t blob : marked) w.WriteInteger(blob);
     });
-    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? Bit(gboAllowClientFilter) : 0)));
-    const uint32_t result = rcReceiveBatch(msgID, payload, *aAccess, true);
+    uint32_t result = rcReceiveBatch(msgID, payload, *aAccess, true, coverage > 0);
+    if (result == nxBatchCacheIsValid && cacheBatch) {
+      // Every record as the cache read it; only the header travelled.
+      aAccess->SwapStreams(*cacheBatch);
+      result = cacheResult;
+    } else if (result == 0 && cache) {
+      rcCacheBatch(*aAccess, cacheEntries, cacheInfos, false);
+    }
     if (result == 0) {
       aAccess->Reset(false);
       aAccess->FixupBlobs(aOptions);

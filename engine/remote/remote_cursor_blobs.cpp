@@ -7,7 +7,9 @@
 #include <cstring>
 #include <span>
 
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/abstract_database.h"
+#include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
@@ -174,7 +176,7 @@ uint32_t TnxRemoteCursor::rcCacheBlob(const TnxRecID& aRecID, int32_t aFieldNo, 
     rcBlobSnapshotClose(state);
     if (result != 0) return result;
     if (!HasCache()) return nxeOperationNotApplicable;
-    return rcCacheCursor->BlobAddToCache(aRecID, aFieldNo, aBlobNr, static_cast<uint32_t>(whole.GetSize()),
+    return rcCacheCursorSAI->BlobAddToCache(aRecID, aFieldNo, aBlobNr, static_cast<uint32_t>(whole.GetSize()),
                                          whole.Memory());
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -190,7 +192,7 @@ uint32_t TnxRemoteCursor::rcCachedBlobRead(const TnxRecID& aRecID, int32_t aFiel
   const auto read = [&]() -> uint32_t {
     uint32_t result = 0;
     try {
-      result = rcCacheCursor->BlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, false, nullptr);
+      result = rcCacheCursorSAI->BlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, false, nullptr);
     } catch (...) {
       result = nxeBlobError;
     }
@@ -227,17 +229,52 @@ uint32_t TnxRemoteCursor::rcBlobCreate(const TnxRecID& aRecID, int32_t aFieldNo,
   }
 }
 
+// With a cache, changes stay in the cache table until the record's
+// change carries them to the server.
+
 uint32_t TnxRemoteCursor::BlobCreate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr) {
+  if (HasCache()) return rcCacheCursorSAI->BlobCreate(aRecID, aFieldNo, aBlobNr);
   return rcBlobCreate(aRecID, aFieldNo, nullptr, aBlobNr);
 }
 
 uint32_t TnxRemoteCursor::BlobCreateFile(const TnxRecID& aRecID, int32_t aFieldNo, std::u16string_view aFileName,
                                          TnxBlobNr& aBlobNr) {
+  if (HasCache()) return rcCacheCursorSAI->BlobCreateFile(aRecID, aFieldNo, aFileName, aBlobNr);
   const std::u16string name(aFileName);
   return rcBlobCreate(aRecID, aFieldNo, &name, aBlobNr);
 }
 
 uint32_t TnxRemoteCursor::BlobDelete(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) {
+  if (HasCache()) return rcCacheCursorSAI->BlobDelete(aRecID, aFieldNo, aBlobNr);
+  return rcBlobDelete(aRecID, aFieldNo, aBlobNr);
+}
+
+uint32_t TnxRemoteCursor::BlobFree(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) {
+  if (HasCache()) return rcCacheCursorSAI->BlobFree(aRecID, aFieldNo, aBlobNr);
+  return rcBlobFree(aRecID, aFieldNo, aBlobNr);
+}
+
+uint32_t TnxRemoteCursor::BlobTruncate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
+                                       uint32_t aBlobLength) {
+  if (HasCache()) return rcCacheCursorSAI->BlobTruncate(aRecID, aFieldNo, aBlobNr, aBlobLength);
+  return rcBlobTruncate(aRecID, aFieldNo, aBlobNr, aBlobLength);
+}
+
+uint32_t TnxRemoteCursor::BlobWrite(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
+                                    uint32_t aLen, const void* aBlob) {
+  if (aLen != 0 && !aBlob) return nxeInvalidParameter;
+  if (HasCache()) return rcCacheCursorSAI->BlobWrite(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
+  return rcBlobWriteOuter(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
+}
+
+uint32_t TnxRemoteCursor::BlobReplace(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr, uint32_t aLen,
+                                      const void* aBlob) {
+  if (aLen != 0 && !aBlob) return nxeInvalidParameter;
+  if (HasCache()) return rcCacheCursorSAI->BlobReplace(aRecID, aFieldNo, aBlobNr, aLen, aBlob);
+  return rcBlobReplaceOuter(aRecID, aFieldNo, aBlobNr, aLen, aBlob);
+}
+
+uint32_t TnxRemoteCursor::rcBlobDelete(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) {
   try {
     const bool recordForm = rcBlobRecordForm(aRecID);
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
@@ -252,7 +289,7 @@ uint32_t TnxRemoteCursor::BlobDelete(const TnxRecID& aRecID, int32_t aFieldNo, T
   }
 }
 
-uint32_t TnxRemoteCursor::BlobFree(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) {
+uint32_t TnxRemoteCursor::rcBlobFree(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr) {
   try {
     const bool recordForm = rcBlobRecordForm(aRecID);
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
@@ -267,8 +304,8 @@ uint32_t TnxRemoteCursor::BlobFree(const TnxRecID& aRecID, int32_t aFieldNo, Tnx
   }
 }
 
-uint32_t TnxRemoteCursor::BlobTruncate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
-                                       uint32_t aBlobLength) {
+uint32_t TnxRemoteCursor::rcBlobTruncate(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
+                                         uint32_t aBlobLength) {
   try {
     const bool recordForm = rcBlobRecordForm(aRecID);
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
@@ -302,9 +339,8 @@ uint32_t TnxRemoteCursor::rcBlobWriteInner(const TnxRecID& aRecID, int32_t aFiel
   return rcBlobRequest(nxnmCursorBlobWrite + (recordForm ? nxnmCursorBlobRecordForm : 0), payload, nullptr, nullptr, 0);
 }
 
-uint32_t TnxRemoteCursor::BlobWrite(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr, uint32_t aOffset,
-                                    uint32_t aLen, const void* aBlob) {
-  if (aLen != 0 && !aBlob) return nxeInvalidParameter;
+uint32_t TnxRemoteCursor::rcBlobWriteOuter(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr aBlobNr,
+                                           uint32_t aOffset, uint32_t aLen, const void* aBlob) {
   try {
     const auto* data = static_cast<const uint8_t*>(aBlob);
     uint32_t done = 0;
@@ -320,11 +356,16 @@ uint32_t TnxRemoteCursor::BlobWrite(const TnxRecID& aRecID, int32_t aFieldNo, Tn
   }
 }
 
-uint32_t TnxRemoteCursor::BlobReplace(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr, uint32_t aLen,
-                                      const void* aBlob) {
-  if (rcServerVersion <= nxDelayedBookmarkMinServer || !nxClientFeatureOn(cfMessageReduction))
-    return TnxAbstractCursor::BlobReplace(aRecID, aFieldNo, aBlobNr, aLen, aBlob);
-  if (aLen != 0 && !aBlob) return nxeInvalidParameter;
+uint32_t TnxRemoteCursor::rcBlobReplaceOuter(const TnxRecID& aRecID, int32_t aFieldNo, TnxBlobNr& aBlobNr,
+                                             uint32_t aLen, const void* aBlob) {
+  if (rcServerVersion <= nxDelayedBookmarkMinServer || !nxClientFeatureOn(cfMessageReduction)) {
+    // Truncate or create, then write: on the server even with a cache.
+    if (aLen == 0) return aBlobNr != 0 ? rcBlobTruncate(aRecID, aFieldNo, aBlobNr, 0) : 0;
+    uint32_t result = aBlobNr == 0 ? rcBlobCreate(aRecID, aFieldNo, nullptr, aBlobNr)
+                                   : rcBlobTruncate(aRecID, aFieldNo, aBlobNr, 0);
+    if (result == 0) result = rcBlobWriteOuter(aRecID, aFieldNo, aBlobNr, 0, aLen, aBlob);
+    return result;
+  }
   try {
     const auto* data = static_cast<const uint8_t*>(aBlob);
     const uint32_t first = std::min(aLen, nxRemoteBlobChunkSize);
@@ -582,6 +623,18 @@ uint32_t TnxRemoteCursor::BlobReadSnapshoted(const TnxRecID& aRecID, int32_t aFi
     if (rcServerVersion < nxBlobServerSnapshotMinServer || !nxClientFeatureOn(cfMessageReduction))
       return TnxAbstractCursor::BlobReadSnapshoted(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOriginal,
                                                    aState, aBlobLength, aNewBlobNr);
+    // The cache holds one version of the blob: no snapshot is needed.
+    const uint32_t cached = rcCachedBlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aNewBlobNr);
+    if (cached == nxeBlobModified) return cached;
+    if (cached == 0) {
+      if (aState == brssRequestStart) aState = brssUnneccesary;
+      // The caller asked for the length: the cache's, as the server's path gives it.
+      uint32_t length = 0;
+      if (aBlobLength && rcCacheCursorSAI &&
+          rcCacheCursorSAI->BlobGetLength(aRecID, aFieldNo, aBlobNr, length, false, nullptr) == 0)
+        *aBlobLength = length;
+      return 0;
+    }
     return rcBlobReadSnapshotedOuter(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOriginal, aState,
                                      aBlobLength, aNewBlobNr);
   } catch (const std::exception& e) {
@@ -617,11 +670,11 @@ uint32_t TnxRemoteCursor::sbcBlobGetLength(const TnxRecID& aRecID, int32_t aFiel
                                            uint32_t& aLength, bool aReadOriginal, TnxNewBlobNr* aNewBlobNr) {
   try {
     if (HasCache() && nxRecIDIsAssigned(aRecID) && aFieldNo >= 0) {
-      if (rcCacheCursor->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, nullptr) == 0) return 0;
+      if (rcCacheCursorSAI->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, nullptr) == 0) return 0;
       const uint32_t cached = rcCacheBlob(aRecID, aFieldNo, aBlobNr, aNewBlobNr);
       if (cached == nxeBlobModified) return cached;
       if (cached == 0 && HasCache() &&
-          rcCacheCursor->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, aNewBlobNr) == 0)
+          rcCacheCursorSAI->BlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, false, aNewBlobNr) == 0)
         return 0;
     }
     TBlobNrTrail trail(aBlobNr);
@@ -666,6 +719,149 @@ uint32_t TnxRemoteCursor::BlobBatchProcess(const TnxBlobBatchRequest& aRequest, 
   }
 }
 
+uint32_t TnxRemoteCursor::BlobBatchEntryApply(PnxRecordBuffer aData, const TnxRecID& aRecID,
+                                              const TnxBlobBatchRequestEntry& aRequestEntry,
+                                              const TnxBlobBatchReplyEntry& aReplyEntry) {
+  if (TnxAbstractServerCursor* cache = rcCacheServerCursor()) {
+    TnxBlobNr serverNr = aReplyEntry.bbrpeBlobNr;
+    if (const uint32_t refused = cache->ascSetBlobCacheFlushed(aRecID, aRequestEntry.bbrqeFieldNo,
+                                                              aRequestEntry.bbrqeBlobNrLocal, &serverNr))
+      return refused;
+  }
+  return TnxAbstractCursor::BlobBatchEntryApply(aData, aRecID, aRequestEntry, aReplyEntry);
+}
+
+void TnxRemoteCursor::rcAddBatchBlobsToCache(const TnxRecID& aRecID, TnxBatchStreamAccess& aBatch,
+                                             const std::vector<TnxBatchBlobAccess>& aAccesses) noexcept {
+  if (!HasCache() || !nxRecIDIsAssigned(aRecID)) return;
+  const auto* base = static_cast<const uint8_t*>(aBatch.Stream().Memory());
+  const auto size = static_cast<uint64_t>(aBatch.Stream().GetSize());
+  for (const TnxBatchBlobAccess& access : aAccesses) {
+    // Without the server's number a value cannot be named later.
+    if (access.bbaInCache || !access.bbaBlobData || access.bbaBlobNr == 0 || access.bbaResult != 0) continue;
+    if (access.bbaBlobData > size || access.bbaSize > size - access.bbaBlobData) continue;
+    try {
+      rcCacheCursorSAI->BlobAddToCache(aRecID, access.bbaFieldNo, access.bbaBlobNr, access.bbaSize,
+                                       base + access.bbaBlobData);
+    } catch (...) {
+    }
+  }
+}
+
+TnxAbstractServerCursor* TnxRemoteCursor::rcCacheServerCursor() noexcept {
+  return HasCache() ? dynamic_cast<TnxAbstractServerCursor*>(rcCacheCursorSAI) : nullptr;
+}
+
+uint32_t TnxRemoteCursor::rcSendBlobBatch(PnxRecordBuffer aData, const TnxBlobBatchRequest& aRequest) {
+  std::vector<uint8_t> reply;
+  const uint32_t result = BlobBatchProcess(aRequest, reply);
+  // Numbers the server gave before it failed are its own now: they are
+  // applied too.
+  const bool holds = reply.size() >= 2 && platform::LoadU16(reply.data()) > 0;
+  if (result != 0 && !holds) return result;
+  const uint32_t applied = BlobBatchApply(aData, aRequest, reply);
+  return result != 0 ? result : applied;
+}
+
+uint32_t TnxRemoteCursor::rcApplyReplyBlobBatch(PnxRecordBuffer aData, const TnxBlobBatchRequest& aRequest,
+                                                TnxMemoryStream& aReply) {
+  const auto* bytes = static_cast<const uint8_t*>(aReply.Memory());
+  const int64_t size = aReply.GetSize();
+  if (size < 2) return nxeMessageUnrecognized;
+  const uint16_t count = platform::LoadU16(bytes);
+  if (count > aRequest.bbrqEntries.size() || size < 2 + 8 * int64_t{count}) return nxeMessageUnrecognized;
+  const size_t length = 2 + 8 * size_t{count};
+  aReply.SetPosition(static_cast<int64_t>(length));
+  return BlobBatchApply(aData, aRequest, TnxBlobBatchReplyBytes(bytes, length));
+}
+
+uint32_t TnxRemoteCursor::rcFlushCachedBlobs(PnxRecordBuffer aData, bool aForInsert, TnxBlobBatchRequest& aRequest) {
+  nxBlobBatchRequestClear(aRequest);
+  TnxAbstractServerCursor* cache = rcCacheServerCursor();
+  if (!cache || !rcHasBlobFields()) return nxeOperationNotApplicable;
+  // Blobs of a record not inserted yet are kept under the all-ones ID.
+  const TnxRecID recID = aForInsert ? TnxRecID{TnxRefNr(-1), TnxLSN(-1)} : acGetRecID(aData);
+  if (!nxRecIDIsAssigned(recID)) return 0;
+  TnxBlobCacheInfos infos;
+  if (const uint32_t failed = cache->ascGetBlobCacheInfos(recID, infos)) return failed;
+  aRequest.bbrqRecID = recID;
+  aRequest.bbrqEntries.reserve(infos.size());
+  TnxFieldsDescriptor& fields = *FieldsDescriptor();
+  const auto held = [&](int32_t aField) {
+    bool isNull = false;
+    TnxBlobNr nr = 0;
+    fields.GetRecordField(aField, aData, isNull, &nr);
+    return isNull ? TnxBlobNr(0) : nr;
+  };
+  const auto readCached = [&](const TnxBlobCacheInfo& aInfo, TnxMemoryStream& aInto) {
+    return cache->BlobRead(recID, aInfo.bciFieldNo, aInfo.bciBlobNr, 0, aInfo.bciLength, aInto, false, nullptr);
+  };
+  // A blob too large for a batch goes alone; the record names the
+  // server's number for it.
+  const auto sendAlone = [&](const TnxBlobCacheInfo& aInfo, TnxBlobNr aServerNr) -> uint32_t {
+    TnxBlobNr nr = aServerNr;
+    if (const uint32_t failed = cache->ascSetBlobCacheFlushed(recID, aInfo.bciFieldNo, aInfo.bciBlobNr, &nr))
+      return failed;
+    if (held(aInfo.bciFieldNo) == aInfo.bciBlobNr) {
+      if (nr == 0)
+        fields.SetRecordFieldNull(aInfo.bciFieldNo, aData, true);
+      else
+        fields.SetRecordField(aInfo.bciFieldNo, aData, &nr);
+    }
+    return 0;
+  };
+  size_t collected = 0;
+  for (const TnxBlobCacheInfo& info : infos) {
+    if (info.bciFlushed) continue;
+    const TnxBlobNr now = held(info.bciFieldNo);
+    const TnxBlobNr serverNr = info.bciBlobNrInternal ? 0 : info.bciBlobNr;
+    TnxBlobBatchRequestEntry entry;
+    switch (info.bciState) {
+      case cbsiCreated:
+      case cbsiModified: {
+        // A created blob the record no longer names has nothing to send.
+        if (info.bciState == cbsiCreated && now != info.bciBlobNr) continue;
+        if (info.bciLength == 0) break;
+        TnxMemoryStream data(-1);
+        if (const uint32_t failed = readCached(info, data)) return failed;
+        const auto* bytes = static_cast<const uint8_t*>(data.Memory());
+        if (info.bciLength < nxRemoteBlobChunkSize) {
+          entry.bbrqeData.assign(bytes, bytes + data.GetSize());
+          break;
+        }
+        TnxBlobNr nr = serverNr;
+        if (const uint32_t failed = rcBlobReplaceOuter(recID, info.bciFieldNo, nr,
+                                                       static_cast<uint32_t>(data.GetSize()), bytes))
+          return failed;
+        if (const uint32_t failed = sendAlone(info, nr)) return failed;
+        continue;
+      }
+      case cbsiCreatedFile:
+        if (now != info.bciBlobNr) continue;
+        entry.bbrqeFileName = info.bciCacheFileName;
+        break;
+      case cbsiDeleted:
+        if (info.bciBlobNr == 0) continue;
+        if (now == info.bciBlobNr) fields.SetRecordFieldNull(info.bciFieldNo, aData, true);
+        break;
+    }
+    entry.bbrqeBlobNr = serverNr;
+    entry.bbrqeBlobNrLocal = info.bciBlobNr;
+    entry.bbrqeStateInfo = info.bciState;
+    entry.bbrqeFieldNo = static_cast<uint16_t>(info.bciFieldNo);
+    // Batches carry at most a chunk of blob data; the record's own request
+    // takes the last one.
+    if (!aRequest.bbrqEntries.empty() && collected + entry.bbrqeData.size() > nxRemoteBlobChunkSize) {
+      if (const uint32_t failed = rcSendBlobBatch(aData, aRequest)) return failed;
+      aRequest.bbrqEntries.clear();
+      collected = 0;
+    }
+    collected += entry.bbrqeData.size();
+    aRequest.bbrqEntries.push_back(std::move(entry));
+  }
+  return 0;
+}
+
 uint32_t TnxRemoteCursor::BlobsCancel(TnxRefNr aRefNr) {
   const TnxSpecialFieldsInfo* sfi = SFI();
   if (!sfi || sfi->sfiBlobFields.empty()) return 0;
@@ -674,11 +870,12 @@ uint32_t TnxRemoteCursor::BlobsCancel(TnxRefNr aRefNr) {
     // The server needs telling unless the cache can show that none of the
     // record's blob changes ever reached it.
     bool needed = true;
-    if (HasCache()) {
+    // The cache's blob changes are those of its sequential cursor, which
+    // made them.
+    if (TnxAbstractServerCursor* cache = rcCacheServerCursor()) {
       TnxBlobCacheInfos infos;
       const TnxRecID recID{aRefNr, aRefNr == TnxRefNr(-1) ? TnxLSN(-1) : TnxLSN(0)};
-      auto* cache = dynamic_cast<TnxAbstractServerCursor*>(rcCacheCursor);
-      if (cache && cache->ascGetBlobCacheInfos(recID, infos) == 0 && !infos.empty())
+      if (cache->ascGetBlobCacheInfos(recID, infos) == 0 && !infos.empty())
         needed = std::any_of(infos.begin(), infos.end(),
                              [](const TnxBlobCacheInfo& aInfo) { return aInfo.bciEverFlushed != 0; });
     }
@@ -688,7 +885,7 @@ uint32_t TnxRemoteCursor::BlobsCancel(TnxRefNr aRefNr) {
       writer->WriteInteger(int64_t{aRefNr});
       result = writer->RequestNoReply(nxnmCursorBlobsCancel);
     }
-    if (result == 0 && HasCache()) rcCacheCursor->BlobsCancel(aRefNr);
+    if (result == 0 && HasCache()) rcCacheCursorSAI->BlobsCancel(aRefNr);
     return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);

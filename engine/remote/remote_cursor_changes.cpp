@@ -1,8 +1,7 @@
 // TnxRemoteCursor: inserting, modifying and deleting records, record locks,
 // the auto-increment value, batch inserts, server-side copies and deleting
-// all records. The cursor has no local record cache: records never go to
-// a cache, so no blob batch and no diff travels, and the cache-aware
-// request forms are not sent.
+// all records. With a local record cache the blob changes it holds travel
+// with the record as a blob batch, and what the server stored is cached.
 #include <cstring>
 #include <vector>
 
@@ -49,11 +48,13 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
     const bool reduction = nxClientFeatureOn(cfMessageReduction);
     const bool autoIncCache = nxClientFeatureOn(cfAutoIncCache);
     bool toCache = false;
+    TnxBlobBatchRequest blobs;
     if (HasCache()) {
-      const uint32_t flushed = rcFlushCachedBlobs(aData, true);
+      const uint32_t flushed = rcFlushCachedBlobs(aData, true, blobs);
       if (flushed != 0 && flushed != nxeOperationNotApplicable) return flushed;
       toCache = flushed == 0;
     }
+    const bool withBlobs = nxBlobBatchRequestIsAssigned(blobs);
     TnxMsgID msgID = nxnmCursorRecordInsert;
     int64_t localAutoInc = -1;
     int64_t* autoInc = aAutoInc;
@@ -83,12 +84,17 @@ uint32_t TnxRemoteCursor::RecordInsert(TnxLockType aLockType, PnxRecordBuffer aD
       w.WriteInteger(static_cast<int32_t>(sendBackLength));
       w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
       w.WriteBoolean(toCache);
-      nxWriteBlobBatchRequest(TnxBlobBatchRequest{}, w);
+      nxWriteBlobBatchRequest(blobs, w);
     });
     TnxMemoryStream reply(-1);
     const uint32_t result =
         rcRequest(msgID, payload.data(), static_cast<int32_t>(payload.size()), &reply, false);
     rcBookmarkCacheValid = false;
+    reply.SetPosition(0);
+    // The server's numbers for the blobs come first, whatever the code.
+    if (withBlobs && (result == 0 || reply.GetSize() > 0))
+      if (const uint32_t unapplied = rcApplyReplyBlobBatch(aData, blobs, reply); result == 0 && unapplied != 0)
+        return unapplied;
     if (result != 0) return result;
     int64_t received = -1;
     if (toCache) {
@@ -130,10 +136,11 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
       if (const uint32_t refused = NotifyExtenders(eaRecordModify, true, args)) return refused;
     }
     bool toCache = false;
+    TnxBlobBatchRequest blobs;
     // The changed words only, when the cache holds the version changed.
     uint32_t diffLength = 0;
     if (HasCache()) {
-      const uint32_t flushed = rcFlushCachedBlobs(aData, false);
+      const uint32_t flushed = rcFlushCachedBlobs(aData, false, blobs);
       if (flushed != 0 && flushed != nxeOperationNotApplicable) return flushed;
       toCache = flushed == 0;
       TnxRecordCacheInfo info;
@@ -151,7 +158,8 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
     TnxMsgID msgID = nxnmCursorRecordModify;
     if (nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer)
       msgID = nxnmCursorRecordModifyEx;
-    if (toCache || diffLength != 0) msgID = nxnmCursorRecordModifyCached;
+    const bool withBlobs = nxBlobBatchRequestIsAssigned(blobs);
+    if (toCache || withBlobs || diffLength != 0) msgID = nxnmCursorRecordModifyCached;
     // The held-back bookmark travels inside rather than as a request of its own.
     if (rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer)
       msgID = nxnmCursorRecordModifyCached;
@@ -178,15 +186,20 @@ uint32_t TnxRemoteCursor::RecordModify(PnxRecordBuffer aData, bool aReleaseLock,
       w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
       if (msgID != nxnmCursorRecordModifyCached) return;
       w.WriteBoolean(toCache);
-      nxWriteBlobBatchRequest(TnxBlobBatchRequest{}, w);
+      nxWriteBlobBatchRequest(blobs, w);
       const uint32_t size = std::exchange(rcDelayedSetToBookmarkSize, 0);
       w.WriteInteger(static_cast<int32_t>(size));
       if (size != 0) w.Write(rcDelayedSetToBookmark.data(), size);
     });
     TnxMemoryStream reply(-1);
     const uint32_t result =
-        rcRequest(msgID, payload.data(), static_cast<int32_t>(payload.size()), toCache ? &reply : nullptr, false);
+        rcRequest(msgID, payload.data(), static_cast<int32_t>(payload.size()),
+                  toCache || withBlobs ? &reply : nullptr, false);
     rcBookmarkCacheValid = false;
+    reply.SetPosition(0);
+    if (withBlobs && (result == 0 || reply.GetSize() > 0))
+      if (const uint32_t unapplied = rcApplyReplyBlobBatch(aData, blobs, reply); result == 0 && unapplied != 0)
+        return unapplied;
     if (result != 0) return result;
     if (toCache)
       if (const uint32_t unread = rcReadStoredRecord(reply, aData)) return unread;

@@ -272,18 +272,13 @@ void TnxRemoteCursor::rcWriteDelayedBookmark(TnxWriter& aWriter) {
   if (size != 0) aWriter.WriteBinary(rcDelayedSetToBookmark.data(), static_cast<int32_t>(size));
 }
 
-uint32_t TnxRemoteCursor::rcFlushCachedBlobs(PnxRecordBuffer, bool) {
-  if (!HasCache() || !rcHasBlobFields()) return nxeOperationNotApplicable;
-  // Blob changes go to the server as they are made; the cache holds none
-  // waiting for the record.
-  return 0;
-}
-
 uint32_t TnxRemoteCursor::rcReadStoredRecord(TnxMemoryStream& aReply, const uint8_t* aSent) {
   TnxDiffCompressorInfo* dci = DCI();
-  if (!dci || aReply.GetSize() > int64_t(RecordLength())) return nxeMessageUnrecognized;
-  const uint32_t read = nxReadStoredRecord(*dci, static_cast<const uint8_t*>(aReply.Memory()),
-                                           static_cast<uint32_t>(aReply.GetSize()), aSent, rcRecordBuffer.data());
+  const int64_t at = aReply.Position();
+  const int64_t size = aReply.GetSize() - at;
+  if (!dci || size < 0 || size > int64_t(RecordLength())) return nxeMessageUnrecognized;
+  const uint32_t read = nxReadStoredRecord(*dci, static_cast<const uint8_t*>(aReply.Memory()) + at,
+                                           static_cast<uint32_t>(size), aSent, rcRecordBuffer.data());
   if (read != 0) return read;
   rcCacheRecord(rcRecordBuffer.data());
   return 0;

@@ -4,7 +4,9 @@
 // version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/rtl/endian.h"
+#include "platform/rtl/text.h"
 #include "storage/deadline.h"
 #include "support/cache_folder.h"
 #include "support/remote_engine_fixture.h"
@@ -33,14 +36,16 @@ using Ids = std::vector<TnxMsgID>;
 
 class RemoteCursorCacheTest : public RemoteEngineFixture {
 protected:
-  // aBlobField: the table has a blob field too.
-  explicit RemoteCursorCacheTest(bool aBlobField = false) {
+  // aBlobFields: the table has that many blob fields too ("Memo", "Memo2", ...).
+  explicit RemoteCursorCacheTest(int aBlobFields = 0) {
     table = std::make_shared<TnxDataDictionary>();
     table->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
     table->FieldsDescriptor().AddField(u"Amount", u"", nxtInt32, 0, 0, false);
     // Room enough that a change of one field travels smaller as a diff.
     table->FieldsDescriptor().AddField(u"Note", u"", nxtByteArray, 64, 0, false);
-    if (aBlobField) table->FieldsDescriptor().AddField(u"Memo", u"", nxtBlob, 0, 0, false);
+    for (int i = 0; i < aBlobFields; ++i)
+      table->FieldsDescriptor().AddField(i == 0 ? u"Memo" : u"Memo" + platform::Utf8ToUtf16(std::to_string(i + 1)),
+                                         u"", nxtBlob, 0, 0, false);
     auto* index = table->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
     static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
     table->MakeCacheable(true);
@@ -85,6 +90,9 @@ protected:
     }
     rows.refNrOffset = refNrOffset;
     rows.modifyLSNOffset = lsnOffset;
+    TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+    for (int32_t f = 0; f < fields.FieldCount(); ++f)
+      if (fields.FieldDescriptor(f)->GetFieldType() == nxtBlob) rows.blobFields[f] = fields.FieldDescriptor(f)->Offset();
     handler->Configure([&](TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
   }
   void Open(CacheFolder* aCache) {
@@ -568,7 +576,7 @@ TEST_F(RemoteCursorCacheModifyTest, ARecordOfAVersionTheCacheDoesNotHoldTravelsW
 // stored it, and that is what the cache keeps.
 class RemoteCursorCacheStoredTest : public RemoteCursorCacheTest {
 protected:
-  RemoteCursorCacheStoredTest() : RemoteCursorCacheTest(true) {}
+  RemoteCursorCacheStoredTest() : RemoteCursorCacheTest(1) {}
   void SetUp() override {
     cache = std::make_unique<CacheFolder>(folder.Dir());
     Open(cache.get());
@@ -581,6 +589,20 @@ protected:
     if (database) database->Free();
     database = nullptr;
     cache.reset();
+  }
+  // Record 10 (inserted at LSN 1) holds blob 7 in its version 2, and the
+  // cache holds that version.
+  void HoldBlob7(const std::vector<uint8_t>& aBytes) {
+    handler->Configure([&](TTestCommandHandler& h) {
+      h.Blobs[7] = aBytes;
+      const TnxFieldsDescriptor& fields = table->FieldsDescriptor();
+      std::vector<uint8_t>& record = h.CursorRows[u"Orders"].records[0];
+      const int64_t insertLSN = 1, version = 2, blobNr = 7;
+      fields.SetRecordField(fields.GetFieldFromName(u"$InsertLSN"), record.data(), &insertLSN);
+      fields.SetRecordField(fields.GetFieldFromName(u"$ModifyLSN"), record.data(), &version);
+      fields.SetRecordField(fields.GetFieldFromName(u"Memo"), record.data(), &blobNr);
+    });
+    WalkForward();
   }
   std::unique_ptr<CacheFolder> cache;
 };
@@ -687,10 +709,416 @@ TEST_F(RemoteCursorCacheStoredTest, ABlobIsReadFromTheServerOnceThenFromTheCache
   }
 }
 
+// A snapshot read of a blob the cache holds needs no snapshot: it comes
+// from the cache; without a record ID the server runs the snapshot.
+TEST_F(RemoteCursorCacheStoredTest, ASnapshotReadOfACachedBlobComesFromTheCache) {
+  const std::vector<uint8_t> bytes(3000, 0x6B);
+  const int32_t memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+  HoldBlob7(bytes);
+  const struct {
+    const char* name;
+    TnxRecID recID;
+    TnxBlobReadSnapshotState after;
+    uint32_t length;  // what the length pointer gets
+    bool quietAgain;
+  } rows[] = {
+      {"a record the cache can name", TnxRecID{10, 1}, brssUnneccesary, 3000, true},
+      {"no record ID: the server's snapshot", TnxRecID{}, brssStarted, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const size_t before = SentCount(session);
+      TnxMemoryStream stream(-1);
+      TnxBlobReadSnapshotState state = brssRequestStart;
+      uint32_t length = 0;
+      ASSERT_EQ(cursor->BlobReadSnapshoted(row.recID, memo, 7, 100, 500, stream, false, state, &length, nullptr), 0u);
+      EXPECT_EQ(state, row.after);
+      if (row.length) {
+        EXPECT_EQ(length, row.length);
+      }
+      ASSERT_EQ(stream.GetSize(), 500);
+      EXPECT_TRUE(std::equal(bytes.begin() + 100, bytes.begin() + 600, static_cast<const uint8_t*>(stream.Memory())));
+      if (round == 1) {
+        EXPECT_EQ(SentBy(session, before).empty(), row.quietAgain);
+      }
+      if (state == brssStarted) database->TransactionRollback();
+    }
+  }
+}
+
 TEST_F(RemoteCursorCacheStoredTest, CancellingBlobsTheCacheNeverHeldStillAsksTheServer) {
   const size_t before = SentCount(session);
   EXPECT_EQ(cursor->BlobsCancel(10), 0u);
   EXPECT_EQ(SentBy(session, before), Ids{0x39C}) << "no cached changes to show they never left";
+}
+
+
+// A key batch reads the same keys from the cache first and names, per
+// entry, the version it holds; what the server confirms comes from the
+// cache, a changed record comes anew and replaces the cached one.
+TEST_F(RemoteCursorCacheBatchTest, AKeyBatchNamesTheCachedVersionsAndTakesTheConfirmedOnesFromTheCache) {
+  // Keys travel as records, which the handler compares whole.
+  nxSetClientFeatures(nxAllClientFeatures & ~(1u << cfMessageReduction));
+  const auto identity = [](int64_t aID, int64_t aLSN) {
+    std::vector<uint8_t> bytes(16);
+    platform::StoreLE<int64_t>(bytes.data(), aID);
+    platform::StoreLE<int64_t>(bytes.data() + 8, aLSN);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int32_t, int64_t>> server;  // the handler's rows
+    int64_t version20;
+    TnxMsgID sent;
+    std::vector<std::vector<uint8_t>> named;
+    Read read;
+  } rows[] = {
+      {"an empty cache names nothing", {{10, 1}, {20, 1}, {30, 1}}, 1, 0x37D, {}, {{20, 20}, {30, 30}}},
+      {"both held and confirmed", {{10, 1}, {20, 1}, {30, 1}}, 1, 0x87D, {identity(20, 1), identity(30, 1)},
+       {{20, 20}, {30, 30}}},
+      {"a changed record comes anew", {{10, 1}, {20, 2}, {30, 1}}, 2, 0x87D, {identity(20, 1), identity(30, 1)},
+       {{20, 40}, {30, 30}}},
+      {"and is the cached one next", {{10, 1}, {20, 2}, {30, 1}}, 2, 0x87D, {identity(20, 2), identity(30, 1)},
+       {{20, 40}, {30, 30}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rows(row.server);
+    std::vector<uint8_t> first = Record(20, row.version20, int32_t(20 * row.version20));
+    std::vector<uint8_t> second = Record(30, 1, 30);
+    std::vector<std::vector<uint8_t>> buffers;
+    for (const std::vector<uint8_t>* record : {&first, &second}) {
+      std::vector<uint8_t> buffer(nxDataSetKeyBufferHeader + record->size(), 0);
+      TnxDataSetKeyBuffer header;
+      header.kbFieldCount = 1;
+      std::memcpy(buffer.data(), static_cast<const void*>(&header), sizeof header);
+      std::copy(record->begin(), record->end(), buffer.begin() + nxDataSetKeyBufferHeader);
+      buffers.push_back(std::move(buffer));
+    }
+    TnxDataSetKeyBufferArray keys;
+    for (std::vector<uint8_t>& buffer : buffers) keys.push_back(reinterpret_cast<PnxKeyBuffer>(buffer.data()));
+    const size_t before = SentCount(session);
+    const size_t answered = handler->Received().size();
+    ASSERT_EQ(cursor->RecordGetForKeyBatch(-1, 0, access, keys, true, true), 0u);
+    EXPECT_EQ(SentBy(session, before), Ids{row.sent});
+    Read read;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      bool isNull = false;
+      int32_t id = 0, amount = 0;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(1, entry.Record(), isNull, &amount);
+      read.emplace_back(id, amount);
+    }
+    EXPECT_EQ(read, row.read);
+    const auto received = handler->Received();
+    ASSERT_GT(received.size(), answered);
+    const std::vector<uint8_t>& request = received.back().data;
+    for (const std::vector<uint8_t>& named : row.named)
+      EXPECT_NE(std::search(request.begin(), request.end(), named.begin(), named.end()), request.end())
+          << "the identity is named";
+  }
+  nxSetClientFeatures(nxAllClientFeatures);
+}
+
+// ---- blobs in batch reads through the cache ----
+
+// Records 10 and 20 have a blob each (numbers 1 and 2), 30 has none.
+class RemoteCursorCacheBatchBlobTest : public RemoteCursorCacheTest {
+protected:
+  RemoteCursorCacheBatchBlobTest() : RemoteCursorCacheTest(1) {}
+  void SetUp() override {
+    memo = table->FieldsDescriptor().GetFieldFromName(u"Memo");
+    handler->Configure([&](TTestCommandHandler& h) {
+      TTestCommandHandler::TCursorRows& rows = h.CursorRows[u"Orders"];
+      const int64_t insertLSN = 1;
+      for (std::vector<uint8_t>& record : rows.records)
+        table->FieldsDescriptor().SetRecordField(table->FieldsDescriptor().GetFieldFromName(u"$InsertLSN"),
+                                                 record.data(), &insertLSN);
+      for (const TnxBlobNr nr : {1, 2}) table->FieldsDescriptor().SetRecordField(memo, rows.records[nr - 1].data(), &nr);
+      rows.blobs = {std::vector<uint8_t>(300, 0x10), std::vector<uint8_t>(200, 0x20), {}};
+      rows.blobFieldOffset = rows.blobFields.at(memo);
+    });
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+  }
+  void TearDown() override {
+    delete access;
+    access = nullptr;
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  // One batch with blobs from the start: each record's ID and blob bytes.
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> Batch() {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> read;
+    const auto options = TnxRecordGetBatchExOptions((1u << gboSetToBeginOrEnd) | (1u << gboBlobs));
+    EXPECT_EQ(cursor->RecordGetBatch(-1, options, access, 0, true), 0u);
+    if (!access) return read;
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    TnxBatchBlobAccesses blobs;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      int32_t id = 0;
+      bool isNull = false;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      std::vector<uint8_t> bytes;
+      access->GetBlobAccesses(entry, blobs, false);
+      for (const TnxBatchBlobAccess& blob : blobs) {
+        const auto* at = static_cast<const uint8_t*>(access->Stream().Memory()) + blob.bbaBlobData;
+        if (blob.bbaBlobData) bytes.assign(at, at + blob.bbaSize);
+      }
+      read.emplace_back(id, std::move(bytes));
+    }
+    return read;
+  }
+  // The blob lists of the last $885, one per record named.
+  std::vector<std::vector<int64_t>> BlobLists() const {
+    const auto received = handler->Received();
+    std::vector<std::vector<int64_t>> lists;
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+      if (it->msgID != 0x885) continue;
+      const std::vector<uint8_t>& d = it->data;
+      const uint32_t count = platform::LoadU32(d.data() + 17);
+      size_t at = 21 + 16 * size_t{count};
+      for (uint32_t i = 0; i < count && at + 2 <= d.size(); ++i) {
+        std::vector<int64_t>& list = lists.emplace_back();
+        const uint16_t blobs = platform::LoadU16(d.data() + at);
+        at += 2;
+        for (uint16_t b = 0; b < blobs && at + 8 <= d.size(); ++b, at += 8)
+          list.push_back(platform::LoadLE<int64_t>(d.data() + at));
+      }
+      break;
+    }
+    return lists;
+  }
+  int32_t memo = -1;
+  TnxBatchStreamAccess* access = nullptr;
+  std::unique_ptr<CacheFolder> cache;
+};
+
+// A batch names, beside each cached version, the blobs the cache holds
+// for it; the server confirms only records whose blobs the client has.
+TEST_F(RemoteCursorCacheBatchBlobTest, ABatchNamesTheCachedBlobsAndTakesOnlyWhatItHoldsFromTheCache) {
+  const std::vector<std::pair<int32_t, std::vector<uint8_t>>> expected = {
+      {10, std::vector<uint8_t>(300, 0x10)}, {20, std::vector<uint8_t>(200, 0x20)}, {30, {}}};
+  WalkForward();  // the records, not their blobs
+  const struct {
+    const char* name;
+    std::vector<std::vector<int64_t>> lists;
+  } rows[] = {
+      {"records cached without their blobs name none", {{}, {}, {}}},
+      {"blobs a batch brought are named next time", {{1}, {2}, {}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Batch(), expected);
+    EXPECT_EQ(BlobLists(), row.lists);
+  }
+  // The cache holds the blob under the server's number.
+  const size_t before = SentCount(session);
+  TnxMemoryStream stream(-1);
+  ASSERT_EQ(cursor->BlobRead(TnxRecID{10, 1}, memo, 1, 0, 300, stream, false, nullptr), 0u);
+  EXPECT_EQ(stream.GetSize(), 300);
+  EXPECT_TRUE(SentBy(session, before).empty());
+}
+
+// ---- blob changes held in the cache until the record's change ----
+
+namespace blobs {
+
+constexpr uint32_t kKiB = 1024;
+const TnxRecID kNewRecord{TnxRefNr(-1), TnxLSN(-1)};
+
+std::vector<uint8_t> Bytes(uint32_t aSize, uint8_t aSeed) {
+  std::vector<uint8_t> bytes(aSize);
+  for (uint32_t i = 0; i < aSize; ++i) bytes[i] = uint8_t(aSeed + i * 7);
+  return bytes;
+}
+
+}  // namespace blobs
+
+// Three blob fields; record 10 is cached with its insert LSN, so its blobs
+// can be named by record ID.
+class RemoteCursorCacheBlobWriteTest : public RemoteCursorCacheTest {
+protected:
+  RemoteCursorCacheBlobWriteTest() : RemoteCursorCacheTest(3) {}
+  void SetUp() override {
+    handler->Configure([&](TTestCommandHandler& h) {
+      const int64_t insertLSN = 1;
+      std::vector<uint8_t>& record = h.CursorRows[u"Orders"].records[0];
+      table->FieldsDescriptor().SetRecordField(table->FieldsDescriptor().GetFieldFromName(u"$InsertLSN"),
+                                               record.data(), &insertLSN);
+    });
+    cache = std::make_unique<CacheFolder>(folder.Dir());
+    Open(cache.get());
+    ASSERT_TRUE(cursor->HasCache());
+    WalkForward();
+    for (const char16_t* name : {u"Memo", u"Memo2", u"Memo3"})
+      memo.push_back(table->FieldsDescriptor().GetFieldFromName(name));
+  }
+  void TearDown() override {
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    if (database) database->Free();
+    database = nullptr;
+    cache.reset();
+  }
+  // Record 10 as read, the cursor on it.
+  std::vector<uint8_t> ReadFirst() {
+    std::vector<uint8_t> record(size_t(cursor->RecordLength()) + 4);
+    EXPECT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+    return record;
+  }
+  // A blob of aBytes made in field memo[aField] of aRecID and named by aRecord.
+  void Attach(const TnxRecID& aRecID, size_t aField, const std::vector<uint8_t>& aBytes,
+              std::vector<uint8_t>& aRecord) {
+    TnxBlobNr nr = 0;
+    ASSERT_EQ(cursor->BlobCreate(aRecID, memo[aField], nr), 0u);
+    ASSERT_NE(nr, 0);
+    ASSERT_EQ(cursor->BlobWrite(aRecID, memo[aField], nr, 0, uint32_t(aBytes.size()), aBytes.data()), 0u);
+    table->FieldsDescriptor().SetRecordField(memo[aField], aRecord.data(), &nr);
+  }
+  TnxBlobNr Held(const std::vector<uint8_t>& aRecord, size_t aField) const {
+    TnxBlobNr nr = 0;
+    bool isNull = false;
+    table->FieldsDescriptor().GetRecordField(memo[aField], aRecord.data(), isNull, &nr);
+    return isNull ? 0 : nr;
+  }
+  std::vector<int32_t> memo;
+  std::unique_ptr<CacheFolder> cache;
+};
+
+// Batches carry at most 1 MiB of blob data: what does not fit goes ahead
+// as a batch of its own, a blob that large alone as a replace; the record
+// then names the numbers the server gave.
+TEST_F(RemoteCursorCacheBlobWriteTest, AModifyCarriesTheCachedBlobChangesInBatchesCutAt1MiB) {
+  using blobs::kKiB;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> sizes;  // one blob per field
+    Ids sent;
+    std::vector<size_t> batches;  // entries per batch, in order
+  } rows[] = {
+      {"one small blob goes with the record", {3000}, {0x338}, {1}},
+      {"what passes 1 MiB goes ahead", {700 * kKiB, 700 * kKiB, 100}, {0x39D, 0x338}, {1, 2}},
+      {"exactly 1 MiB of data still fits", {512 * kKiB, 512 * kKiB}, {0x338}, {2}},
+      {"a blob of 1 MiB goes alone", {1024 * kKiB, 10}, {0x39B, 0x338}, {1}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handler->Configure([](TTestCommandHandler& h) { h.BlobBatches.clear(); });
+    std::vector<uint8_t> record = ReadFirst();
+    const TnxRecID recID{10, 1};
+    std::vector<std::vector<uint8_t>> data;
+    const size_t before = SentCount(session);
+    for (size_t f = 0; f < row.sizes.size(); ++f) {
+      data.push_back(blobs::Bytes(row.sizes[f], uint8_t(f + 1)));
+      Attach(recID, f, data.back(), record);
+    }
+    EXPECT_TRUE(SentBy(session, before).empty()) << "blob changes stay in the cache";
+    ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+    EXPECT_EQ(SentBy(session, before), row.sent);
+    const auto batches = handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; });
+    std::vector<size_t> entries;
+    for (const auto& batch : batches) {
+      entries.push_back(batch.entries.size());
+      EXPECT_EQ(batch.recID.ridRefNr, 10);
+      EXPECT_EQ(batch.recID.ridInsertLSN, 1);
+      size_t bytes = 0;
+      for (const auto& entry : batch.entries) {
+        bytes += entry.size;
+        EXPECT_EQ(entry.state, int32_t(cbsiCreated));
+        EXPECT_EQ(entry.blobNr, 0) << "a number of the cache's own is not sent";
+      }
+      EXPECT_LE(bytes, size_t{nxRemoteBlobChunkSize});
+    }
+    EXPECT_EQ(entries, row.batches);
+    // The record names the server's numbers, and the server holds the data.
+    const auto server = handler->Inspect([](TTestCommandHandler& h) { return h.Blobs; });
+    for (size_t f = 0; f < data.size(); ++f) {
+      const TnxBlobNr nr = Held(record, f);
+      ASSERT_TRUE(server.count(nr)) << "field " << f << " holds " << nr;
+      EXPECT_EQ(server.at(nr), data[f]);
+    }
+    // The cache keeps what it sent under the server's numbers: reading it
+    // back asks nothing.
+    const size_t sent = SentCount(session);
+    for (size_t f = 0; f < data.size(); ++f) {
+      TnxMemoryStream stream(-1);
+      ASSERT_EQ(cursor->BlobRead(recID, memo[f], Held(record, f), 0, uint32_t(data[f].size()), stream, false, nullptr),
+                0u);
+      ASSERT_EQ(size_t(stream.GetSize()), data[f].size());
+      EXPECT_TRUE(std::equal(data[f].begin(), data[f].end(), static_cast<const uint8_t*>(stream.Memory())));
+    }
+    EXPECT_TRUE(SentBy(session, sent).empty());
+    // Nothing is left to flush: the same record modified again sends no batch.
+    handler->Configure([](TTestCommandHandler& h) { h.BlobBatches.clear(); });
+    ASSERT_EQ(cursor->RecordModify(record.data(), false, nullptr), 0u);
+    EXPECT_TRUE(handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; }).empty());
+  }
+}
+
+TEST_F(RemoteCursorCacheBlobWriteTest, AnInsertCarriesTheBlobsOfTheRecordNotInsertedYet) {
+  std::vector<uint8_t> record = Record(40, 0, 4);
+  const std::vector<uint8_t> bytes = blobs::Bytes(5000, 9);
+  const size_t before = SentCount(session);
+  Attach(blobs::kNewRecord, 0, bytes, record);
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x337});
+  const auto batches = handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; });
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].msgID, 0x337);
+  EXPECT_EQ(batches[0].recID.ridRefNr, TnxRefNr(-1)) << "kept under the all-ones ID";
+  ASSERT_EQ(batches[0].entries.size(), 1u);
+  EXPECT_EQ(batches[0].entries[0].size, bytes.size());
+  EXPECT_EQ(Held(record, 0), batches[0].entries[0].given);
+  EXPECT_EQ(handler->Inspect([&](TTestCommandHandler& h) { return h.Blobs[Held(record, 0)]; }), bytes);
+  EXPECT_EQ(cache->CachedCount(u"Orders"), 4);
+}
+
+// Cancelling needs no request while none of the record's changes ever
+// reached the server; once a batch went ahead of a modify the server
+// refused, it does.
+TEST_F(RemoteCursorCacheBlobWriteTest, CancellingBlobsAsksTheServerOnlyAfterAFlush) {
+  using blobs::kKiB;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> sizes;
+    bool refusedModify;
+    Ids cancel;
+  } rows[] = {
+      {"never flushed", {3000}, false, {}},
+      {"a batch went ahead of a refused modify", {700 * kKiB, 700 * kKiB}, true, {0x39C}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> record = ReadFirst();
+    const TnxRecID recID{10, 1};
+    for (size_t f = 0; f < row.sizes.size(); ++f) Attach(recID, f, blobs::Bytes(row.sizes[f], 3), record);
+    if (row.refusedModify) {
+      handler->Script(0x338, Fixed(nxeRecordLocked));
+      EXPECT_EQ(cursor->RecordModify(record.data(), false, nullptr), nxeRecordLocked);
+      handler->Unscript(0x338);
+    }
+    const size_t before = SentCount(session);
+    EXPECT_EQ(cursor->BlobsCancel(10), 0u);
+    EXPECT_EQ(SentBy(session, before), row.cancel);
+    // The cache dropped them: a modify has nothing to carry.
+    handler->Configure([](TTestCommandHandler& h) { h.BlobBatches.clear(); });
+    std::vector<uint8_t> again = ReadFirst();
+    ASSERT_EQ(cursor->RecordModify(again.data(), false, nullptr), 0u);
+    EXPECT_TRUE(handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; }).empty());
+  }
 }
 
 }  // namespace

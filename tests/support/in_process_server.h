@@ -1162,8 +1162,13 @@ private:
     const bool matchFirst = aReader.ReadBoolean();
     const bool firstCall = aReader.ReadBoolean();
     if (aMsgID == 0x87D) {
-      aReader.ReadInteger();  // record cache infos
-      aReader.ReadInteger();  // blob lists
+      // The client's cache: this serving keeps none and confirms nothing.
+      for (const int32_t unit : {16, 1}) {
+        const int32_t count = aReader.ReadInteger();
+        if (count < 0 || count > 0xFFFFFF / unit) return {nxeInvalidParameter};
+        std::vector<uint8_t> skipped(static_cast<size_t>(count) * static_cast<size_t>(unit));
+        if (!skipped.empty()) aReader.ReadBinary(skipped.data(), static_cast<int32_t>(skipped.size()));
+      }
       const int32_t marks = aReader.ReadInteger();
       if (marks < 0 || marks > 0xFFFF) return {nxeInvalidParameter};
       auto marked = std::make_shared<TnxMarkedBlobsByBlobIdx>();

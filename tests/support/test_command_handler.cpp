@@ -36,6 +36,11 @@ void TTestCommandHandler::Script(TnxMsgID aMsgID, TScriptedReply aReply) {
   thScript[aMsgID] = std::move(aReply);
 }
 
+void TTestCommandHandler::Unscript(TnxMsgID aMsgID) {
+  std::lock_guard<std::mutex> guard(thLock);
+  thScript.erase(aMsgID);
+}
+
 std::vector<TReceivedRequest> TTestCommandHandler::Received() const {
   std::lock_guard<std::mutex> guard(thLock);
   return thReceived;
@@ -633,7 +638,7 @@ auto TTestCommandHandler::ServedAnswer(TnxMsgID aMsgID, TnxSessionID aSession, c
       return CursorAnswer(aMsgID, aRequest);
     case 0x331: case 0x332: case 0x333: case 0x334: case 0x335: case 0x336: case 0x337: case 0x338: case 0x834:
     case 0x339: case 0x341: case 0x342: case 0x343: case 0x344: case 0x351: case 0x352:
-    case 0x381: case 0x382: case 0x383: case 0x384: case 0x385: case 0x386: case 0x885: case 0x37D:
+    case 0x381: case 0x382: case 0x383: case 0x384: case 0x385: case 0x386: case 0x885: case 0x37D: case 0x87D:
       return CursorChangeAnswer(aMsgID, aRequest);
     case 0x891: case 0x892: case 0x893: case 0x894: case 0x895: case 0x896: case 0x897:
     case 0x89A: case 0x89B:

@@ -169,6 +169,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // Batch reads ($381, $385, $885, $37D): the blob of a record (none when
     // empty) travels as an area whose offset goes into the record's blob
     // field at blobFieldOffset; its blob number is the record's place + 1.
+    // A $885 entry is cache-valid only when the client's blob list holds
+    // that number too.
     std::vector<std::vector<uint8_t>> blobs;
     size_t blobFieldOffset = 0;
     // A cacheable table: where a record holds its RefNr and ModifyLSN.
@@ -185,7 +187,11 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     std::vector<uint8_t> deleteNames;
     // $337 and $338 with the cache flag answer the record as stored: an
     // insert gets the next RefNr and version 1, a modify (whole or a diff
-    // against the record held) the next version.
+    // against the record held) the next version. A blob batch they carry
+    // is served as a $39D first (its reply goes ahead of the record), and
+    // the new numbers go into the record's blob fields, at the offsets
+    // blobFields gives by field number.
+    std::map<int32_t, size_t> blobFields;
   };
   // Set, a batch read ($381, $385, $885) asking for more records than
   // this delivers this many and answers 15444 (the server's filter scan ran
@@ -200,6 +206,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   struct TCacheDescription {
     uint8_t coverage = 0;
     std::vector<TnxRecordCacheInfo> infos;
+    // With blob numbers asked for: the blobs the client holds, per info.
+    std::vector<std::vector<int64_t>> blobLists;
     size_t bookmarkAt = 21;  // where the held-back bookmark's bytes start
   };
   static bool ReadCacheDescription(const std::vector<uint8_t>& aRequest, uint8_t aOptions, TCacheDescription& aOut);
@@ -214,8 +222,24 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   // BlobRenumbered answers 13058 and names the new one (in the record
   // forms, when the request asks). Reads answer BlobExtraBytes more than
   // asked (a server overrunning the chunk).
+  // A batch entry gets a new number for its data (or file), whatever
+  // number it names; a deleted one removes its blob and answers 0.
   std::map<int64_t, std::vector<uint8_t>> Blobs;
   std::map<int64_t, int64_t> BlobRenumbered;
+  // Every blob batch, as it came ($39D, $337, $338).
+  struct TReceivedBlobEntry {
+    int32_t state = 0;
+    int64_t blobNr = 0;  // as sent
+    size_t size = 0;     // the data's bytes
+    std::u16string fileName;
+    int64_t given = 0;   // the number answered
+  };
+  struct TReceivedBlobBatch {
+    TnxMsgID msgID = 0;
+    TnxRecID recID;
+    std::vector<TReceivedBlobEntry> entries;
+  };
+  std::vector<TReceivedBlobBatch> BlobBatches;
   uint32_t BlobExtraBytes = 0;
   int64_t NextBlobNr = 1000;
   // Seen: the snapshot state of every $89B / $A9B, the RefNrs of $39C.
@@ -249,6 +273,14 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     if (thBackend) thBackend->Seed(*this);
   }
   void Script(TnxMsgID aMsgID, TScriptedReply aReply);
+  // aMsgID is answered by the model again.
+  void Unscript(TnxMsgID aMsgID);
+  // What aRead takes from the handler, under its lock.
+  template <class F>
+  auto Inspect(F&& aRead) {
+    std::lock_guard<std::mutex> guard(thLock);
+    return aRead(*this);
+  }
   std::vector<TReceivedRequest> Received() const;
   // Forgets the requests and events recorded so far, so that a long run
   // looks at each step's requests without copying all before them.
@@ -619,6 +651,9 @@ private:
   TAnswer FilterAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest);
 
   TAnswer BlobAnswer(TnxMsgID aMsgID, TnxReader& aReader);
+  // Reads a blob batch request and serves it; the raw reply. aNumbers,
+  // when given, takes the new number of each field.
+  std::vector<uint8_t> ServeBlobBatch(TnxMsgID aMsgID, TnxReader& aReader, std::map<int32_t, int64_t>* aNumbers);
 
   // Under thLock. The table-level cursor requests ($3Ax to $3F0).
   TAnswer CursorTableAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest, TnxReader& aReader);

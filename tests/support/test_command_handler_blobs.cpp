@@ -14,31 +14,7 @@ auto TTestCommandHandler::BlobAnswer(TnxMsgID aMsgID, TnxReader& aReader) -> TAn
     CancelledBlobRecords.push_back(aReader.ReadInt64());
     return {};
   }
-  if (aMsgID == 0x39D) {
-    const int32_t count = aReader.ReadInteger();
-    std::vector<uint8_t> out(2 + 8 * static_cast<size_t>(std::max(count, 0)));
-    platform::StoreU16(out.data(), static_cast<uint16_t>(std::max(count, 0)));
-    if (count < 1) return {0, std::move(out)};
-    aReader.ReadInt64();
-    aReader.ReadInt64();
-    aReader.ReadListBegin();
-    for (int32_t i = 0; i < count; ++i) {
-      aReader.ReadInteger();  // state
-      aReader.ReadInt64();    // the client's number
-      aReader.ReadInteger();  // field
-      std::vector<uint8_t> data;
-      const TValueType kind = aReader.NextValue();
-      if (kind == vaWString || kind == vaString || kind == vaUTF8String)
-        aReader.ReadString();
-      else
-        data = aReader.ReadBytes();
-      const int64_t nr = ++NextBlobNr;
-      Blobs[nr] = std::move(data);
-      platform::StoreU64(out.data() + 2 + 8 * static_cast<size_t>(i), static_cast<uint64_t>(nr));
-    }
-    aReader.ReadListEnd();
-    return {0, std::move(out)};
-  }
+  if (aMsgID == 0x39D) return {0, ServeBlobBatch(aMsgID, aReader, nullptr)};
   const int32_t field = aReader.ReadInteger();
   (void)field;
   const bool recordForm = aMsgID >= 0xA91;
@@ -160,6 +136,45 @@ auto TTestCommandHandler::BlobAnswer(TnxMsgID aMsgID, TnxReader& aReader) -> TAn
       return {code, std::move(out)};
     }
   }
+}
+
+std::vector<uint8_t> TTestCommandHandler::ServeBlobBatch(TnxMsgID aMsgID, TnxReader& aReader,
+                                                        std::map<int32_t, int64_t>* aNumbers) {
+  const int32_t count = aReader.ReadInteger();
+  std::vector<uint8_t> out(2 + 8 * static_cast<size_t>(std::clamp(count, 0, 0xFFFF)));
+  platform::StoreU16(out.data(), static_cast<uint16_t>(std::clamp(count, 0, 0xFFFF)));
+  if (count < 1 || count > 0xFFFF) return out;
+  TReceivedBlobBatch batch;
+  batch.msgID = aMsgID;
+  batch.recID.ridRefNr = static_cast<TnxRefNr>(aReader.ReadInt64());
+  batch.recID.ridInsertLSN = static_cast<TnxLSN>(aReader.ReadInt64());
+  aReader.ReadListBegin();
+  for (int32_t i = 0; i < count; ++i) {
+    TReceivedBlobEntry entry;
+    entry.state = aReader.ReadInteger();
+    entry.blobNr = aReader.ReadInt64();
+    const int32_t field = aReader.ReadInteger();
+    std::vector<uint8_t> data;
+    const TValueType kind = aReader.NextValue();
+    if (kind == vaWString || kind == vaString || kind == vaUTF8String)
+      entry.fileName = aReader.ReadString();
+    else
+      data = aReader.ReadBytes();
+    entry.size = data.size();
+    if (entry.state == cbsiDeleted) {
+      Blobs.erase(entry.blobNr);
+    } else {
+      // The server's own number, never the client's.
+      entry.given = ++NextBlobNr;
+      Blobs[entry.given] = std::move(data);
+      if (aNumbers) (*aNumbers)[field] = entry.given;
+    }
+    platform::StoreU64(out.data() + 2 + 8 * static_cast<size_t>(i), static_cast<uint64_t>(entry.given));
+    batch.entries.push_back(std::move(entry));
+  }
+  aReader.ReadListEnd();
+  BlobBatches.push_back(std::move(batch));
+  return out;
 }
 
 auto TTestCommandHandler::CursorTableAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest, TnxReader& aReader)

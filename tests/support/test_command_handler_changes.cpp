@@ -12,6 +12,16 @@ namespace revurov::testing {
 namespace {
 // The result of a batch, or of an entry, the client already holds.
 constexpr uint32_t kCacheIsValid = 2;
+
+// The server stores a record naming the blobs it gave numbers.
+void NumberBlobFields(const TTestCommandHandler::TCursorRows& aRows, const std::map<int32_t, int64_t>& aNumbers,
+                      std::vector<uint8_t>& aRecord) {
+  for (const auto& [field, nr] : aNumbers) {
+    auto at = aRows.blobFields.find(field);
+    if (at == aRows.blobFields.end() || aRecord.size() < at->second + 8) continue;
+    platform::StoreU64(aRecord.data() + at->second, static_cast<uint64_t>(nr));
+  }
+}
 }  // namespace
 
 TBatchBytes TTestCommandHandler::BatchOf(TServerCursor& aCursor, const TCursorRows& aRows, int32_t aCutoff,
@@ -107,7 +117,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
   std::vector<uint8_t> copy = aRequest;
   TnxStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
   TnxReader reader(in);
-  static const std::set<TnxMsgID> kTagged = {0x331, 0x332, 0x335, 0x336, 0x337, 0x338, 0x37D};
+  static const std::set<TnxMsgID> kTagged = {0x331, 0x332, 0x335, 0x336, 0x337, 0x338, 0x37D, 0x87D};
   const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
                                             : platform::LoadU32(aRequest.data());
   auto state = thCursorState.find(id);
@@ -137,7 +147,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
     return answer;
   };
   const bool reads = aMsgID == 0x341 || aMsgID == 0x351 || aMsgID == 0x381 || aMsgID == 0x385 ||
-                     aMsgID == 0x885 || aMsgID == 0x37D;
+                     aMsgID == 0x885 || aMsgID == 0x37D || aMsgID == 0x87D;
   if (!reads) thBatchCache = {};
   switch (aMsgID) {
     case 0x331: case 0x336: case 0x337: {
@@ -147,11 +157,16 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       reader.ReadInteger();
       const bool wanted = aMsgID != 0x331 && reader.ReadBoolean();
       bool toCache = false;
+      std::vector<uint8_t> blobReply;
       if (aMsgID == 0x337) {
         reader.ReadInteger();
         reader.ReadBoolean();
         toCache = reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+        std::map<int32_t, int64_t> numbers;
+        blobReply = ServeBlobBatch(aMsgID, reader, &numbers);
+        // Only a batch with entries answers ahead of the record.
+        if (platform::LoadU16(blobReply.data()) == 0) blobReply.clear();
+        NumberBlobFields(rows, numbers, record);
       }
       if (toCache) {
         if (rows.refNrOffset < 0 || record.size() != length) return {nxeInvalidParameter, {}};
@@ -169,7 +184,10 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (lock) cursor.recordLocks.insert(count);
       ++rows.autoInc;
       // The record as stored goes back whole.
-      if (toCache) return {0, std::move(record)};
+      if (toCache) {
+        blobReply.insert(blobReply.end(), record.begin(), record.end());
+        return {0, std::move(blobReply)};
+      }
       if (!wanted) return {};
       std::vector<uint8_t> out(8);
       platform::StoreU64(out.data(), static_cast<uint64_t>(rows.autoInc));
@@ -188,9 +206,13 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         reader.ReadInteger();
         reader.ReadBoolean();
       }
+      std::vector<uint8_t> blobReply;
+      // The numbers go into the record once it is rebuilt.
+      std::map<int32_t, int64_t> numbers;
       if (aMsgID == 0x338) {
         toCache = reader.ReadBoolean();
-        if (reader.ReadInteger() > 0) return {nxeInvalidParameter, {}};  // no blob batch in this model
+        blobReply = ServeBlobBatch(aMsgID, reader, &numbers);
+        if (platform::LoadU16(blobReply.data()) == 0) blobReply.clear();
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
           std::vector<uint8_t> bookmark(size);
@@ -223,6 +245,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
         nxDiffDecompress(*info, held.data(), record.data(), rebuilt.data());
         record = std::move(rebuilt);
       }
+      NumberBlobFields(rows, numbers, record);
       if (rows.refNrOffset >= 0 && record.size() == held.size()) {
         // A change is a new version.
         const int64_t version = platform::LoadLE<int64_t>(held.data() + rows.modifyLSNOffset) + 1;
@@ -230,7 +253,8 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       }
       held = record;
       TAnswer answer = chained(0x321, syncLength);
-      if (toCache) answer.data = std::move(record);
+      if (toCache) blobReply.insert(blobReply.end(), record.begin(), record.end());
+      answer.data = std::move(blobReply);
       return answer;
     }
     case 0x333: case 0x334: case 0x339: {
@@ -339,7 +363,7 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       if (described.infos.empty()) return batch;
       return CacheValidAnswer(rows, described, *batch.shared);
     }
-    case 0x37D: {
+    case 0x37D: case 0x87D: {
       const int32_t cutoff = reader.ReadInteger();
       const auto options = static_cast<uint8_t>(reader.ReadInteger());
       const auto recordLength = static_cast<uint32_t>(reader.ReadInteger());
@@ -368,7 +392,27 @@ auto TTestCommandHandler::CursorChangeAnswer(TnxMsgID aMsgID, const std::vector<
       }
       reader.ReadListEnd();
       platform::StoreU32(out.data() + 4, static_cast<uint32_t>(found));
-      return {0, out};
+      if (aMsgID == 0x37D) return {0, out};
+      reader.ReadBoolean();  // match first
+      reader.ReadBoolean();  // first call
+      // An identity per entry of the client's cache batch (empty where it
+      // holds none), then the blob lists.
+      const int32_t infos = reader.ReadInteger();
+      if (infos < 0 || infos > 0xFFFF) return {nxeInvalidParameter, {}};
+      std::vector<uint8_t> described(21 + 16 * static_cast<size_t>(infos), 0);
+      platform::StoreU32(described.data() + 17, static_cast<uint32_t>(infos));
+      if (infos) reader.ReadBinary(described.data() + 21, 16 * infos);
+      const int32_t listBytes = reader.ReadInteger();
+      if (listBytes < 0 || listBytes > 0xFFFFFF) return {nxeInvalidParameter, {}};
+      const size_t listsAt = described.size();
+      described.resize(listsAt + static_cast<size_t>(listBytes));
+      if (listBytes) reader.ReadBinary(described.data() + listsAt, listBytes);
+      TCacheDescription cached;
+      // Every entry named counts as the whole batch the server checks.
+      described[16] = 2;
+      if (!ReadCacheDescription(described, options, cached)) return {nxeInvalidParameter, {}};
+      if (cached.infos.empty()) return {0, out};
+      return CacheValidAnswer(rows, cached, TBatchBytes(out.begin(), out.end()));
     }
     default:
       return {0, aRequest};
@@ -391,7 +435,8 @@ bool TTestCommandHandler::ReadCacheDescription(const std::vector<uint8_t>& aRequ
       const size_t blobs = platform::LoadU16(p + at);
       at += 2;
       if ((aRequest.size() - at) / 8 < blobs) return false;
-      at += 8 * blobs;
+      std::vector<int64_t>& list = aOut.blobLists.emplace_back();
+      for (size_t b = 0; b < blobs; ++b, at += 8) list.push_back(platform::LoadLE<int64_t>(p + at));
     }
   }
   aOut.bookmarkAt = at;
@@ -405,6 +450,17 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
     return TnxRecordCacheInfo{platform::LoadLE<int64_t>(aRecord + aRows.refNrOffset),
                               platform::LoadLE<int64_t>(aRecord + aRows.modifyLSNOffset)};
   };
+  // A record with a blob is valid only when the client holds its blob.
+  const auto blobHeld = [&](const TnxRecordCacheInfo& aHeld, size_t aInfo) {
+    if (aInfo >= aDescribed.blobLists.size()) return true;
+    for (size_t row = 0; row < aRows.records.size(); ++row) {
+      if (platform::LoadLE<int64_t>(aRows.records[row].data() + aRows.refNrOffset) != aHeld.rciRefNr) continue;
+      if (row >= aRows.blobs.size() || aRows.blobs[row].empty()) return true;
+      const std::vector<int64_t>& list = aDescribed.blobLists[aInfo];
+      return std::find(list.begin(), list.end(), int64_t(row + 1)) != list.end();
+    }
+    return true;
+  };
   const uint32_t count = platform::LoadU32(aBatch.data() + 4);
   // The entries: each a size word and a record (no result words here).
   std::vector<size_t> entries;
@@ -415,7 +471,8 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
   bool all = aDescribed.coverage == 2 && entries.size() == aDescribed.infos.size();
   for (size_t i = 0; all && i < entries.size(); ++i) {
     const TnxRecordCacheInfo held = identity(aBatch.data() + entries[i] + 4);
-    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN;
+    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN &&
+          blobHeld(held, i);
   }
   // Only the header travels: the client holds every record of the batch.
   if (all) return {kCacheIsValid, std::vector<uint8_t>(aBatch.begin(), aBatch.begin() + 8)};
@@ -425,7 +482,8 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
     if (size < 24) continue;
     const TnxRecordCacheInfo held = identity(out.data() + at + 4);
     for (size_t i = 0; i < aDescribed.infos.size(); ++i) {
-      if (aDescribed.infos[i].rciRefNr != held.rciRefNr || aDescribed.infos[i].rciModifyLSN != held.rciModifyLSN)
+      if (aDescribed.infos[i].rciRefNr != held.rciRefNr || aDescribed.infos[i].rciModifyLSN != held.rciModifyLSN ||
+          !blobHeld(held, i))
         continue;
       // A cache-valid entry in the record's place: the identity and the
       // place of the client's info, the rest zero.
@@ -442,6 +500,7 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
   // The named records no row holds any more.
   std::vector<TnxRecordCacheInfo> gone;
   for (const TnxRecordCacheInfo& info : aDescribed.infos) {
+    if (info.rciRefNr == 0) continue;  // an entry the client's cache lacks
     const bool held = std::any_of(aRows.records.begin(), aRows.records.end(), [&](const auto& aRecord) {
       return platform::LoadLE<int64_t>(aRecord.data() + aRows.refNrOffset) == info.rciRefNr;
     });
