@@ -30,6 +30,23 @@ constexpr int64_t kMaxBlobEnd = 0xFFFFFFFFll;
 
 uint32_t Bit(TnxRecordGetBatchExOption aOption) noexcept { return 1u << aOption; }
 
+bool MarkedBit(const TnxMarkedBlobsByBlobIdx* aMarked, int32_t aIndex) noexcept {
+  if (!aMarked || aIndex < 0 || static_cast<size_t>(aIndex / 32) >= aMarked->size()) return false;
+  return ((static_cast<uint32_t>((*aMarked)[static_cast<size_t>(aIndex / 32)]) >> (aIndex % 32)) & 1u) != 0;
+}
+
+void SetMarkedBit(TnxMarkedBlobsByBlobIdx& aMarked, int32_t aIndex, bool aValue) noexcept {
+  if (aIndex < 0 || static_cast<size_t>(aIndex / 32) >= aMarked.size()) return;
+  auto& word = aMarked[static_cast<size_t>(aIndex / 32)];
+  const uint32_t bit = 1u << (aIndex % 32);
+  word = static_cast<int32_t>(aValue ? static_cast<uint32_t>(word) | bit : static_cast<uint32_t>(word) & ~bit);
+}
+
+// One bit per blob field.
+std::shared_ptr<TnxMarkedBlobsByBlobIdx> NewMarkedBlobs(size_t aBlobCount) {
+  return std::make_shared<TnxMarkedBlobsByBlobIdx>((aBlobCount - 1) / 32 + 1, 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- record level
@@ -122,10 +139,8 @@ bool TnxDataset::BlobInBatch(const TField& aField) const noexcept {
   const TnxRecordGetBatchExOptions options = dsBlockReadAccess->Options();
   if (!(options & Bit(gboBlobs))) return false;
   if (!(options & Bit(gboBlobsOnlyMarked))) return true;
-  const int32_t index = GetBlobFieldIndex(aField);
   const TnxMarkedBlobsRef& marked = dsAbstractCursor ? dsAbstractCursor->MarkedBlobs() : TnxMarkedBlobsRef{};
-  if (index < 0 || !marked || static_cast<size_t>(index / 32) >= marked->size()) return false;
-  return ((static_cast<uint32_t>((*marked)[static_cast<size_t>(index / 32)]) >> (index % 32)) & 1u) != 0;
+  return MarkedBit(marked.get(), GetBlobFieldIndex(aField));
 }
 
 uint32_t TnxDataset::BatchBlob(TnxBlobNr aOffset, const uint8_t*& aData, int32_t& aLength) const noexcept {
@@ -253,6 +268,11 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
       continue;
     }
     if (result == 0) {
+      // The engine may have followed a changed blob itself.
+      if (newNr.nbnSet && newNr.nbnBlobNr != nr) {
+        nr = newNr.nbnBlobNr;
+        SetBlobNr(buffer, *aField, nr);
+      }
       firstRead = static_cast<uint32_t>(aStream->Position() - start);
       if (firstRead >= kBlobChunk) {
         if (memory && length > 0 && memory->Capacity() < start + length) memory->SetCapacity(start + length);
@@ -295,13 +315,7 @@ std::unique_ptr<TnxMemoryStream> TnxDataset::ReadBlobAsStream(TField* aField, bo
 
 bool TnxDataset::dsGetBlobMarked(TField& aField) const {
   if (!dynamic_cast<TBlobField*>(&aField) || aField.FieldName().empty() || !dsMarkedBlobsByFieldName) return false;
-  if (dsAbstractCursor) {
-    const int32_t index = GetBlobFieldIndex(aField);
-    if (index < 0 || !dsMarkedBlobsByBlobIdx || static_cast<size_t>(index / 32) >= dsMarkedBlobsByBlobIdx->size())
-      return false;
-    return ((static_cast<uint32_t>((*dsMarkedBlobsByBlobIdx)[static_cast<size_t>(index / 32)]) >> (index % 32)) &
-            1u) != 0;
-  }
+  if (dsAbstractCursor) return MarkedBit(dsMarkedBlobsByBlobIdx.get(), GetBlobFieldIndex(aField));
   return dsMarkedBlobsByFieldName->IndexOf(aField.FieldName()) >= 0;
 }
 
@@ -332,17 +346,9 @@ void TnxDataset::dsSetBlobMarked(TField& aField, bool aValue) {
     }
   }
   if (index >= 0) {
-    const size_t word = static_cast<size_t>(index / 32);
-    const uint32_t bit = 1u << (index % 32);
-    if (aValue) {
-      const size_t blobCount = dsSFI ? dsSFI->sfiBlobFields.size() : 0;
-      if (!dsMarkedBlobsByBlobIdx && blobCount > 0)
-        dsMarkedBlobsByBlobIdx = std::make_shared<TnxMarkedBlobsByBlobIdx>((blobCount - 1) / 32 + 1, 0);
-      if (dsMarkedBlobsByBlobIdx && word < dsMarkedBlobsByBlobIdx->size())
-        (*dsMarkedBlobsByBlobIdx)[word] = static_cast<int32_t>(static_cast<uint32_t>((*dsMarkedBlobsByBlobIdx)[word]) | bit);
-    } else if (dsMarkedBlobsByBlobIdx && word < dsMarkedBlobsByBlobIdx->size()) {
-      (*dsMarkedBlobsByBlobIdx)[word] = static_cast<int32_t>(static_cast<uint32_t>((*dsMarkedBlobsByBlobIdx)[word]) & ~bit);
-    }
+    const size_t blobCount = dsSFI ? dsSFI->sfiBlobFields.size() : 0;
+    if (aValue && !dsMarkedBlobsByBlobIdx && blobCount > 0) dsMarkedBlobsByBlobIdx = NewMarkedBlobs(blobCount);
+    if (dsMarkedBlobsByBlobIdx) SetMarkedBit(*dsMarkedBlobsByBlobIdx, index, aValue);
   }
   SendMarkedBlobs();
 }
@@ -354,7 +360,7 @@ void TnxDataset::MarkAllBlobs() {
     dsMarkedBlobsByFieldName.reset();
     return;
   }
-  dsMarkedBlobsByBlobIdx = std::make_shared<TnxMarkedBlobsByBlobIdx>((blobCount - 1) / 32 + 1, 0);
+  dsMarkedBlobsByBlobIdx = NewMarkedBlobs(blobCount);
   dsMarkedBlobsByFieldName = TnxFastStringListIC::CreateSorted(platform::TDuplicates::dupIgnore);
   bool any = false;
   for (int i = 0; i < Fields().Count(); ++i) {
@@ -362,9 +368,7 @@ void TnxDataset::MarkAllBlobs() {
     if (!field.IsBlob() || field.FieldName().empty()) continue;
     dsMarkedBlobsByFieldName->Add(field.FieldName());
     any = true;
-    const int32_t index = GetBlobFieldIndex(field);
-    if (index >= 0 && static_cast<size_t>(index / 32) < dsMarkedBlobsByBlobIdx->size())
-      (*dsMarkedBlobsByBlobIdx)[static_cast<size_t>(index / 32)] |= static_cast<int32_t>(1u << (index % 32));
+    SetMarkedBit(*dsMarkedBlobsByBlobIdx, GetBlobFieldIndex(field), true);
   }
   if (!any) {
     dsMarkedBlobsByFieldName.reset();
@@ -393,12 +397,9 @@ void TnxDataset::CollectBlobFields(bool aBinding) {
     if (index < 0 || blobCount == 0 || !dsMarkedBlobsByFieldName ||
         dsMarkedBlobsByFieldName->IndexOf(blob->FieldName()) < 0)
       continue;
-    if (!dsMarkedBlobsByBlobIdx)
-      dsMarkedBlobsByBlobIdx = std::make_shared<TnxMarkedBlobsByBlobIdx>((blobCount - 1) / 32 + 1, 0);
-    if (static_cast<size_t>(index / 32) < dsMarkedBlobsByBlobIdx->size()) {
-      (*dsMarkedBlobsByBlobIdx)[static_cast<size_t>(index / 32)] |= static_cast<int32_t>(1u << (index % 32));
-      any = true;
-    }
+    if (!dsMarkedBlobsByBlobIdx) dsMarkedBlobsByBlobIdx = NewMarkedBlobs(blobCount);
+    SetMarkedBit(*dsMarkedBlobsByBlobIdx, index, true);
+    any = true;
   }
   if (!any) dsMarkedBlobsByBlobIdx.reset();
   if (dsAbstractCursor) SendMarkedBlobs();
