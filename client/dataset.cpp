@@ -1,6 +1,7 @@
 #include "client/dataset.h"
 
 #include "client/blob_stream.h"
+#include "client/dataset_blob_fields.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -541,8 +542,15 @@ const platform::TComponentClass* TnxDataset::GetFieldClass(TFieldType aFieldType
     case ftLargeint:
       return &TnxLargeintField::ClassInfo();
     default:
-      return TDataSet::GetFieldClass(aFieldType);
+      break;
   }
+  // The blob classes that can be marked for fetching with their records.
+  const platform::TComponentClass* framework = TDataSet::GetFieldClass(aFieldType);
+  if (framework == &TBlobField::ClassInfo()) return &TnxBlobField::ClassInfo();
+  if (framework == &TMemoField::ClassInfo()) return &TnxMemoField::ClassInfo();
+  if (framework == &TWideMemoField::ClassInfo()) return &TnxWideMemoField::ClassInfo();
+  if (framework == &TGraphicField::ClassInfo()) return &TnxGraphicField::ClassInfo();
+  return framework;
 }
 
 void TnxDataset::CreateFields() {

@@ -712,6 +712,7 @@ private:
   friend class TnxBaseBlobStream;
   friend class TnxBlobStream;
   friend class TnxMemoBlobStream;
+  friend class TnxMemoField;
   friend class TnxBlockModeBlobStream;
   friend class TnxBatchAppendBlobStream;
   // The active record as the next entry of the batch-append stream.

@@ -48,6 +48,7 @@ protected:
     fields.AddField(u"Data", u"", nxtBlob, 0, 0, false);
     fields.AddField(u"Memo", u"", nxtBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetOverrideStorageCodepage(1251);
     fields.AddField(u"Wide", u"", nxtBlobWideMemo, 0, 0, false);
+    fields.AddField(u"Pic", u"", nxtBlobGraphic, 0, 0, false);
     TnxMemoryStream bytes(-1);
     docs.WriteToStream(bytes, nxRemoteClientVersion);
     const auto* data = static_cast<const uint8_t*>(bytes.Memory());
