@@ -277,7 +277,9 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
       if (firstRead >= kBlobChunk) {
         if (memory && length > 0 && memory->Capacity() < start + length) memory->SetCapacity(start + length);
         // Offsets stop where the engine's 32-bit range ends.
-        for (int64_t offset = firstRead; offset <= kMaxBlobEnd - kBlobChunk;) {
+        // A known length ends the loop there: a read past the end would only
+        // make the engine grow the stream for a chunk that does not come.
+        for (int64_t offset = firstRead; offset <= kMaxBlobEnd - kBlobChunk && (length == 0 || offset < length);) {
           const int64_t before = aStream->Position();
           TnxBlobReadSnapshotState inner = state;
           result = dsAbstractCursor->BlobReadSnapshoted(recID, fieldNo, nr, static_cast<uint32_t>(offset), kBlobChunk,
