@@ -1,11 +1,15 @@
 #include "client/dataset.h"
 
+#include "client/blob_stream.h"
+#include "client/dataset_blob_fields.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <type_traits>
 
+#include "client/blob_stream.h"
 #include "client/cursor.h"
 #include "client/database.h"
 #include "client/database_error.h"
@@ -66,6 +70,7 @@ TnxDataset::~TnxDataset() {
 }
 
 void TnxDataset::BeforeDestruction() {
+  DetachBlobStreams();
   TDataSet::BeforeDestruction();
   dsCursor->DetachDataSet();
 }
@@ -292,42 +297,49 @@ void TnxDataset::RemoveChainedCursorOptions() noexcept {
 }
 
 void TnxDataset::DoBeforeCancel() {
+  DetachBlobStreams();
   ExcludeState(dsiInsertSuccessful);
   TDataSet::DoBeforeCancel();
   BeforeOperation(dioCancel);
 }
 
 void TnxDataset::DoBeforeClose() {
+  DetachBlobStreams();
   ExcludeState(dsiInsertSuccessful);
   TDataSet::DoBeforeClose();
   BeforeOperation(dioClose);
 }
 
 void TnxDataset::DoBeforeDelete() {
+  DetachBlobStreams();
   ExcludeState(dsiInsertSuccessful);
   TDataSet::DoBeforeDelete();
   BeforeOperation(dioDelete);
 }
 
 void TnxDataset::DoBeforeEdit() {
+  CheckNoBlobStreams();
   ExcludeState(dsiInsertSuccessful);
   TDataSet::DoBeforeEdit();
   BeforeOperation(dioEdit);
 }
 
 void TnxDataset::DoBeforeInsert() {
+  CheckNoBlobStreams();
   TDataSet::DoBeforeInsert();
   ExcludeState(dsiInsertSuccessful);
   BeforeOperation(dioInsert);
 }
 
 void TnxDataset::DoBeforePost() {
+  CheckNoBlobStreams();
   ExcludeState(dsiInsertSuccessful);
   TDataSet::DoBeforePost();
   BeforeOperation(dioPost);
 }
 
 void TnxDataset::DoBeforeRefresh() {
+  CheckNoBlobStreams();
   TDataSet::DoBeforeRefresh();
   BeforeOperation(dioRefresh);
   if (ClientMessageReduction() && dsAbstractCursor)
@@ -335,6 +347,7 @@ void TnxDataset::DoBeforeRefresh() {
 }
 
 void TnxDataset::DoBeforeScroll() {
+  CheckNoBlobStreams();
   TDataSet::DoBeforeScroll();
   if (dsInOperation != dioCancel) BeforeOperation(dioScroll);
   dsInsideScroll = true;
@@ -529,8 +542,15 @@ const platform::TComponentClass* TnxDataset::GetFieldClass(TFieldType aFieldType
     case ftLargeint:
       return &TnxLargeintField::ClassInfo();
     default:
-      return TDataSet::GetFieldClass(aFieldType);
+      break;
   }
+  // The blob classes that can be marked for fetching with their records.
+  const platform::TComponentClass* framework = TDataSet::GetFieldClass(aFieldType);
+  if (framework == &TBlobField::ClassInfo()) return &TnxBlobField::ClassInfo();
+  if (framework == &TMemoField::ClassInfo()) return &TnxMemoField::ClassInfo();
+  if (framework == &TWideMemoField::ClassInfo()) return &TnxWideMemoField::ClassInfo();
+  if (framework == &TGraphicField::ClassInfo()) return &TnxGraphicField::ClassInfo();
+  return framework;
 }
 
 void TnxDataset::CreateFields() {
@@ -546,8 +566,10 @@ uint16_t TnxDataset::FieldStorageCodePage(int32_t aFieldNo) const {
 }
 
 void TnxDataset::BindFields(bool aBinding) {
+  if (!aBinding) CollectBlobFields(false);
   TDataSet::BindFields(aBinding);
   BindDataFields(aBinding);
+  if (aBinding) CollectBlobFields(true);
 }
 
 void TnxDataset::BindDataFields(bool aBinding) {

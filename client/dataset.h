@@ -59,7 +59,10 @@ namespace platform {
 class TStringList;
 }  // namespace platform
 
+class TBlobField;
 class TnxAbstractCursor;
+class TnxBaseBlobStream;
+class TnxFastStringListIC;
 enum TnxAbstractCursorOption : uint8_t;
 class TnxAbstractTaskInfo;
 class TnxBaseSimpleExpressionFilterDescriptor;
@@ -373,6 +376,53 @@ class TnxDataset : public TDataSet {
   void WriteStream(std::u16string_view aName, platform::TStream& aStream);
   void DeleteStream(std::u16string_view aName);
 
+  // ---- blobs ----
+  // Contract:
+  // - A blob field is a data field of class TBlobField whose engine type is
+  //   a blob type (10753 else); a nil argument is 9986.
+  // - In block reading a blob that came with the batch is read from it: its
+  //   number is an offset into the batch, and it and the length word before
+  //   the content must lie inside the batch (15522 else).
+  // - Marks by field name survive closing; the cursor gets the marks as a
+  //   bitmap over the blob fields whenever they change or fields are bound.
+  // - Open blob streams are detached before cancel, close and delete, and
+  //   refused before edit, insert, post, refresh and scroll.
+  std::unique_ptr<platform::TStream> CreateBlobStream(TField& aField, TBlobStreamMode aMode) override;
+  void AddFileBlob(TField* aField, const std::u16string& aFileName);
+  uint32_t AddFileBlobEx(TField* aField, const std::u16string& aFileName);
+  // The whole blob in chunks of 524,288 bytes; a memory stream grows once
+  // to the length the first chunk reports.
+  void ReadBlobIntoStream(TField* aField, platform::TStream* aStream, bool aSnapshot, bool aReadOrg);
+  uint32_t ReadBlobIntoStreamEx(TField* aField, platform::TStream* aStream, bool aSnapshot, bool aReadOrg);
+  std::unique_ptr<TnxMemoryStream> ReadBlobAsStream(TField* aField, bool aSnapshot, bool aReadOrg);
+  bool BlobMarked(TField& aField) const { return dsGetBlobMarked(aField); }
+  void SetBlobMarked(TField& aField, bool aValue) { dsSetBlobMarked(aField, aValue); }
+  bool dsGetBlobMarked(TField& aField) const;
+  void dsSetBlobMarked(TField& aField, bool aValue);
+  void MarkAllBlobs();
+  void ClearMarkedBlobs();
+
+  // Record-level blob operations for the blob streams and field classes.
+  // A stored 0 counts as null.
+  uint32_t GetBlobNr(TRecordBuffer aBuffer, TField& aField, TnxRecID& aRecID, TnxBlobNr& aBlobNr, bool& aIsNull);
+  void SetBlobNr(TRecordBuffer aBuffer, TField& aField, TnxBlobNr aBlobNr);
+  uint32_t EnsureBlob(TRecordBuffer aBuffer, TField& aField, TnxRecID& aRecID, TnxBlobNr& aBlobNr);
+  // 9998 for a length outside the engine's 32-bit range, or a non-zero
+  // length of a null field.
+  uint32_t TruncateBlob(TRecordBuffer aBuffer, TField& aField, int64_t aLength);
+  uint32_t FreeBlob(TRecordBuffer aBuffer, TField& aField);
+  int32_t GetBlobFieldIndex(const TField& aField) const noexcept;
+  // Raises a non-zero result for the field.
+  void CheckFieldResult(const TField& aField, uint32_t aResult) const;
+  bool IsBlobField(const TField& aField) const noexcept;
+  // In block reading: whether the batch in hand carries aField's blob.
+  bool BlobInBatch(const TField& aField) const noexcept;
+  // The content of a blob that came with the batch, checked against the
+  // batch's bounds: 15522 when it does not lie inside.
+  uint32_t BatchBlob(TnxBlobNr aOffset, const uint8_t*& aData, int32_t& aLength) const noexcept;
+  // Re-reads the record of aBuffer without a lock into aTarget.
+  uint32_t RereadRecord(TRecordBuffer aBuffer, TRecordBuffer aTarget);
+
   // ---- provider ----
   static constexpr char16_t PSGetQuoteChar() noexcept { return u'"'; }
   bool PSIsSQLBased() override { return true; }
@@ -640,8 +690,31 @@ protected:
   int32_t dsFilterClientBlockReadCountMx = 0;
   int32_t dsFilterClientBlockReadCountCr = 0;
   bool dsInsertSuccessful = false;
+  // The open blob streams, linked through the streams.
+  TnxBaseBlobStream* dsBlobStreamsHead = nullptr;
+  TnxBaseBlobStream* dsBlobStreamsTail = nullptr;
+  std::vector<TBlobField*> dsBlobFields;
+  std::unique_ptr<TnxFastStringListIC> dsMarkedBlobsByFieldName;
+  std::shared_ptr<TnxMarkedBlobsByBlobIdx> dsMarkedBlobsByBlobIdx;
+
+  // The blob cancel when an edit ends: the blob fields written since.
+  std::vector<TBlobField*> ModifiedBlobFields() const;
+  void MarkBlobFieldsUnmodified() noexcept;
+  void CloseBlob(TField& aField) override;
+  void FreeFieldBuffers() override;
+  void CollectBlobFields(bool aBinding);
+  void DetachBlobStreams() noexcept;
+  // "All BLOB streams must be freed before executing this operation".
+  void CheckNoBlobStreams() const;
+  void SendMarkedBlobs();
 
 private:
+  friend class TnxBaseBlobStream;
+  friend class TnxBlobStream;
+  friend class TnxMemoBlobStream;
+  friend class TnxMemoField;
+  friend class TnxBlockModeBlobStream;
+  friend class TnxBatchAppendBlobStream;
   // The active record as the next entry of the batch-append stream.
   void AddToBatch(TRecordBuffer aBuffer);
   // Drops a session reference and its free notification.

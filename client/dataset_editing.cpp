@@ -98,6 +98,7 @@ void TnxDataset::PostRecordEx(bool aKeepLock) {
     }
     IncludeState(dsiInsertSuccessful);
   }
+  MarkBlobFieldsUnmodified();
 }
 
 void TnxDataset::InternalAddRecord(TRecordBuffer aBuffer, bool) {
@@ -108,11 +109,15 @@ void TnxDataset::InternalAddRecord(TRecordBuffer aBuffer, bool) {
 void TnxDataset::InternalCancel() {
   if (State() != dsEdit || !dsAbstractCursor) return;
   uint32_t result = 0;
+  // Blobs written during the edit are dropped with the lock.
+  const bool cancelBlobs =
+      (dsAbstractCursor->Capabilities() & (1u << accCancelBlobs)) && !ModifiedBlobFields().empty();
   {
     TCursorOptionScope get(dsAbstractCursor.get(), acoLockReleaseFollowedByRecordGet,
                            ClientMessageReduction() && !IsDestroying());
-    result = dsAbstractCursor->RecordLockRelease(false, false);
+    result = dsAbstractCursor->RecordLockRelease(false, cancelBlobs);
   }
+  MarkBlobFieldsUnmodified();
   if (OptimisticLocks() && (result == nxeRecordDeleted || result == nxeNoCurrentRecord)) result = 0;
   if (!dsDeactivating) Check(result);
 }

@@ -482,9 +482,13 @@ class TBlobField : public TField {
   void SetAsString(std::u16string_view aValue) override;
   // Bytes as a byte array variant; text blobs as a string variant.
   platform::TnxVariant AsVariant() override;
+  // Written through a stream since the edit began.
+  bool Modified() const noexcept { return FModified; }
+  void SetModified(bool aValue) noexcept { FModified = aValue; }
 
 protected:
   bool ValidSize(int32_t aSize) const noexcept override { return aSize >= 0; }
+  bool FModified = false;
   void SetVarValue(const platform::TnxVariant& aValue) override;
 };
 
