@@ -626,7 +626,9 @@ void TnxDataset::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  AllocKeyBuffers();
   InstallFiltersOnOpen();
+  ApplyMasterRange(true);
   // Block reading starts after the open: until then nothing is read.
   if (dsBlockReadSize > 0) dsInternalWriteOnly = true;
   InternalFirst();
@@ -636,6 +638,7 @@ void TnxDataset::InternalOpen() {
 void TnxDataset::InternalClose() {
   BindFields(false);
   if (DefaultFields()) DestroyFields();
+  FreeKeyBuffers();
 }
 
 void TnxDataset::CloseCursor() {

@@ -1,0 +1,36 @@
+// A library index dataset over one table of its database, opened by name
+// through OpenIndexedCursor (the place of the table component, which comes
+// later). Editing goes through the library's own hooks.
+#pragma once
+
+#include <string>
+
+#include "client/index_dataset.h"
+
+namespace revurov::testing {
+
+class TTestIndexDataSet : public TnxIndexDataSet {
+public:
+  explicit TTestIndexDataSet(platform::TComponent* aOwner = nullptr) : TnxIndexDataSet(aOwner) {}
+
+  std::u16string TableName;
+  // Called before and after each key search.
+  int beforeSearches = 0;
+  int afterSearches = 0;
+
+  bool CanModify() override { return true; }
+  // The key buffer being edited; nil outside dsSetKey.
+  const uint8_t* EditedKeyBuffer() const noexcept { return idKeyBuffer; }
+  bool RangeInForce(bool aFirst) { return SetCursorRange(aFirst); }
+  void FillKey(int32_t aIndex, const TVarRecArray& aValues1, const TVarRecArray& aValues2 = {},
+               TnxSetKeyOptions aOptions = 0) {
+    FillKeyBuffer(aIndex, aValues1, aValues2, aOptions);
+  }
+
+protected:
+  void OpenCursor() override { Check(OpenIndexedCursor(TableName, u"", false, false, true)); }
+  void BeforeKeySearch() override { ++beforeSearches; }
+  void AfterKeySearch() override { ++afterSearches; }
+};
+
+}  // namespace revurov::testing
