@@ -5,7 +5,9 @@
 // the requests the handler records, with message reduction on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "dictionary/descriptors/storage_descriptors.h"
 #include "dictionary/descriptors/token_key_descriptors.h"
 #include "engine/remote/remote_cursor_wire.h"
+#include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
 #include "platform/rtl/string_list.h"
@@ -184,6 +187,96 @@ protected:
   TnxDataDictionary people;
   TnxDataDictionary items;
 };
+
+// ---- opening ----
+
+// An ASCII name travels as one byte per character.
+bool Holds(const std::vector<uint8_t>& aData, std::string_view aName) {
+  return std::search(aData.begin(), aData.end(), aName.begin(), aName.end()) != aData.end();
+}
+
+TEST_F(IndexDatasetTest, TheOpenNamesTheIndexOnlyWithReductionAndAChoiceByName) {
+  struct Case {
+    bool reduction;
+    bool byFields;
+    bool named;
+  };
+  const Case cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reduction * 10 + c.byFields);
+    SetReduction(c.reduction);
+    auto ds = People();
+    if (c.byFields)
+      ds->SetIndexFieldNames(u"Grp;Name");
+    else
+      ds->SetIndexName(u"ByGrpName");
+    const size_t mark = Mark();
+    ds->Open();
+    const auto opens = Requests(mark, {nxnmDatabaseCursorOpen, nxnmDatabaseCursorOpenCached,
+                                       nxnmDatabaseCursorOpenReduced});
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(Holds(opens[0].data, "ByGrpName"), c.named);
+    EXPECT_EQ(ds->ActiveIndexName(), u"ByGrpName");
+    EXPECT_EQ(All(*ds), (std::vector<int32_t>{2, 1, 5, 3, 4, 6}));
+    ds->Close();
+  }
+}
+
+TEST_F(IndexDatasetTest, OpeningWithoutADatabaseAnswersUnknownDatabase) {
+  ComponentPtr<TTestIndexDataSet> ds(new TTestIndexDataSet(nullptr));
+  EXPECT_EQ(ds->OpenIndexed(u"People"), nxeUnknownDatabase);
+  EXPECT_EQ(ds->AbstractCursor(), nullptr);
+}
+
+// ---- filter time-outs during key searches ----
+
+TEST_F(IndexDatasetTest, AFilterTimeoutDuringAKeySearchAsksTheHandler) {
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = People(u"ByID");
+    int asked = 0;
+    int giveUpAt = 3;
+    ds->SetOnServerFilterTimeout([&](TnxDataset&, bool& aCancel) { aCancel = ++asked == giveUpAt; });
+    ds->Open();
+    handler->Script(nxnmCursorRecordGetForKey, testing::Fixed(nxeFilterTimeout));
+    size_t mark = Mark();
+    try {
+      ds->FindKey({3});
+      ADD_FAILURE() << "no exception";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeFilterTimeout);
+    }
+    EXPECT_EQ(asked, 3);
+    const auto searches = Requests(mark, {nxnmCursorRecordGetForKey});
+    ASSERT_EQ(searches.size(), 3u);
+    // Only the first search is a first call.
+    EXPECT_EQ(searches[0].data[13], 1);
+    EXPECT_EQ(searches[2].data[13], 0);
+    EXPECT_EQ(ds->beforeSearches, ds->afterSearches);
+
+    // GotoNearest reads on from where the engine stopped when told to go on.
+    for (TnxMsgID id : {nxnmCursorSetToKey, nxnmCursorSetToKeySync})
+      handler->Script(id, testing::Fixed(nxeFilterTimeout));
+    asked = 0;
+    giveUpAt = 99;
+    ds->First();
+    ds->FindNearest({5});
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(ds->IsEmpty());
+    asked = 0;
+    giveUpAt = 1;
+    try {
+      ds->FindNearest({5});
+      ADD_FAILURE() << "no exception";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeFilterTimeout);
+    }
+    ds->Close();
+    handler->Script(nxnmCursorRecordGetForKey, testing::TScriptedReply{});
+    for (TnxMsgID id : {nxnmCursorSetToKey, nxnmCursorSetToKeySync}) handler->Script(id, testing::TScriptedReply{});
+  }
+}
 
 // ---- index definitions and index choice ----
 

@@ -21,7 +21,9 @@ public:
   bool CanModify() override { return true; }
   // The key buffer being edited; nil outside dsSetKey.
   const uint8_t* EditedKeyBuffer() const noexcept { return idKeyBuffer; }
-  bool RangeInForce(bool aFirst) { return SetCursorRange(aFirst); }
+  uint32_t OpenIndexed(std::u16string_view aTableName) {
+    return OpenIndexedCursor(aTableName, u"", false, false, true);
+  }
   void FillKey(int32_t aIndex, const TVarRecArray& aValues1, const TVarRecArray& aValues2 = {},
                TnxSetKeyOptions aOptions = 0) {
     FillKeyBuffer(aIndex, aValues1, aValues2, aOptions);
