@@ -15,6 +15,7 @@
 #include "client/database_error.h"
 #include "client/dataset_base/data_source.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/dataset_base/field_classes.h"
 #include "client/index_dataset.h"
 #include "dictionary/descriptors/file_descriptors.h"
 #include "dictionary/descriptors/index_descriptor.h"
@@ -530,6 +531,17 @@ TEST_F(IndexDatasetTest, KeyEditingRefusesWhatTheFailureTableNames) {
   EXPECT_EQ(Raised([&] { ds->FindKey({1.5}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
 
 
+}
+
+// Persistent fields without Grp: its key position has no field to write.
+TEST_F(IndexDatasetTest, AnIndexFieldWithoutADatasetFieldIsNamed) {
+  auto ds = People(u"ByGrpName");
+  auto* id = new TIntegerField(ds.get());
+  id->SetFieldName(u"ID");
+  id->SetDataSet(ds.get());
+  ds->Open();
+  EXPECT_EQ(Raised([&] { ds->FindKey({2}); }), u"People1: Zugriff auf Indexfeld 'Grp' nicht m\u00F6glich");
+  EXPECT_EQ(ds->State(), dsBrowse);
 }
 
 // ---- searches ----
