@@ -473,6 +473,9 @@ void TnxIndexDataSet::SetFieldData(TField& aField, const void* aBuffer) {
 void TnxIndexDataSet::FillKeyBuffer(int32_t aIndex, const TVarRecArray& aValues1, const TVarRecArray& aValues2,
                                     TnxSetKeyOptions aOptions) {
   if (!idDirectKeySetFields && idIndexFieldMap.empty()) DatabaseError(SNoIndexActive, this);
+  // The key's writes must not leave the browsing state marked as modified.
+  const bool wasModified = Modified();
+  TOnExit restoreModified{[this, wasModified] { SetModified(wasModified); }};
   TDataSetTempState temp(*this, dsSetKey);
   SetModified(false);
   uint8_t* buffer = KeyBuffer(aIndex);
@@ -497,13 +500,13 @@ void TnxIndexDataSet::FillKeyBuffer(int32_t aIndex, const TVarRecArray& aValues1
   keybuf::SetPartialLen(buffer, partial);
 }
 
-void TnxIndexDataSet::DirectKeyValueCount(const TVarRecArray& aValues1, const TVarRecArray& aValues2,
+void TnxIndexDataSet::CheckOneDirectValue(const TVarRecArray& aValues1, const TVarRecArray& aValues2,
                                           std::u16string_view aField) {
   if (aValues1.size() + aValues2.size() > 1) DatabaseErrorFmt(SFieldValueError, {aField}, this);
 }
 
 void TnxIndexDataSet::SetRefNrKey(const TVarRecArray& aValues1, const TVarRecArray& aValues2, TnxSetKeyOptions) {
-  DirectKeyValueCount(aValues1, aValues2, kRefNrField);
+  CheckOneDirectValue(aValues1, aValues2, kRefNrField);
   InitKeyBuffer(idKeyBuffer);
   if (aValues1.empty() && aValues2.empty()) return;
   const TVarRec& value = aValues1.empty() ? aValues2.front() : aValues1.front();
@@ -527,7 +530,7 @@ void TnxIndexDataSet::SetRefNrKey(const TVarRecArray& aValues1, const TVarRecArr
 
 void TnxIndexDataSet::SetTokenKey(const TVarRecArray& aValues1, const TVarRecArray& aValues2,
                                   TnxSetKeyOptions aOptions) {
-  DirectKeyValueCount(aValues1, aValues2, kTokenField);
+  CheckOneDirectValue(aValues1, aValues2, kTokenField);
   InitKeyBuffer(idKeyBuffer);
   if (aValues1.empty() && aValues2.empty()) return;
   const TVarRec& value = aValues1.empty() ? aValues2.front() : aValues1.front();
@@ -762,6 +765,8 @@ void TnxIndexDataSet::SetMasterSource(TDataSource* aValue) {
 void TnxIndexDataSet::MasterRangeKeys() {
   const std::vector<TField*>& masterFields = idMasterLink->Fields();
   {
+    const bool wasModified = Modified();
+    TOnExit restoreModified{[this, wasModified] { SetModified(wasModified); }};
     TDataSetTempState temp(*this, dsSetKey);
     uint8_t* buffer = KeyBuffer(kbRangeStart);
     idKeyBuffer = buffer;

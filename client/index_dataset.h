@@ -253,9 +253,9 @@ protected:
   std::unique_ptr<TMasterDataLink> idMasterLink;
 
 private:
-  // The direct-key value of a typed value for a filler: false for a kind
-  // it refuses.
-  void DirectKeyValueCount(const TVarRecArray& aValues1, const TVarRecArray& aValues2, std::u16string_view aField);
+  // A direct key takes one value at most: "Ungültiger Wert für Feld" with
+  // aField otherwise.
+  void CheckOneDirectValue(const TVarRecArray& aValues1, const TVarRecArray& aValues2, std::u16string_view aField);
 };
 
 }  // namespace revurov

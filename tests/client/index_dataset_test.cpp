@@ -574,6 +574,8 @@ TEST_P(IndexDatasetReductionTest, FindKeyAndFindNearestLandOnTheServersOrder) {
       EXPECT_EQ(Id(*ds), c.id);
     }
   }
+  // Filling the key leaves the browsing dataset unmodified.
+  EXPECT_FALSE(ds->Modified());
   // Nearest: Bob sorts after Carl in descending order, so anton follows.
   ds->FindNearest({2, u"Bob"});
   EXPECT_EQ(Id(*ds), 4);
