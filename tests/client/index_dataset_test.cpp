@@ -372,6 +372,20 @@ TEST_F(IndexDatasetTest, AFailingIndexSwitchAllocatesTheKeyBuffersAgain) {
   EXPECT_EQ(Id(*ds), 5);
 }
 
+TEST_F(IndexDatasetTest, AWindowThatCannotBeAllocatedAfterAnIndexSwitchClosesTheDataset) {
+  auto ds = People(u"ByName");
+  ds->Open();
+  ds->failBufferAlloc = true;
+  EXPECT_NE(Raised([&] { ds->SetIndexName(u"ByGrpName"); }), u"(no exception)");
+  EXPECT_FALSE(ds->Active());
+  EXPECT_EQ(ds->AbstractCursor(), nullptr);
+  ds->failBufferAlloc = false;
+  ds->Open();
+  EXPECT_EQ(ds->ActiveIndexName(), u"ByGrpName");
+  EXPECT_TRUE(ds->FindKey({2, u"carl"}));
+  EXPECT_EQ(Id(*ds), 3);
+}
+
 // ---- key buffers ----
 
 TEST_F(IndexDatasetTest, ARecordFormKeyBufferHoldsTheHeaderAndTheMappedRecord) {

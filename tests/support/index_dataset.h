@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/index_dataset.h"
+#include "platform/rtl/rtl_exception.h"
 
 namespace revurov::testing {
 
@@ -17,6 +18,9 @@ public:
   // Called before and after each key search.
   int beforeSearches = 0;
   int afterSearches = 0;
+
+  // While set, every new record buffer fails as an exhausted heap does.
+  bool failBufferAlloc = false;
 
   bool CanModify() override { return true; }
   // The key buffer being edited; nil outside dsSetKey.
@@ -31,6 +35,10 @@ public:
 
 protected:
   void OpenCursor() override { Check(OpenIndexedCursor(TableName, u"", false, false, true)); }
+  TRecordBuffer AllocRecordBuffer() override {
+    if (failBufferAlloc) throw platform::EOutOfMemory();
+    return TnxIndexDataSet::AllocRecordBuffer();
+  }
   void BeforeKeySearch() override { ++beforeSearches; }
   void AfterKeySearch() override { ++afterSearches; }
 };
