@@ -400,35 +400,17 @@ void TnxIndexDataSet::SetIndexFields(int32_t aInx, TField& aValue) { AssignField
 
 // ---------------------------------------------------------------- key editing
 
-bool TnxIndexDataSet::KeyExclusive() const {
+uint8_t* TnxIndexDataSet::KeyBeingEdited() const {
   if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  return keybuf::Exclusive(idKeyBuffer);
+  return idKeyBuffer;
 }
 
-void TnxIndexDataSet::SetKeyExclusive(bool aValue) {
-  if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  keybuf::SetExclusive(idKeyBuffer, aValue);
-}
-
-int32_t TnxIndexDataSet::KeyFieldCount() const {
-  if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  return keybuf::FieldCount(idKeyBuffer);
-}
-
-void TnxIndexDataSet::SetKeyFieldCount(int32_t aValue) {
-  if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  keybuf::SetFieldCount(idKeyBuffer, aValue);
-}
-
-int32_t TnxIndexDataSet::KeyPartialLen() const {
-  if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  return keybuf::PartialLen(idKeyBuffer);
-}
-
-void TnxIndexDataSet::SetKeyPartialLen(int32_t aValue) {
-  if (State() != dsSetKey || !idKeyBuffer) DatabaseError(SNotEditingGerman, this);
-  keybuf::SetPartialLen(idKeyBuffer, aValue);
-}
+bool TnxIndexDataSet::KeyExclusive() const { return keybuf::Exclusive(KeyBeingEdited()); }
+void TnxIndexDataSet::SetKeyExclusive(bool aValue) { keybuf::SetExclusive(KeyBeingEdited(), aValue); }
+int32_t TnxIndexDataSet::KeyFieldCount() const { return keybuf::FieldCount(KeyBeingEdited()); }
+void TnxIndexDataSet::SetKeyFieldCount(int32_t aValue) { keybuf::SetFieldCount(KeyBeingEdited(), aValue); }
+int32_t TnxIndexDataSet::KeyPartialLen() const { return keybuf::PartialLen(KeyBeingEdited()); }
+void TnxIndexDataSet::SetKeyPartialLen(int32_t aValue) { keybuf::SetPartialLen(KeyBeingEdited(), aValue); }
 
 void TnxIndexDataSet::BeginKeyEdit(int32_t aIndex, bool aClear) {
   CheckBrowseMode();

@@ -216,6 +216,8 @@ protected:
   int32_t SentFieldCount(const uint8_t* aKeyBuffer) const noexcept;
   uint8_t* KeyBuffer(int32_t aIndex) noexcept { return idKeyBuffers[static_cast<size_t>(aIndex)].get(); }
   void InitKeyBuffer(uint8_t* aBuffer);
+  // The buffer being edited; outside dsSetKey the framework's "not editing".
+  uint8_t* KeyBeingEdited() const;
   void BeginKeyEdit(int32_t aIndex, bool aClear);
   // The name of the index for a request: '' the default, by fields or by
   // name.
