@@ -648,7 +648,9 @@ void TnxDataset::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   CalcRecordLayout();
+  AllocKeyBuffers();
   InstallFiltersOnOpen();
+  ApplyMasterRange(true);
   // Block reading starts after the open: until then nothing is read.
   if (dsBlockReadSize > 0) dsInternalWriteOnly = true;
   InternalFirst();
@@ -658,6 +660,7 @@ void TnxDataset::InternalOpen() {
 void TnxDataset::InternalClose() {
   BindFields(false);
   if (DefaultFields()) DestroyFields();
+  FreeKeyBuffers();
 }
 
 void TnxDataset::CloseCursor() {

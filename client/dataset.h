@@ -447,6 +447,12 @@ protected:
   // Frees the engine cursor and forgets the dictionary.
   virtual void CloseEngineCursor();
   virtual void AfterCloseCursor() {}
+  // The index dataset's key buffers, allocated after the record layout and
+  // freed at the close; nothing here.
+  virtual void AllocKeyBuffers() {}
+  virtual void FreeKeyBuffers() noexcept {}
+  // Puts the master's range in force at the open; false: none here.
+  virtual bool ApplyMasterRange(bool) { return false; }
   // The table's bookmark size for the cursor's index.
   virtual int32_t CalcBookmarkSize();
   // The engine's record ID for a buffer; null when it has none.

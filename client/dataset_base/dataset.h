@@ -148,7 +148,8 @@ class TDataSet : public platform::TComponent, public TFieldDataAccess {
   void Append();
   // A descendant may collect posts instead of sending each.
   virtual void Post();
-  void Cancel();
+  // A descendant ends its own edit states too.
+  virtual void Cancel();
   void Delete();
   void CheckRequiredFields();
 

@@ -17,7 +17,7 @@ const TIndexDef& TIndexDefs::Items(int32_t aIndex) const {
 }
 
 TIndexDef& TIndexDefs::AddIndexDef() {
-  FItems.push_back(std::make_unique<TIndexDef>());
+  FItems.push_back(NewItem());
   return *FItems.back();
 }
 
@@ -32,7 +32,10 @@ TIndexDef& TIndexDefs::Add(std::u16string aName, std::u16string aFields, TIndexO
 void TIndexDefs::Assign(const TIndexDefs& aSource) {
   if (&aSource == this) return;
   std::vector<std::unique_ptr<TIndexDef>> copy;
-  for (const auto& def : aSource.FItems) copy.push_back(std::make_unique<TIndexDef>(*def));
+  for (const auto& def : aSource.FItems) {
+    copy.push_back(NewItem());
+    copy.back()->AssignFrom(*def);
+  }
   FItems = std::move(copy);
 }
 

@@ -33,6 +33,13 @@ inline constexpr TIndexOptions ixExpression = 0x10;
 inline constexpr TIndexOptions ixNonMaintained = 0x20;
 
 struct TIndexDef {
+  TIndexDef() = default;
+  TIndexDef(const TIndexDef&) = default;
+  TIndexDef& operator=(const TIndexDef&) = default;
+  virtual ~TIndexDef() = default;
+  // Takes what both item classes have; a descendant adds its own.
+  virtual void AssignFrom(const TIndexDef& aSource) { *this = aSource; }
+
   std::u16string Name;
   std::u16string Fields;
   TIndexOptions Options = 0;
@@ -47,6 +54,7 @@ class TIndexDefs {
 public:
   // aDataSet (may be null) answers Update and names the errors.
   explicit TIndexDefs(TDataSet* aDataSet) : FDataSet(aDataSet) {}
+  virtual ~TIndexDefs() = default;
   TIndexDefs(const TIndexDefs&) = delete;
   TIndexDefs& operator=(const TIndexDefs&) = delete;
 
@@ -68,6 +76,10 @@ public:
   TIndexDef& Find(std::u16string_view aName);
   TIndexDef* GetIndexForFields(std::u16string_view aFields, bool aCaseInsensitive);
   TIndexDef& FindIndexForFields(std::u16string_view aFields);
+
+protected:
+  // The item class: a descendant makes its own.
+  virtual std::unique_ptr<TIndexDef> NewItem() const { return std::make_unique<TIndexDef>(); }
 
 private:
   TDataSet* FDataSet;
