@@ -112,6 +112,16 @@ enum TnxFilterType : uint8_t { ftSimple, ftSqlWhere };
 using TnxSimpleExpressionFilterClass = std::unique_ptr<TnxBaseSimpleExpressionFilterDescriptor> (*)(
     std::vector<uint8_t> aExpression, std::u16string aFilterText, int32_t aCodePage);
 using TnxSqlFilterClass = std::unique_ptr<TnxBaseSqlFilterDescriptor> (*)(std::u16string aSqlText);
+// Make the stream a dataset hands out for a blob field of its current
+// record, by mode of the dataset: the normal one, one over a block-read
+// batch, one collecting a record appended in batch, and the memo wrapper
+// that takes the stream made for the field.
+using TnxBlobStreamClass = std::unique_ptr<TnxBaseBlobStream> (*)(TField& aField, TBlobStreamMode aMode,
+                                                                  bool aReadOrg, bool aCached);
+using TnxBlockModeBlobStreamClass = std::unique_ptr<TnxBaseBlobStream> (*)(TField& aField, TBlobStreamMode aMode);
+using TnxBatchAppendBlobStreamClass = std::unique_ptr<TnxBaseBlobStream> (*)(TField& aField, TBlobStreamMode aMode);
+using TnxMemoBlobStreamClass = std::unique_ptr<TnxBaseBlobStream> (*)(
+    TField& aField, std::unique_ptr<TnxBaseBlobStream> aStream, TBlobStreamMode aMode);
 // The classes every dataset without its own uses (nil: the library's).
 void nxSetDefaultSimpleExpressionFilterClass(TnxSimpleExpressionFilterClass aClass) noexcept;
 void nxSetDefaultSqlFilterClass(TnxSqlFilterClass aClass) noexcept;
@@ -562,6 +572,14 @@ protected:
   // Where a buffer's bookmark lies; in block reading the entry's, nil when
   // the batch has none or it is short.
   const uint8_t* BookmarkOfBuffer(TRecordBuffer aBuffer) const noexcept;
+
+  // ---- blobs ----
+  // The stream classes CreateBlobStream makes; a transliterating memo
+  // field's stream is wrapped in the memo class.
+  virtual TnxBlobStreamClass GetBlobStreamClass();
+  virtual TnxBlockModeBlobStreamClass GetBlockModeBlobStreamClass();
+  virtual TnxBatchAppendBlobStreamClass GetBatchAppendBlobStreamClass();
+  virtual TnxMemoBlobStreamClass GetMemoBlobStreamClass();
 
   // ---- editing ----
   virtual void PostRecord() { PostRecordEx(true); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "client/blob_stream.h"
 #include "client/database_error.h"
@@ -45,6 +47,23 @@ void SetMarkedBit(TnxMarkedBlobsByBlobIdx& aMarked, int32_t aIndex, bool aValue)
 // One bit per blob field.
 std::shared_ptr<TnxMarkedBlobsByBlobIdx> NewMarkedBlobs(size_t aBlobCount) {
   return std::make_shared<TnxMarkedBlobsByBlobIdx>((aBlobCount - 1) / 32 + 1, 0);
+}
+
+std::unique_ptr<TnxBaseBlobStream> NewBlobStream(TField& aField, TBlobStreamMode aMode, bool aReadOrg, bool aCached) {
+  return std::make_unique<TnxBlobStream>(aField, aMode, aReadOrg, aCached);
+}
+
+std::unique_ptr<TnxBaseBlobStream> NewBlockModeBlobStream(TField& aField, TBlobStreamMode aMode) {
+  return std::make_unique<TnxBlockModeBlobStream>(aField, aMode);
+}
+
+std::unique_ptr<TnxBaseBlobStream> NewBatchAppendBlobStream(TField& aField, TBlobStreamMode aMode) {
+  return std::make_unique<TnxBatchAppendBlobStream>(aField, aMode);
+}
+
+std::unique_ptr<TnxBaseBlobStream> NewMemoBlobStream(TField& aField, std::unique_ptr<TnxBaseBlobStream> aStream,
+                                                     TBlobStreamMode aMode) {
+  return std::make_unique<TnxMemoBlobStream>(aField, std::move(aStream), aMode);
 }
 
 }  // namespace
@@ -163,17 +182,26 @@ uint32_t TnxDataset::BatchBlob(TnxBlobNr aOffset, const uint8_t*& aData, int32_t
 
 // ---------------------------------------------------------------- streams
 
+TnxBlobStreamClass TnxDataset::GetBlobStreamClass() { return &NewBlobStream; }
+TnxBlockModeBlobStreamClass TnxDataset::GetBlockModeBlobStreamClass() { return &NewBlockModeBlobStream; }
+TnxBatchAppendBlobStreamClass TnxDataset::GetBatchAppendBlobStreamClass() { return &NewBatchAppendBlobStream; }
+TnxMemoBlobStreamClass TnxDataset::GetMemoBlobStreamClass() { return &NewMemoBlobStream; }
+
 std::unique_ptr<platform::TStream> TnxDataset::CreateBlobStream(TField& aField, TBlobStreamMode aMode) {
   CheckActive();
   if (!IsBlobField(aField)) throw EnxDatabaseError(&aField, nxeNotABlob);
   std::unique_ptr<TnxBaseBlobStream> stream;
   if (State() == dsBlockRead && BlobInBatch(aField))
-    stream = std::make_unique<TnxBlockModeBlobStream>(aField, aMode);
+    stream = GetBlockModeBlobStreamClass()(aField, aMode);
   else if (State() == dsInsert && dsBatchAppend > 0)
-    stream = std::make_unique<TnxBatchAppendBlobStream>(aField, aMode);
+    stream = GetBatchAppendBlobStreamClass()(aField, aMode);
   else
-    stream = std::make_unique<TnxBlobStream>(aField, aMode, State() == dsOldValue,
-                                             (dsOptions & nxDataSetOption(dsoCachedBlobStreams)) != 0);
+    stream = GetBlobStreamClass()(aField, aMode, State() == dsOldValue,
+                                  (dsOptions & nxDataSetOption(dsoCachedBlobStreams)) != 0);
+  // A transliterating memo shows its text in the library's code page; the
+  // library's memo field turns transliteration off to convert itself.
+  if (dynamic_cast<TMemoField*>(&aField) && aField.Transliterate())
+    stream = GetMemoBlobStreamClass()(aField, std::move(stream), aMode);
   if ((dsOptions & nxDataSetOption(dsoAutoMarkBlobsOnReadAccess)) && aMode != bmWrite) dsSetBlobMarked(aField, true);
   return stream;
 }

@@ -155,6 +155,109 @@ TEST_F(DatasetBlobsTest, MarksByNameSurviveAReopen) {
   ds->Close();
 }
 
+TEST_F(DatasetBlobsTest, ATransliteratingMemoStreamsTextInTheDefaultCodePage) {
+  // 0x88 is the euro sign in code page 1251, 0x80 in the default 1252.
+  UseDocs({{1, 0, 300, 400}});
+  SetBlob(300, "A\x88" "B");
+  SetBlob(400, std::string("a\0b\0", 4));
+  auto ds = Docs();
+  ds->Open();
+  struct Case {
+    const char* what;
+    std::u16string field;
+    bool transliterate;
+    std::string shown;
+  };
+  const Case reads[] = {
+      {"converted", u"Memo", true, "A\x80" "B"},
+      {"raw without transliteration", u"Memo", false, "A\x88" "B"},
+      // A wide memo field is not a memo field: its bytes pass as they are.
+      {"wide memo field", u"Wide", true, std::string("a\0b\0", 4)},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.what);
+    TField& field = *ds->FieldByName(c.field);
+    field.SetTransliterate(c.transliterate);
+    EXPECT_EQ(Read(*ds, c.field), c.shown);
+  }
+  TField& memo = *ds->FieldByName(u"Memo");
+  memo.SetTransliterate(true);
+  // The framework's 8-bit text reads through the same stream.
+  EXPECT_EQ(static_cast<TMemoField&>(memo).TMemoField::AsAnsiString(), "A\x80" "B");
+
+  ds->Edit();
+  const Case writes[] = {
+      {"converted back", u"Memo", true, "x\x88"},
+      {"stored as written", u"Memo", false, "x\x80"},
+  };
+  for (const Case& c : writes) {
+    SCOPED_TRACE(c.what);
+    memo.SetTransliterate(c.transliterate);
+    auto stream = ds->CreateBlobStream(memo, bmWrite);
+    stream->WriteBuffer("x\x80", 2);
+    nxFreeBlobStream(stream);
+    EXPECT_EQ(Blob(NrOf(*ds, u"Memo")), c.shown);
+  }
+  memo.SetTransliterate(true);
+  auto empty = ds->CreateBlobStream(memo, bmWrite);
+  nxFreeBlobStream(empty);
+  EXPECT_EQ(Blob(NrOf(*ds, u"Memo")), "");
+  ds->Cancel();
+  ds->Close();
+}
+
+// A dataset that counts the streams its stream classes make.
+class TOwnStreamsDataSet : public TBlobDataSet {
+public:
+  using TBlobDataSet::TBlobDataSet;
+  static inline int blobStreams = 0, batchAppendStreams = 0, memoStreams = 0;
+
+protected:
+  TnxBlobStreamClass GetBlobStreamClass() override {
+    return [](TField& aField, TBlobStreamMode aMode, bool aReadOrg, bool aCached) -> std::unique_ptr<TnxBaseBlobStream> {
+      ++blobStreams;
+      return std::make_unique<TnxBlobStream>(aField, aMode, aReadOrg, aCached);
+    };
+  }
+  TnxBatchAppendBlobStreamClass GetBatchAppendBlobStreamClass() override {
+    return [](TField& aField, TBlobStreamMode aMode) -> std::unique_ptr<TnxBaseBlobStream> {
+      ++batchAppendStreams;
+      return std::make_unique<TnxBatchAppendBlobStream>(aField, aMode);
+    };
+  }
+  TnxMemoBlobStreamClass GetMemoBlobStreamClass() override {
+    return [](TField& aField, std::unique_ptr<TnxBaseBlobStream> aStream,
+              TBlobStreamMode aMode) -> std::unique_ptr<TnxBaseBlobStream> {
+      ++memoStreams;
+      return std::make_unique<TnxMemoBlobStream>(aField, std::move(aStream), aMode);
+    };
+  }
+};
+
+TEST_F(DatasetBlobsTest, ADescendantsStreamClassesMakeItsStreams) {
+  UseDocs({{1, 100, 300}});
+  SetBlob(100, "abc");
+  SetBlob(300, "A\x88");
+  testing::ComponentPtr<TOwnStreamsDataSet> ds(new TOwnStreamsDataSet(nullptr));
+  ds->TableName = u"Docs";
+  ds->SetSession(session.get());
+  ds->SetAliasName(u"Data");
+  ds->Open();
+  TOwnStreamsDataSet::blobStreams = TOwnStreamsDataSet::batchAppendStreams = TOwnStreamsDataSet::memoStreams = 0;
+  EXPECT_EQ(Read(*ds, u"Data"), "abc");
+  EXPECT_EQ(Read(*ds, u"Memo"), "A\x80");
+  EXPECT_EQ(TOwnStreamsDataSet::blobStreams, 2);
+  EXPECT_EQ(TOwnStreamsDataSet::memoStreams, 1);
+  ds->BeginBatchAppend(1000000);
+  ds->Append();
+  auto stream = ds->CreateBlobStream(*ds->FieldByName(u"Data"), bmWrite);
+  nxFreeBlobStream(stream);
+  ds->Cancel();
+  ds->EndBatchAppend();
+  EXPECT_EQ(TOwnStreamsDataSet::batchAppendStreams, 1);
+  ds->Close();
+}
+
 TEST_F(DatasetBlobsTest, ReadAccessMarksTheFieldWhenAskedTo) {
   UseDocs({{1, 100}});
   SetBlob(100, "x");
