@@ -80,49 +80,41 @@ private:
 
 }  // namespace
 
-// ---- TnxBlobField ----
+// ---- the shared blob field behaviour ----
 
-TnxBlobField::TnxBlobField(platform::TComponent* aOwner) : TBlobField(aOwner) {}
-bool TnxBlobField::Marked() { return GetMarked(*this, bfLoadedMarked); }
-void TnxBlobField::SetMarked(bool aValue) { revurov::SetMarked(*this, bfLoadedMarked, aValue); }
-void TnxBlobField::SetAsBytes(const TBytes& aValue) { WriteBytes(*this, aValue.data(), aValue.size()); }
-void TnxBlobField::Loaded() {
-  TBlobField::Loaded();
-  MarkLoaded(*this, bfLoadedMarked);
+template <class TFieldBase>
+bool TnxMarkedBlobField<TFieldBase>::Marked() {
+  return GetMarked(*this, mbfLoadedMarked);
 }
 
-// ---- TnxWideMemoField ----
-
-TnxWideMemoField::TnxWideMemoField(platform::TComponent* aOwner) : TWideMemoField(aOwner) {}
-bool TnxWideMemoField::Marked() { return GetMarked(*this, wmfLoadedMarked); }
-void TnxWideMemoField::SetMarked(bool aValue) { revurov::SetMarked(*this, wmfLoadedMarked, aValue); }
-void TnxWideMemoField::SetAsBytes(const TBytes& aValue) { WriteBytes(*this, aValue.data(), aValue.size()); }
-void TnxWideMemoField::Loaded() {
-  TWideMemoField::Loaded();
-  MarkLoaded(*this, wmfLoadedMarked);
+template <class TFieldBase>
+void TnxMarkedBlobField<TFieldBase>::SetMarked(bool aValue) {
+  revurov::SetMarked(*this, mbfLoadedMarked, aValue);
 }
 
-// ---- TnxGraphicField ----
-
-TnxGraphicField::TnxGraphicField(platform::TComponent* aOwner) : TGraphicField(aOwner) {}
-bool TnxGraphicField::Marked() { return GetMarked(*this, gfLoadedMarked); }
-void TnxGraphicField::SetMarked(bool aValue) { revurov::SetMarked(*this, gfLoadedMarked, aValue); }
-void TnxGraphicField::SetAsBytes(const TBytes& aValue) { WriteBytes(*this, aValue.data(), aValue.size()); }
-void TnxGraphicField::Loaded() {
-  TGraphicField::Loaded();
-  MarkLoaded(*this, gfLoadedMarked);
+template <class TFieldBase>
+void TnxMarkedBlobField<TFieldBase>::SetAsBytes(const TBytes& aValue) {
+  WriteBytes(*this, aValue.data(), aValue.size());
 }
+
+template <class TFieldBase>
+void TnxMarkedBlobField<TFieldBase>::Loaded() {
+  TFieldBase::Loaded();
+  MarkLoaded(*this, mbfLoadedMarked);
+}
+
+template class TnxMarkedBlobField<TBlobField>;
+template class TnxMarkedBlobField<TMemoField>;
+template class TnxMarkedBlobField<TWideMemoField>;
+template class TnxMarkedBlobField<TGraphicField>;
+
+TnxBlobField::TnxBlobField(platform::TComponent* aOwner) : TnxMarkedBlobField(aOwner) {}
+TnxWideMemoField::TnxWideMemoField(platform::TComponent* aOwner) : TnxMarkedBlobField(aOwner) {}
+TnxGraphicField::TnxGraphicField(platform::TComponent* aOwner) : TnxMarkedBlobField(aOwner) {}
 
 // ---- TnxMemoField ----
 
-TnxMemoField::TnxMemoField(platform::TComponent* aOwner) : TMemoField(aOwner) {}
-bool TnxMemoField::Marked() { return GetMarked(*this, mfLoadedMarked); }
-void TnxMemoField::SetMarked(bool aValue) { revurov::SetMarked(*this, mfLoadedMarked, aValue); }
-void TnxMemoField::SetAsBytes(const TBytes& aValue) { WriteBytes(*this, aValue.data(), aValue.size()); }
-void TnxMemoField::Loaded() {
-  TMemoField::Loaded();
-  MarkLoaded(*this, mfLoadedMarked);
-}
+TnxMemoField::TnxMemoField(platform::TComponent* aOwner) : TnxMarkedBlobField(aOwner) {}
 
 void TnxMemoField::Bind(bool aBinding) {
   TMemoField::Bind(aBinding);

@@ -24,9 +24,12 @@
 
 namespace revurov {
 
-class TnxBlobField : public TBlobField {
-  REVUROV_COMPONENT_CLASS(TnxBlobField, TBlobField)
-  explicit TnxBlobField(platform::TComponent* aOwner);
+// What the four blob field classes share: the mark for fetching with the
+// records, and writing bytes through nxFreeBlobStream.
+template <class TFieldBase>
+class TnxMarkedBlobField : public TFieldBase {
+public:
+  using TFieldBase::TFieldBase;
   bool Marked();
   void SetMarked(bool aValue);
   void SetAsBytes(const TBytes& aValue) override;
@@ -35,15 +38,18 @@ protected:
   void Loaded() override;
 
 private:
-  bool bfLoadedMarked = false;
+  // The mark set while loading, applied by Loaded.
+  bool mbfLoadedMarked = false;
 };
 
-class TnxMemoField : public TMemoField {
+class TnxBlobField : public TnxMarkedBlobField<TBlobField> {
+  REVUROV_COMPONENT_CLASS(TnxBlobField, TBlobField)
+  explicit TnxBlobField(platform::TComponent* aOwner);
+};
+
+class TnxMemoField : public TnxMarkedBlobField<TMemoField> {
   REVUROV_COMPONENT_CLASS(TnxMemoField, TMemoField)
   explicit TnxMemoField(platform::TComponent* aOwner);
-  bool Marked();
-  void SetMarked(bool aValue);
-  void SetAsBytes(const TBytes& aValue) override;
 
   void Bind(bool aBinding) override;
   bool IsWide() const noexcept { return mfIsWide; }
@@ -58,41 +64,26 @@ class TnxMemoField : public TMemoField {
   platform::TnxVariant AsVariant() override;
 
 protected:
-  void Loaded() override;
   void SetVarValue(const platform::TnxVariant& aValue) override;
 
 private:
-  bool mfLoadedMarked = false;
   bool mfIsWide = false;
   uint16_t mfCodePage = 0;
 };
 
-class TnxWideMemoField : public TWideMemoField {
+class TnxWideMemoField : public TnxMarkedBlobField<TWideMemoField> {
   REVUROV_COMPONENT_CLASS(TnxWideMemoField, TWideMemoField)
   explicit TnxWideMemoField(platform::TComponent* aOwner);
-  bool Marked();
-  void SetMarked(bool aValue);
-  void SetAsBytes(const TBytes& aValue) override;
-
-protected:
-  void Loaded() override;
-
-private:
-  bool wmfLoadedMarked = false;
 };
 
-class TnxGraphicField : public TGraphicField {
+class TnxGraphicField : public TnxMarkedBlobField<TGraphicField> {
   REVUROV_COMPONENT_CLASS(TnxGraphicField, TGraphicField)
   explicit TnxGraphicField(platform::TComponent* aOwner);
-  bool Marked();
-  void SetMarked(bool aValue);
-  void SetAsBytes(const TBytes& aValue) override;
-
-protected:
-  void Loaded() override;
-
-private:
-  bool gfLoadedMarked = false;
 };
+
+extern template class TnxMarkedBlobField<TBlobField>;
+extern template class TnxMarkedBlobField<TMemoField>;
+extern template class TnxMarkedBlobField<TWideMemoField>;
+extern template class TnxMarkedBlobField<TGraphicField>;
 
 }  // namespace revurov
