@@ -969,8 +969,9 @@ int32_t TnxDataset::GetNextRecords() {
 int32_t TnxDataset::GetPriorRecords() {
   if (DelayFillOnOpen()) return 0;
   const TDataSetState state = State();
-  if (ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote()) ResetClientFilterBatchSize();
-  if (!ClientMessageReduction() || !dsAbstractCursor || !dsAbstractCursor->IsRemote() || IsUniDirectional() ||
+  const bool reduced = ClientMessageReduction() && dsAbstractCursor && dsAbstractCursor->IsRemote();
+  if (reduced) ResetClientFilterBatchSize();
+  if (!reduced || IsUniDirectional() ||
       (state != dsBrowse && state != dsEdit) || dsBlockReadAccess ||
       (FBufferCount - FRecordCount <= 1 && !ClientFilterApplies()))
     return TDataSet::GetPriorRecords();

@@ -982,8 +982,12 @@ void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo) {
       break;
   }
   if (notify) {
-    const std::vector<TDataSource*> sources = FDataSources;
-    for (TDataSource* source : sources) source->DataEvent(aEvent, aInfo);
+    // A source may leave while it is told: they are told from a copy,
+    // made only when there is one (a dataset filled from code has none).
+    if (!FDataSources.empty()) {
+      const std::vector<TDataSource*> sources = FDataSources;
+      for (TDataSource* source : sources) source->DataEvent(aEvent, aInfo);
+    }
   } else if ((aEvent == deUpdateState && FState == dsInactive) || aEvent == deLayoutChange) {
     FEnableEvent = deLayoutChange;
   }
