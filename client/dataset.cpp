@@ -1061,6 +1061,7 @@ void TnxDataset::EndBatch() noexcept {
   dsBlockReadPos = 0;
   dsBlockReadTotalPos = 0;
   dsBlockReadEof = false;
+  dsBlockReadQueuedKeyBase = -1;
   dsBlockReadCurrentError = nxeOperationNotApplicable;
 }
 
