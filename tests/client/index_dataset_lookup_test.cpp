@@ -305,6 +305,33 @@ TEST_F(IndexLookupTest, ThePartialIntegerSearchNeedsTheOptionThePartialKeyAndAnI
   }
 }
 
+// ---- provider support ----
+
+TEST_F(IndexLookupTest, TheProvidersIndexDefinitionsLeaveOutTheSequentialAccessIndex) {
+  auto ds = Open(u"Nums", u"ByID");
+  // The dataset itself lists the server's own index.
+  EXPECT_GE(ds->IndexDefs().IndexOf(u"Sequential Access Index"), 0);
+  struct Case {
+    TIndexOptions types;
+    std::vector<std::u16string> names;
+  };
+  const Case cases[] = {
+      {0, {u"ByID", u"ByName", u"ByNum", u"ByCode", u"ByBig"}},
+      {ixUnique, {u"ByID"}},
+      {ixPrimary, {u"ByID"}},
+      {ixCaseInsensitive, {u"ByName"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    std::vector<std::u16string> names;
+    for (const TIndexDef& def : ds->PSGetIndexDefs(c.types)) names.push_back(def.Name);
+    EXPECT_EQ(names, c.names);
+  }
+  // Closed, the definitions come through an information open.
+  ds->Close();
+  EXPECT_EQ(ds->PSGetIndexDefs(0).size(), 5u);
+}
+
 // ---- queued keys ----
 
 class QueuedKeysTest : public IndexLookupTest {
