@@ -315,7 +315,15 @@ void TnxDataset::BlockReadStep() {
       dsBlockReadQueuedKeyPos += std::min(dsBlockReadCount, static_cast<int32_t>(keys.size()));
     }
     const bool got = dsBlockReadAccess->Next(dsBlockReadEntry);
-    if (inner == nxeAtEndOfTable) {
+    // A key batch's end is the end of the keys it carried: the queue may
+    // hold more, and the next step asks for them.
+    const bool keysDone = keyBatch && (inner == nxeAtBeginningOfTable || inner == nxeAtEndOfTable);
+    if (keysDone) {
+      if (!got && dsBlockReadAccess->Error() == 0) {
+        ClearBuffers();
+        return;
+      }
+    } else if (inner == nxeAtEndOfTable) {
       dsBlockReadEof = true;
     } else if (inner != 0 && inner != nxeFilterTimeout) {
       Check(inner);

@@ -24,6 +24,8 @@ namespace revurov {
 namespace {
 
 constexpr char16_t kSequentialAccessIndex[] = u"Sequential Access Index";
+// The most key bytes one key-batch request carries.
+constexpr size_t kKeyBatchRequestBytes = 128 * 1024;
 
 bool IsTextField(const TField& aField) {
   const TFieldType type = aField.DataType();
@@ -459,8 +461,16 @@ bool TnxIndexDataSet::GetBlockReadBuffer(TRecordBuffer& aBuffer) {
 
 bool TnxIndexDataSet::QueuedKeysForBatch(int32_t aFrom, std::vector<TnxKeyByte*>& aKeys) {
   aKeys.clear();
-  for (size_t i = static_cast<size_t>(std::max(aFrom, 0)); i < idKeyBufferQueue.size(); ++i)
-    aKeys.push_back(reinterpret_cast<TnxKeyByte*>(idKeyBufferQueue[i].get()));
+  size_t bytes = 0;
+  for (size_t i = static_cast<size_t>(std::max(aFrom, 0)); i < idKeyBufferQueue.size(); ++i) {
+    const uint8_t* key = idKeyBufferQueue[i].get();
+    const size_t size = keybuf::kHeader + static_cast<size_t>(keybuf::DirectKey(key) ? idIndexKeySize : dsRecordLength);
+    // The next request takes the rest: one this large is answered no faster
+    // than two, and the transport is measurably slower with it.
+    if (!aKeys.empty() && bytes + size > kKeyBatchRequestBytes) break;
+    bytes += size;
+    aKeys.push_back(reinterpret_cast<TnxKeyByte*>(const_cast<uint8_t*>(key)));
+  }
   return true;
 }
 

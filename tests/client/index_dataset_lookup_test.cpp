@@ -422,6 +422,32 @@ TEST_F(QueuedKeysTest, ASizeOfZeroReadsOneKeyPerBatchAndAnEmptyQueueChangesNothi
   EXPECT_EQ(ReadQueue(*ds).ids, (std::vector<int32_t>{2, 0, 3, 1}));
 }
 
+TEST_F(QueuedKeysTest, AQueueLargerThanOneRequestGoesOnInTheNextRequest) {
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip);
+    auto ds = Open(u"Nums", u"ByNum");
+    ds->SetFlipOrder(flip);
+    // About 44 bytes a key: more than one request's worth.
+    const int32_t nums[] = {5, 130, 1205, 7};
+    const int32_t ids[] = {1, 2, 3, 0};
+    constexpr int32_t kKeys = 8000;
+    for (int32_t i = 0; i < kKeys; ++i) ASSERT_TRUE(ds->QueueKey({nums[i % 4]}));
+    const size_t mark = Mark();
+    ASSERT_TRUE(ds->GotoQueuedKeys(1 << 24));
+    int32_t read = 0;
+    int32_t wrong = 0;
+    for (; !ds->Eof() && read < kKeys + 10; ds->Next(), ++read) {
+      const int32_t id = ds->QueuedKeyFound() ? Id(*ds) : 0;
+      if (id != ids[read % 4] || ds->FieldByName(u"Num")->AsInteger() != nums[read % 4]) ++wrong;
+    }
+    EXPECT_EQ(read, kKeys);
+    EXPECT_EQ(wrong, 0);
+    const size_t requests = Count(Since(mark), nxnmCursorRecordGetForKeyBatch);
+    EXPECT_GE(requests, 2u);
+    EXPECT_LE(requests, 4u);
+  }
+}
+
 TEST_F(QueuedKeysTest, AQueuedKeyIsEditedClearedOrKeptAndCancelLeavesIt) {
   for (bool build : {false, true}) {
     SCOPED_TRACE(build);
