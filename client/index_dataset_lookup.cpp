@@ -155,8 +155,9 @@ TnxAbstractCursor* TnxIndexDataSet::LookupCursor(std::u16string_view aKeyFields,
   if (!idLookupFieldNames.empty() && aKeyFields == idLookupFieldNames && aCaseIns == idLookupCaseIns)
     return idLookupCursorID.get();
   AfterCloseCursor();
-  // A duplicate would not see the range: the filter path does.
-  if (HasActiveRange()) return nullptr;
+  // A duplicate would not see the range nor the filters in force (the
+  // engine copies filters inactive): the filter path does.
+  if (HasActiveRange() || Filtered()) return nullptr;
   const TnxMainIndicesDescriptor* indices = dsTableDescriptor ? dsTableDescriptor->IndicesDescriptor() : nullptr;
   for (int32_t i = 0; indices && i < indices->IndexCount(); ++i) {
     const TnxIndexDescriptor* index = indices->IndexDescriptor(i);

@@ -202,6 +202,28 @@ TEST_F(IndexLookupTest, ARangeSendsLocateToTheFilterAndTheIndexIsSearchedAgainOn
   EXPECT_EQ(Filters(mark), 1u);
 }
 
+TEST_F(IndexLookupTest, AFilteredDatasetLocatesThroughItsFilterAndNeverOntoAHiddenRecord) {
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Open(u"Nums", u"ByID");
+    ds->SetFilterText(u"ID <> 3");
+    ds->SetFiltered(true);
+    size_t mark = Mark();
+    EXPECT_FALSE(ds->Locate(u"Num", {V::FromInteger(1205)}, 0));
+    EXPECT_TRUE(ds->Locate(u"Num", {V::FromInteger(130)}, 0));
+    EXPECT_EQ(Id(*ds), 2);
+    EXPECT_EQ(Duplicates(mark), 0u);
+    // The current index's search obeys the filter on the server.
+    EXPECT_FALSE(ds->Locate(u"ID", {V::FromInteger(3)}, 0));
+    ds->SetFiltered(false);
+    mark = Mark();
+    EXPECT_TRUE(ds->Locate(u"Num", {V::FromInteger(1205)}, 0));
+    EXPECT_EQ(Id(*ds), 3);
+    EXPECT_EQ(Duplicates(mark), 1u);
+  }
+}
+
 TEST_F(IndexLookupTest, FieldsNoIndexStartsWithGoToTheFilterEveryTime) {
   auto ds = Open(u"Nums", u"ByID");
   const size_t mark = Mark();
