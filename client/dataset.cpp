@@ -1062,6 +1062,7 @@ void TnxDataset::EndBatch() noexcept {
   dsBlockReadPos = 0;
   dsBlockReadTotalPos = 0;
   dsBlockReadEof = false;
+  dsBlockReadQueuedKeyBase = -1;
   dsBlockReadCurrentError = nxeOperationNotApplicable;
 }
 

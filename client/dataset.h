@@ -73,6 +73,7 @@ class TnxCursor;
 class TnxDataDictionary;
 class TnxDatabase;
 class TnxDefaultValueHandler;
+enum class TnxKeyByte : uint8_t;
 class TnxFieldsDescriptor;
 class TnxValidationsHandler;
 struct TnxSpecialFieldsInfo;
@@ -563,6 +564,12 @@ protected:
     aBuffer = nullptr;
     return false;
   }
+  // The keys a queued-key block read sends next, from queue position
+  // aFrom on; false for a dataset without a key queue.
+  virtual bool QueuedKeysForBatch(int32_t /*aFrom*/, std::vector<TnxKeyByte*>& /*aKeys*/) { return false; }
+  // The queue position of the block-read entry in hand; -1 outside a
+  // queued-key block read.
+  int32_t BlockReadQueuedKeyIndex() const noexcept;
   TnxRecID RecIDOfBuffer(TRecordBuffer aBuffer);
   // The next record of a block read: from the batch in hand, else from a
   // new batch; the window is cleared at the end.
@@ -672,6 +679,10 @@ protected:
   int32_t dsBlockReadPos = 0;
   int32_t dsBlockReadTotalPos = 0;
   bool dsBlockReadEof = false;
+  // A queued-key block read: the keys sent so far, and the queue position
+  // of the batch in hand's first entry (-1: the batch came otherwise).
+  int32_t dsBlockReadQueuedKeyPos = 0;
+  int32_t dsBlockReadQueuedKeyBase = -1;
   // The options the batch in hand (or the spare) was asked with.
   TnxRecordGetBatchExOptions dsBlockReadAsked = 0;
   // An ended batch's access, whose memory takes the next batch asked with

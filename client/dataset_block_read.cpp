@@ -202,6 +202,7 @@ void TnxDataset::First() {
 void TnxDataset::BlockReadRestart() {
   ExcludeState(dsiBlockReadNeedsFirst);
   EndBatch();
+  dsBlockReadQueuedKeyPos = 0;
   if (State() != dsBlockRead) return;
   try {
     ActivateBuffers();
@@ -223,6 +224,11 @@ void TnxDataset::BlockReadRestart() {
     }
     throw;
   }
+}
+
+int32_t TnxDataset::BlockReadQueuedKeyIndex() const noexcept {
+  if (dsBlockReadQueuedKeyBase < 0 || !dsBlockReadAccess || !dsBlockReadEntry.IsCurrent()) return -1;
+  return dsBlockReadQueuedKeyBase + dsBlockReadPos;
 }
 
 void TnxDataset::BlockReadNext() {
@@ -267,6 +273,14 @@ void TnxDataset::BlockReadStep() {
       ClearBuffers();
       return;
     }
+    // Replaying queued keys: the keys not yet sent, all in one request.
+    TnxDataSetKeyBufferArray keys;
+    const bool keyBatch =
+        HasInternalState(dsiInGotoQueuedKeys) && QueuedKeysForBatch(dsBlockReadQueuedKeyPos, keys);
+    if (keyBatch && keys.empty()) {
+      ClearBuffers();
+      return;
+    }
     const TnxRecordGetBatchExOptions options = batchOptions();
     EndBatch();
     std::unique_ptr<TnxBatchStreamAccess> batch = TakeSpareBatch(options);
@@ -274,10 +288,15 @@ void TnxDataset::BlockReadStep() {
     // A request repeated after a filter timeout goes on where the server
     // stopped: only the first one starts from the beginning.
     auto asked = static_cast<TnxRecordGetBatchExOptions>(fromTheStart ? options | Bit(gboSetToBeginOrEnd) : options);
+    bool firstCall = true;
     do {
       TnxBatchStreamAccess* access = batch.release();
-      result = dsAbstractCursor->RecordGetBatch(BlockReadSize(), asked, access, -1, !dsFlipOrder);
+      if (keyBatch)
+        result = dsAbstractCursor->RecordGetForKeyBatch(BlockReadSize(), asked, access, keys, !dsFlipOrder, firstCall);
+      else
+        result = dsAbstractCursor->RecordGetBatch(BlockReadSize(), asked, access, -1, !dsFlipOrder);
       asked = options;
+      firstCall = false;
       batch.reset(access);
     } while (result == nxeFilterTimeout && !DoServerFilterTimeout());
     Check(result);
@@ -289,8 +308,22 @@ void TnxDataset::BlockReadStep() {
     dsBlockReadAccess = std::move(batch);
     dsBlockReadCount = dsBlockReadAccess->Count();
     dsBlockReadPos = 0;
+    if (keyBatch) {
+      // A batch answers at most the keys sent: a count beyond them is not
+      // taken for consumed keys.
+      dsBlockReadQueuedKeyBase = dsBlockReadQueuedKeyPos;
+      dsBlockReadQueuedKeyPos += std::min(dsBlockReadCount, static_cast<int32_t>(keys.size()));
+    }
     const bool got = dsBlockReadAccess->Next(dsBlockReadEntry);
-    if (inner == nxeAtEndOfTable) {
+    // A key batch's end is the end of the keys it carried: the queue may
+    // hold more, and the next step asks for them.
+    const bool keysDone = keyBatch && (inner == nxeAtBeginningOfTable || inner == nxeAtEndOfTable);
+    if (keysDone) {
+      if (!got && dsBlockReadAccess->Error() == 0) {
+        ClearBuffers();
+        return;
+      }
+    } else if (inner == nxeAtEndOfTable) {
       dsBlockReadEof = true;
     } else if (inner != 0 && inner != nxeFilterTimeout) {
       Check(inner);

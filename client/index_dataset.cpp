@@ -195,6 +195,8 @@ void TnxIndexDataSet::AllocKeyBuffers() {
 void TnxIndexDataSet::FreeKeyBuffers() noexcept {
   for (TKeyBufferPtr& buffer : idKeyBuffers) buffer.reset();
   idKeyBuffer = nullptr;
+  idKeyBufferEditQueued = nullptr;
+  idKeyBufferQueue.clear();
 }
 
 const uint8_t* TnxIndexDataSet::KeyBufferBytes(int32_t aIndex) const noexcept {
@@ -415,6 +417,7 @@ void TnxIndexDataSet::SetKeyPartialLen(int32_t aValue) { keybuf::SetPartialLen(K
 void TnxIndexDataSet::BeginKeyEdit(int32_t aIndex, bool aClear) {
   CheckBrowseMode();
   idKeyBuffer = KeyBuffer(aIndex);
+  idKeyBufferEditQueued = nullptr;
   std::memcpy(KeyBuffer(kbSaved), idKeyBuffer, static_cast<size_t>(idKeyBufferSize));
   if (aClear) InitKeyBuffer(idKeyBuffer);
   SetState(dsSetKey);
@@ -426,9 +429,13 @@ void TnxIndexDataSet::Post() {
   TnxDataset::Post();
   if (State() != dsSetKey) return;
   DataEvent(deCheckBrowseMode, 0);
-  if (idKeyBuffer) keybuf::SetModified(idKeyBuffer, Modified());
+  if (idKeyBufferEditQueued)
+    EndQueuedKeyEdit(true);
+  else if (idKeyBuffer)
+    keybuf::SetModified(idKeyBuffer, Modified());
   SetState(dsBrowse);
   idKeyBuffer = nullptr;
+  idKeyBufferEditQueued = nullptr;
   DataEvent(deDataSetChange, 0);
 }
 
@@ -436,9 +443,13 @@ void TnxIndexDataSet::Cancel() {
   TnxDataset::Cancel();
   if (State() != dsSetKey) return;
   DataEvent(deCheckBrowseMode, 0);
-  if (idKeyBuffer) std::memcpy(idKeyBuffer, KeyBuffer(kbSaved), static_cast<size_t>(idKeyBufferSize));
+  if (idKeyBufferEditQueued)
+    EndQueuedKeyEdit(false);
+  else if (idKeyBuffer)
+    std::memcpy(idKeyBuffer, KeyBuffer(kbSaved), static_cast<size_t>(idKeyBufferSize));
   SetState(dsBrowse);
   idKeyBuffer = nullptr;
+  idKeyBufferEditQueued = nullptr;
   DataEvent(deDataSetChange, 0);
 }
 

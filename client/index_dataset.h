@@ -161,9 +161,36 @@ class TnxIndexDataSet : public TnxDataset {
   bool HasActiveRangeEnd() const noexcept;
   bool HasActiveRange() const noexcept { return HasActiveRangeStart() || HasActiveRangeEnd(); }
 
-  // In dsSetKey they end the key edit: keep it, or restore the key.
+  // In dsSetKey they end the key edit: keep it, or restore the key; a
+  // queued key built into an engine key is built again from the edit.
   void Post() override;
   void Cancel() override;
+
+  // ---- queued keys ----
+  // Appends the lookup key (buffer 0) to the queue; false, queueing
+  // nothing, when it holds no key. With dsoBuildKeyOnQueue a record-form
+  // key is queued as the engine key built from it.
+  bool QueueKey();
+  bool QueueKey(const TVarRecArray& aKeyValues, TnxSetKeyOptions aOptions = 0);
+  void ClearQueuedKeys() noexcept;
+  // 9985 "Number is out of range." outside 0 .. QueuedKeyCount - 1.
+  void DeleteQueuedKey(int32_t aIndex);
+  // Edits a queued key in dsSetKey, cleared or kept; Post and Cancel end it.
+  void SetQueuedKey(int32_t aIndex) { BeginQueuedKeyEdit(aIndex, true); }
+  void EditQueuedKey(int32_t aIndex) { BeginQueuedKeyEdit(aIndex, false); }
+  // Reads the records of all queued keys in block reading, in batches of
+  // about aBlockReadSize bytes (at least 1); false, changing nothing, with
+  // an empty queue.
+  bool GotoQueuedKeys(int32_t aBlockReadSize);
+  int32_t QueuedKeyCount() const noexcept { return static_cast<int32_t>(idKeyBufferQueue.size()); }
+  // Whether the queued key at the block-read position found its record.
+  bool QueuedKeyFound();
+  // A queued key's bytes (header and data); nil outside the queue.
+  const uint8_t* QueuedKeyBytes(int32_t aIndex) const noexcept;
+
+  // ---- provider support ----
+  // Every definition but the server's sequential access index.
+  std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions aIndexTypes) override;
 
   // ---- master link ----
   TDataSource* MasterSource() const noexcept { return idMasterLink->DataSource(); }
@@ -198,6 +225,15 @@ protected:
   virtual bool SetCursorRange(bool aFirst);
   virtual void BeforeKeySearch() {}
   virtual void AfterKeySearch() {}
+
+  // Locate and Lookup: the current index when the fields lead it, else a
+  // duplicate cursor on an index they lead, else the filter.
+  bool LocateRecord(std::u16string_view aKeyFields, const std::vector<platform::TnxVariant>& aKeyValues,
+                    bool aSyncCursor, TLocateOptions aOptions) override;
+  // Drops the lookup cursor and the fields it was chosen for.
+  void AfterCloseCursor() override;
+  bool GetBlockReadBuffer(TRecordBuffer& aBuffer) override;
+  bool QueuedKeysForBatch(int32_t aFrom, std::vector<TnxKeyByte*>& aKeys) override;
 
   int32_t CalcBookmarkSize() override;
   void AllocKeyBuffers() override;
@@ -252,9 +288,41 @@ protected:
   int32_t idKeyBufferSizeKey = 0;
   std::array<TKeyBufferPtr, kbCount> idKeyBuffers;
   uint8_t* idKeyBuffer = nullptr;  // one of idKeyBuffers while in dsSetKey
+  // The queued keys, each a block of its own (idKeyBufferSize bytes, or
+  // idKeyBufferSizeKey for a key built on queueing).
+  std::vector<TKeyBufferPtr> idKeyBufferQueue;
+  // The queued engine key edited in record form through buffer 6; nil
+  // when none.
+  uint8_t* idKeyBufferEditQueued = nullptr;
+  // The duplicate cursor Locate searches on another index, and what it was
+  // chosen for (also when no index fitted: then the filter is used).
+  TnxServerObjectPtr<TnxAbstractCursor> idLookupCursorID;
+  std::u16string idLookupFieldNames;
+  bool idLookupCaseIns = false;
   std::unique_ptr<TMasterDataLink> idMasterLink;
 
 private:
+  void BeginQueuedKeyEdit(int32_t aIndex, bool aClear);
+  // Post builds the edited record back into the queued engine key.
+  void EndQueuedKeyEdit(bool aPost);
+  void CheckQueuedKeyIndex(int32_t aIndex) const;
+  // The queued key at the block-read position; nil outside a queued-key
+  // block read.
+  uint8_t* BlockReadQueuedKey() const noexcept;
+  bool FieldsLeadCurrentIndex(const std::vector<TField*>& aFields, bool aCaseIns) const;
+  // The lookup cursor for the fields (nil: the filter path).
+  TnxAbstractCursor* LookupCursor(std::u16string_view aKeyFields, const std::vector<TField*>& aFields, bool aCaseIns);
+  // The key search on aCursor with the spare buffer as key and result.
+  uint32_t RecordForKeyOn(TnxAbstractCursor* aCursor, int32_t aFieldCount, int32_t aPartialLen, TRecordBuffer aRecord);
+  // Sets the spare buffer's fields from the values: 0, or 8710 when one
+  // cannot be assigned. aLast replaces the last field's value.
+  uint32_t AssignSearchValues(const std::vector<TField*>& aFields, const std::vector<platform::TnxVariant>& aValues,
+                              TRecordBuffer aRecord, const platform::TnxVariant* aLast);
+  // The prefix search on the decimal text of an integer key: 0 with the
+  // record in aRecord, 8709/8710 when there is none, or an engine result.
+  uint32_t PartialIntegerSearch(TnxAbstractCursor* aCursor, const std::vector<TField*>& aFields,
+                                const std::vector<platform::TnxVariant>& aValues, TRecordBuffer aRecord);
+
   // A direct key takes one value at most: "Ungültiger Wert für Feld" with
   // aField otherwise.
   void CheckOneDirectValue(const TVarRecArray& aValues1, const TVarRecArray& aValues2, std::u16string_view aField);
