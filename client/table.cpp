@@ -366,21 +366,21 @@ void TnxTable::WaitForTask(TnxAbstractTaskInfo* aTask) {
     bool completed = false;
     TnxTaskStatus status;
     Check(aTask->GetStatus(completed, status));
-    // A build that failed is no index: its error ends the wait.
-    if (status.tsErrorCode != 0) {
-      if (status.tsErrorMessage.empty()) throw EnxDatabaseError(this, status.tsErrorCode);
-      throw EnxDatabaseError(this, status.tsErrorCode, status.tsErrorMessage);
-    }
+    // A build that failed made no index: its error ends the wait.
+    Check(status.tsErrorCode);
     if (completed) return;
   }
 }
 
-void TnxTable::AddAndBuildIndex(TnxIndexDescriptor& aDesc, bool aNewPrimary) {
+TnxAbstractDatabase& TnxTable::RequireAbstractDatabase() {
   TnxAbstractDatabase* database = RequireDatabase().AbstractDatabase();
   if (!database) Check(nxeUnknownDatabase);
-  Check(database->TableAddIndex(tbTableName, tbPassword, &aDesc, aNewPrimary));
+  return *database;
+}
+
+void TnxTable::BuildIndex(TnxAbstractDatabase& aDatabase, std::u16string_view aIndexName) {
   TnxAbstractTaskInfo* started = nullptr;
-  const uint32_t result = database->TableRebuildIndex(tbTableName, tbPassword, aDesc.Name(), 0, started);
+  const uint32_t result = aDatabase.TableRebuildIndex(tbTableName, tbPassword, aIndexName, 0, started);
   TnxTaskInfoPtr task(started);
   Check(result);
   WaitForTask(task.get());
@@ -400,17 +400,20 @@ void TnxTable::AddIndexWhileOpen(TnxIndexDescriptor& aDesc, bool aNewPrimary) {
   std::exception_ptr failure;
   try {
     TCursorBracket bracket(*this);
+    TnxAbstractDatabase& database = RequireAbstractDatabase();
+    Check(database.TableAddIndex(tbTableName, tbPassword, &aDesc, aNewPrimary));
     try {
-      AddAndBuildIndex(aDesc, aNewPrimary);
+      BuildIndex(database, aDesc.Name());
     } catch (...) {
-      // The index the build could not finish goes again.
-      if (TnxAbstractDatabase* database = Cursor()->Database() ? Cursor()->Database()->AbstractDatabase() : nullptr)
-        database->TableDropIndex(tbTableName, tbPassword, aDesc.Name(), 0);
+      // An index whose build did not finish is no use; only the one just
+      // added goes, never one of that name that was there before.
+      database.TableDropIndex(tbTableName, tbPassword, aDesc.Name(), 0);
       throw;
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  // Open again on the same range and record, whatever happened above.
   try {
     Open();
     const auto restore = [this](int32_t aIndex, const std::vector<uint8_t>& aCopy) {
@@ -447,7 +450,9 @@ void TnxTable::AddIndex(std::u16string_view aName, std::u16string_view aFields, 
     AddIndexWhileOpen(*desc, aNewPrimary);
   } else {
     TCursorBracket bracket(*this);
-    AddAndBuildIndex(*desc, aNewPrimary);
+    TnxAbstractDatabase& database = RequireAbstractDatabase();
+    Check(database.TableAddIndex(tbTableName, tbPassword, desc.get(), aNewPrimary));
+    BuildIndex(database, desc->Name());
   }
   idIndexDefs.SetUpdated(false);
 }
@@ -457,15 +462,14 @@ uint32_t TnxTable::AddIndexEx(TnxIndexDescriptor* aIndexDesc, bool aNewPrimary, 
   CheckInactive();
   if (!aIndexDesc) return nxeInvalidParameter;
   TCursorBracket bracket(*this);
-  TnxAbstractDatabase* database = RequireDatabase().AbstractDatabase();
-  if (!database) return nxeUnknownDatabase;
-  uint32_t result = database->TableAddIndex(tbTableName, tbPassword, aIndexDesc, aNewPrimary);
+  TnxAbstractDatabase& database = RequireAbstractDatabase();
+  uint32_t result = database.TableAddIndex(tbTableName, tbPassword, aIndexDesc, aNewPrimary);
   if (result != 0) return result;
   TnxAbstractTaskInfo* started = nullptr;
-  result = database->TableRebuildIndex(tbTableName, tbPassword, aIndexDesc->Name(), 0, started);
+  result = database.TableRebuildIndex(tbTableName, tbPassword, aIndexDesc->Name(), 0, started);
   TnxTaskInfoPtr task(started);
   if (result != 0) {
-    database->TableDropIndex(tbTableName, tbPassword, aIndexDesc->Name(), 0);
+    database.TableDropIndex(tbTableName, tbPassword, aIndexDesc->Name(), 0);
     return result;
   }
   aTaskInfo = std::move(task);
@@ -477,9 +481,7 @@ void TnxTable::DeleteIndex(std::u16string_view aIndexName) {
   CheckInactive();
   {
     TCursorBracket bracket(*this);
-    TnxAbstractDatabase* database = RequireDatabase().AbstractDatabase();
-    if (!database) Check(nxeUnknownDatabase);
-    Check(database->TableDropIndex(tbTableName, tbPassword, name, 0));
+    Check(RequireAbstractDatabase().TableDropIndex(tbTableName, tbPassword, name, 0));
   }
   idIndexDefs.SetUpdated(false);
 }

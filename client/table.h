@@ -35,6 +35,7 @@
 namespace revurov {
 
 class TnxAbstractCursor;
+class TnxAbstractDatabase;
 class TnxIndexDescriptor;
 class TnxTable;
 
@@ -113,12 +114,14 @@ protected:
 private:
   class TCursorBracket;
 
-  // The database component, which must be there for an operation.
+  // The database component, which must be there for an operation, and
+  // its engine database, which must be open.
   TnxDatabase& RequireDatabase();
+  TnxAbstractDatabase& RequireAbstractDatabase();
   // Until the task reports completion; nil is a finished build.
   void WaitForTask(TnxAbstractTaskInfo* aTask);
-  // Adds aDesc and builds it, waiting.
-  void AddAndBuildIndex(TnxIndexDescriptor& aDesc, bool aNewPrimary);
+  // Builds an added index and waits for it.
+  void BuildIndex(TnxAbstractDatabase& aDatabase, std::u16string_view aIndexName);
   void AddIndexWhileOpen(TnxIndexDescriptor& aDesc, bool aNewPrimary);
   std::unique_ptr<TnxDataDictionary> BuildDictionary(TnxBlockSize aBlockSize, bool aNoIndices);
 
