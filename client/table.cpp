@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -492,11 +493,20 @@ bool TnxTable::Exists() {
   if (Active()) return true;
   if (tbTableName.empty()) return false;
   TnxDatabase* database = GetDatabase();
-  if (!database || !database->Exists()) return false;
-  // Only the engine's own answer may say no: a failure on the way is no
-  // answer, and taking it for one would let a caller create the table
-  // anew over the one that is there.
-  TCursorBracket bracket(*this);
+  if (!database || !database->Session()) return false;
+  // Only a definite answer may say no: an unknown database, or the
+  // engine's own "no". Any other failure on the way (a lost connection, a
+  // time-out, a session that would not start) is no answer, and taking it
+  // for one would let "create it when it does not exist" replace the table
+  // that is there. So the database is opened here rather than asked
+  // whether it exists, which answers false for every failure.
+  std::optional<TCursorBracket> bracket;
+  try {
+    bracket.emplace(*this);
+  } catch (const EnxDatabaseError& e) {
+    if (e.ErrorCode() == nxeUnknownDatabase || e.ErrorCode() == nxeAliasDirectoryMissing) return false;
+    throw;
+  }
   return database->TableExists(tbTableName, tbPassword);
 }
 

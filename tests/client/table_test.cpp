@@ -722,5 +722,70 @@ TEST_F(TableOperationsTest, ChangePasswordNeedsTheOpenTableAndFollowsTheNewPassw
   EXPECT_TRUE(Ids(*other).empty());
 }
 
+// ---- existence ----
+
+TEST_F(TableTest, ExistsAnswersFalseOnlyWhenItKnows) {
+  struct Case {
+    const char* what;
+    std::function<void(TnxTable&)> prepare;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a table that is there", [](TnxTable&) {}, true},
+      {"the table name in other letter case", [](TnxTable& t) { t.SetTableName(u"ORDERS"); }, true},
+      {"a table that is not there", [](TnxTable& t) { t.SetTableName(u"Nowhere"); }, false},
+      {"no table name", [](TnxTable& t) { t.SetTableName(u""); }, false},
+      {"no database", [](TnxTable& t) { t.SetDatabase(nullptr); }, false},
+      {"a database that does not exist",
+       [](TnxTable& t) {
+         t.SetDatabase(nullptr);
+         t.SetAliasName(u"Nope");
+       },
+       false},
+  };
+  // The session starts only when asked: a session that is not up yet is
+  // no reason to say no.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TnxTablePtr table = Table(u"Orders");
+    c.prepare(*table);
+    EXPECT_EQ(table->Exists(), c.exists);
+    EXPECT_FALSE(table->Cursor()->Active());
+  }
+}
+
+TEST_F(TableTest, AnOpenTableExistsWithoutAskingTheServer) {
+  TnxTablePtr table = Table(u"Orders");
+  table->Open();
+  const size_t mark = Mark();
+  EXPECT_TRUE(table->Exists());
+  EXPECT_TRUE(Since(mark).empty());
+}
+
+TEST_F(TableTest, AFailureOnTheWayIsRaisedSoACreateCannotReplaceTheTable) {
+  const std::pair<const char*, testing::TScriptedReply> failures[] = {
+      {"a time-out", testing::Fixed(nxeTimeout)},
+      {"a reply that cannot be read", testing::Fixed(nxeMessageUnrecognized)},
+      {"the server raising", {testing::TReplyKind::rkRaise, {}, nxeInvalidHandle, u"gone"}},
+  };
+  for (const auto& [what, reply] : failures) {
+    SCOPED_TRACE(what);
+    TnxTablePtr table = Table(u"Orders");
+    table->FieldDefs().Add(u"ID", ftInteger, 0, false);
+    handler->Script(nxnmDatabaseTableExists, reply);
+    EXPECT_NE(RaisedCode([&] {
+                if (!table->Exists()) table->CreateTable(tsPersistent, true);
+              }),
+              0u);
+    handler->Unscript(nxnmDatabaseTableExists);
+    EXPECT_FALSE(table->Cursor()->Active());
+    table->Open();
+    EXPECT_EQ(Ids(*table), (std::vector<int32_t>{10, 20, 30}));
+  }
+  // A name the engine cannot take is no answer either.
+  TnxTablePtr bad = Table(u"Bad\x01Name");
+  EXPECT_EQ(RaisedCode([&] { bad->Exists(); }), nxeInvalidTableName);
+}
+
 }  // namespace
 }  // namespace revurov
