@@ -21,8 +21,10 @@
 #include "client/cursor.h"
 #include "client/database_error.h"
 #include "client/dataset_base/field_classes.h"
+#include "client/dataset_base/fields.h"
 #include "client/trans_context.h"
 #include "dictionary/data_dictionary.h"
+#include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/file_descriptors.h"
 #include "dictionary/descriptors/index_descriptor.h"
@@ -430,6 +432,29 @@ TEST_F(TableOperationsTest, CreateTableReplacesATableOfThatName) {
   table->Open();
   EXPECT_TRUE(Ids(*table).empty());
   EXPECT_EQ(IndexNames(*table), std::vector<std::u16string>{});
+}
+
+TEST_F(TableOperationsTest, WithoutFieldDefinitionsThePersistentDataFieldsMakeTheTable) {
+  TnxTablePtr table = Table(u"Fresh");
+  auto* id = new TIntegerField(table.get());
+  id->SetFieldName(u"ID");
+  id->SetDataSet(table.get());
+  auto* name = new TStringField(table.get());
+  name->SetFieldName(u"Name");
+  name->SetSize(12);
+  name->SetDataSet(table.get());
+  auto* calc = new TIntegerField(table.get());
+  calc->SetFieldName(u"Twice");
+  calc->SetFieldKind(fkCalculated);
+  calc->SetDataSet(table.get());
+  std::vector<std::u16string> created;
+  table->OnCreateTable = [&](TnxTable&, TnxDataDictionary& aDictionary) {
+    for (int32_t i = 0; i < aDictionary.FieldsDescriptor().FieldCount(); ++i)
+      created.push_back(aDictionary.FieldsDescriptor().FieldDescriptor(i)->Name());
+  };
+  table->CreateTable(tsPersistent, false);
+  EXPECT_EQ(created, (std::vector<std::u16string>{u"ID", u"Name"}));
+  EXPECT_TRUE(HasTable(u"Fresh"));
 }
 
 TEST_F(TableOperationsTest, CreateTableRefusals) {
