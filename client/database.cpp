@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "client/dataset.h"
 #include "client/session.h"
 #include "client/timeout_batch_scope.h"
+#include "client/table.h"
 #include "client/trans_context.h"
 #include "engine/abstract_database.h"
 #include "engine/abstract_session.h"
@@ -708,6 +710,46 @@ bool TnxDatabase::TryStartTransaction(bool aSnapShot) {
   if (InTransaction()) return false;
   StartTransaction(aSnapShot);
   return true;
+}
+
+// ---- tables ----
+
+uint32_t TnxDatabase::StartTransactionWithEx(std::span<TnxTable* const> aTables, bool aSnapShot) {
+  CheckStarted();
+  const std::vector<TnxAbstractCursor*> cursors = nxActiveTableCursors(*this, aTables);
+  return AbstractDatabase()->TransactionStartWith(FailSafe(), aSnapShot, cursors);
+}
+
+void TnxDatabase::StartTransactionWith(std::span<TnxTable* const> aTables, bool aSnapShot) {
+  CheckError(StartTransactionWithEx(aTables, aSnapShot));
+}
+
+int TnxDatabase::TableCount() const {
+  int count = 0;
+  for (const TnxCursor* cursor : dbDataSets)
+    if (dynamic_cast<const TnxTable*>(cursor->DataSet())) ++count;
+  return count;
+}
+
+TnxTable* TnxDatabase::Tables(int aIndex) const {
+  // Asked of the dataset when wanted: a dataset links to its database
+  // while it is being made, before it is a table.
+  int seen = 0;
+  for (const TnxCursor* cursor : dbDataSets)
+    if (auto* table = dynamic_cast<TnxTable*>(cursor->DataSet()))
+      if (seen++ == aIndex) return table;
+  throw std::out_of_range("TnxDatabase::Tables");
+}
+
+TnxTablePtr TnxDatabase::OpenTable(std::u16string_view aTableName, std::u16string_view aIndexName,
+                                   int32_t aBlockReadSize) {
+  TnxTablePtr table(new TnxTable(nullptr));
+  table->SetDatabase(this);
+  table->SetTableName(std::u16string(aTableName));
+  table->SetIndexName(std::u16string(aIndexName));
+  table->SetBlockReadSize(aBlockReadSize);
+  table->Open();
+  return table;
 }
 
 }  // namespace revurov

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ class TnxCursor;
 class TnxDataDictionary;
 class TnxDataset;
 class TnxFieldDescriptor;
+class TnxTable;
 class TnxTransContext;
 enum TnxTableScope : uint8_t;
 
@@ -57,6 +59,13 @@ inline constexpr uint32_t nxDefaultComponentTimeout = 10000;
 
 // The task of a background table operation; the caller owns it.
 using TnxTaskInfoPtr = TnxServerObjectPtr<TnxAbstractTaskInfo>;
+
+// A table component the caller owns, freed through its before-destruction
+// step.
+struct TnxTableFree {
+  void operator()(TnxTable* aTable) const;
+};
+using TnxTablePtr = std::unique_ptr<TnxTable, TnxTableFree>;
 
 // A component bound to a session: a database or a transaction context.
 class TnxSessionOwnedDataAccessStateComponent : public TnxDataAccessStateComponent {
@@ -258,6 +267,19 @@ class TnxDatabase : public TnxBaseDatabase {
   bool InTransaction();
   // True when it started one; False when one was running already.
   bool TryStartTransaction(bool aSnapShot = false);
+
+  // ---- tables ----
+  // A transaction over the engine cursors of aTables, which must all be
+  // open ("Table %d (%s) must be active", nothing started otherwise).
+  uint32_t StartTransactionWithEx(std::span<TnxTable* const> aTables, bool aSnapShot = false);
+  void StartTransactionWith(std::span<TnxTable* const> aTables, bool aSnapShot = false);
+  // The table components among the datasets, in the order they linked.
+  int TableCount() const;
+  TnxTable* Tables(int aIndex) const;
+  // A new table component on this database, open on aTableName; the
+  // caller owns it. Nothing is left behind when the open fails.
+  TnxTablePtr OpenTable(std::u16string_view aTableName, std::u16string_view aIndexName = {},
+                        int32_t aBlockReadSize = 0);
 
   bool IsDependentOn(TnxStateComponent* aOther) const override;
   void DependentNotify(TnxComponent* aSender, TnxNotifyOp aOp, void* aData) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/session.h"
+#include "client/table.h"
 #include "engine/abstract_session.h"
 #include "engine/abstract_trans_context.h"
 #include "lowlevel/errors/error_codes.h"
@@ -99,6 +100,16 @@ bool TnxTransContext::InTransaction() {
   if (result == nxeNoTransaction) return false;
   CheckError(result);
   return level >= 0;
+}
+
+uint32_t TnxTransContext::StartTransactionWithEx(std::span<TnxTable* const> aTables, bool aSnapShot) {
+  CheckStarted();
+  const std::vector<TnxAbstractCursor*> cursors = nxActiveTableCursors(*this, aTables);
+  return tcAbstractTransContext->TransactionStartWith(tcFailSafe, aSnapShot, cursors);
+}
+
+void TnxTransContext::StartTransactionWith(std::span<TnxTable* const> aTables, bool aSnapShot) {
+  CheckError(StartTransactionWithEx(aTables, aSnapShot));
 }
 
 bool TnxTransContext::TryStartTransaction(bool aSnapShot) {

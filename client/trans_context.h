@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "client/database.h"
@@ -39,6 +40,10 @@ class TnxTransContext : public TnxSessionOwnedDataAccessStateComponent {
   bool InTransaction();
   // True when it started one; False when one was running already.
   bool TryStartTransaction(bool aSnapShot = false);
+  // A transaction over the engine cursors of aTables, which must all be
+  // open ("Table %d (%s) must be active", nothing started otherwise).
+  uint32_t StartTransactionWithEx(std::span<TnxTable* const> aTables, bool aSnapShot = false);
+  void StartTransactionWith(std::span<TnxTable* const> aTables, bool aSnapShot = false);
 
   // The databases that name this context, in the order they joined.
   int DatabaseCount() const noexcept { return static_cast<int>(tcDatabases.size()); }
