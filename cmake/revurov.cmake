@@ -89,6 +89,9 @@ function(revurov_library name)
   endif()
 endfunction()
 
+# Test binaries built in batches of sources (see revurov_tests).
+set(REVUROV_UNITY_TESTS platform dictionary)
+
 # revurov_tests(<name> libs...): test_<name> from tests/<name>/*.cpp; a
 # subfolder's name (a/b) gives test_a_b.
 function(revurov_tests folder)
@@ -108,6 +111,12 @@ function(revurov_tests folder)
   list(LENGTH tsrcs count)
   if(count GREATER 4)
     target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h>)
+  endif()
+  # One compile per batch of sources parses the shared headers once: about a
+  # third of the CPU. Only where the folder's tests share no names at
+  # namespace scope (anonymous namespaces included), which batching needs.
+  if(name IN_LIST REVUROV_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
   endif()
   # Registered when ctest starts, one test per suite (see gtest_suites.cmake).
   # No time limit of its own: the run's --timeout bounds each test, longer

@@ -18,7 +18,7 @@ ensure_packages() {
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev liblz4-dev lz4 uuid-dev qt6-base-dev iproute2 util-linux python3 libsqlite3-dev
-  ccache)
+  ccache lld)
 
 # What the benchmarks' peers need beyond the build.
 BENCH_PACKAGES=(libbenchmark-dev libmimalloc-dev libjemalloc-dev libssl-dev libsqlite3-dev liblmdb-dev
