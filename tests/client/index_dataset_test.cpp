@@ -28,6 +28,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
 #include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "support/dataset_server.h"
 #include "support/index_dataset.h"
 #include "support/u8_text.h"
@@ -599,6 +600,27 @@ TEST_P(IndexDatasetReductionTest, FindKeyAndFindNearestLandOnTheServersOrder) {
   ds->FindNearest({9});
   EXPECT_EQ(Id(*ds), 6);
   EXPECT_EQ(ds->beforeSearches, ds->afterSearches);
+}
+
+TEST_F(IndexDatasetTest, AFindKeyUnderReductionIsOneRequestWithTheRecordAndItsBookmark) {
+  SetReduction(true);
+  auto ds = People(u"ByGrpName");
+  ds->Open();
+  for (const int32_t id : {3, 1, 6}) {
+    SCOPED_TRACE(id);
+    const Person& p = kPeople[id - 1];
+    const size_t mark = Mark();
+    ASSERT_TRUE(ds->FindKey({p.grp, platform::Utf8ToUtf16(p.name)}));
+    std::vector<TnxMsgID> sent;
+    for (const testing::TReceivedRequest& r : Since(mark)) sent.push_back(r.msgID);
+    EXPECT_EQ(sent, std::vector<TnxMsgID>{nxnmCursorRecordGetForKey});
+    EXPECT_EQ(Id(*ds), id);
+    // The bookmark that came along is the record's own.
+    const TBookmark bookmark = ds->GetBookmark();
+    ds->First();
+    ds->GotoBookmark(bookmark);
+    EXPECT_EQ(Id(*ds), id);
+  }
 }
 
 TEST_P(IndexDatasetReductionTest, TheFieldCountSentFollowsThePartialLength) {
