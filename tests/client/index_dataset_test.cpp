@@ -578,6 +578,11 @@ TEST_P(IndexDatasetReductionTest, FindKeyAndFindNearestLandOnTheServersOrder) {
   const Case cases[] = {
       {{2, u"CARL"}, 0, true, 3},
       {{2, u"carl"}, nxSetKeyOption(skoPartialMatch), true, 3},
+      // A prefix as long as the text given, in either case.
+      {{2, u"c"}, nxSetKeyOption(skoPartialMatch), true, 3},
+      {{2, u"AN"}, nxSetKeyOption(skoPartialMatch), true, 4},
+      {{1, u"b"}, nxSetKeyOption(skoPartialMatch), true, 2},
+      {{2, u"e"}, nxSetKeyOption(skoPartialMatch), false, 0},
       {{2}, 0, true, 5},  // the first of group 2 in descending names
       {{2, u"Bob"}, 0, false, 0},
       {{7}, 0, false, 0},
