@@ -230,6 +230,38 @@ TEST_F(IndexDatasetTest, OpeningWithoutADatabaseAnswersUnknownDatabase) {
   EXPECT_EQ(ds->AbstractCursor(), nullptr);
 }
 
+TEST_F(IndexDatasetTest, ASystemTableOpensOnlyWhereTheDatabaseAllowsIt) {
+  const std::initializer_list<TnxMsgID> opens = {nxnmDatabaseCursorOpen, nxnmDatabaseCursorOpenCached,
+                                                 nxnmDatabaseCursorOpenReduced};
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Table(u"$People", u"SysPeople1");
+    size_t mark = Mark();
+    try {
+      ds->Open();
+      ADD_FAILURE() << "no exception";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeInvalidTableName);
+    }
+    EXPECT_TRUE(Requests(mark, opens).empty());
+    TnxAbstractDatabase* database = ds->GetDatabase()->AbstractDatabase();
+    ASSERT_NE(database, nullptr);
+    ASSERT_EQ(database->OptionSet(nxAllowSystemTableAccessOption, u"1"), 0u);
+    // Allowed here: the name goes to the server, which has its own say.
+    mark = Mark();
+    try {
+      ds->Open();
+    } catch (const EnxDatabaseError&) {
+    }
+    ds->Close();
+    const auto sent = Requests(mark, opens);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(Holds(sent[0].data, "$People"));
+    ASSERT_EQ(database->OptionSet(nxAllowSystemTableAccessOption, u"0"), 0u);
+  }
+}
+
 // ---- filter time-outs during key searches ----
 
 TEST_F(IndexDatasetTest, AFilterTimeoutDuringAKeySearchAsksTheHandler) {
@@ -546,6 +578,36 @@ TEST_F(IndexDatasetTest, KeyEditingRefusesWhatTheFailureTableNames) {
   EXPECT_EQ(Raised([&] { ds->FindKey({1.5}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
 
 
+}
+
+// An index whose key is neither built from fields nor filled directly
+// (an Int64 key): values have nowhere to go.
+TEST_F(IndexDatasetTest, KeyValuesForAnIndexWithoutKeyFieldsAreRefused) {
+  TnxDataDictionary loose;
+  loose.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+  loose.FilesDescriptor().AddFile(u"ix", nxbs4k, u"Index");
+  auto* indices = loose.EnsureIndicesDescriptor();
+  static_cast<TnxCompKeyDescriptor*>(
+      indices->AddIndex(u"ByID", 1, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor())
+      ->Add(0);
+  indices->AddIndex(u"ByNumber", 1, idAll, u"", &TnxInt64KeyDescriptor::ClassInfo());
+  handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorTables[u"Loose"] = TableOf(loose); });
+  auto ds = Table(u"Loose", u"Loose1");
+  ds->SetIndexName(u"ByNumber");
+  ds->Open();
+  EXPECT_EQ(ds->IndexFieldCount(), 0);
+  for (const auto& call : std::vector<std::function<void()>>{[&] { ds->FindKey({1}); },
+                                                             [&] { ds->FindNearest({1}); },
+                                                             [&] { ds->SetRange({1}, {2}); }}) {
+    const size_t mark = Mark();
+    EXPECT_EQ(Raised(call), u"Loose1: Es ist momentan kein Index aktiv");
+    EXPECT_TRUE(Since(mark).empty());
+    EXPECT_EQ(ds->State(), dsBrowse);
+  }
+  // On a composite index the same values search.
+  ds->SetIndexName(u"ByID");
+  EXPECT_FALSE(ds->FindKey({1}));
+  ds->Close();
 }
 
 // Persistent fields without Grp: its key position has no field to write.
