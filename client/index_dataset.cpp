@@ -20,6 +20,7 @@
 #include "engine/abstract_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
+#include "lowlevel/strings/fast_string_list.h"
 #include "lowlevel/wide_strings/wide_string.h"
 #include "platform/rtl/string_list.h"
 
@@ -90,13 +91,17 @@ uint32_t TnxIndexDataSet::OpenIndexedCursor(std::u16string_view aTableName, std:
     openOptions = static_cast<TnxCursorOpenOptions>((1u << cooRequestMultipartRecordGet) |
                                                     (1u << cooRecordGetFollowedByGetBookmark));
     if (dsFlipOrder) openOptions |= static_cast<TnxCursorOpenOptions>(1u << cooFlipOrder);
+    if ((dsOptions & nxDataSetOption(dsoPreCacheMarkedBlobs)) && dsMarkedBlobsByFieldName &&
+        dsMarkedBlobsByFieldName->Count() > 0)
+      markedBlobs = dsMarkedBlobsByFieldName.get();
   }
   const uint32_t filterTimeout = reduction ? dsFilterTimeout : 500;
   SetAbstractCursor(nullptr);
   TnxAbstractCursor* cursor = nullptr;
   const uint32_t result = abstractDatabase->CursorOpen(
       cursor, aTableName, aPassword, aReadOnly ? omReadOnly : omReadWrite, aExclusive ? smExclusive : smShared,
-      GetEffectiveTimeout(), indexName, -1, false, openOptions, filterTimeout, markedBlobs);
+      GetEffectiveTimeout(), indexName, -1, abstractDatabase->ExplicitAllowSystem(), openOptions, filterTimeout,
+      markedBlobs);
   TnxServerObjectPtr<TnxAbstractCursor> owned(cursor);
   if (result != 0) {
     ClearDictionary();

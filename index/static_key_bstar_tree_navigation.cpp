@@ -482,8 +482,10 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKeyIn(TReader& aReader, const uint8_t
   if (Count(node) == 0) RaiseDamaged(leaf);
   uint32_t slot;
   const bool found = SearchNav(node, search, slot);
+  // The search key goes first: a partial length of "the first value's
+  // length" (0x7FFFFFFE) is the length of the text searched for.
   const auto equal = [&](const TPath& aAt) {
-    return KeyEngine().CompareKey(aAt.KeyBuffer(), aKey, aFieldCount, aPartialLen) == 0;
+    return KeyEngine().CompareKey(aKey, aAt.KeyBuffer(), aFieldCount, aPartialLen) == 0;
   };
   bool answer = true;
   if (found) {

@@ -28,6 +28,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
 #include "platform/rtl/string_list.h"
+#include "platform/rtl/text.h"
 #include "support/dataset_server.h"
 #include "support/index_dataset.h"
 #include "support/u8_text.h"
@@ -227,6 +228,38 @@ TEST_F(IndexDatasetTest, OpeningWithoutADatabaseAnswersUnknownDatabase) {
   ComponentPtr<TTestIndexDataSet> ds(new TTestIndexDataSet(nullptr));
   EXPECT_EQ(ds->OpenIndexed(u"People"), nxeUnknownDatabase);
   EXPECT_EQ(ds->AbstractCursor(), nullptr);
+}
+
+TEST_F(IndexDatasetTest, ASystemTableOpensOnlyWhereTheDatabaseAllowsIt) {
+  const std::initializer_list<TnxMsgID> opens = {nxnmDatabaseCursorOpen, nxnmDatabaseCursorOpenCached,
+                                                 nxnmDatabaseCursorOpenReduced};
+  for (bool reduction : {false, true}) {
+    SCOPED_TRACE(reduction);
+    SetReduction(reduction);
+    auto ds = Table(u"$People", u"SysPeople1");
+    size_t mark = Mark();
+    try {
+      ds->Open();
+      ADD_FAILURE() << "no exception";
+    } catch (const EnxDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeInvalidTableName);
+    }
+    EXPECT_TRUE(Requests(mark, opens).empty());
+    TnxAbstractDatabase* database = ds->GetDatabase()->AbstractDatabase();
+    ASSERT_NE(database, nullptr);
+    ASSERT_EQ(database->OptionSet(nxAllowSystemTableAccessOption, u"1"), 0u);
+    // Allowed here: the name goes to the server, which has its own say.
+    mark = Mark();
+    try {
+      ds->Open();
+    } catch (const EnxDatabaseError&) {
+    }
+    ds->Close();
+    const auto sent = Requests(mark, opens);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(Holds(sent[0].data, "$People"));
+    ASSERT_EQ(database->OptionSet(nxAllowSystemTableAccessOption, u"0"), 0u);
+  }
 }
 
 // ---- filter time-outs during key searches ----
@@ -547,6 +580,36 @@ TEST_F(IndexDatasetTest, KeyEditingRefusesWhatTheFailureTableNames) {
 
 }
 
+// An index whose key is neither built from fields nor filled directly
+// (an Int64 key): values have nowhere to go.
+TEST_F(IndexDatasetTest, KeyValuesForAnIndexWithoutKeyFieldsAreRefused) {
+  TnxDataDictionary loose;
+  loose.FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
+  loose.FilesDescriptor().AddFile(u"ix", nxbs4k, u"Index");
+  auto* indices = loose.EnsureIndicesDescriptor();
+  static_cast<TnxCompKeyDescriptor*>(
+      indices->AddIndex(u"ByID", 1, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor())
+      ->Add(0);
+  indices->AddIndex(u"ByNumber", 1, idAll, u"", &TnxInt64KeyDescriptor::ClassInfo());
+  handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorTables[u"Loose"] = TableOf(loose); });
+  auto ds = Table(u"Loose", u"Loose1");
+  ds->SetIndexName(u"ByNumber");
+  ds->Open();
+  EXPECT_EQ(ds->IndexFieldCount(), 0);
+  for (const auto& call : std::vector<std::function<void()>>{[&] { ds->FindKey({1}); },
+                                                             [&] { ds->FindNearest({1}); },
+                                                             [&] { ds->SetRange({1}, {2}); }}) {
+    const size_t mark = Mark();
+    EXPECT_EQ(Raised(call), u"Loose1: Es ist momentan kein Index aktiv");
+    EXPECT_TRUE(Since(mark).empty());
+    EXPECT_EQ(ds->State(), dsBrowse);
+  }
+  // On a composite index the same values search.
+  ds->SetIndexName(u"ByID");
+  EXPECT_FALSE(ds->FindKey({1}));
+  ds->Close();
+}
+
 // Persistent fields without Grp: its key position has no field to write.
 TEST_F(IndexDatasetTest, AnIndexFieldWithoutADatasetFieldIsNamed) {
   auto ds = People(u"ByGrpName");
@@ -577,6 +640,11 @@ TEST_P(IndexDatasetReductionTest, FindKeyAndFindNearestLandOnTheServersOrder) {
   const Case cases[] = {
       {{2, u"CARL"}, 0, true, 3},
       {{2, u"carl"}, nxSetKeyOption(skoPartialMatch), true, 3},
+      // A prefix as long as the text given, in either case.
+      {{2, u"c"}, nxSetKeyOption(skoPartialMatch), true, 3},
+      {{2, u"AN"}, nxSetKeyOption(skoPartialMatch), true, 4},
+      {{1, u"b"}, nxSetKeyOption(skoPartialMatch), true, 2},
+      {{2, u"e"}, nxSetKeyOption(skoPartialMatch), false, 0},
       {{2}, 0, true, 5},  // the first of group 2 in descending names
       {{2, u"Bob"}, 0, false, 0},
       {{7}, 0, false, 0},
@@ -599,6 +667,27 @@ TEST_P(IndexDatasetReductionTest, FindKeyAndFindNearestLandOnTheServersOrder) {
   ds->FindNearest({9});
   EXPECT_EQ(Id(*ds), 6);
   EXPECT_EQ(ds->beforeSearches, ds->afterSearches);
+}
+
+TEST_F(IndexDatasetTest, AFindKeyUnderReductionIsOneRequestWithTheRecordAndItsBookmark) {
+  SetReduction(true);
+  auto ds = People(u"ByGrpName");
+  ds->Open();
+  for (const int32_t id : {3, 1, 6}) {
+    SCOPED_TRACE(id);
+    const Person& p = kPeople[id - 1];
+    const size_t mark = Mark();
+    ASSERT_TRUE(ds->FindKey({p.grp, platform::Utf8ToUtf16(p.name)}));
+    std::vector<TnxMsgID> sent;
+    for (const testing::TReceivedRequest& r : Since(mark)) sent.push_back(r.msgID);
+    EXPECT_EQ(sent, std::vector<TnxMsgID>{nxnmCursorRecordGetForKey});
+    EXPECT_EQ(Id(*ds), id);
+    // The bookmark that came along is the record's own.
+    const TBookmark bookmark = ds->GetBookmark();
+    ds->First();
+    ds->GotoBookmark(bookmark);
+    EXPECT_EQ(Id(*ds), id);
+  }
 }
 
 TEST_P(IndexDatasetReductionTest, TheFieldCountSentFollowsThePartialLength) {

@@ -150,6 +150,50 @@ TEST_P(RemoteCursorKeysModes, AChainedRecordGetForKeyLeavesTheRecordForTheNextRe
   EXPECT_EQ(SentCount(session), before);
 }
 
+TEST_P(RemoteCursorKeysModes, TheBookmarkAskedWithAKeySearchComesInTheSameReply) {
+  TnxRemoteCursor* cursor = ConnectAndOpen();
+  cursor->AddCursorOption(acoRecordGetFollowedByGetBookmark);
+  const uint32_t size = BookmarkSize(cursor);
+  Bytes key = Key(20);
+  Bytes buffer = Buffer();
+  Bytes bookmark(size, 0);
+  // Chained: the record and then its bookmark are taken without a request.
+  cursor->AddCursorOption(acoRecordGetForKeyFollowedByRecordGet);
+  ASSERT_EQ(cursor->RecordGetForKey(1, 0, true, key.data(), nullptr, true, true), 0u);
+  EXPECT_EQ(platform::LoadU16(LastPayload(0x374).data() + 16), size);
+  size_t before = SentCount(session);
+  ASSERT_EQ(cursor->RecordGet(nxltNoLock, buffer.data()), 0u);
+  ASSERT_EQ(cursor->GetBookmark(bookmark.data(), size), 0u);
+  EXPECT_EQ(SentCount(session), before);
+  EXPECT_EQ(IDOf(buffer.data()), 20);
+  EXPECT_TRUE(cursor->BookmarkCacheValid());
+  // The server's own answer when asked again.
+  Bytes asked(size, 0);
+  ASSERT_EQ(cursor->GetBookmark(asked.data(), size), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x311});
+  EXPECT_EQ(bookmark, asked);
+  cursor->RemoveCursorOption(acoRecordGetForKeyFollowedByRecordGet);
+
+  // A bookmark left untaken is not the one of a later position.
+  Bytes key10 = Key(10);
+  ASSERT_EQ(cursor->RecordGetForKey(1, 0, true, key10.data(), buffer.data(), true, true), 0u);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, buffer.data()), 0u);
+  EXPECT_EQ(IDOf(buffer.data()), 20);
+  Bytes after(size, 0);
+  ASSERT_EQ(cursor->GetBookmark(after.data(), size), 0u);
+  EXPECT_EQ(after, asked);
+
+  // Without the option no bookmark is asked, and it takes its own request.
+  cursor->RemoveCursorOption(acoRecordGetFollowedByGetBookmark);
+  ASSERT_EQ(cursor->RecordGetForKey(1, 0, true, key.data(), buffer.data(), true, true), 0u);
+  EXPECT_EQ(platform::LoadU16(LastPayload(0x374).data() + 16), 0u);
+  before = SentCount(session);
+  ASSERT_EQ(cursor->GetBookmark(bookmark.data(), size), 0u);
+  EXPECT_EQ(SentBy(session, before), Ids{0x311});
+  EXPECT_EQ(bookmark, asked);
+  cursor->Free();
+}
+
 TEST_P(RemoteCursorKeysModes, RangeSetLaysOutItsPayloadAndLimitsTheReads) {
   const struct {
     const char* name;

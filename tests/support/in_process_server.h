@@ -337,6 +337,11 @@ private:
     record.resize(std::min<size_t>(aLength, recordLength));
     return {0, std::move(record)};
   }
+  static TAnswer BookmarkOf(TnxAbstractCursor& aCursor, uint32_t aSize) {
+    std::vector<uint8_t> bookmark(aSize);
+    if (const uint32_t r = aCursor.GetBookmark(bookmark.data(), aSize)) return {r};
+    return {0, std::move(bookmark)};
+  }
   static TAnswer Chained(uint32_t aCode, TnxMsgID aReadID, TAnswer aRead) {
     TAnswer answer{aCode};
     answer.ahead.emplace_back(aReadID, std::move(aRead));
@@ -721,13 +726,9 @@ private:
         if (!other) return {nxeInvalidHandle};
         return {cursor->SetToCursor(other)};
       }
-      case 0x311: {
-        std::vector<uint8_t> bookmark(At32(aRequest, 4));
-        if (bookmark.size() > 0xFFFF) return {nxeInvalidParameter};
-        if (const uint32_t r = cursor->GetBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size())))
-          return {r};
-        return {0, std::move(bookmark)};
-      }
+      case 0x311:
+        if (At32(aRequest, 4) > 0xFFFF) return {nxeInvalidParameter};
+        return BookmarkOf(*cursor, At32(aRequest, 4));
       case 0x313: {
         const std::vector<uint8_t> bookmark = ReadRecord(reader);
         std::vector<uint8_t> held = bookmark;
@@ -810,7 +811,11 @@ private:
                                                    aRequest[13] != 0);
         if (r != 0) return {r};
         record.resize(std::min<size_t>(length, RecordLengthOf(*cursor)));
-        return {0, std::move(record)};
+        TAnswer answer{0, std::move(record)};
+        // The bookmark asked with the record follows it, as the reply its
+        // own request would get.
+        if (length && At16(aRequest, 16)) answer.ahead.emplace_back(0x311, BookmarkOf(*cursor, At16(aRequest, 16)));
+        return answer;
       }
       case 0x375:
         return {cursor->RangeReset()};

@@ -315,7 +315,14 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       for (int32_t i = std::max(from, 0); i < count; ++i)
         if (CompareToKey(rows, static_cast<size_t>(i), direct, p + 19, aRequest.size() - 19) == 0) {
           cursor.pos = i;
-          return Read(cursor, rows, 0, at16(14));
+          TAnswer answer = Read(cursor, rows, 0, at16(14));
+          // The bookmark asked with the record follows it as the $311 reply.
+          if (at16(14) && at16(16) && static_cast<size_t>(i) < rows.bookmarks.size()) {
+            std::vector<uint8_t> bookmark = rows.bookmarks[static_cast<size_t>(i)];
+            bookmark.resize(at16(16));
+            answer.ahead.emplace_back(0x311, TAnswer{0, std::move(bookmark)});
+          }
+          return answer;
         }
       return {nxeRecordNotFound, {}};
     }
