@@ -344,6 +344,16 @@ private:
   // The cached record named by aInfo into aInto: whether it is there in
   // exactly that version.
   bool rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aInto) noexcept;
+  // The cache cursor onto the record the sequential one stands on (after
+  // rcLoadCacheRecord), so that the next read of the cache goes on from
+  // where the server stands.
+  void rcCacheCursorToLoaded() noexcept;
+  // The identity of the record the cache cursor would read for aMsgID
+  // ($321 current, $322 next, $323 prior, $324 the first of these three
+  // that succeeds; next and prior swapped under aFlip), read into
+  // rcRecordBuffer. The cache cursor keeps its place; false when the cache
+  // has no such record.
+  bool rcReadCacheRecordInfo(TnxMsgID aMsgID, bool aFlip, TnxRecordCacheInfo& aInfo) noexcept;
 
   // Every request of the cursor: a held-back SetToBookmark is dropped by a
   // can-skip one and sent ahead of any other.
