@@ -23,7 +23,12 @@
 //   A positioning request may chain the following read (servers above
 //   47001 with cfMessageReduction); its reply waits in the queue for the
 //   read of the expected kind, and a read of an expected kind that finds
-//   nothing queued forgets all expected kinds.
+//   nothing queued forgets all expected kinds. With a cache, RecNoSet,
+//   SetToKey, RangeSet and RangeReset move the cache cursor alike and
+//   their chained forms name the record it finds ($818, $87A-$87C), as
+//   RecordGetForKey names its cached candidate ($874); a confirmed record
+//   from the queue moves the cache cursor onto it. The cache cursor follows
+//   index switches; one that cannot goes.
 // - Record replies are checked against their code (record length, blob
 //   trailer, cache info); one that does not fit answers 15522.
 // - Keys and bookmarks are built, compared and checked locally by the
