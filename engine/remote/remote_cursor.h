@@ -23,7 +23,12 @@
 //   A positioning request may chain the following read (servers above
 //   47001 with cfMessageReduction); its reply waits in the queue for the
 //   read of the expected kind, and a read of an expected kind that finds
-//   nothing queued forgets all expected kinds.
+//   nothing queued forgets all expected kinds. With a cache, RecNoSet,
+//   SetToKey, RangeSet and RangeReset move the cache cursor alike and
+//   their chained forms name the record it finds ($818, $87A-$87C), as
+//   RecordGetForKey names its cached candidate ($874); a confirmed record
+//   from the queue moves the cache cursor onto it. The cache cursor follows
+//   index switches; one that cannot goes.
 // - Record replies are checked against their code (record length, blob
 //   trailer, cache info); one that does not fit answers 15522.
 // - Keys and bookmarks are built, compared and checked locally by the
@@ -344,6 +349,16 @@ private:
   // The cached record named by aInfo into aInto: whether it is there in
   // exactly that version.
   bool rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aInto) noexcept;
+  // The cache cursor onto the record the sequential one stands on (after
+  // rcLoadCacheRecord), so that the next read of the cache goes on from
+  // where the server stands.
+  void rcCacheCursorToLoaded() noexcept;
+  // The identity of the record the cache cursor would read for aMsgID
+  // ($321 current, $322 next, $323 prior, $324 the first of these three
+  // that succeeds; next and prior swapped under aFlip), read into
+  // rcRecordBuffer. The cache cursor keeps its place; false when the cache
+  // has no such record.
+  bool rcReadCacheRecordInfo(TnxMsgID aMsgID, bool aFlip, TnxRecordCacheInfo& aInfo) noexcept;
 
   // Every request of the cursor: a held-back SetToBookmark is dropped by a
   // can-skip one and sent ahead of any other.

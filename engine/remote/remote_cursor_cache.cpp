@@ -6,6 +6,7 @@
 #include "dictionary/descriptors/table_descriptors.h"
 #include "engine/batch_stream.h"
 #include "engine/remote/remote_cursor.h"
+#include "engine/remote/remote_cursor_wire.h"
 #include "engine/remote/remote_database.h"
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
@@ -112,6 +113,41 @@ bool TnxRemoteCursor::rcLoadCacheRecord(const uint8_t* aInfo, PnxRecordBuffer aI
   } catch (...) {
     return false;
   }
+}
+
+void TnxRemoteCursor::rcCacheCursorToLoaded() noexcept {
+  if (!HasCache()) return;
+  try {
+    rcCacheCursor->SetToCursor(rcCacheCursorSAI);
+  } catch (...) {
+  }
+}
+
+bool TnxRemoteCursor::rcReadCacheRecordInfo(TnxMsgID aMsgID, bool aFlip, TnxRecordCacheInfo& aInfo) noexcept {
+  if (!HasCache()) return false;
+  const bool sync = aMsgID == nxnmCursorRecordSync;
+  if (!sync && (aMsgID < nxnmCursorRecordGet || aMsgID > nxnmCursorRecordGet + 2)) return false;
+  bool found = false;
+  try {
+    if (rcCacheCursor->SavePath() != 0) return false;
+    uint8_t* into = rcRecordBuffer.data();
+    uint32_t read = nxeNoCurrentRecord;
+    if (sync || aMsgID == nxnmCursorRecordGet) read = rcCacheCursor->RecordGet(nxltNoLock, into);
+    if (read != 0 && (sync || aMsgID == nxnmCursorRecordGet + 1))
+      read = aFlip ? rcCacheCursor->RecordGetPrior(nxltNoLock, into) : rcCacheCursor->RecordGetNext(nxltNoLock, into);
+    if (read != 0 && (sync || aMsgID == nxnmCursorRecordGet + 2))
+      read = aFlip ? rcCacheCursor->RecordGetNext(nxltNoLock, into) : rcCacheCursor->RecordGetPrior(nxltNoLock, into);
+    found = read == 0 && ExtractCacheInfo(into, aInfo) == 0 && !nxRecordCacheInfoIsEmpty(aInfo);
+  } catch (...) {
+    found = false;
+  }
+  // The server reads from where the cache cursor stood; so must the next
+  // read of the cache.
+  try {
+    rcCacheCursor->RestorePath();
+  } catch (...) {
+  }
+  return found;
 }
 
 }  // namespace revurov

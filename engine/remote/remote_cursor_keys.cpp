@@ -38,6 +38,23 @@ void ReduceKey(const TnxBaseKeyEngine* aEngine, bool& aDirect, PnxKeyOrRecordBuf
   aDirect = true;
 }
 
+void PutCacheInfo(uint8_t* aAt, const TnxRecordCacheInfo& aInfo) noexcept {
+  platform::StoreLE<int64_t>(aAt, aInfo.rciRefNr);
+  platform::StoreLE<int64_t>(aAt + 8, aInfo.rciModifyLSN);
+}
+
+// The cache cursor's own answer; 10756 without one. Its failures only
+// keep a request from naming a cached record.
+template <class F>
+uint32_t CacheCall(bool aHasCache, F&& aCall) noexcept {
+  if (!aHasCache) return nxeOperationNotApplicable;
+  try {
+    return aCall();
+  } catch (...) {
+    return nxeOperationNotApplicable;
+  }
+}
+
 bool IsPositionLost(uint32_t aResult) noexcept {
   return aResult == nxeAtBeginningOfTable || aResult == nxeAtEndOfTable || aResult == nxeRecordDeleted ||
          aResult == nxeNoCurrentRecord;
@@ -142,10 +159,18 @@ uint32_t TnxRemoteCursor::SetToKey(TnxSearchKeyAction aAction, int32_t aFieldCou
     std::optional<TnxScratchKey> built;
     ReduceKey(rcKeyEngine(), aDirectKey, aData, built);
     const uint32_t keyLen = rcKeyLength(aDirectKey, aData);
+    const bool flip = HasAnyCursorOptions(nxCursorOption(acoFlipOrder));
     const bool sync = nxClientFeatureOn(cfMessageReduction) &&
                       HasAnyCursorOptions(nxCursorOption(acoSetToKeyFollowedBySync)) &&
                       rcServerVersion > nxChainedReadsMinServer;
-    const size_t fixed = sync ? 19 : 14;
+    // The cache cursor searches too, so that the synced read can name the
+    // record it finds there.
+    const uint32_t cacheResult = CacheCall(HasCache(), [&] {
+      return rcCacheCursor->SetToKey(aAction, aFieldCount, aPartialLen, aDirectKey, aData);
+    });
+    TnxRecordCacheInfo info;
+    const bool named = sync && cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, flip, info);
+    const size_t fixed = named ? 40 : sync ? 19 : 14;
     std::vector<uint8_t> payload(fixed + keyLen);
     platform::StoreU32(payload.data(), rcCursorID);
     platform::StoreU32(payload.data() + 4, static_cast<uint32_t>(aFieldCount));
@@ -156,12 +181,16 @@ uint32_t TnxRemoteCursor::SetToKey(TnxSearchKeyAction aAction, int32_t aFieldCou
       platform::StoreU16(payload.data() + 14, static_cast<uint16_t>(RecordLength()));
       if (HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)))
         platform::StoreU16(payload.data() + 16, static_cast<uint16_t>(rcBookmarkSize));
-      payload[18] = WireBool(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
+      payload[18] = WireBool(flip);
       rcExpectedMultiPartReplies = 0x7;
     }
+    if (named) {
+      PutCacheInfo(payload.data() + 19, info);
+      platform::StoreU16(payload.data() + 35, static_cast<uint16_t>(keyLen));
+    }
     if (keyLen) std::memcpy(payload.data() + fixed, aData, keyLen);
-    return rcRequestBlock(sync ? nxnmCursorSetToKeySync : nxnmCursorSetToKey, payload.data(),
-                          static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
+    const TnxMsgID msgID = named ? nxnmCursorSetToKeyCached : sync ? nxnmCursorSetToKeySync : nxnmCursorSetToKey;
+    return rcRequestBlock(msgID, payload.data(), static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }
@@ -178,7 +207,26 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
     const bool filtered = rcFilterActive();
     const uint32_t keyLen = rcKeyLength(aDirectKey, aKeyData);
     const uint32_t asked = (aData || filtered || chained) ? RecordLength() : 0;
-    std::vector<uint8_t> payload(19 + size_t{keyLen});
+    const bool cache = HasCache();
+    // The record the cache finds for the key goes here; its identity
+    // travels at 19 ($874).
+    PnxRecordBuffer candidate = aData;
+    if (cache && !candidate && asked != 0) candidate = rcRecordBuffer.data();
+    auto findInCache = [&](bool aFirst, uint8_t* aInfoAt) {
+      TnxRecordCacheInfo info;
+      const bool found = candidate && CacheCall(cache, [&] {
+                                         return rcCacheCursor->RecordGetForKey(aFieldCount, aPartialLen, aDirectKey,
+                                                                               aKeyData, candidate, aMatchFirst,
+                                                                               aFirst);
+                                       }) == 0 &&
+                         ExtractCacheInfo(candidate, info) == 0 && !nxRecordCacheInfoIsEmpty(info);
+      PutCacheInfo(aInfoAt, found ? info : nxNullRecordCacheInfo);
+      return found;
+    };
+    uint8_t named[nxRecordCacheInfoSize] = {};
+    const bool cached = findInCache(true, named);
+    const size_t keyAt = cached ? 40 : 19;
+    std::vector<uint8_t> payload(keyAt + keyLen);
     platform::StoreU32(payload.data(), rcCursorID);
     platform::StoreU32(payload.data() + 4, static_cast<uint32_t>(aFieldCount));
     platform::StoreU32(payload.data() + 8, static_cast<uint32_t>(aPartialLen));
@@ -190,7 +238,12 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
         platform::StoreU16(payload.data() + 16, static_cast<uint16_t>(rcBookmarkSize));
     }
     payload[18] = WireBool(aDirectKey);
-    if (keyLen) std::memcpy(payload.data() + 19, aKeyData, keyLen);
+    if (cached) {
+      std::memcpy(payload.data() + 19, named, sizeof named);
+      platform::StoreU16(payload.data() + 38, static_cast<uint16_t>(keyLen));
+    }
+    if (keyLen) std::memcpy(payload.data() + keyAt, aKeyData, keyLen);
+    const TnxMsgID msgID = cached ? nxnmCursorRecordGetForKeyCached : nxnmCursorRecordGetForKey;
     const TnxSpecialFieldsInfo* sfi = SFI();
     const std::span<const int32_t> blobFields =
         sfi ? std::span<const int32_t>(sfi->sfiBlobFields) : std::span<const int32_t>();
@@ -199,32 +252,70 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
     for (;;) {
       TnxRecordBufferPtr reply;
       int32_t replyLen = 0;
-      const uint32_t code = rcRequestBlock(nxnmCursorRecordGetForKey, payload.data(),
-                                           static_cast<int32_t>(payload.size()), &reply, &replyLen, true);
+      const uint32_t code =
+          rcRequestBlock(msgID, payload.data(), static_cast<int32_t>(payload.size()), &reply, &replyLen, true);
       rcBookmarkCacheValid = false;
       uint32_t recordLen = 0;
       uint32_t result = nxDecodeRecordReply(code, reply.get(), replyLen, asked, RecordLength(), blobFields, recordLen);
-      // Nothing was named from a cache, so "cache is valid" names nothing.
+      // Where the record is once the reply is read.
+      uint8_t* record = reply.get();
+      if (cached) {
+        // A stale version the reply names leaves the cache.
+        if ((code & 0xFFF0u) == 0x22F0u && result == (0x2200u | (code & 0xFu)))
+          rcUncacheRecord(reply.get());
+        else if (code == nxRecordReplyCacheInvalid && result == 0)
+          rcUncacheRecord(reply.get() + recordLen);
+        if (result == nxRecordReplyCacheValid) {
+          result = 0;
+          if (asked == 0) {
+            recordLen = 0;
+          } else if (std::memcmp(reply.get(), payload.data() + 19, nxRecordCacheInfoSize) == 0) {
+            // Still current: the record the cache found is the answer.
+            record = candidate;
+            recordLen = asked;
+          } else if (rcLoadCacheRecord(reply.get(), rcRecordBuffer.data())) {
+            rcCacheCursorToLoaded();
+            record = rcRecordBuffer.data();
+            recordLen = asked;
+          } else {
+            result = nxeMessageUnrecognized;
+          }
+        }
+      }
+      // Only a request that named a cached record may hear "cache is valid".
       if (result == nxRecordReplyCacheValid) result = nxeMessageUnrecognized;
       if (result == nxeFilterTimeout && rcFilterTimeoutLock > 0 && !rcFilterTimedOut(result)) {
         payload[13] = 0;
         continue;
       }
       if (result != 0) return result;
-      const TnxEngineArg args[] = {int32_t(nxltNoLock), int64_t(reinterpret_cast<intptr_t>(reply.get())), int64_t(0)};
+      const TnxEngineArg args[] = {int32_t(nxltNoLock), int64_t(reinterpret_cast<intptr_t>(record)), int64_t(0)};
       NotifyExtenders(eaRecordGet, false, args);
       if (recordLen == 0) return 0;
-      if (filtered && recordLen == RecordLength() && !FilterMatchesBuffer(reply.get())) {
+      const bool whole = recordLen == RecordLength();
+      if (whole && record == reply.get() && cache) rcCacheRecord(record);
+      if (filtered && whole && !FilterMatchesBuffer(record)) {
         if (rcFilterTimedOut(result)) return result;
+        if (cached) {
+          // The server goes on from the record it found; the cache names
+          // what it finds next.
+          if (platform::LoadU16(payload.data() + 16) != 0) rcGetBookmark(nullptr, 0, true);
+          findInCache(false, payload.data() + 19);
+        }
         payload[13] = 0;
         continue;
       }
-      if (aData && recordLen == RecordLength()) std::memcpy(aData, reply.get(), recordLen);
-      if (chained && recordLen == RecordLength()) {
+      if (aData && whole && record != aData) std::memcpy(aData, record, recordLen);
+      if (chained && whole) {
         // The next RecordGet takes it from the queue.
-        void* block = reply.release();
-        rcSession.rsQueueMessageTakeOwnership(rcSource.Token(), nxnmCursorRecordGet, 0, block,
-                                              static_cast<int32_t>(recordLen), true);
+        if (record == reply.get()) {
+          void* block = reply.release();
+          rcSession.rsQueueMessageTakeOwnership(rcSource.Token(), nxnmCursorRecordGet, 0, block,
+                                                static_cast<int32_t>(recordLen), true);
+        } else {
+          rcSession.rsQueueMessage(rcSource.Token(), nxnmCursorRecordGet, 0, record, static_cast<int32_t>(recordLen),
+                                   true);
+        }
         rcExpectedMultiPartReplies |= uint8_t(1u << emprRecordGet);
       }
       return 0;
@@ -251,7 +342,20 @@ uint32_t TnxRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, b
     const bool getNext = HasAnyCursorOptions(nxCursorOption(acoRangeSetFollowedByRecordGetNext));
     const bool chained = nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer &&
                          !(!flip && toBegin && !getNext);
-    const size_t fixed = chained ? 42 : 32;
+    // The cache cursor keeps the same range, so that it reads what the
+    // server's cursor reads.
+    const bool cache = HasCache();
+    const uint32_t cacheResult = CacheCall(cache, [&] {
+      return rcCacheCursor->RangeSet(aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1, aFieldCount2,
+                                     aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
+    });
+    TnxRecordCacheInfo info;
+    bool named = false;
+    if (chained && cacheResult == 0) {
+      if (toBegin) CacheCall(true, [&] { return flip ? rcCacheCursor->SetToEnd() : rcCacheCursor->SetToBegin(); });
+      named = getNext && rcReadCacheRecordInfo(nxnmCursorRecordGet + 1, flip, info);
+    }
+    const size_t fixed = named ? 61 : chained ? 42 : 32;
     std::vector<uint8_t> payload(fixed + len1 + len2);
     uint8_t* p = payload.data();
     platform::StoreU32(p, rcCursorID);
@@ -275,12 +379,16 @@ uint32_t TnxRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, b
           platform::StoreU32(p + 38, rcBookmarkSize);
       }
     }
+    if (named) PutCacheInfo(p + 42, info);
     if (len1) std::memcpy(p + fixed, aKeyData1, len1);
     if (len2) std::memcpy(p + fixed + len1, aKeyData2, len2);
     const bool canSkip = !chained || toBegin;
-    const uint32_t result = rcRequestBlock(chained ? nxnmCursorRangeSetChained : nxnmCursorRangeSet, p,
-                                           static_cast<int32_t>(payload.size()), nullptr, nullptr, canSkip);
+    const TnxMsgID msgID = named ? nxnmCursorRangeSetCached : chained ? nxnmCursorRangeSetChained : nxnmCursorRangeSet;
+    const uint32_t result =
+        rcRequestBlock(msgID, p, static_cast<int32_t>(payload.size()), nullptr, nullptr, canSkip);
     rcBookmarkCacheValid = false;
+    // The cache never keeps a range the server refused.
+    if (result != 0 && cacheResult == 0) CacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
     return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -291,23 +399,28 @@ uint32_t TnxRemoteCursor::RangeReset() {
   if (rcCursorID == 0)
     return EnxBaseException::nxSetMessage(nxeInvalidHandle, u"Invalid handle to the function.");
   try {
+    const uint32_t cacheResult = CacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
     if (nxClientFeatureOn(cfMessageReduction) && HasAnyCursorOptions(nxCursorOption(acoRangeResetFollowedBySync)) &&
         rcServerVersion > nxChainedReadsMinServer) {
+      const bool flip = HasAnyCursorOptions(nxCursorOption(acoFlipOrder));
+      TnxRecordCacheInfo info;
+      const bool named = cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, flip, info);
       const bool withBookmark = rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer;
+      const bool cachedForm = named || withBookmark;
       rcExpectedMultiPartReplies = 0x7;
       const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
-        w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
+        w.WriteBoolean(flip);
         w.WriteInteger(static_cast<int32_t>(RecordLength()));
         w.WriteInteger(static_cast<int32_t>(
             HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)) ? rcBookmarkSize : 0));
-        if (withBookmark) {
+        if (cachedForm) {
           rcWriteDelayedBookmark(w);
-          nxWriteRecordCacheInfo(nxNullRecordCacheInfo, w);
+          nxWriteRecordCacheInfo(named ? info : nxNullRecordCacheInfo, w);
           nxWriteMarkedBlobs(TnxMarkedBlobsByBlobIdx(), w);
           nxWriteBlobNrs(TnxBlobNrs(), w);
         }
       });
-      const uint32_t result = rcRequestBlock(withBookmark ? nxnmCursorRangeResetCached : nxnmCursorRangeResetSync,
+      const uint32_t result = rcRequestBlock(cachedForm ? nxnmCursorRangeResetCached : nxnmCursorRangeResetSync,
                                              payload.data(), static_cast<int32_t>(payload.size()), nullptr, nullptr,
                                              false);
       rcBookmarkCacheValid = false;
@@ -369,6 +482,16 @@ uint32_t TnxRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t 
     rcBookmarkCacheValid = false;
     rcIndexID = newIndex;
     rcUpdateBookmarkHandler();
+    // The cache cursor is searched with this index's keys from now on; one
+    // that cannot follow goes.
+    if (HasCache()) {
+      int32_t cacheIndex = -2;
+      if (CacheCall(true, [&] {
+            return rcCacheCursor->SwitchToIndex(u"", newIndex, aPosnOnRec == porTrue ? porTry : aPosnOnRec);
+          }) != 0 ||
+          CacheCall(true, [&] { return rcCacheCursor->GetIndexID(cacheIndex); }) != 0 || cacheIndex != newIndex)
+        rcDisableCache();
+    }
     return 0;
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -502,9 +625,12 @@ uint32_t TnxRemoteCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
 uint32_t TnxRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
   if (rcFilterActive()) return rcLocalFilterRefuses(u"RecNoSet");
   try {
+    const uint32_t cacheResult = CacheCall(HasCache(), [&] { return rcCacheCursor->RecNoSet(aRecNo, aFlipOrder); });
     uint32_t result = 0;
     if (nxClientFeatureOn(cfMessageReduction) && HasAnyCursorOptions(nxCursorOption(acoRecNoSetFollowedBySync)) &&
         rcServerVersion > nxChainedReadsMinServer) {
+      TnxRecordCacheInfo info;
+      const bool named = cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, aFlipOrder, info);
       rcExpectedMultiPartReplies = 0x7;
       const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
         w.WriteInteger(static_cast<int32_t>(aRecNo));
@@ -512,9 +638,14 @@ uint32_t TnxRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
         w.WriteInteger(static_cast<int32_t>(RecordLength()));
         w.WriteInteger(static_cast<int32_t>(
             HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)) ? rcBookmarkSize : 0));
+        if (named) {
+          nxWriteRecordCacheInfo(info, w);
+          nxWriteMarkedBlobs(TnxMarkedBlobsByBlobIdx(), w);
+          nxWriteBlobNrs(TnxBlobNrs(), w);
+        }
       });
-      result = rcRequestBlock(nxnmCursorRecNoSetSync, payload.data(), static_cast<int32_t>(payload.size()), nullptr,
-                              nullptr, true);
+      result = rcRequestBlock(named ? nxnmCursorRecNoSetCached : nxnmCursorRecNoSetSync, payload.data(),
+                              static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
     } else {
       uint8_t payload[9];
       platform::StoreU32(payload, rcCursorID);

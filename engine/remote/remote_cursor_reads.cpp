@@ -146,6 +146,7 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
           result = 0;
         } else if ((queued || cacheAware) && rcLoadCacheRecord(reply.get(), rcRecordBuffer.data())) {
           // The server stands on another record the cache holds as current.
+          rcCacheCursorToLoaded();
           result = 0;
           record = rcRecordBuffer.data();
           recordLen = asked;

@@ -176,7 +176,10 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // A cacheable table: where a record holds its RefNr and ModifyLSN.
     // $821 to $823 answer 2 with the identity for the version the client
     // names, 3 with the record and the named identity for an older version
-    // of the record read, and $22F5 with it for a RefNr no row holds.
+    // of the record read, and $22F5 with it for a RefNr no row holds. The
+    // forms that name a version and chain a read ($818, $87A, $87B, $87C)
+    // answer their read so, and $874 its record; there a named RefNr no row
+    // holds turns only a failed read into $22Fx.
     int32_t refNrOffset = -1;
     int32_t modifyLSNOffset = -1;
     // $834 deletes the current record and answers 2 with its identity when

@@ -112,7 +112,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
   TnxReader reader(in);
   // Tagged payloads start with the cursor's ID as a tagged integer.
   static const std::set<TnxMsgID> kTagged = {0x307, 0x807, 0x312, 0x313, 0x314, 0x318,
-                                             0x378, 0x379, 0x37C, 0x37E, 0x87C};
+                                             0x378, 0x379, 0x37C, 0x37E, 0x818, 0x87C};
   const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
                                             : platform::LoadU32(aRequest.data());
   auto state = thCursorState.find(id);
@@ -133,19 +133,70 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     aCursor.pos = i;
     return 0u;
   };
+  // The cached version a request names (16 bytes; none when all zero).
+  auto namedAt = [&](size_t aOffset) {
+    std::vector<uint8_t> named;
+    if (aRequest.size() >= aOffset + 16 &&
+        std::any_of(p + aOffset, p + aOffset + 16, [](uint8_t aByte) { return aByte != 0; }))
+      named.assign(p + aOffset, p + aOffset + 16);
+    return named;
+  };
+  // Tagged: "nil" or two integers.
+  auto namedIn = [&](TnxReader& aReader) {
+    std::vector<uint8_t> named;
+    if (aReader.NextValue() == vaNil) {
+      aReader.ReadIdent();
+      return named;
+    }
+    named.resize(16);
+    platform::StoreLE<int64_t>(named.data(), aReader.ReadInt64());
+    platform::StoreLE<int64_t>(named.data() + 8, aReader.ReadInt64());
+    return named;
+  };
+  auto identity = [&](const std::vector<uint8_t>& aRecord) {
+    std::vector<uint8_t> info(16);
+    std::memcpy(info.data(), aRecord.data() + rows.refNrOffset, 8);
+    std::memcpy(info.data() + 8, aRecord.data() + rows.modifyLSNOffset, 8);
+    return info;
+  };
+  auto held = [&](const std::vector<uint8_t>& aNamed) {
+    return std::any_of(rows.records.begin(), rows.records.end(), [&](const auto& aRecord) {
+      return std::memcmp(aRecord.data() + rows.refNrOffset, aNamed.data(), 8) == 0;
+    });
+  };
+  // A read that named a cached version: 2 with the identity when the record
+  // read is that version, 3 with the record and the named identity when it
+  // is an older version of it, else the record as read. A named record no
+  // row holds any more turns a failed read into $22Fx with its identity.
+  auto cacheAware = [&](TAnswer aRead, const std::vector<uint8_t>& aNamed) -> TAnswer {
+    if (aNamed.empty() || rows.refNrOffset < 0) return aRead;
+    if (aRead.code != 0) {
+      if (!held(aNamed) && aRead.code >= 0x2200 && aRead.code <= 0x220F) return {aRead.code | 0xF0, aNamed};
+      return aRead;
+    }
+    const std::vector<uint8_t> current = identity(rows.records.at(static_cast<size_t>(cursor.pos)));
+    if (current == aNamed) return {2, current};
+    if (std::memcmp(current.data(), aNamed.data(), 8) == 0) {
+      aRead.data.insert(aRead.data.end(), aNamed.begin(), aNamed.end());
+      aRead.code = 3;
+    }
+    return aRead;
+  };
   // 0x324 syncs: the current record, else the next, else the prior (the
   // other way round under flip order), sent as the read that found it.
-  auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength, bool aFlip = false) {
+  auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength, bool aFlip = false,
+                         const std::vector<uint8_t>& aNamed = {}) {
     TAnswer answer;
     if (aReadID != 0x324) {
-      answer.ahead.emplace_back(aReadID, Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength));
+      answer.ahead.emplace_back(
+          aReadID, cacheAware(Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength), aNamed));
       return answer;
     }
     const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
     for (const TnxMsgID id : order) {
       TAnswer read = Read(cursor, rows, static_cast<int>(id - 0x321), aRecordLength);
       if (read.code == 0 || id == order[2]) {
-        answer.ahead.emplace_back(id, std::move(read));
+        answer.ahead.emplace_back(id, cacheAware(std::move(read), aNamed));
         break;
       }
     }
@@ -167,23 +218,8 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     case 0x821: case 0x822: case 0x823: {
       if (aRequest.size() < 30 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
       const std::vector<uint8_t> named(p + 14, p + 30);
-      const auto identity = [&](const std::vector<uint8_t>& aRecord) {
-        std::vector<uint8_t> info(16);
-        std::memcpy(info.data(), aRecord.data() + rows.refNrOffset, 8);
-        std::memcpy(info.data() + 8, aRecord.data() + rows.modifyLSNOffset, 8);
-        return info;
-      };
-      const bool held = std::any_of(rows.records.begin(), rows.records.end(), [&](const auto& aRecord) {
-        return std::memcmp(aRecord.data() + rows.refNrOffset, named.data(), 8) == 0;
-      });
-      if (!held) return {0x22F5, named};
-      TAnswer read = Read(cursor, rows, static_cast<int>(aMsgID - 0x821), at16(5), FilterOf(id));
-      if (read.code != 0) return read;
-      const std::vector<uint8_t> current = identity(rows.records.at(static_cast<size_t>(cursor.pos)));
-      if (current == named) return {2, current};
-      if (std::memcmp(current.data(), named.data(), 8) == 0) read.data.insert(read.data.end(), named.begin(), named.end());
-      read.code = std::memcmp(current.data(), named.data(), 8) == 0 ? 3u : 0u;
-      return read;
+      if (!held(named)) return {0x22F5, named};
+      return cacheAware(Read(cursor, rows, static_cast<int>(aMsgID - 0x821), at16(5), FilterOf(id)), named);
     }
     case 0x302: {
       auto other = thCursorState.find(at32(4));
@@ -262,14 +298,17 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     case 0x317:
       cursor.pos = static_cast<int32_t>(at32(4)) - 1;
       return {};
-    case 0x318: {
+    case 0x318: case 0x818: {
       cursor.pos = reader.ReadInteger() - 1;
       const bool flip = reader.ReadBoolean();
-      return chainedRead(0x324, static_cast<uint32_t>(reader.ReadInteger()), flip);
+      const auto length = static_cast<uint32_t>(reader.ReadInteger());
+      reader.ReadInteger();
+      return chainedRead(0x324, length, flip, aMsgID == 0x818 ? namedIn(reader) : std::vector<uint8_t>());
     }
-    case 0x373: case 0x37A: {
-      const size_t keyAt = aMsgID == 0x373 ? 14 : 19;
-      if (aRequest.size() < keyAt) return {nxeInvalidParameter, {}};
+    case 0x373: case 0x37A: case 0x87A: {
+      const size_t keyAt = aMsgID == 0x373 ? 14 : aMsgID == 0x37A ? 19 : 40;
+      if (aRequest.size() < keyAt || (aMsgID == 0x87A && aRequest.size() != keyAt + at16(35)))
+        return {nxeInvalidParameter, {}};
       const bool direct = p[13] != 0;
       const uint8_t action = p[12];
       if (action > skaAnySmaller) return {nxeInvalidParameter, {}};
@@ -304,18 +343,21 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
         cursor.pos.crack = true;
       }
       if (result != 0 || aMsgID == 0x373) return {result, {}};
-      return chainedRead(0x324, at16(14), p[18] != 0);
+      return chainedRead(0x324, at16(14), p[18] != 0, namedAt(19));
     }
-    case 0x374: {
-      if (aRequest.size() < 19) return {nxeInvalidParameter, {}};
+    case 0x374: case 0x874: {
+      const size_t keyAt = aMsgID == 0x374 ? 19 : 40;
+      if (aRequest.size() < keyAt || (aMsgID == 0x874 && aRequest.size() != keyAt + at16(38)))
+        return {nxeInvalidParameter, {}};
       const bool direct = p[18] != 0;
       const bool firstCall = p[13] != 0;
+      const std::vector<uint8_t> named = aMsgID == 0x874 ? namedAt(19) : std::vector<uint8_t>();
       // A repeat goes on after the record it found last.
       const int32_t from = firstCall ? 0 : cursor.pos + 1;
       for (int32_t i = std::max(from, 0); i < count; ++i)
-        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + 19, aRequest.size() - 19) == 0) {
+        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt) == 0) {
           cursor.pos = i;
-          TAnswer answer = Read(cursor, rows, 0, at16(14));
+          TAnswer answer = cacheAware(Read(cursor, rows, 0, at16(14)), named);
           // The bookmark asked with the record follows it as the $311 reply.
           if (at16(14) && at16(16) && static_cast<size_t>(i) < rows.bookmarks.size()) {
             std::vector<uint8_t> bookmark = rows.bookmarks[static_cast<size_t>(i)];
@@ -324,7 +366,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
           }
           return answer;
         }
-      return {nxeRecordNotFound, {}};
+      return cacheAware({nxeRecordNotFound, {}}, named);
     }
     case 0x375:
       cursor.lo = 0;
@@ -336,6 +378,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       const bool flip = reader.ReadBoolean();
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       reader.ReadInteger();
+      std::vector<uint8_t> named;
       if (aMsgID == 0x87C) {
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
@@ -343,14 +386,16 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
           reader.ReadBinary(bookmark.data(), static_cast<int32_t>(size));
           setToBookmark(cursor, bookmark.data(), size);
         }
+        named = namedIn(reader);
       }
-      return chainedRead(0x324, length, flip);
+      return chainedRead(0x324, length, flip, named);
     }
-    case 0x376: case 0x37B: {
-      const size_t fixed = aMsgID == 0x376 ? 32 : 42;
+    case 0x376: case 0x37B: case 0x87B: {
+      const size_t fixed = aMsgID == 0x376 ? 32 : aMsgID == 0x37B ? 42 : 61;
       const uint32_t len1 = at32(12);
       const uint32_t len2 = at32(26);
-      if (aRequest.size() != fixed + len1 + len2) return {nxeInvalidParameter, {}};
+      const size_t tail = aMsgID == 0x87B && aRequest.size() >= 61 ? 4u * p[58] + 8u * at16(59) : 0;
+      if (aRequest.size() != fixed + len1 + len2 + tail) return {nxeInvalidParameter, {}};
       cursor.lo = 0;
       cursor.hi = count - 1;
       for (int32_t i = 0; i < count && len1; ++i) {
@@ -361,9 +406,9 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
         const int c = CompareToKey(rows, static_cast<size_t>(i), p[31] != 0, p + fixed + len1, len2);
         if (c > 0 || (c == 0 && !p[30])) cursor.hi = i - 1;
       }
-      const bool flip = aMsgID == 0x37B && p[32];
+      const bool flip = aMsgID != 0x376 && p[32];
       cursor.pos = flip ? count : -1;
-      if (aMsgID == 0x37B && at32(34)) return chainedRead(flip ? 0x323 : 0x322, at32(34));
+      if (aMsgID != 0x376 && at32(34)) return chainedRead(flip ? 0x323 : 0x322, at32(34), false, namedAt(42));
       return {};
     }
     case 0x377: {
