@@ -35,6 +35,15 @@ namespace revurov {
 
 using TnxDynVariantArray = std::vector<platform::TnxVariant>;
 
+// A parameter of a stored procedure or function as its catalogue gives it.
+struct TnxStoredProcParamDesc {
+  std::u16string piParamName;
+  TnxParamType piParamType = nxptUnknown;
+  TnxFieldType piDataType = nxtBoolean;
+  int32_t piSize = 0;
+};
+using TnxStoredProcParamList = std::vector<TnxStoredProcParamDesc>;
+
 // Walks SQL text over its code, skipping quoted sections and comments.
 class TnxSqlScanner {
 public:
