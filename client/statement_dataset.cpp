@@ -525,4 +525,24 @@ void TnxStoredProc::PSSetCommandText(std::u16string_view aText) {
   if (!aText.empty()) SetStoredProcName(aText);
 }
 
+// ---- the dataset's provider statement ----
+
+int32_t TnxDataset::PSExecuteStatement(std::u16string_view aSQL, const TParams& aParams) {
+  return PSExecuteStatement(aSQL, aParams, nullptr);
+}
+
+int32_t TnxDataset::PSExecuteStatement(std::u16string_view aSQL, const TParams& aParams,
+                                       TnxComponentPtr<TnxQuery>* aResultSet) {
+  if (aResultSet) aResultSet->reset();
+  TnxComponentPtr<TnxQuery> query(new TnxQuery(nullptr));
+  query->SetDatabase(GetDatabase());
+  // A "?" inside a quoted text is part of the value, not a marker.
+  query->SetSQL(nxNumberParamMarkers(aSQL));
+  query->Params().Assign(aParams);
+  query->Open();
+  const int32_t rowsAffected = query->RowsAffected();
+  if (aResultSet) *aResultSet = std::move(query);
+  return rowsAffected;
+}
+
 }  // namespace revurov

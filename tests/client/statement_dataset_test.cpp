@@ -439,5 +439,29 @@ TEST_F(StoredProcTest, ExecProcReturnsOutputValuesAndANewNameClearsTheParameters
   }
 }
 
+// ---- the dataset's provider statement ----
+
+TEST_F(StatementDataSetTest, ProviderStatementsNumberMarkersOutsideQuotedText) {
+  const std::u16string text = u"SELECT * FROM Orders WHERE Name <> 'who?' AND ID > ? AND ID < ?\r\n";
+  handler->Configure([&](TTestCommandHandler& h) { h.Statements[text].resultTable = u"Orders"; });
+  auto master = Orders();
+  TParams params;
+  params.CreateParam(ftInteger, u"a", ptInput).SetAsInteger(10);
+  params.CreateParam(ftInteger, u"b", ptInput).SetAsInteger(30);
+  TnxComponentPtr<TnxQuery> result;
+  EXPECT_EQ(master->PSExecuteStatement(u"SELECT * FROM Orders WHERE Name <> 'who?' AND ID > ? AND ID < ?", params,
+                                       &result),
+            -1);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->Active());
+  const auto run = handler->LastStatementRun();
+  EXPECT_EQ(run.first, text);
+  ASSERT_EQ(run.second.size(), 2u);
+  EXPECT_EQ(run.second[0].second, (std::vector<uint8_t>{10, 0, 0, 0}));
+  EXPECT_EQ(run.second[1].second, (std::vector<uint8_t>{30, 0, 0, 0}));
+  EXPECT_EQ(master->PSExecuteStatement(u"SELECT * FROM Orders WHERE Name <> 'who?' AND ID > ? AND ID < ?", params),
+            -1);
+}
+
 }  // namespace
 }  // namespace revurov
