@@ -24,7 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/component_ptr.h"
 #include "client/data_access_component.h"
+#include "client/dataset_base/typed_value.h"
+#include "client/statement_params.h"
 #include "dictionary/engine_types.h"
 #include "engine/server_object.h"
 #include "platform/rtl/interface.h"
@@ -47,6 +50,9 @@ class TnxCursor;
 class TnxDataDictionary;
 class TnxDataset;
 class TnxFieldDescriptor;
+class TnxQuery;
+class TnxStatementDataSet;
+class TnxStoredProc;
 class TnxTable;
 class TnxTransContext;
 enum TnxTableScope : uint8_t;
@@ -294,11 +300,47 @@ class TnxDatabase : public TnxBaseDatabase {
   void AddDependent(TnxComponent* aComponent) override;
   void RemoveDependent(TnxComponent* aComponent) override;
 
+  // ---- statements ----
+  // The query and stored-procedure datasets reading through this database.
+  int QueryCount() const { return static_cast<int>(dbQueries().size()); }
+  TnxStatementDataSet* Queries(int aIndex) const;
+  // One-call forms: each makes its own dataset without owner on this
+  // database. aParams go to the input parameters in order (see
+  // nxParamsFromValues); the Exec forms answer the output values.
+  TnxComponentPtr<TnxQuery> OpenQuery(std::u16string_view aQuery, const TVarRecArray& aParams = {},
+                                      int32_t aBlockReadSize = 0, bool aRequestLive = false);
+  TnxComponentPtr<TnxStoredProc> OpenStoredProc(std::u16string_view aStoredProcName,
+                                                const TVarRecArray& aParams = {}, int32_t aBlockReadSize = 0);
+  TnxDynVariantArray ExecQuery(std::u16string_view aQuery, const TVarRecArray& aParams = {});
+  // The text read with the encoding found in the file.
+  TnxDynVariantArray ExecQueryFromFile(const std::string& aFileName, const TVarRecArray& aParams = {});
+  // The text from the stream's position to its end, as 8-bit text in the
+  // system code page (UTF-8 after a byte-order mark).
+  TnxDynVariantArray ExecQueryFromStream(platform::TStream& aStream, const TVarRecArray& aParams = {});
+  // Its parameters come from the catalogue first.
+  TnxDynVariantArray ExecStoredProc(std::u16string_view aStoredProcName, const TVarRecArray& aParams = {});
+  // Names from "#PROCEDURES" and "#FUNCTIONS"; a nil list raises 9986.
+  void GetStoredProcNames(platform::TStringList* aList);
+  void GetStoredFuncNames(platform::TStringList* aList);
+  // The catalogue's arguments of a procedure or function; none when it
+  // has no entry.
+  void GetStoredProcParams(std::u16string_view aStoredProcName, TnxStoredProcParamList& aParams);
+  void GetStoredFuncParams(std::u16string_view aStoredFuncName, TnxStoredProcParamList& aParams);
+
 protected:
   void Loaded() override;
   void DoStart() override;
+  // Unprepares the statements of its queries first.
+  void DoStop() override;
 
 private:
+  // The statement datasets among the linked datasets, in link order: a
+  // dataset links while its construction is not yet done, so they are
+  // picked when asked for.
+  std::vector<TnxStatementDataSet*> dbQueries() const;
+  void GetCatalogueNames(std::u16string_view aQuery, std::u16string_view aColumn, platform::TStringList* aList);
+  void GetCatalogueParams(std::u16string_view aQuery, std::u16string_view aPrefix, std::u16string_view aName,
+                          TnxStoredProcParamList& aParams);
   std::vector<TnxCursor*> dbDataSets;  // not owned
   bool dbLoadedDefault = false;
   TnxCacheDatabase* dbCacheDatabase = nullptr;

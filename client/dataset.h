@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "client/component_ptr.h"
 #include "client/dataset_base/dataset.h"
 #include "client/vcl_field_mappers.h"
 #include "dictionary/engine_records.h"
@@ -75,6 +76,7 @@ class TnxDatabase;
 class TnxDefaultValueHandler;
 enum class TnxKeyByte : uint8_t;
 class TnxFieldsDescriptor;
+class TnxQuery;
 class TnxValidationsHandler;
 struct TnxSpecialFieldsInfo;
 
@@ -436,6 +438,14 @@ class TnxDataset : public TDataSet {
 
   // ---- provider ----
   static constexpr char16_t PSGetQuoteChar() noexcept { return u'"'; }
+  // A query on this dataset's database runs aSQL with each "?" outside
+  // quoted sections and comments numbered as :P1, :P2, ... and given the
+  // values of aParams; the answer is its rows affected. The forms with a
+  // result set hand the open query to the caller (aResultSet may be nil:
+  // the query is freed).
+  int32_t PSExecuteStatement(std::u16string_view aSQL, const TParams& aParams);
+  int32_t PSExecuteStatement(std::u16string_view aSQL, const TParams& aParams,
+                             TnxComponentPtr<TnxQuery>* aResultSet);
   bool PSIsSQLBased() override { return true; }
   bool PSIsSQLSupported() { return true; }
   // The database is active and in a transaction.

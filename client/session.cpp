@@ -728,4 +728,60 @@ bool TnxSession::IsDependentOn(TnxStateComponent* aOther) const {
   return (aOther && aOther == sesServerEngine) || TnxBaseSession::IsDependentOn(aOther);
 }
 
+// ---- stored procedures and functions of an alias ----
+
+void TnxBaseSession::GetStoredProcNames(std::u16string_view aAliasName, platform::TStringList* aList) {
+  CheckError(nxValidateAliasName(aAliasName, true));
+  if (!aList) {
+    EnxBaseException::SetLastConvertedException(0, u"");
+    RaiseError(nxeInvalidParameter);
+  }
+  aList->BeginUpdate();
+  struct End {
+    platform::TStringList& list;
+    ~End() { list.EndUpdate(); }
+  } end{*aList};
+  aList->Clear();
+  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  database->GetStoredProcNames(aList);
+}
+
+void TnxBaseSession::GetStoredFuncNames(std::u16string_view aAliasName, platform::TStringList* aList) {
+  CheckError(nxValidateAliasName(aAliasName, true));
+  if (!aList) {
+    EnxBaseException::SetLastConvertedException(0, u"");
+    RaiseError(nxeInvalidParameter);
+  }
+  aList->BeginUpdate();
+  struct End {
+    platform::TStringList& list;
+    ~End() { list.EndUpdate(); }
+  } end{*aList};
+  aList->Clear();
+  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  database->GetStoredFuncNames(aList);
+}
+
+void TnxBaseSession::GetStoredProcParams(std::u16string_view aAliasName, std::u16string_view aStoredProcName,
+                                         TnxStoredProcParamList& aParams) {
+  aParams.clear();
+  CheckError(nxValidateAliasName(aAliasName, true));
+  CheckError(nxValidateName(aStoredProcName, true));
+  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  database->GetStoredProcParams(aStoredProcName, aParams);
+}
+
+void TnxBaseSession::GetStoredFuncParams(std::u16string_view aAliasName, std::u16string_view aStoredFuncName,
+                                         TnxStoredProcParamList& aParams) {
+  aParams.clear();
+  CheckError(nxValidateAliasName(aAliasName, true));
+  CheckError(nxValidateName(aStoredFuncName, true));
+  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  database->GetStoredFuncParams(aStoredFuncName, aParams);
+}
+
 }  // namespace revurov

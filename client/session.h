@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/data_access_component.h"
+#include "client/statement_params.h"
 #include "engine/abstract_task_info.h"
 #include "engine/server_object.h"
 #include "lowlevel/objects/session_notifications.h"
@@ -165,6 +166,15 @@ class TnxBaseSession : public TnxDataAccessStateComponent,
   void GetTableNames(std::u16string_view aAliasName, platform::TStringList* aList);
   // Filled only when the alias's implicit database is active already.
   void GetChangedTables(std::u16string_view aAliasName, platform::TStringList* aList);
+  // Stored procedures and functions of an alias, through its implicit
+  // database as GetTableNames; a name is checked first (8712 empty, 10068
+  // invalid), and aParams is emptied before anything else.
+  void GetStoredProcNames(std::u16string_view aAliasName, platform::TStringList* aList);
+  void GetStoredFuncNames(std::u16string_view aAliasName, platform::TStringList* aList);
+  void GetStoredProcParams(std::u16string_view aAliasName, std::u16string_view aStoredProcName,
+                           TnxStoredProcParamList& aParams);
+  void GetStoredFuncParams(std::u16string_view aAliasName, std::u16string_view aStoredFuncName,
+                           TnxStoredProcParamList& aParams);
   // Closes the active implicit databases that no open dataset reads
   // through, the last made first.
   void CloseInactiveLocalDatabases();

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -365,12 +366,30 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
   // is a server cursor on the cursor table resultTable (none when empty);
   // it gives back the scripted values of its output parameters by name, an
   // input-output parameter's value as it came when none is scripted.
+  //
+  // After the result set (or, without one, the rows affected) comes the
+  // result block: records read and the log lines (u32 count, then per line
+  // a u32 length and its bytes). A phase that fails answers its code with
+  // the detail block (u32 length and the text) as its stream.
   struct TStatementScript {
     std::u16string resultTable;
     std::map<std::u16string, std::vector<uint8_t>> outputs;
     uint32_t execCode = 0;  // the execution's error
+    // ---- result block and phase failures ----
+    bool live = false;  // the result set's live flag
+    int32_t rowsAffected = 0;
+    int32_t recordsRead = 0;
+    std::vector<std::string> log{};
+    // When set, these bytes in place of the result block built from the above.
+    std::optional<std::vector<uint8_t>> resultBlock{};
+    uint32_t prepareCode = 0, setParamsCode = 0, getParamsCode = 0;
+    std::string detail{};  // the failing phase's detail text
+    // When set, the result table by the parameters' data (in order).
+    std::function<std::u16string(const std::vector<std::vector<uint8_t>>&)> resultFor{};
   };
   std::map<std::u16string, TStatementScript> Statements;
+  // The text and parameters (name, data) of the last statement run.
+  std::pair<std::u16string, std::vector<std::pair<std::u16string, std::vector<uint8_t>>>> LastStatementRun() const;
   // Server statements open now ($4FF closes one), and the timeout each got
   // last through $4F0 (0: none).
   std::map<uint32_t, uint32_t> OpenStatements() const;
@@ -691,6 +710,9 @@ private:
   // Under thLock.
   TAnswer StatementAnswer(TnxMsgID aMsgID, const std::vector<uint8_t>& aRequest, TnxReader& aReader);
   std::map<uint32_t, TServerStatement> thStatements;  // open statements, by ID
+  TServerStatement thLastStatementRun;
+  // The detail block of a failing phase.
+  static std::vector<uint8_t> DetailBlock(const std::string& aDetail);
 
   mutable std::mutex thLock;
   TServedBackend* thBackend = nullptr;

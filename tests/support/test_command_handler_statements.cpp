@@ -50,31 +50,68 @@ std::vector<uint8_t> TTestCommandHandler::StatementParamsBack(const TServerState
   });
 }
 
+std::vector<uint8_t> TTestCommandHandler::DetailBlock(const std::string& aDetail) {
+  if (aDetail.empty()) return {};
+  std::vector<uint8_t> out = U32(static_cast<uint32_t>(aDetail.size()));
+  out.insert(out.end(), aDetail.begin(), aDetail.end());
+  return out;
+}
+
 auto TTestCommandHandler::RunStatement(TServerStatement& aStatement) -> TAnswer {
   auto script = Statements.find(aStatement.text);
   if (aStatement.text.empty() || script == Statements.end()) return {nxeInvalidParameter, {}};
-  if (script->second.execCode != 0) return {script->second.execCode, {}};
+  const TStatementScript& run = script->second;
+  thLastStatementRun = aStatement;
+  if (run.execCode != 0) return {run.execCode, DetailBlock(run.detail)};
+  std::vector<std::vector<uint8_t>> given;
   for (TStatementParam& param : aStatement.params) {
+    given.push_back(param.data);
     if (!ParamCarriesOut(param.type)) continue;
-    auto out = script->second.outputs.find(param.name);
-    if (out != script->second.outputs.end()) param.data = out->second;
+    auto out = run.outputs.find(param.name);
+    if (out != run.outputs.end()) param.data = out->second;
     else if (param.type != 3) param.data.clear();
   }
-  if (script->second.resultTable.empty()) return {0, U32(0)};
+  const std::u16string table = run.resultFor ? run.resultFor(given) : run.resultTable;
+  std::vector<uint8_t> block;
+  if (run.resultBlock) {
+    block = *run.resultBlock;
+  } else {
+    auto add = [&block](const std::vector<uint8_t>& aBytes) { block.insert(block.end(), aBytes.begin(), aBytes.end()); };
+    add(U32(static_cast<uint32_t>(run.recordsRead)));
+    add(U32(static_cast<uint32_t>(run.log.size())));
+    for (const std::string& line : run.log) {
+      add(U32(static_cast<uint32_t>(line.size())));
+      block.insert(block.end(), line.begin(), line.end());
+    }
+  }
+  auto withBlock = [&block](std::vector<uint8_t> aOut) {
+    aOut.insert(aOut.end(), block.begin(), block.end());
+    return aOut;
+  };
+  if (table.empty()) {
+    std::vector<uint8_t> out = U32(0);
+    if (!run.resultBlock) {
+      const std::vector<uint8_t> rows = U32(static_cast<uint32_t>(run.rowsAffected));
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return {0, withBlock(std::move(out))};
+  }
   const TCursorTable* found = nullptr;
   for (const auto& [name, entry] : CursorTables)
-    if (platform::AsciiSameText(name, script->second.resultTable)) found = &entry;
+    if (platform::AsciiSameText(name, table)) found = &entry;
   if (!found) return {nxeTableDoesNotExist, {}};
   const uint32_t id = ++thLastID;
   thCursors.insert(id);
-  thCursorIndex[id] = found->indexID;
-  thCursorState[id].table = script->second.resultTable;
+  // A result set reads in a real index: the table's default one when none is set.
+  const int32_t indexID = found->indexID < 0 ? 0 : found->indexID;
+  thCursorIndex[id] = indexID;
+  thCursorState[id].table = table;
   std::vector<uint8_t> out = U32(id);
   out.insert(out.end(), found->dictionary.begin(), found->dictionary.end());
-  out.push_back(0);
-  const std::vector<uint8_t> index = U32(static_cast<uint32_t>(found->indexID));
+  out.push_back(run.live ? 1 : 0);
+  const std::vector<uint8_t> index = U32(static_cast<uint32_t>(indexID));
   out.insert(out.end(), index.begin(), index.end());
-  return {0, out};
+  return {0, withBlock(std::move(out))};
 }
 
 auto TTestCommandHandler::ExecDirectAnswer(TnxReader& aReader) -> TAnswer {
@@ -95,13 +132,30 @@ auto TTestCommandHandler::ExecDirectAnswer(TnxReader& aReader) -> TAnswer {
     out.insert(out.end(), len.begin(), len.end());
     out.insert(out.end(), aBytes.begin(), aBytes.end());
   };
+  auto script = Statements.find(text);
+  if (script == Statements.end()) {
+    block(1, {});
+    return {nxeInvalidParameter, out};
+  }
+  const TStatementScript& run = script->second;
+  if (run.prepareCode != 0) {
+    block(1, DetailBlock(run.detail));
+    return {run.prepareCode, out};
+  }
   block(1, {});
-  if (!Statements.count(text)) return {nxeInvalidParameter, out};
   statement.text = text;
+  if (run.setParamsCode != 0) {
+    block(2, DetailBlock(run.detail));
+    return {run.setParamsCode, out};
+  }
   block(2, {});
   TAnswer exec = RunStatement(statement);
-  block(3, exec.code == 0 ? exec.data : std::vector<uint8_t>());
+  block(3, exec.data);
   if (exec.code != 0) return {exec.code, out};
+  if (getParams && run.getParamsCode != 0) {
+    block(4, DetailBlock(run.detail));
+    return {run.getParamsCode, out};
+  }
   if (getParams) block(4, StatementParamsBack(statement, statement.params));
   return {0, out};
 }
@@ -125,7 +179,9 @@ auto TTestCommandHandler::StatementAnswer(TnxMsgID aMsgID, const std::vector<uin
     case 0x401: {
       aReader.ReadInteger();  // statement type
       std::u16string text = aReader.ReadWideString_();
-      if (!Statements.count(text)) return {nxeInvalidParameter, {}};
+      auto script = Statements.find(text);
+      if (script == Statements.end()) return {nxeInvalidParameter, {}};
+      if (script->second.prepareCode != 0) return {script->second.prepareCode, DetailBlock(script->second.detail)};
       statement.text = std::move(text);
       return {};
     }
@@ -135,6 +191,9 @@ auto TTestCommandHandler::StatementAnswer(TnxMsgID aMsgID, const std::vector<uin
       const int32_t count = aReader.ReadInteger();
       if (count > 0) aReader.ReadInteger();
       statement.params = ReadStatementParams(aReader, count);
+      auto script = Statements.find(statement.text);
+      if (script != Statements.end() && script->second.setParamsCode != 0)
+        return {script->second.setParamsCode, DetailBlock(script->second.detail)};
       return {};
     }
     case 0x404: {
@@ -144,6 +203,9 @@ auto TTestCommandHandler::StatementAnswer(TnxMsgID aMsgID, const std::vector<uin
         param.type = aReader.ReadInteger();
         param.dataType = aReader.ReadInteger();
       }
+      auto script = Statements.find(statement.text);
+      if (script != Statements.end() && script->second.getParamsCode != 0)
+        return {script->second.getParamsCode, DetailBlock(script->second.detail)};
       return {0, StatementParamsBack(statement, asked)};
     }
     case 0x4F0:
@@ -154,6 +216,14 @@ auto TTestCommandHandler::StatementAnswer(TnxMsgID aMsgID, const std::vector<uin
       thStatements.erase(it);
       return {};
   }
+}
+
+auto TTestCommandHandler::LastStatementRun() const
+    -> std::pair<std::u16string, std::vector<std::pair<std::u16string, std::vector<uint8_t>>>> {
+  std::lock_guard<std::mutex> lock(thLock);
+  std::vector<std::pair<std::u16string, std::vector<uint8_t>>> params;
+  for (const TStatementParam& param : thLastStatementRun.params) params.emplace_back(param.name, param.data);
+  return {thLastStatementRun.text, params};
 }
 
 }  // namespace revurov::testing
