@@ -474,6 +474,32 @@ private:
   const bool arWasActive;
 };
 
+// aList cleared and filled by aFill from the alias's database, between one
+// BeginUpdate and EndUpdate; the alias and the list are checked first.
+// aOpen opens the database for the call; without it only an open one fills.
+void FillFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasName, platform::TStringList* aList,
+                           void (TnxDatabase::*aFill)(platform::TStringList*), bool aOpen = true) {
+  aSession.CheckError(nxValidateAliasName(aAliasName, true));
+  if (!aList) {
+    // Not the detail an earlier name check left on this thread.
+    EnxBaseException::SetLastConvertedException(0, u"");
+    aSession.RaiseError(nxeInvalidParameter);
+  }
+  aList->BeginUpdate();
+  struct End {
+    platform::TStringList& list;
+    ~End() { list.EndUpdate(); }
+  } end{*aList};
+  aList->Clear();
+  TnxDatabase* database = aSession.GetImplicitDatabase(aAliasName, true);
+  if (!aOpen) {
+    if (database->Active()) (database->*aFill)(aList);
+    return;
+  }
+  TActiveRestore open(*database);
+  (database->*aFill)(aList);
+}
+
 }  // namespace
 
 TnxDatabase* TnxBaseSession::GetImplicitDatabase(std::u16string_view aAliasName, bool aCreate) {
@@ -506,38 +532,11 @@ TnxDatabase* TnxBaseSession::FindDatabase(std::u16string_view aAliasName) {
 }
 
 void TnxBaseSession::GetTableNames(std::u16string_view aAliasName, platform::TStringList* aList) {
-  CheckError(nxValidateAliasName(aAliasName, true));
-  if (!aList) {
-    // Not the detail an earlier name check left on this thread.
-    EnxBaseException::SetLastConvertedException(0, u"");
-    RaiseError(nxeInvalidParameter);
-  }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
-  aList->Clear();
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetTableNames(aList);
+  FillFromAliasDatabase(*this, aAliasName, aList, &TnxDatabase::GetTableNames);
 }
 
 void TnxBaseSession::GetChangedTables(std::u16string_view aAliasName, platform::TStringList* aList) {
-  CheckError(nxValidateAliasName(aAliasName, true));
-  if (!aList) {
-    // Not the detail an earlier name check left on this thread.
-    EnxBaseException::SetLastConvertedException(0, u"");
-    RaiseError(nxeInvalidParameter);
-  }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
-  aList->Clear();
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  if (database->Active()) database->GetChangedTables(aList);
+  FillFromAliasDatabase(*this, aAliasName, aList, &TnxDatabase::GetChangedTables, false);
 }
 
 void TnxBaseSession::CloseInactiveLocalDatabases() {
@@ -731,37 +730,11 @@ bool TnxSession::IsDependentOn(TnxStateComponent* aOther) const {
 // ---- stored procedures and functions of an alias ----
 
 void TnxBaseSession::GetStoredProcNames(std::u16string_view aAliasName, platform::TStringList* aList) {
-  CheckError(nxValidateAliasName(aAliasName, true));
-  if (!aList) {
-    EnxBaseException::SetLastConvertedException(0, u"");
-    RaiseError(nxeInvalidParameter);
-  }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
-  aList->Clear();
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredProcNames(aList);
+  FillFromAliasDatabase(*this, aAliasName, aList, &TnxDatabase::GetStoredProcNames);
 }
 
 void TnxBaseSession::GetStoredFuncNames(std::u16string_view aAliasName, platform::TStringList* aList) {
-  CheckError(nxValidateAliasName(aAliasName, true));
-  if (!aList) {
-    EnxBaseException::SetLastConvertedException(0, u"");
-    RaiseError(nxeInvalidParameter);
-  }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
-  aList->Clear();
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredFuncNames(aList);
+  FillFromAliasDatabase(*this, aAliasName, aList, &TnxDatabase::GetStoredFuncNames);
 }
 
 void TnxBaseSession::GetStoredProcParams(std::u16string_view aAliasName, std::u16string_view aStoredProcName,

@@ -471,6 +471,41 @@ void TnxQuery::PSSetCommandText(std::u16string_view aText) {
   if (!aText.empty()) SetSQL(aText);
 }
 
+std::u16string TnxQuery::PSGetTableName() { return nxSqlTableName(quText); }
+
+std::unique_ptr<TIndexDef> TnxQuery::PSGetDefaultOrder() {
+  if (std::unique_ptr<TIndexDef> inherited = TnxStatementDataSet::PSGetDefaultOrder()) return inherited;
+  std::u16string fields;
+  std::u16string descFields;
+  if (!nxSqlOrderBy(quText, fields, descFields)) return nullptr;
+  // A column number names the field at that place.
+  auto resolve = [this](std::u16string& aList) {
+    std::u16string out;
+    size_t start = 0;
+    while (start <= aList.size()) {
+      size_t end = aList.find(u';', start);
+      if (end == std::u16string::npos) end = aList.size();
+      std::u16string name = aList.substr(start, end - start);
+      if (!name.empty() && name[0] == u'#') {
+        int32_t number = 0;
+        for (size_t i = 1; i < name.size() && number <= 100000; ++i) number = number * 10 + (name[i] - u'0');
+        if (number < 1 || number > GetFields().Count()) return false;
+        name = GetFields().Fields(number - 1)->FieldName();
+      }
+      if (!out.empty()) out += u';';
+      out += name;
+      start = end + 1;
+    }
+    aList = std::move(out);
+    return true;
+  };
+  if (!resolve(fields) || (!descFields.empty() && !resolve(descFields))) return nullptr;
+  auto order = std::make_unique<TIndexDef>();
+  order->Fields = std::move(fields);
+  order->DescFields = std::move(descFields);
+  return order;
+}
+
 // ---- TnxStoredProc ----
 
 TnxStoredProc::TnxStoredProc(platform::TComponent* aOwner) : TnxStatementDataSet(aOwner) {}

@@ -153,6 +153,11 @@ class TnxQuery : public TnxStatementDataSet {
 
   // ---- provider ----
   void PSSetCommandText(std::u16string_view aText);
+  // The table after the text's first FROM.
+  std::u16string PSGetTableName() override;
+  // The inherited order, else the fields of the text's ORDER BY; none
+  // where it orders by an expression or a column number past the fields.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
 
 protected:
   TnxStatementType GetStatementText(std::u16string& aText) override;

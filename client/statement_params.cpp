@@ -131,6 +131,120 @@ bool TnxSqlScanner::NextCode(std::u16string_view aText, size_t& aPos) noexcept {
   return false;
 }
 
+namespace {
+
+bool IsWordChar(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'$' || c == u'#' || c > 127;
+}
+
+bool IsSpace(char16_t c) noexcept { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+// aWord (upper case) stands at aPos as a whole word.
+bool WordAt(std::u16string_view aText, size_t aPos, std::u16string_view aWord) noexcept {
+  if (aPos + aWord.size() > aText.size()) return false;
+  if (aPos > 0 && IsWordChar(aText[aPos - 1])) return false;
+  for (size_t i = 0; i < aWord.size(); ++i) {
+    char16_t c = aText[aPos + i];
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    if (c != aWord[i]) return false;
+  }
+  const size_t end = aPos + aWord.size();
+  return end == aText.size() || !IsWordChar(aText[end]);
+}
+
+void SkipSpaces(std::u16string_view aText, size_t& aPos) noexcept {
+  while (aPos < aText.size() && IsSpace(aText[aPos])) ++aPos;
+}
+
+// The first aWord outside quoted text and comments, as the position after
+// it; npos when there is none.
+size_t AfterKeyword(std::u16string_view aText, std::u16string_view aWord) noexcept {
+  TnxSqlScanner scanner;
+  size_t pos = 0;
+  while (scanner.NextCode(aText, pos)) {
+    if (WordAt(aText, pos, aWord)) return pos + aWord.size();
+    ++pos;
+  }
+  return std::u16string_view::npos;
+}
+
+// One name, plain or in double quotes or brackets, with its qualifiers:
+// the last part, empty when none stands at aPos.
+std::u16string ReadQualifiedName(std::u16string_view aText, size_t& aPos) {
+  std::u16string part;
+  for (;;) {
+    part.clear();
+    if (aPos < aText.size() && (aText[aPos] == u'"' || aText[aPos] == u'[')) {
+      const char16_t close = aText[aPos] == u'"' ? u'"' : u']';
+      const size_t end = aText.find(close, aPos + 1);
+      if (end == std::u16string_view::npos) return {};
+      part = std::u16string(aText.substr(aPos + 1, end - aPos - 1));
+      aPos = end + 1;
+    } else {
+      while (aPos < aText.size() && IsWordChar(aText[aPos])) part += aText[aPos++];
+    }
+    if (part.empty() || aPos >= aText.size() || aText[aPos] != u'.') return part;
+    ++aPos;
+  }
+}
+
+}  // namespace
+
+std::u16string nxSqlTableName(std::u16string_view aSQL) {
+  size_t pos = AfterKeyword(aSQL, u"FROM");
+  if (pos == std::u16string_view::npos) return {};
+  SkipSpaces(aSQL, pos);
+  if (pos < aSQL.size() && aSQL[pos] == u'(') return {};  // a derived table
+  // The table keeps its qualifier-free name; a file name keeps its dots.
+  size_t start = pos;
+  if (pos < aSQL.size() && (aSQL[pos] == u'"' || aSQL[pos] == u'[')) return ReadQualifiedName(aSQL, start);
+  while (pos < aSQL.size() && (IsWordChar(aSQL[pos]) || aSQL[pos] == u'.')) ++pos;
+  return std::u16string(aSQL.substr(start, pos - start));
+}
+
+bool nxSqlOrderBy(std::u16string_view aSQL, std::u16string& aFields, std::u16string& aDescFields) {
+  aFields.clear();
+  aDescFields.clear();
+  TnxSqlScanner scanner;
+  size_t pos = 0;
+  size_t after = std::u16string_view::npos;
+  while (after == std::u16string_view::npos && scanner.NextCode(aSQL, pos)) {
+    if (WordAt(aSQL, pos, u"ORDER")) {
+      size_t by = pos + 5;
+      SkipSpaces(aSQL, by);
+      if (WordAt(aSQL, by, u"BY")) after = by + 2;
+    }
+    ++pos;
+  }
+  if (after == std::u16string_view::npos) return false;
+  pos = after;
+  for (;;) {
+    SkipSpaces(aSQL, pos);
+    std::u16string name = ReadQualifiedName(aSQL, pos);
+    if (name.empty()) return false;
+    if (name[0] >= u'0' && name[0] <= u'9') name = u"#" + name;
+    SkipSpaces(aSQL, pos);
+    if (pos < aSQL.size() && aSQL[pos] == u'(') return false;  // an expression
+    bool descending = false;
+    if (WordAt(aSQL, pos, u"DESC") || WordAt(aSQL, pos, u"DESCENDING")) {
+      descending = true;
+      while (pos < aSQL.size() && IsWordChar(aSQL[pos])) ++pos;
+    } else if (WordAt(aSQL, pos, u"ASC") || WordAt(aSQL, pos, u"ASCENDING")) {
+      while (pos < aSQL.size() && IsWordChar(aSQL[pos])) ++pos;
+    }
+    if (!aFields.empty()) aFields += u';';
+    aFields += name;
+    if (descending) aDescFields += (aDescFields.empty() ? u"" : u";") + name;
+    SkipSpaces(aSQL, pos);
+    if (pos < aSQL.size() && aSQL[pos] == u',') {
+      ++pos;
+      continue;
+    }
+    return true;
+  }
+}
+
 std::u16string ParseSqlParams(std::u16string_view aSQL, TParams* aParams, bool aCreate) {
   std::u16string text(aSQL);
   TnxSqlScanner scanner;

@@ -62,6 +62,14 @@ std::u16string ParseSqlParams(std::u16string_view aSQL, TParams* aParams, bool a
 // from the left.
 std::u16string nxNumberParamMarkers(std::u16string_view aSQL);
 
+// What a data provider learns from a statement's text. The table after the
+// first FROM outside quoted text and comments, unquoted; empty when none.
+std::u16string nxSqlTableName(std::u16string_view aSQL);
+// The columns of the first ORDER BY as "A;B" (qualifiers dropped; a column
+// number n gives "#n"), with those ordered DESC in aDescFields; false when
+// the text has none or orders by an expression.
+bool nxSqlOrderBy(std::u16string_view aSQL, std::u16string& aFields, std::u16string& aDescFields);
+
 void nxParamsFromValues(TParams& aParams, const TVarRecArray& aValues);
 // The values of the output, input-output and result parameters, in order.
 TnxDynVariantArray nxOutputParamValues(TParams& aParams);

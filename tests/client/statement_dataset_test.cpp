@@ -463,5 +463,27 @@ TEST_F(StatementDataSetTest, ProviderStatementsNumberMarkersOutsideQuotedText) {
             -1);
 }
 
+TEST_F(StatementDataSetTest, AProviderTakesTableAndDefaultOrderFromTheText) {
+  const std::u16string text = u"SELECT * FROM Orders ORDER BY 2 DESC, ID\r\n";
+  handler->Configure([&](TTestCommandHandler& h) {
+    h.Statements[text] = h.Statements[testing::kSelect];
+    h.Statements[u"SELECT * FROM Orders ORDER BY 9\r\n"] = h.Statements[testing::kSelect];
+  });
+  auto query = Query(u"SELECT * FROM Orders ORDER BY 2 DESC, ID");
+  EXPECT_EQ(query->PSGetTableName(), u"Orders");
+  // Before the fields exist, a column number names nothing.
+  EXPECT_EQ(query->PSGetDefaultOrder(), nullptr);
+  query->Open();
+  const std::u16string second = query->GetFields().Fields(1)->FieldName();
+  const std::unique_ptr<TIndexDef> order = query->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Fields, second + u";ID");
+  EXPECT_EQ(order->DescFields, second);
+  query->Close();
+  query->SetSQL(u"SELECT * FROM Orders ORDER BY 9");
+  query->Open();
+  EXPECT_EQ(query->PSGetDefaultOrder(), nullptr);
+}
+
 }  // namespace
 }  // namespace revurov

@@ -67,6 +67,46 @@ TEST(ParseSqlParams, WithoutCreationLeavesTheListAlone) {
   EXPECT_EQ(NamesOf(params), std::vector<std::u16string>{u"kept"});
 }
 
+TEST(SqlProviderAnalysis, TableAndOrderComeFromTheCodeOfTheText) {
+  struct Case {
+    const char* what;
+    std::u16string sql;
+    std::u16string table;
+    bool ordered;
+    std::u16string fields;
+    std::u16string descFields;
+  };
+  const Case cases[] = {
+      {"plain", u"SELECT * FROM Orders", u"Orders", false, u"", u""},
+      {"lower case, line breaks", u"select a\r\nfrom\r\n  Orders o\r\norder by a", u"Orders", true, u"a", u""},
+      {"quoted table", u"SELECT * FROM \"My Orders\" WHERE A = 1", u"My Orders", false, u"", u""},
+      {"bracketed, qualified", u"SELECT * FROM [db].[Orders]", u"Orders", false, u"", u""},
+      {"a file name keeps its dots", u"SELECT * FROM orders.nx1", u"orders.nx1", false, u"", u""},
+      {"FROM in quotes and comments skipped", u"SELECT 'from x' /* FROM y */ -- FROM z\nFROM T", u"T", false, u"",
+       u""},
+      {"a word ending in from is no keyword", u"SELECT datefrom FROM T", u"T", false, u"", u""},
+      {"a derived table names none", u"SELECT * FROM (SELECT * FROM T) d", u"", false, u"", u""},
+      {"no FROM", u"SELECT 1", u"", false, u"", u""},
+      {"several columns, directions, qualifiers", u"SELECT * FROM T ORDER BY t.A DESC, \"B b\" ASC, C", u"T", true,
+       u"A;B b;C", u"A"},
+      {"column numbers", u"SELECT * FROM T ORDER BY 2 DESC, 1", u"T", true, u"#2;#1", u"#2"},
+      {"an expression gives no order", u"SELECT * FROM T ORDER BY UPPER(A)", u"T", false, u"", u""},
+      {"ORDER BY in a comment", u"SELECT * FROM T -- ORDER BY A", u"T", false, u"", u""},
+      {"ORDER without BY", u"SELECT \"ORDER\" FROM T", u"T", false, u"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(nxSqlTableName(c.sql), c.table);
+    std::u16string fields = u"stale";
+    std::u16string descFields = u"stale";
+    EXPECT_EQ(nxSqlOrderBy(c.sql, fields, descFields), c.ordered);
+    if (c.ordered) {
+      EXPECT_EQ(fields, c.fields);
+      EXPECT_EQ(descFields, c.descFields);
+    }
+  }
+}
+
 TEST(NumberParamMarkers, NumbersQuestionMarksOnlyInCode) {
   struct Case {
     const char* what;
