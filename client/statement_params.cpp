@@ -273,7 +273,7 @@ std::u16string ParseSqlParams(std::u16string_view aSQL, TParams* aParams, bool a
       while (end < text.size() && !EndsName(text[end])) ++end;
       name = text.substr(pos + 1, end - pos - 1);
     }
-    text.replace(pos, end - pos, u"?");
+    text.replace(pos, end - pos, 1, u'?');
     if (aCreate && aParams) aParams->CreateParam(ftUnknown, std::move(name), ptUnknown);
     ++pos;
   }
