@@ -37,7 +37,7 @@ using revurov::testing::TFaultFileOps;
 using revurov::testing::TFileOp;
 using test::TDialogsGuard;
 
-QByteArray ReadAll(const QString& path) {
+QByteArray FrmMainReadAll(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
@@ -51,11 +51,11 @@ void WriteAll(const QString& path, const QByteArray& data) {
 
 // Name -> bytes of every entry of a folder ("<other>" for what is no
 // regular file, which is never opened).
-std::map<std::string, std::string> Snapshot(const QString& folder) {
+std::map<std::string, std::string> FrmMainSnapshot(const QString& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder.toStdString())) {
     const std::string name = e.path().filename().string();
-    out[name] = e.is_regular_file() ? ReadAll(QString::fromStdString(e.path().string())).toStdString() : "<other>";
+    out[name] = e.is_regular_file() ? FrmMainReadAll(QString::fromStdString(e.path().string())).toStdString() : "<other>";
   }
   return out;
 }
@@ -413,12 +413,12 @@ TEST_F(WindowTest, UsersGroupsAndRightsScenario) {
 
   // "geheim" scrambles to code units 67 CC 34 99 02 6D: the 02 would not
   // survive a line-based file, so the value is kept in its hex form.
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.dat")).toStdString(),
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.dat")).toStdString(),
             "\xEF\xBB\xBF"
             "[Config]\r\nAdmin=ADMIN\r\nPW=006700CC003400990002006D\r\nPWHex=006700CC003400990002006D\r\n\r\n"
             "[VERKAUF]\r\nARTIKEL=1111101111111110\r\nKUNDE=0111101111111111\r\nLAGER=1111101111111110\r\n\r\n"
             "[MAX]\r\nPW=pw1\r\nSetup=1\r\nGruppe=VERKAUF;LAGER;\r\n\r\n");
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")).toStdString(),
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")).toStdString(),
             "Administration\r\n\tBenutzer\r\n\t\tMAX\r\n\tDB-Gruppen\r\n\t\tVERKAUF\r\n"
             "\t\t\tLAGER\r\n\t\t\tKUNDE\r\n\t\t\tARTIKEL\r\n");
   EXPECT_TRUE(QDir::current().entryList(QDir::Files).isEmpty());
@@ -428,7 +428,7 @@ TEST_F(WindowTest, ReservedNameIsRefusedBeforeTreeOrFileChange) {
   SaveAdmin("geheim");
   dialogs_.password = "geheim";
   TDataSec& w = Start();
-  const QByteArray before = ReadAll(Db("TesmiraSec.dat"));
+  const QByteArray before = FrmMainReadAll(Db("TesmiraSec.dat"));
   const QString refusal = QString::fromStdU16String(SReservedName).replace("%s", "CONFIG");
 
   ClickNode("Administration/DB-Gruppen");
@@ -446,7 +446,7 @@ TEST_F(WindowTest, ReservedNameIsRefusedBeforeTreeOrFileChange) {
   EXPECT_TRUE(Children("Administration/DB-Gruppen").isEmpty());
   EXPECT_TRUE(Children("Administration/Benutzer").isEmpty());
   EXPECT_EQ(w.DBNodeValue(), nullptr);
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.dat")), before);
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.dat")), before);
 }
 
 // A failed tree load is shown and the nodes read before the bad line stay;
@@ -475,7 +475,7 @@ TEST_F(WindowTest, TreeLoadFailureIsShownAndWrongPasswordStillCloses) {
     }
     window_.reset();
     // The unreadable file is left as it was, not replaced by the partial tree.
-    EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")), bad) << c.typed;
+    EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")), bad) << c.typed;
   }
 }
 
@@ -513,12 +513,12 @@ TEST_F(WindowTest, TreeFileKeepsItsEncodingAndLegacyFileIsTakenOver) {
     }
     if (c.file && QString(c.file) == "ZOZavAzi.sec") {
       EXPECT_FALSE(QFile::exists(Db("ZOZavAzi.sec")));
-      EXPECT_EQ(ReadAll(Db("ZOZavAzi.old")), c.content);
-      EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")), ansi);  // taken over before the tidy-up
+      EXPECT_EQ(FrmMainReadAll(Db("ZOZavAzi.old")), c.content);
+      EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")), ansi);  // taken over before the tidy-up
     }
     Close();
     window_.reset();
-    EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")), c.saved) << (c.file ? c.file : "none");
+    EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")), c.saved) << (c.file ? c.file : "none");
   }
 }
 
@@ -570,7 +570,7 @@ TEST_F(WindowTest, UnreadableAdminEntryEndsTheProgramAndWritesNothing) {
     } else {
       WriteAll(dat, "\xEF\xBB\xBF[Config]\r\nAdmin=A\r\nPW=ab\r\n");
     }
-    const auto before = Snapshot(db_);
+    const auto before = FrmMainSnapshot(db_);
     dialogs_.messages.clear();
     dialogs_.errors.clear();
     dialogs_.password_asked = 0;
@@ -588,7 +588,7 @@ TEST_F(WindowTest, UnreadableAdminEntryEndsTheProgramAndWritesNothing) {
     EXPECT_TRUE(window_->CloseAppValue()) << c.what;
     EXPECT_FALSE(window_->isVisible()) << c.what;
     window_.reset();
-    EXPECT_EQ(Snapshot(db_), before) << c.what;
+    EXPECT_EQ(FrmMainSnapshot(db_), before) << c.what;
   }
 }
 
@@ -634,11 +634,11 @@ TEST_F(WindowTest, EveryDataFileAsksThePasswordAndOnlyAPassRepairs) {
     EXPECT_EQ(dialogs_.errors, c.read_only ? QStringList{read_only_error} : QStringList{}) << c.what;
     if (!c.closes) Close();
     window_.reset();
-    EXPECT_EQ(ReadAll(Db("TesmiraSec.dat")).toStdString(), c.after) << c.what;
+    EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.dat")).toStdString(), c.after) << c.what;
     const bool repaired = c.after != c.original;
     EXPECT_EQ(QFile::exists(Db("TesmiraSec.dat.bak")), repaired) << c.what;
     if (repaired) {
-      EXPECT_EQ(ReadAll(Db("TesmiraSec.dat.bak")).toStdString(), c.original) << c.what;
+      EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.dat.bak")).toStdString(), c.original) << c.what;
     }
     // A closed window saves no tree either.
     EXPECT_EQ(QFile::exists(Db("TesmiraSec.sec")), !c.closes) << c.what;
@@ -672,7 +672,7 @@ TEST_F(WindowTest, FailedWriteAddsNoNode) {
   EXPECT_EQ(w.DBNodeValue(), nullptr);
   Close();
   EXPECT_FALSE(QFile::exists(Db("TesmiraSec.dat")));
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")).toStdString(), "Administration\r\n\tBenutzer\r\n\tDB-Gruppen\r\n");
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")).toStdString(), "Administration\r\n\tBenutzer\r\n\tDB-Gruppen\r\n");
 }
 
 // With a tree file that could not be read whole, an edit that changes the
@@ -682,7 +682,7 @@ TEST_F(WindowTest, UnsavableTreeRefusesTreeEdits) {
                          "\t\t\t\t\t\tX\r\n";
   WriteAll(Db("TesmiraSec.sec"), bad);
   WriteAll(Db("TesmiraSec.dat"), "\xEF\xBB\xBF[MAX]\r\nPW=a\r\nGruppe=G1;\r\n\r\n[G1]\r\nT1=1111111111111111\r\n");
-  const QByteArray dat = ReadAll(Db("TesmiraSec.dat"));
+  const QByteArray dat = FrmMainReadAll(Db("TesmiraSec.dat"));
   TDataSec& w = Start();
   ASSERT_EQ(dialogs_.errors.size(), 1);
   dialogs_.errors.clear();
@@ -711,8 +711,8 @@ TEST_F(WindowTest, UnsavableTreeRefusesTreeEdits) {
   QTest::mouseClick(w.SaveTableBtn, Qt::LeftButton);
   EXPECT_TRUE(dialogs_.errors.isEmpty());
   Close();
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")), bad);
-  EXPECT_EQ(ReadAll(Db("TesmiraSec.dat")), dat.left(dat.indexOf("T1=")) + "T1=0111111111111111\r\n\r\n");
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")), bad);
+  EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.dat")), dat.left(dat.indexOf("T1=")) + "T1=0111111111111111\r\n\r\n");
 }
 
 // Deep and odd tree files: refused with a message, the window stays usable
@@ -745,7 +745,7 @@ TEST_F(WindowTest, DeepOrOddTreeFilesAreRefused) {
     window_.reset();
     EXPECT_EQ(std::filesystem::is_fifo(Db("TesmiraSec.sec").toStdString()), c.fifo) << c.what;
     if (!c.fifo) {
-      EXPECT_EQ(ReadAll(Db("TesmiraSec.sec")), deep);
+      EXPECT_EQ(FrmMainReadAll(Db("TesmiraSec.sec")), deep);
     }
   }
 }

@@ -30,7 +30,7 @@ using testing::U8;
 using V = platform::TnxVariant;
 
 constexpr TnxMsgID kGet = nxnmCursorRecordGet;
-constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
+constexpr TnxMsgID kDatasetFiltersGetNext = nxnmCursorRecordGet + 1;
 
 // Shows the record a filter is judging.
 class TFilterProbe : public TTableDataSet {
@@ -380,11 +380,11 @@ TEST_F(DatasetFiltersTest, OnServerFilterTimeoutDecidesWhetherTheReadGoesOn) {
     aCancel = ++asked == 3;
   });
   ds->Open();
-  handler->Script(kGetNext, testing::Fixed(nxeFilterTimeout));
+  handler->Script(kDatasetFiltersGetNext, testing::Fixed(nxeFilterTimeout));
   const size_t mark = Mark();
   EXPECT_EQ(CodeOf([&] { ds->Next(); }), nxeFilterTimeout);
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(Count(Since(mark), kGetNext), 3u);
+  EXPECT_EQ(Count(Since(mark), kDatasetFiltersGetNext), 3u);
   EXPECT_EQ(Id(*ds), 1);
 }
 
@@ -535,7 +535,7 @@ TEST_F(DatasetFiltersTest, WithoutFilterResyncAChangeLeavesTheWindowAlone) {
     const size_t mark = Mark();
     ds->SetFilter(u"ID > 4");
     ds->SetFilterOptions(foCaseInsensitive);
-    EXPECT_EQ(Count(Since(mark), kGet) + Count(Since(mark), kGetNext), 0u);
+    EXPECT_EQ(Count(Since(mark), kGet) + Count(Since(mark), kDatasetFiltersGetNext), 0u);
     EXPECT_EQ(Id(*ds), 3);
     EXPECT_EQ(All(*ds), (std::vector<int32_t>{5, 6, 7, 8}));
     // Case-insensitive text comparisons follow the options.

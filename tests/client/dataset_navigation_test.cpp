@@ -30,7 +30,7 @@ using testing::ComponentPtr;
 using testing::Fixed;
 using testing::TTableDataSet;
 
-constexpr TnxMsgID kGetNext = nxnmCursorRecordGet + 1;
+constexpr TnxMsgID kDatasetNavigationGetNext = nxnmCursorRecordGet + 1;
 constexpr TnxMsgID kGetPrior = nxnmCursorRecordGet + 2;
 
 bool IsBatch(TnxMsgID aID) {
@@ -76,7 +76,7 @@ TEST_F(DatasetNavigationTest, OpeningReadsTheFirstRecordWithoutPositioning) {
     ds->Open();
     const auto opened = Since(mark);
     EXPECT_EQ(Count(opened, nxnmCursorSetToBegin) + Count(opened, nxnmCursorSetToBeginGetNext), 0u);
-    EXPECT_EQ(Count(opened, kGetNext), 1u);
+    EXPECT_EQ(Count(opened, kDatasetNavigationGetNext), 1u);
     EXPECT_EQ(Id(*ds), 1);
     // Later a first record is positioned on, and the read rides along.
     ds->Next();
@@ -87,10 +87,10 @@ TEST_F(DatasetNavigationTest, OpeningReadsTheFirstRecordWithoutPositioning) {
     const auto first = Since(again);
     if (reduction) {
       EXPECT_EQ(Count(first, nxnmCursorSetToBeginGetNext), 1u);
-      EXPECT_EQ(Count(first, nxnmCursorSetToBegin) + Count(first, kGetNext), 0u);
+      EXPECT_EQ(Count(first, nxnmCursorSetToBegin) + Count(first, kDatasetNavigationGetNext), 0u);
     } else {
       EXPECT_EQ(Count(first, nxnmCursorSetToBegin), 1u);
-      EXPECT_EQ(Count(first, kGetNext), 1u);
+      EXPECT_EQ(Count(first, kDatasetNavigationGetNext), 1u);
     }
     EXPECT_EQ(ds->AbstractCursor()->CursorOptions() & nxCursorOption(acoSetToBeginFollowedByRecordGetNext), 0u);
   }
@@ -117,10 +117,10 @@ TEST_F(DatasetNavigationTest, MoveByReadsWhatItNeedsInOneBatch) {
       const auto moved = Since(mark);
       if (reduction) {
         EXPECT_EQ(BatchLimits(moved), (std::vector<uint32_t>{50}));
-        EXPECT_EQ(Count(moved, kGetNext), 0u);
+        EXPECT_EQ(Count(moved, kDatasetNavigationGetNext), 0u);
       } else {
         EXPECT_EQ(BatchLimits(moved), std::vector<uint32_t>{});
-        EXPECT_EQ(Count(moved, kGetNext), static_cast<size_t>(c.eof ? c.expectedMove + 1 : 50));
+        EXPECT_EQ(Count(moved, kDatasetNavigationGetNext), static_cast<size_t>(c.eof ? c.expectedMove + 1 : 50));
       }
       // The engine cursor follows: the next records come in order.
       if (!c.eof) {
@@ -170,10 +170,10 @@ TEST_F(DatasetNavigationTest, AWindowIsFilledByOneBatch) {
     const auto filled = Since(mark);
     if (reduction) {
       EXPECT_EQ(BatchLimits(filled), (std::vector<uint32_t>{9}));
-      EXPECT_EQ(Count(filled, kGetNext), 0u);
+      EXPECT_EQ(Count(filled, kDatasetNavigationGetNext), 0u);
     } else {
       EXPECT_EQ(BatchLimits(filled), std::vector<uint32_t>{});
-      EXPECT_EQ(Count(filled, kGetNext), 9u);
+      EXPECT_EQ(Count(filled, kDatasetNavigationGetNext), 9u);
     }
     for (int32_t i = 0; i < 10; ++i) {
       link.SetActiveRecord(i);
@@ -379,12 +379,12 @@ TEST_F(DatasetNavigationTest, OpeningFillsALinkedWindowInOneBatch) {
       const auto opened = Since(mark);
       if (reduction) {
         EXPECT_EQ(BatchLimits(opened), c.batches);
-        EXPECT_EQ(Count(opened, kGetNext) + Count(opened, kGetPrior), 0u);
+        EXPECT_EQ(Count(opened, kDatasetNavigationGetNext) + Count(opened, kGetPrior), 0u);
         EXPECT_EQ(recNoSeen, 0);
         EXPECT_TRUE(emptySeen);
       } else {
         EXPECT_EQ(BatchLimits(opened), std::vector<uint32_t>{});
-        EXPECT_EQ(Count(opened, kGetNext), static_cast<size_t>(std::min(c.rows + 1, 10)));
+        EXPECT_EQ(Count(opened, kDatasetNavigationGetNext), static_cast<size_t>(std::min(c.rows + 1, 10)));
         EXPECT_EQ(recNoSeen, c.rows > 0 ? 1 : -1);
         EXPECT_EQ(emptySeen, c.rows == 0);
       }
@@ -416,7 +416,7 @@ TEST_F(DatasetNavigationTest, AFailingFillFailsTheOpen) {
     SetReduction(reduction);
     const std::vector<TnxMsgID> reads =
         reduction ? std::vector<TnxMsgID>{nxnmCursorRecordGetBatchLimited, nxnmCursorRecordGetBatchCached}
-                  : std::vector<TnxMsgID>{kGetNext};
+                  : std::vector<TnxMsgID>{kDatasetNavigationGetNext};
     auto ds = Orders();
     TWindow window(*ds, 10);
     for (TnxMsgID id : reads) handler->Script(id, Fixed(nxeRecordLocked));
@@ -456,11 +456,11 @@ TEST_F(DatasetNavigationTest, ResyncReadsEachSideOfTheRecordInOneBatch) {
     const auto moved = Since(mark);
     if (reduction) {
       EXPECT_EQ(BatchLimits(moved), (std::vector<uint32_t>{4, 5}));
-      EXPECT_EQ(Count(moved, kGetPrior) + Count(moved, kGetNext), 0u);
+      EXPECT_EQ(Count(moved, kGetPrior) + Count(moved, kDatasetNavigationGetNext), 0u);
     } else {
       EXPECT_EQ(BatchLimits(moved), std::vector<uint32_t>{});
       EXPECT_EQ(Count(moved, kGetPrior), 4u);
-      EXPECT_EQ(Count(moved, kGetNext), 5u);
+      EXPECT_EQ(Count(moved, kDatasetNavigationGetNext), 5u);
     }
     // Centred: four records before it, five after.
     EXPECT_EQ(Id(*ds), 41);

@@ -29,7 +29,7 @@ struct Raise {
   uint32_t code = 0;
   std::u16string text;
 };
-Raise Raised(const std::function<void()>& aAction) {
+Raise DatasetRaised(const std::function<void()>& aAction) {
   try {
     aAction();
   } catch (const EnxDatabaseError& e) {
@@ -161,7 +161,7 @@ TEST_F(DatasetTest, PersistentFieldOfAnotherTypeIsRefused) {
   auto* id = new TStringField(ds_.get());
   id->SetFieldName(u"Id");
   id->SetDataSet(ds_.get());
-  const Raise r = Raised([&] { ds_->Open(); });
+  const Raise r = DatasetRaised([&] { ds_->Open(); });
   EXPECT_TRUE(Has(r.text, u"Unterschiedliche Typen f\u00FCr Feld 'Id'; erwartet: ftString, gefunden: ftInteger")) << std::string(r.text.begin(), r.text.end());
   EXPECT_FALSE(ds_->Active());
 }
@@ -193,7 +193,7 @@ TEST_F(DatasetTest, FieldWritesByState) {
     ds_->dsIgnoreReadOnly = c.ignoreReadOnly;
     ds_->EnterState(c.state);
     const int32_t value = 99;
-    const Raise r = Raised([&] { ds_->SetFieldData(F(c.field), static_cast<const void*>(&value)); });
+    const Raise r = DatasetRaised([&] { ds_->SetFieldData(F(c.field), static_cast<const void*>(&value)); });
     ds_->EnterState(dsBrowse);
     if (c.code) {
       EXPECT_EQ(r.code, c.code);
@@ -211,7 +211,7 @@ TEST_F(DatasetTest, ReadOnlyFieldIsWritableOnlyWhileIgnoringReadOnly) {
   F(u"Flag").SetReadOnly(true);
   ds_->EnterState(dsEdit);
   const uint16_t value = 0;  // the buffer of a boolean field is a 16-bit word
-  EXPECT_EQ(Raised([&] { ds_->SetFieldData(F(u"Flag"), static_cast<const void*>(&value)); }).code, nxeReadOnlyField);
+  EXPECT_EQ(DatasetRaised([&] { ds_->SetFieldData(F(u"Flag"), static_cast<const void*>(&value)); }).code, nxeReadOnlyField);
   ++ds_->dsIgnoreReadOnly;
   ds_->SetFieldData(F(u"Flag"), static_cast<const void*>(&value));
   EXPECT_FALSE(F(u"Flag").AsBoolean());
@@ -246,7 +246,7 @@ TEST_F(DatasetTest, FailedConversionLeavesFieldAsItWas) {
     std::vector<uint8_t> before(ds_->Active(), ds_->Active() + ds_->RecordLength());
     ds_->EnterState(dsEdit);
     const double nan = std::nan("");
-    EXPECT_EQ(Raised([&] { ds_->SetFieldData(F(u"Price"), static_cast<const void*>(&nan)); }).code, nxeOutOfRange);
+    EXPECT_EQ(DatasetRaised([&] { ds_->SetFieldData(F(u"Price"), static_cast<const void*>(&nan)); }).code, nxeOutOfRange);
     ds_->EnterState(dsBrowse);
     EXPECT_EQ(std::vector<uint8_t>(ds_->Active(), ds_->Active() + ds_->RecordLength()), before);
     EXPECT_EQ(f.IsRecordFieldNull(kPrice, ds_->Active()), row == 1);
@@ -318,7 +318,7 @@ TEST_F(DatasetTest, FilterKeyAndBlockReadStatesFindTheirOwnBuffer) {
     ds_->EnterState(c.state);
     EXPECT_TRUE(F(u"Id").IsNull());
     EXPECT_EQ(ds_->RecID().ridRefNr, 0);
-    EXPECT_TRUE(Has(Raised([&] { F(u"Id").SetAsInteger(1); }).text, c.write));
+    EXPECT_TRUE(Has(DatasetRaised([&] { F(u"Id").SetAsInteger(1); }).text, c.write));
   }
   ds_->EnterState(dsBrowse);
   EXPECT_EQ(F(u"Id").AsInteger(), 7);
@@ -395,10 +395,10 @@ TEST_F(DatasetTest, OptionSetsReportWhetherTheyChanged) {
 
 TEST_F(DatasetTest, OptionChangesRefusedByState) {
   ds_->Open();
-  EXPECT_TRUE(Has(Raised([&] { ds_->AddDataSetOption(dsoAddKeyAsVariantField); }).text, SDataSetOpen));
+  EXPECT_TRUE(Has(DatasetRaised([&] { ds_->AddDataSetOption(dsoAddKeyAsVariantField); }).text, SDataSetOpen));
   EXPECT_TRUE(ds_->AddDataSetOption(dsoOptimisticLocks));  // browsing: allowed
   ds_->EnterState(dsEdit);
-  EXPECT_TRUE(Has(Raised([&] { ds_->RemoveDataSetOption(dsoOptimisticLocks); }).text, u"DataSet in editing mode"));
+  EXPECT_TRUE(Has(DatasetRaised([&] { ds_->RemoveDataSetOption(dsoOptimisticLocks); }).text, u"DataSet in editing mode"));
   EXPECT_TRUE(ds_->AddDataSetOption(dsoRecNoSupport));  // other options may change while editing
   ds_->EnterState(dsBrowse);
   EXPECT_EQ(ds_->Options(), nxDataSetOption(dsoOptimisticLocks) | nxDataSetOption(dsoRecNoSupport));

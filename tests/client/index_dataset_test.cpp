@@ -50,7 +50,7 @@ struct Person {
 const Person kPeople[] = {{1, "Anna", 1}, {2, "bert", 1}, {3, "Carl", 2},
                           {4, "anton", 2}, {5, "Dora", 2}, {6, "Emil", 3}};
 
-std::u16string Raised(const std::function<void()>& aCall) {
+std::u16string IndexDatasetRaised(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const platform::Exception& e) {
@@ -384,9 +384,9 @@ TEST_F(IndexDatasetTest, ChoosingTheIndexByNameByFieldsAndTheDefault) {
 TEST_F(IndexDatasetTest, ABadIndexChoiceIsRefusedAndTheDatasetStaysUsable) {
   auto ds = People(u"ByName");
   ds->Open();
-  EXPECT_EQ(Raised([&] { ds->SetIndexName(u"Nope"); }),
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->SetIndexName(u"Nope"); }),
             u"RevurOV: People1: Index does not exist. [$270D/9997]");
-  EXPECT_EQ(Raised([&] { ds->SetIndexFieldNames(u"ID;Grp"); }),
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->SetIndexFieldNames(u"ID;Grp"); }),
             u"People1: Kein Index f\u00FCr die Felder 'ID;Grp' vorhanden");
   EXPECT_EQ(ds->ActiveIndexName(), u"ByName");
   EXPECT_TRUE(ds->FindKey({u"CARL"}));
@@ -399,7 +399,7 @@ TEST_F(IndexDatasetTest, AFailingIndexSwitchAllocatesTheKeyBuffersAgain) {
   auto ds = People(u"ByName");
   ds->Open();
   ds->IndexDefs().Add(u"Ghost", u"Grp", 0);
-  EXPECT_NE(Raised([&] { ds->SetIndexName(u"Ghost"); }), u"(no exception)");
+  EXPECT_NE(IndexDatasetRaised([&] { ds->SetIndexName(u"Ghost"); }), u"(no exception)");
   for (int32_t i = 0; i < TnxIndexDataSet::kbCount; ++i) EXPECT_NE(ds->KeyBufferBytes(i), nullptr) << i;
   EXPECT_TRUE(ds->FindKey({u"dora"}));
   EXPECT_EQ(Id(*ds), 5);
@@ -409,7 +409,7 @@ TEST_F(IndexDatasetTest, AWindowThatCannotBeAllocatedAfterAnIndexSwitchClosesThe
   auto ds = People(u"ByName");
   ds->Open();
   ds->failBufferAlloc = true;
-  EXPECT_NE(Raised([&] { ds->SetIndexName(u"ByGrpName"); }), u"(no exception)");
+  EXPECT_NE(IndexDatasetRaised([&] { ds->SetIndexName(u"ByGrpName"); }), u"(no exception)");
   EXPECT_FALSE(ds->Active());
   EXPECT_EQ(ds->AbstractCursor(), nullptr);
   ds->failBufferAlloc = false;
@@ -498,9 +498,9 @@ TEST_F(IndexDatasetTest, TheRefNrKeyTakesSixtyFourBitTextsAndVariantsButNotTheTh
   auto ds = People(u"ByRef");
   ds->Open();
   const std::u16string refused = u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<RefNr>'";
-  EXPECT_EQ(Raised([&] { ds->FindKey({5}); }), refused);
-  EXPECT_EQ(Raised([&] { ds->FindKey({int64_t{5}, int64_t{6}}); }), refused);
-  EXPECT_EQ(Raised([&] { ds->FindKey({true}); }), refused);
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({5}); }), refused);
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({int64_t{5}, int64_t{6}}); }), refused);
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({true}); }), refused);
   struct Case {
     TVarRec value;
     bool modified;
@@ -517,7 +517,7 @@ TEST_F(IndexDatasetTest, TheRefNrKeyTakesSixtyFourBitTextsAndVariantsButNotTheTh
     EXPECT_EQ(platform::LoadLE<int64_t>(buffer + 12), c.key);
     EXPECT_EQ(platform::LoadLE<int32_t>(buffer), 0);
   }
-  EXPECT_EQ(Raised([&] { ds->FillKey(0, {u"x1"}); }).empty(), false);
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FillKey(0, {u"x1"}); }).empty(), false);
 }
 
 TEST_F(IndexDatasetTest, FindKeyOnTheRefNrIndexSearchesTheRecordsOwnNumber) {
@@ -564,18 +564,18 @@ TEST_F(IndexDatasetTest, CancelInSetKeyRestoresTheKeyAndPostKeepsIt) {
 TEST_F(IndexDatasetTest, KeyEditingRefusesWhatTheFailureTableNames) {
   auto ds = People(u"ByName");
   ds->Open();
-  EXPECT_EQ(Raised([&] { ds->KeyExclusive(); }), u"People1: Datenmenge weder im Editier- noch im Einf\u00FCgemodus");
-  EXPECT_EQ(Raised([&] { ds->SetKeyFieldCount(1); }),
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->KeyExclusive(); }), u"People1: Datenmenge weder im Editier- noch im Einf\u00FCgemodus");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->SetKeyFieldCount(1); }),
             u"People1: Datenmenge weder im Editier- noch im Einf\u00FCgemodus");
-  EXPECT_EQ(Raised([&] { ds->FindKey({u"a", u"b"}); }), u"People1: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
-  EXPECT_EQ(Raised([&] { ds->IndexFields(1); }), u"People1: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({u"a", u"b"}); }), u"People1: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->IndexFields(1); }), u"People1: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
   ds->SetKey();
-  EXPECT_EQ(Raised([&] { ds->FieldByName(u"Grp")->SetAsInteger(1); }),
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FieldByName(u"Grp")->SetAsInteger(1); }),
             u"People1: Feld 'Grp' ist nicht indiziert und kann nicht ver\u00E4ndert werden");
   ds->Cancel();
   ds->SetIndexName(u"ByToken");
-  EXPECT_EQ(Raised([&] { ds->FindKey({u"a", u"b"}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
-  EXPECT_EQ(Raised([&] { ds->FindKey({1.5}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({u"a", u"b"}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({1.5}); }), u"People1: Ung\u00FCltiger Wert f\u00FCr Feld '<Token>'");
 
 
 }
@@ -600,7 +600,7 @@ TEST_F(IndexDatasetTest, KeyValuesForAnIndexWithoutKeyFieldsAreRefused) {
                                                              [&] { ds->FindNearest({1}); },
                                                              [&] { ds->SetRange({1}, {2}); }}) {
     const size_t mark = Mark();
-    EXPECT_EQ(Raised(call), u"Loose1: Es ist momentan kein Index aktiv");
+    EXPECT_EQ(IndexDatasetRaised(call), u"Loose1: Es ist momentan kein Index aktiv");
     EXPECT_TRUE(Since(mark).empty());
     EXPECT_EQ(ds->State(), dsBrowse);
   }
@@ -617,7 +617,7 @@ TEST_F(IndexDatasetTest, AnIndexFieldWithoutADatasetFieldIsNamed) {
   id->SetFieldName(u"ID");
   id->SetDataSet(ds.get());
   ds->Open();
-  EXPECT_EQ(Raised([&] { ds->FindKey({2}); }), u"People1: Zugriff auf Indexfeld 'Grp' nicht m\u00F6glich");
+  EXPECT_EQ(IndexDatasetRaised([&] { ds->FindKey({2}); }), u"People1: Zugriff auf Indexfeld 'Grp' nicht m\u00F6glich");
   EXPECT_EQ(ds->State(), dsBrowse);
 }
 
@@ -875,7 +875,7 @@ TEST_F(IndexDatasetMasterTest, ACircularMasterLinkIsRefused) {
   ComponentPtr<TDataSource> detailSource(new TDataSource(nullptr));
   detailSource->SetName(u"ItemsSource");
   detailSource->SetDataSet(detail.get());
-  EXPECT_EQ(Raised([&] { master->SetMasterSource(detailSource.get()); }),
+  EXPECT_EQ(IndexDatasetRaised([&] { master->SetMasterSource(detailSource.get()); }),
             u"RevurOV: People1: Circular data link with data source [ItemsSource] [no error code]");
   EXPECT_EQ(master->MasterSource(), nullptr);
   detailSource->SetDataSet(nullptr);

@@ -95,7 +95,7 @@ protected:
 };
 
 constexpr const char* kRefused = "RevurOV: Session1: Unknown user name or password. [$2734/10036]";
-constexpr const char* kNotStarted = "RevurOV: Session1: This component must be started when performing this operation. [no error code]";
+constexpr const char* kSessionNotStarted = "RevurOV: Session1: This component must be started when performing this operation. [no error code]";
 
 // ---- log-on ----
 
@@ -236,7 +236,7 @@ TEST_F(SessionTest, FailuresOfTheEngineSessionNameTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    EXPECT_EQ(RaisedBy([&] { c.call(*session); }).text, kNotStarted);
+    EXPECT_EQ(RaisedBy([&] { c.call(*session); }).text, kSessionNotStarted);
     session->SetActive(true);
     const std::u16string name(c.operation, c.operation + std::char_traits<char>::length(c.operation));
     engine->Codes[name] = nxeTableDoesNotExist;
@@ -586,7 +586,7 @@ TEST_F(SessionTest, RegisteredClassListIsClearedAndFilledWhenOpen) {
 }
 
 TEST_F(SessionTest, TableStreamsAndExistence) {
-  EXPECT_EQ(RaisedBy([&] { session->TableExists(u"Data", u"T", u""); }).text, kNotStarted);
+  EXPECT_EQ(RaisedBy([&] { session->TableExists(u"Data", u"T", u""); }).text, kSessionNotStarted);
   session->SetActive(true);
   engine->Tables = {u"Customers"};
   engine->Streams[u"Customers/Layout"] = "layout bytes";
@@ -1100,7 +1100,7 @@ TEST_F(SessionDatabasesTest, TableExistsAsksAnOpenImplicitDatabaseElseTheEngineS
 }
 
 TEST_F(SessionDatabasesTest, ClosingInactiveLocalDatabasesClosesOnlyImplicitOnes) {
-  EXPECT_EQ(RaisedBy([&] { session->CloseInactiveLocalDatabases(); }).text, kNotStarted);
+  EXPECT_EQ(RaisedBy([&] { session->CloseInactiveLocalDatabases(); }).text, kSessionNotStarted);
   TnxDatabase* data = session->OpenDatabase(u"Data");
   TnxDatabase* other = session->OpenDatabase(u"Other");
   ComponentPtr<TnxDatabase> own{new TnxDatabase(nullptr)};

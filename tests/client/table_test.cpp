@@ -49,7 +49,7 @@ using testing::ComponentPtr;
 using testing::U8;
 
 // The message of what aCall raises; "(no exception)" when it returns.
-std::string Raised(const std::function<void()>& aCall) {
+std::string TableRaised(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const platform::Exception& e) {
@@ -183,7 +183,7 @@ TEST_F(TableTest, PropertiesThatNeedAClosedTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NE(Raised(c.change), "(no exception)");
+    EXPECT_NE(TableRaised(c.change), "(no exception)");
     EXPECT_TRUE(table->Active());
   }
   EXPECT_EQ(table->TableName(), u"Orders");
@@ -277,7 +277,7 @@ TEST_F(TableTransactionTest, StartTransactionWithNeedsEveryTableOpenAndSendsNoth
     SCOPED_TRACE(c.component);
     TnxTable* tables[] = {first.get(), second.get()};
     const size_t mark = Mark();
-    EXPECT_EQ(Raised([&] { c.start(tables); }), c.refusal);
+    EXPECT_EQ(TableRaised([&] { c.start(tables); }), c.refusal);
     EXPECT_TRUE(Since(mark).empty());
     EXPECT_FALSE(c.inTransaction());
     second->Open();
@@ -292,9 +292,9 @@ TEST_F(TableTransactionTest, StartTransactionWithNeedsEveryTableOpenAndSendsNoth
 TEST_F(TableTransactionTest, StartTransactionWithOnAStoppedComponentRaisesItsMustBeStarted) {
   TnxTablePtr table = Table(u"Orders");
   TnxTable* tables[] = {table.get()};
-  EXPECT_EQ(Raised([&] { database->StartTransactionWith(tables); }),
+  EXPECT_EQ(TableRaised([&] { database->StartTransactionWith(tables); }),
             "RevurOV: Database1: This component must be started when performing this operation. [no error code]");
-  EXPECT_EQ(Raised([&] { context->StartTransactionWith(tables); }),
+  EXPECT_EQ(TableRaised([&] { context->StartTransactionWith(tables); }),
             "RevurOV: Context1: This component must be started when performing this operation. [no error code]");
 }
 
@@ -481,14 +481,14 @@ TEST_F(TableOperationsTest, CreateTableRefusals) {
     TnxTablePtr table = Table(u"Fresh");
     table->FieldDefs().Add(u"ID", ftInteger, 0, false);
     c.prepare(*table);
-    EXPECT_EQ(Raised([&] { table->CreateTable(tsPersistent, false); }), c.message);
+    EXPECT_EQ(TableRaised([&] { table->CreateTable(tsPersistent, false); }), c.message);
     EXPECT_FALSE(table->Cursor()->Active());
   }
   EXPECT_FALSE(HasTable(u"Fresh"));
   // An open table is not created over.
   TnxTablePtr open = Table(u"Orders");
   open->Open();
-  EXPECT_NE(Raised([&] { open->CreateTable(tsPersistent, false); }), "(no exception)");
+  EXPECT_NE(TableRaised([&] { open->CreateTable(tsPersistent, false); }), "(no exception)");
   EXPECT_EQ(Ids(*open), (std::vector<int32_t>{10, 20, 30}));
 }
 
@@ -547,7 +547,7 @@ TEST_F(TableOperationsTest, OperationsThatNeedAClosedTableRefuseAnOpenOne) {
   const size_t mark = Mark();
   for (const auto& [what, call] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_NE(Raised(call), "(no exception)");
+    EXPECT_NE(TableRaised(call), "(no exception)");
     EXPECT_TRUE(table->Active());
   }
   EXPECT_TRUE(Since(mark).empty());
@@ -606,7 +606,7 @@ TEST_F(TableOperationsTest, AddIndexOnAClosedTableWaitsForTheBuildThroughTheEngi
 
 TEST_F(TableOperationsTest, AddIndexRefusals) {
   TnxTablePtr table = People();
-  EXPECT_EQ(Raised([&] { table->AddIndex(u"ByX", u"Name;X", 0, u"", u"", false); }),
+  EXPECT_EQ(TableRaised([&] { table->AddIndex(u"ByX", u"Name;X", 0, u"", u"", false); }),
             "Table1: Das Feld 'X' wurde nicht gefunden");
   // A name the table has already: the add is refused and nothing dropped.
   table->AddIndex(u"ByName", u"Name", 0, u"", u"", false);
@@ -719,7 +719,7 @@ TEST_F(TableOperationsTest, AddIndexExAnswersTheCodeOfTheStepThatFailed) {
 TEST_F(TableOperationsTest, DeleteIndexDropsAnIndexTheDefinitionsName) {
   TnxTablePtr table = People();
   table->AddIndex(u"ByName", u"Name", 0, u"", u"", false);
-  EXPECT_EQ(Raised([&] { table->DeleteIndex(u"NoSuchIndex"); }), "RevurOV: Table1: Index does not exist. [$270D/9997]");
+  EXPECT_EQ(TableRaised([&] { table->DeleteIndex(u"NoSuchIndex"); }), "RevurOV: Table1: Index does not exist. [$270D/9997]");
   table->DeleteIndex(u"byname");
   EXPECT_EQ(IndexNames(*table), (std::vector<std::u16string>{u"Sequential Access Index"}));
   EXPECT_FALSE(table->Cursor()->Active());
@@ -734,7 +734,7 @@ TEST_F(TableOperationsTest, ChangePasswordNeedsTheOpenTableAndFollowsTheNewPassw
     aDictionary.SetEncryptionEngine(u"nx1xDefault");
   };
   table->CreateTable(tsPersistent, false);
-  EXPECT_NE(Raised([&] { table->ChangePassword(u"new"); }), "(no exception)");
+  EXPECT_NE(TableRaised([&] { table->ChangePassword(u"new"); }), "(no exception)");
   table->Open();
   table->ChangePassword(u"new");
   EXPECT_EQ(table->Password(), u"new");

@@ -23,11 +23,11 @@ using testing::ComponentPtr;
 using testing::ScriptedEngine;
 using testing::U8;
 
-std::string Raised(const std::function<void()>& aCall) {
+std::string TransContextRaised(const std::function<void()>& aCall) {
   return U8(testing::MessageOf<EnxDatabaseError>(aCall));
 }
 
-constexpr const char* kNotStarted =
+constexpr const char* kTransContextNotStarted =
     "RevurOV: Context1: This component must be started when performing this operation. [no error code]";
 
 class TransContextTest : public ::testing::Test {
@@ -78,11 +78,11 @@ TEST_F(TransContextTest, DatabasesOpenInsideItAndShareItsTransaction) {
 }
 
 TEST_F(TransContextTest, InTransactionAndItsFailures) {
-  EXPECT_EQ(Raised([&] { context->InTransaction(); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { context->StartTransaction(); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { context->Commit(); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { context->Rollback(); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { context->TransactionCorrupted(); }), kNotStarted);
+  EXPECT_EQ(TransContextRaised([&] { context->InTransaction(); }), kTransContextNotStarted);
+  EXPECT_EQ(TransContextRaised([&] { context->StartTransaction(); }), kTransContextNotStarted);
+  EXPECT_EQ(TransContextRaised([&] { context->Commit(); }), kTransContextNotStarted);
+  EXPECT_EQ(TransContextRaised([&] { context->Rollback(); }), kTransContextNotStarted);
+  EXPECT_EQ(TransContextRaised([&] { context->TransactionCorrupted(); }), kTransContextNotStarted);
   context->SetActive(true);
   EXPECT_FALSE(context->InTransaction());
   EXPECT_TRUE(context->TryStartTransaction());
@@ -93,17 +93,17 @@ TEST_F(TransContextTest, InTransactionAndItsFailures) {
   engine->Codes[u"TransactionGetLevel"] = nxeRecordLocked;
   std::u16string text;
   nxBdeErrorMessage(int32_t(nxeRecordLocked), text);
-  EXPECT_EQ(Raised([&] { context->InTransaction(); }),
+  EXPECT_EQ(TransContextRaised([&] { context->InTransaction(); }),
             U8(nxFormatComponentCodeMessage(u"Context1", text, nxeRecordLocked)));
 }
 
 TEST_F(TransContextTest, ActivationFailures) {
   engine->Codes[u"TransContextCreate"] = nxeInvalidParameter;
-  EXPECT_EQ(Raised([&] { context->SetActive(true); }), "RevurOV: Context1: Invalid parameter. [$2702/9986]");
+  EXPECT_EQ(TransContextRaised([&] { context->SetActive(true); }), "RevurOV: Context1: Invalid parameter. [$2702/9986]");
   EXPECT_FALSE(context->Active());
   EXPECT_EQ(context->AbstractTransContext(), nullptr);
   context->SetSession(nullptr);
-  EXPECT_EQ(Raised([&] { context->SetActive(true); }), "RevurOV: Context1: No owning session [no error code]");
+  EXPECT_EQ(TransContextRaised([&] { context->SetActive(true); }), "RevurOV: Context1: No owning session [no error code]");
 }
 
 TEST_F(TransContextTest, StoppingFreesTheEngineContext) {

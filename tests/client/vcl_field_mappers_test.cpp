@@ -31,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using testing::TFieldBufferDataSet;
 
 // Text of the first exception of the action, with its class.
-std::u16string Raised(const std::function<void()>& aAction) {
+std::u16string VclFieldMappersRaised(const std::function<void()>& aAction) {
   try {
     aAction();
   } catch (const EnxDatabaseError& e) {
@@ -186,7 +186,7 @@ TEST_F(MapperFixture, CurrencyBeyondSixtyFourBitsIsOutOfRange) {
     SCOPED_TRACE(d);
     const Bytes dataset = DoubleBytes(d);
     EXPECT_EQ(RaisedCode([&] { m.ToEngine(dataset); }), nxeOutOfRange);
-    EXPECT_NE(Raised([&] { m.ToEngine(dataset); }).find(u"Number is out of range."), std::u16string::npos);
+    EXPECT_NE(VclFieldMappersRaised([&] { m.ToEngine(dataset); }).find(u"Number is out of range."), std::u16string::npos);
   }
   EXPECT_EQ(m.ToEngine(DoubleBytes(-922337203685477.0)), Le(static_cast<uint64_t>(int64_t{-9223372036854770000}), 8));
 }
@@ -239,8 +239,8 @@ TEST_F(MapperFixture, ReadOnlyEngineFieldsReadAndRefuseWrites) {
   EXPECT_EQ(rev.field->AsLongWord(), 5u);
   EXPECT_EQ(RaisedCode([&] { Store(ref); }), nxeReadOnlyField);
   EXPECT_EQ(RaisedCode([&] { Store(rev); }), nxeReadOnlyField);
-  EXPECT_NE(Raised([&] { Store(ref); }).find(u"RefNr fields are read-only"), std::u16string::npos);
-  EXPECT_NE(Raised([&] { Store(rev); }).find(u"RecRev fields are read-only"), std::u16string::npos);
+  EXPECT_NE(VclFieldMappersRaised([&] { Store(ref); }).find(u"RefNr fields are read-only"), std::u16string::npos);
+  EXPECT_NE(VclFieldMappersRaised([&] { Store(rev); }).find(u"RecRev fields are read-only"), std::u16string::npos);
 }
 
 TEST_F(MapperFixture, GuidsTravelAsTheirText) {
@@ -252,7 +252,7 @@ TEST_F(MapperFixture, GuidsTravelAsTheirText) {
   EXPECT_EQ(m.field->AsString(), u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
   EXPECT_EQ(Store(m), engine);
   m.field->SetAsString(u"{01234567-89ab-cdef-0123-456789abcdeX}");
-  EXPECT_EQ(Raised([&] { Store(m); }).rfind(u"EConvertError", 0), 0u);
+  EXPECT_EQ(VclFieldMappersRaised([&] { Store(m); }).rfind(u"EConvertError", 0), 0u);
 }
 
 TEST_F(MapperFixture, BlobsAndByteArraysCopyTheirBytes) {
@@ -320,7 +320,7 @@ TEST_F(MapperFixture, BcdReadsAsCurrencyAndWritesRescaled) {
   EXPECT_EQ(f.field->AsString(), u"123.45");
   f.field->SetAsString(u"123456789012.5");
   EXPECT_EQ(RaisedCode([&] { Store(f); }), nxeOutOfRange);
-  EXPECT_NE(Raised([&] { Store(f); }).find(u"BCD overflow"), std::u16string::npos);
+  EXPECT_NE(VclFieldMappersRaised([&] { Store(f); }).find(u"BCD overflow"), std::u16string::npos);
 }
 
 // ---- text ----
@@ -438,7 +438,7 @@ TEST_F(MapperFixture, TextTooLongForTheStorageCodePageIsRefused) {
   ThreadLocaleScope locale(1031);
   Mapped m = Map(u"Utf8", nxtShortString, 5, 0, 65001);
   m.field->SetAsString(u"\u00E4\u00F6\u00FC");  // 3 bytes here, 6 in UTF-8
-  EXPECT_EQ(Raised([&] { Store(m); }),
+  EXPECT_EQ(VclFieldMappersRaised([&] { Store(m); }),
             u"EnxDatabaseError Insufficient field size after translation into storage codepage [no error code]");
   m.field->SetAsString(u"\u00E4\u00F6b");  // 5 bytes in UTF-8
   EXPECT_EQ(Store(m), (Bytes{5, 0xC3, 0xA4, 0xC3, 0xB6, 'b'}));

@@ -63,7 +63,7 @@ Bytes Raw(T v, int n = sizeof(T)) {
   return b;
 }
 
-TBcd Bcd(std::u16string_view text) { return nxStrToBcdSep(text, u'.'); }
+TBcd NativeVariantConverterBcd(std::u16string_view text) { return nxStrToBcdSep(text, u'.'); }
 
 TBcd Packed(uint8_t precision, uint8_t signScale, std::initializer_list<uint8_t> fraction) {
   TBcd b;
@@ -94,7 +94,7 @@ TEST_F(Converter, RoundTripsEveryFieldType) {
   const TnxVariant untouched = TnxVariant::FromString(u"untouched");
   const Row rows[] = {
       {Field(nxtBoolean), TnxVariant::FromBoolean(true), {1}, TnxVariant::FromBoolean(true)},
-      {Field(nxtBoolean), TnxVariant::FromBcd(Bcd(u"-0.5")), {0}, TnxVariant::FromBoolean(false)},
+      {Field(nxtBoolean), TnxVariant::FromBcd(NativeVariantConverterBcd(u"-0.5")), {0}, TnxVariant::FromBoolean(false)},
       {Field(nxtChar, 1, 0, 1252), TnxVariant::FromString(u"\u00E9"), {0xE9}, TnxVariant::FromString(u"\u00E9")},
       {Field(nxtChar), TnxVariant::FromInteger(65), {65}, TnxVariant::FromString(u"A")},
       {Field(nxtWideChar), TnxVariant::FromString(u"\u03A9"), {0xA9, 0x03}, TnxVariant::FromString(u"\u03A9")},
@@ -105,11 +105,11 @@ TEST_F(Converter, RoundTripsEveryFieldType) {
       {Field(nxtInt16), TnxVariant::FromString(u"-300"), {0xD4, 0xFE}, TnxVariant::FromSmallint(-300)},
       {Field(nxtInt32), TnxVariant::FromInteger(INT32_MIN), LE(0x80000000u, 4), TnxVariant::FromInteger(INT32_MIN)},
       {Field(nxtInt64), TnxVariant::FromCurrency(-15000), LE(uint64_t(-1), 8), TnxVariant::FromInt64(-1)},
-      {Field(nxtInt64), TnxVariant::FromBcd(Bcd(u"-7.9")), LE(uint64_t(-7), 8), TnxVariant::FromInt64(-7)},
+      {Field(nxtInt64), TnxVariant::FromBcd(NativeVariantConverterBcd(u"-7.9")), LE(uint64_t(-7), 8), TnxVariant::FromInt64(-7)},
       {Field(nxtAutoInc), TnxVariant::FromInt64(4294967295), LE(0xFFFFFFFF, 4), TnxVariant::FromDouble(4294967295.0)},
       {Field(nxtSingle), TnxVariant::FromDouble(1.5), Raw(1.5f), TnxVariant::FromDouble(1.5)},
       {Field(nxtDouble), TnxVariant::FromString(u"2.5"), Raw(2.5), TnxVariant::FromDouble(2.5)},
-      {Field(nxtExtended), TnxVariant::FromBcd(Bcd(u"1.25")), Raw(1.25L, 10), TnxVariant::FromDouble(1.25)},
+      {Field(nxtExtended), TnxVariant::FromBcd(NativeVariantConverterBcd(u"1.25")), Raw(1.25L, 10), TnxVariant::FromDouble(1.25)},
       {Field(nxtCurrency), TnxVariant::FromDouble(1.23456), LE(12346, 8), TnxVariant::FromCurrency(12346)},
       {Field(nxtDate), TnxVariant::FromString(u"01/31/2024"), LE(uint32_t(jan31) + 693594, 4),
        TnxVariant::FromDate(jan31)},
@@ -133,7 +133,7 @@ TEST_F(Converter, RoundTripsEveryFieldType) {
       {Field(nxtGuid), TnxVariant::FromString(u"{01234567-89ab-cdef-0123-456789abcdef}"),
        Bytes(guidBytes, guidBytes + 16), TnxVariant::FromString(u"{01234567-89AB-CDEF-0123-456789ABCDEF}")},
       {Field(nxtBCD, 0, 2), TnxVariant::FromString(u"12.345"), LE(123400, 8), TnxVariant::FromCurrency(123400)},
-      {Field(nxtBCD, 0, 2), TnxVariant::FromBcd(Bcd(u"1.23456")), LE(12346, 8), TnxVariant::FromCurrency(12346)},
+      {Field(nxtBCD, 0, 2), TnxVariant::FromBcd(NativeVariantConverterBcd(u"1.23456")), LE(12346, 8), TnxVariant::FromCurrency(12346)},
       {Field(nxtBlobWideMemo), TnxVariant::FromString(u"ab"), {'a', 0, 'b', 0, 0, 0, 0, 0},
        TnxVariant::FromString(u"ab")},
       {Field(nxtFmtBCD, 5, 2), TnxVariant::FromString(u"-12.5"), {5, 0x82, 0x01, 0x25, 0x00},

@@ -27,14 +27,14 @@ namespace revurov::testing {
 namespace {
 
 // Field numbers of the "Orders" layout; Bin is blob index 0, Memo 1.
-enum : int32_t { fRefNr, fInsertLSN, fModifyLSN, fCount, fBin, fMemo };
+enum : int32_t { bsRefNr, bsInsertLSN, bsModifyLSN, bsCount, bsBin, bsMemo };
 
-constexpr TnxRecordGetBatchExOptions Opt(std::initializer_list<TnxRecordGetBatchExOption> aOptions) {
+constexpr TnxRecordGetBatchExOptions StreamOpt(std::initializer_list<TnxRecordGetBatchExOption> aOptions) {
   TnxRecordGetBatchExOptions result = 0;
   for (TnxRecordGetBatchExOption option : aOptions) result |= uint8_t(1u << option);
   return result;
 }
-constexpr TnxRecordGetBatchExOptions kBlobs = Opt({gboBlobs, gboBlobNrs});
+constexpr TnxRecordGetBatchExOptions kBlobs = StreamOpt({gboBlobs, gboBlobNrs});
 
 // Little-endian bytes written field by field, as the layout tables say.
 struct Bytes {
@@ -109,9 +109,9 @@ protected:
   std::vector<uint8_t> Rec(int64_t aRefNr, int64_t aModifyLSN, int32_t aCount = 0) {
     std::vector<uint8_t> record(rl + 4);
     cursor->RecordBufferClear(record.data());
-    cursor->FieldsDescriptor()->SetRecordField(fRefNr, record.data(), &aRefNr);
-    cursor->FieldsDescriptor()->SetRecordField(fModifyLSN, record.data(), &aModifyLSN);
-    cursor->FieldsDescriptor()->SetRecordField(fCount, record.data(), &aCount);
+    cursor->FieldsDescriptor()->SetRecordField(bsRefNr, record.data(), &aRefNr);
+    cursor->FieldsDescriptor()->SetRecordField(bsModifyLSN, record.data(), &aModifyLSN);
+    cursor->FieldsDescriptor()->SetRecordField(bsCount, record.data(), &aCount);
     record.resize(rl);
     return record;
   }
@@ -177,8 +177,8 @@ TEST_F(BatchStreamTest, CreationTrimsOptionsAndTakesTheStreamOnlyWhenMade) {
   MemoryCursor* plainCursor = Cursor(u"Plain");
   auto access = Access(Header(), kBlobs, plainCursor);
   EXPECT_EQ(access->Options(), 0);
-  access = Access(Header(), Opt({gboBlobNrs, gboBackwards}));
-  EXPECT_EQ(access->Options(), Opt({gboBackwards}));
+  access = Access(Header(), StreamOpt({gboBlobNrs, gboBackwards}));
+  EXPECT_EQ(access->Options(), StreamOpt({gboBackwards}));
   EXPECT_EQ(access->RecordLength(), rl);
   EXPECT_EQ(access->BookmarkSize(), 0u);
 
@@ -191,10 +191,10 @@ TEST_F(BatchStreamTest, CreationTrimsOptionsAndTakesTheStreamOnlyWhenMade) {
   // caller keeps its stream.
   auto stream = std::make_unique<TnxMemoryStream>(-1);
   TnxMemoryStream* kept = stream.get();
-  EXPECT_THROW(cursor->CreateBatchStreamAccess(std::move(stream), Opt({gboBookmarks})), EnxBaseException);
+  EXPECT_THROW(cursor->CreateBatchStreamAccess(std::move(stream), StreamOpt({gboBookmarks})), EnxBaseException);
   EXPECT_EQ(stream.get(), kept);
   cursor->BookmarkSize = 6;
-  access = cursor->CreateBatchStreamAccess(std::move(stream), Opt({gboBookmarks}));
+  access = cursor->CreateBatchStreamAccess(std::move(stream), StreamOpt({gboBookmarks}));
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(&access->Stream(), kept);
   EXPECT_EQ(access->BookmarkSize(), 6u);
@@ -326,7 +326,7 @@ TEST_F(BatchStreamTest, ClearKeepsOnlyAHeaderWithItsError) {
 
 TEST_F(BatchStreamTest, EntriesOfAnotherAccessOrKeptPastAClearReadNothing) {
   Bytes stream = Header();
-  AddRecord(stream, Rec(1, 10), {{fBin, "blob", 5}});
+  AddRecord(stream, Rec(1, 10), {{bsBin, "blob", 5}});
   stream.U32((4 + 20) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(2).I64(20).I32(0);
   ++entries;
   Finish(stream);
@@ -341,15 +341,15 @@ TEST_F(BatchStreamTest, EntriesOfAnotherAccessOrKeptPastAClearReadNothing) {
   ASSERT_TRUE(source->Next(from));
   // Another access's entry is not read with this one's layout.
   TnxBatchBlobAccess foreign;
-  EXPECT_FALSE(access->GetBlobAccess(from, fBin, foreign));
+  EXPECT_FALSE(access->GetBlobAccess(from, bsBin, foreign));
   EXPECT_EQ(foreign.bbaResult, nxeMessageUnrecognized);
-  EXPECT_TRUE(source->GetBlobAccess(from, fBin, foreign));
+  EXPECT_TRUE(source->GetBlobAccess(from, bsBin, foreign));
   access->Clear(false);
   EXPECT_EQ(record.Record(), nullptr);
   TnxIndexedRecordCacheInfo info;
   EXPECT_FALSE(cacheValid.CacheInfo(info));
   TnxBatchBlobAccess blob;
-  EXPECT_FALSE(access->GetBlobAccess(record, fBin, blob));
+  EXPECT_FALSE(access->GetBlobAccess(record, bsBin, blob));
   EXPECT_EQ(blob.bbaResult, nxeMessageUnrecognized);
   TnxBatchBlobAccesses accesses;
   EXPECT_FALSE(access->GetBlobAccesses(record, accesses, false));
@@ -375,7 +375,7 @@ TEST_F(BatchStreamTest, WalksRecordEntriesWithBookmarksAndTheInvalidListAfterThe
   Finish(stream);
   stream.I32(1).I64(7).I64(70);
 
-  auto access = Access(stream, Opt({gboBookmarks}));
+  auto access = Access(stream, StreamOpt({gboBookmarks}));
   ASSERT_TRUE(access->Reset(false));
   EXPECT_EQ(access->Count(), 3);
   EXPECT_EQ(access->CurrentIndex(), -1);
@@ -387,7 +387,7 @@ TEST_F(BatchStreamTest, WalksRecordEntriesWithBookmarksAndTheInvalidListAfterThe
   EXPECT_EQ(entry.bseSize, rl + 4);
   EXPECT_EQ(entry.bseResult, 0u);
   EXPECT_EQ(entry.bseRecord, first + 4);
-  EXPECT_EQ(Field(entry.Record(), fCount) & 0xFFFFFFFF, 111);
+  EXPECT_EQ(Field(entry.Record(), bsCount) & 0xFFFFFFFF, 111);
   ASSERT_NE(entry.Bookmark(), nullptr);
   EXPECT_EQ(entry.Bookmark()[3], 4);
   EXPECT_FALSE(access->HasInvalidList());
@@ -395,7 +395,7 @@ TEST_F(BatchStreamTest, WalksRecordEntriesWithBookmarksAndTheInvalidListAfterThe
   ASSERT_TRUE(access->Next(entry, &position, &total));
   EXPECT_EQ(entry.bseEntryBase, second);
   EXPECT_EQ(entry.bseRecord, second + 8);
-  EXPECT_EQ(Field(entry.Record(), fRefNr), 2);
+  EXPECT_EQ(Field(entry.Record(), bsRefNr), 2);
   EXPECT_EQ(entry.Bookmark()[0], 5);
 
   ASSERT_TRUE(access->Next(entry, &position, &total));
@@ -446,7 +446,7 @@ TEST_F(BatchStreamTest, RecordEntriesWithoutRoomForTheBookmarkEndTheWalk) {
       stream.U32(rl + c.bookmarkBytes).Raw(Rec(2, 20)).Raw(bookmark);
     ++entries;
     Finish(stream);
-    auto access = Access(stream, Opt({gboBookmarks}));
+    auto access = Access(stream, StreamOpt({gboBookmarks}));
     ASSERT_TRUE(access->Reset(false));
     TnxBatchStreamEntry entry;
     int read = 0;
@@ -469,13 +469,13 @@ TEST_F(BatchStreamTest, CacheValidEntriesCarryTheIdentityAndBlobOffsets) {
   const size_t withOffsets = stream.Size();
   stream.U32((4 + 20 + 12 + 4 + 8) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(3).I64(30).I32(7);
   const size_t area1 = withOffsets + 4 + 4 + 20 + 12;
-  stream.U32(uint32_t(area1)).U16(fBin).U32(uint32_t(area1 + 4)).U16(fMemo);
+  stream.U32(uint32_t(area1)).U16(bsBin).U32(uint32_t(area1 + 4)).U16(bsMemo);
   stream.U32(0 | nxBatchHasResult).U32(4 | nxBatchHasResult).U32(nxBatchCacheIsValid);
   // Identity followed by a zero first offset: no array.
   stream.U32((4 + 20 + 6) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(4).I64(40).I32(0).Zero(6);
   entries = 3;
   Finish(stream);
-  auto access = Access(stream, kBlobs & ~Opt({gboBlobNrs}));
+  auto access = Access(stream, kBlobs & ~StreamOpt({gboBlobNrs}));
   ASSERT_TRUE(access->Reset(false));
   TnxBatchStreamEntry entry;
   TnxIndexedRecordCacheInfo info;
@@ -494,14 +494,14 @@ TEST_F(BatchStreamTest, CacheValidEntriesCarryTheIdentityAndBlobOffsets) {
   EXPECT_EQ(entry.bseBlobOffsetSlots, 2u);
   ASSERT_TRUE(access->GetBlobAccesses(entry, accesses, false));
   ASSERT_EQ(accesses.size(), 2u);
-  EXPECT_EQ(accesses[0].bbaFieldNo, fBin);
+  EXPECT_EQ(accesses[0].bbaFieldNo, bsBin);
   EXPECT_EQ(accesses[0].bbaResult, nxeExceptionWithoutCode);  // bit 31 and size below 4
-  EXPECT_EQ(accesses[1].bbaFieldNo, fMemo);
+  EXPECT_EQ(accesses[1].bbaFieldNo, bsMemo);
   EXPECT_EQ(accesses[1].bbaResult, nxBatchCacheIsValid);
   EXPECT_EQ(accesses[1].bbaBlobData, 0u);
   // An entry without record answers its result for a field.
   TnxBatchBlobAccess one;
-  EXPECT_FALSE(access->GetBlobAccess(entry, fBin, one));
+  EXPECT_FALSE(access->GetBlobAccess(entry, bsBin, one));
   EXPECT_EQ(one.bbaResult, nxBatchCacheIsValid);
   EXPECT_FALSE(access->GetBlobAccess(entry, static_cast<const TnxBatchBlobOffset*>(nullptr), one));
 
@@ -526,14 +526,14 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
   };
   Bytes stream = Header();
   std::vector<uint8_t> record = Rec(1, 10);
-  const size_t base = AddRecord(stream, record, {{fBin, "0123456789", 501}, {fMemo, "memo", 502}});
+  const size_t base = AddRecord(stream, record, {{bsBin, "0123456789", 501}, {bsMemo, "memo", 502}});
   Finish(stream);
   const uint32_t bin = uint32_t(base + 4 + rl), memo = bin + 4 + 10 + 8;
   const uint32_t binNoNr = uint32_t(base + 4 + rl);
   const Case cases[] = {
       {"embedded with numbers", kBlobs, false, false, {true, true}, {bin, memo}, {501, 502}, {0, 0}},
       {"a held blob", kBlobs, false, true, {true, true}, {bin, memo}, {501, 502}, {nxBatchCacheIsValid, 0}},
-      {"only marked: the unmarked field holds a blob number", Opt({gboBlobs, gboBlobNrs, gboBlobsOnlyMarked}),
+      {"only marked: the unmarked field holds a blob number", StreamOpt({gboBlobs, gboBlobNrs, gboBlobsOnlyMarked}),
        true, false, {true, true}, {0, memo}, {int64_t(bin), 502}, {0, 0}},
   };
   for (const Case& c : cases) {
@@ -552,7 +552,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
     ASSERT_TRUE(access->Next(entry));
     for (int k = 0; k < 2; ++k) {
       TnxBatchBlobAccess blob;
-      EXPECT_EQ(access->GetBlobAccess(entry, k ? fMemo : fBin, blob), c.found[k]);
+      EXPECT_EQ(access->GetBlobAccess(entry, k ? bsMemo : bsBin, blob), c.found[k]);
       EXPECT_EQ(blob.bbaOffset, c.offset[k]);
       EXPECT_EQ(blob.bbaBlobNr, c.blobNr[k]);
       EXPECT_EQ(blob.bbaResult, c.result[k]);
@@ -571,32 +571,32 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
   }
   // Without blob numbers the area ends with its data.
   Bytes noNrs = Header();
-  AddRecord(noNrs, record, {{fBin, "abc", 0}}, {}, false);
+  AddRecord(noNrs, record, {{bsBin, "abc", 0}}, {}, false);
   Finish(noNrs);
-  auto access = Access(noNrs, Opt({gboBlobs}));
+  auto access = Access(noNrs, StreamOpt({gboBlobs}));
   ASSERT_TRUE(access->Reset(false));
   TnxBatchStreamEntry entry;
   ASSERT_TRUE(access->Next(entry));
   TnxBatchBlobAccess blob;
-  ASSERT_TRUE(access->GetBlobAccess(entry, fBin, blob));
+  ASSERT_TRUE(access->GetBlobAccess(entry, bsBin, blob));
   EXPECT_EQ(blob.bbaOffset, binNoNr);
   EXPECT_EQ(blob.bbaSize, 3u);
   EXPECT_EQ(blob.bbaBlobNr, 0);
   // A null field, a zero value and a field that is no blob.
-  EXPECT_FALSE(access->GetBlobAccess(entry, fMemo, blob));
+  EXPECT_FALSE(access->GetBlobAccess(entry, bsMemo, blob));
   EXPECT_EQ(blob.bbaResult, 0u);
-  EXPECT_FALSE(access->GetBlobAccess(entry, fCount, blob));
+  EXPECT_FALSE(access->GetBlobAccess(entry, bsCount, blob));
   EXPECT_EQ(blob.bbaResult, nxeNotABlob);
   EXPECT_FALSE(access->GetBlobAccess(entry, 99, blob));
   EXPECT_EQ(blob.bbaResult, nxeNotABlob);
-  SetField(record, fMemo, 0);
+  SetField(record, bsMemo, 0);
   Bytes zero = Header();
   AddRecord(zero, record);
   Finish(zero);
-  access = Access(zero, Opt({gboBlobs}));
+  access = Access(zero, StreamOpt({gboBlobs}));
   ASSERT_TRUE(access->Reset(false));
   ASSERT_TRUE(access->Next(entry));
-  EXPECT_FALSE(access->GetBlobAccess(entry, fMemo, blob));
+  EXPECT_FALSE(access->GetBlobAccess(entry, bsMemo, blob));
   EXPECT_EQ(blob.bbaResult, 0u);
 }
 
@@ -625,14 +625,14 @@ TEST_F(BatchStreamTest, ClientFilterSkipsEntriesOnlyOfARemoteCursorWithALocalFil
     cursor->Remote = c.remote;
     cursor->LocalFilter = nullptr;
     if (c.filter)
-      cursor->LocalFilter = [this](PnxRecordBuffer aData) { return Field(aData, fRefNr) != 3; };
+      cursor->LocalFilter = [this](PnxRecordBuffer aData) { return Field(aData, bsRefNr) != 3; };
     auto access = Access(stream, 0);
     ASSERT_TRUE(access->Reset(c.apply));
     TnxBatchStreamEntry entry;
     std::vector<int64_t> seen;
     int32_t total = 0;
     while (access->Next(entry, nullptr, &total) && seen.size() < 10)
-      seen.push_back(entry.bseRecord ? Field(entry.Record(), fRefNr) : 0);
+      seen.push_back(entry.bseRecord ? Field(entry.Record(), bsRefNr) : 0);
     EXPECT_EQ(seen, c.refNrs);
     EXPECT_EQ(total, c.total);
   }
@@ -643,12 +643,12 @@ TEST_F(BatchStreamTest, ClientFilterSkipsEntriesOnlyOfARemoteCursorWithALocalFil
 // with 15522 and reads nothing beyond the block.
 TEST_F(BatchStreamTest, MalformedEntriesAndAreasEndTheWalk) {
   Bytes good = Header();
-  const size_t base = AddRecord(good, Rec(1, 10), {{fBin, "blob-data", 77}});
+  const size_t base = AddRecord(good, Rec(1, 10), {{bsBin, "blob-data", 77}});
   AddRecord(good, Rec(2, 20));
   Finish(good);
   const size_t second = base + 4 + (good.U32At(base) & nxBatchSizeMask);
   const size_t area = base + 4 + rl;
-  const size_t binField = base + 4 + cursor->FieldsDescriptor()->FieldDescriptor(fBin)->Offset();
+  const size_t binField = base + 4 + cursor->FieldsDescriptor()->FieldDescriptor(bsBin)->Offset();
   struct Case {
     const char* name;
     std::function<void(Bytes&)> mutate;
@@ -681,7 +681,7 @@ TEST_F(BatchStreamTest, MalformedEntriesAndAreasEndTheWalk) {
     while (access->Next(entry) && read < 5) {
       ++read;
       TnxBatchBlobAccess blob;
-      if (entry.bseRecord && !access->GetBlobAccess(entry, fBin, blob) && blob.bbaResult == nxeMessageUnrecognized)
+      if (entry.bseRecord && !access->GetBlobAccess(entry, bsBin, blob) && blob.bbaResult == nxeMessageUnrecognized)
         areaBad = true;
     }
     EXPECT_EQ(read, c.entriesRead);
@@ -699,8 +699,8 @@ protected:
   Bytes Batch() {
     Bytes stream = Header();
     std::vector<uint8_t> r1 = Rec(1, 10), r2 = Rec(2, 20), r3 = Rec(3, 30);
-    bases.push_back(AddRecord(stream, r1, {{fBin, "first blob", 101}}));
-    bases.push_back(AddRecord(stream, r2, {{fBin, "second", 201}, {fMemo, "memo two", 202}}));
+    bases.push_back(AddRecord(stream, r1, {{bsBin, "first blob", 101}}));
+    bases.push_back(AddRecord(stream, r2, {{bsBin, "second", 201}, {bsMemo, "memo two", 202}}));
     bases.push_back(AddRecord(stream, r3));
     Finish(stream);
     return stream;
@@ -818,10 +818,10 @@ TEST_F(BatchEditTest, BlobsTheClientHoldsAreMarkedAndListedAfterTheIdentity) {
   ASSERT_EQ(entry.bseBlobOffsetSlots, 2u);
   ASSERT_TRUE(access->GetBlobAccesses(entry, accesses, false));
   ASSERT_EQ(accesses.size(), 2u);
-  EXPECT_EQ(accesses[0].bbaFieldNo, fBin);
+  EXPECT_EQ(accesses[0].bbaFieldNo, bsBin);
   EXPECT_EQ(accesses[0].bbaResult, 0u);  // not held: sent
   EXPECT_EQ(std::string(reinterpret_cast<char*>(access->Memory() + accesses[0].bbaBlobData), 6), "second");
-  EXPECT_EQ(accesses[1].bbaFieldNo, fMemo);
+  EXPECT_EQ(accesses[1].bbaFieldNo, bsMemo);
   EXPECT_EQ(accesses[1].bbaResult, nxBatchCacheIsValid);
   EXPECT_EQ(accesses[1].bbaBlobNr, 202);
   EXPECT_EQ(accesses[1].bbaSize, 8u);
@@ -903,7 +903,7 @@ TEST_F(BatchEditTest, RoundTripRestoresTheUneditedBatch) {
   // 3 with one.
   Bytes original = Header();
   const std::vector<std::vector<Area>> areas{
-      {{fBin, "one-bin", 101}, {fMemo, "one-memo", 102}}, {{fBin, "two-bin", 201}}, {{fMemo, "three", 302}}};
+      {{bsBin, "one-bin", 101}, {bsMemo, "one-memo", 102}}, {{bsBin, "two-bin", 201}}, {{bsMemo, "three", 302}}};
   for (int64_t r = 1; r <= 3; ++r) AddRecord(original, Rec(r, r * 10, int32_t(r)), areas[size_t(r - 1)]);
   Finish(original);
 
@@ -950,9 +950,9 @@ TEST_F(BatchEditTest, RoundTripRestoresTheUneditedBatch) {
   std::vector<std::vector<int64_t>> numbers;
   while (client->Next(target) && numbers.size() < 5) {
     TnxFieldsDescriptor* fields = cursor->FieldsDescriptor();
-    numbers.push_back({Field(target.Record(), fRefNr),
-                       fields->IsRecordFieldNull(fBin, target.Record()) ? -1 : Field(target.Record(), fBin),
-                       fields->IsRecordFieldNull(fMemo, target.Record()) ? -1 : Field(target.Record(), fMemo)});
+    numbers.push_back({Field(target.Record(), bsRefNr),
+                       fields->IsRecordFieldNull(bsBin, target.Record()) ? -1 : Field(target.Record(), bsBin),
+                       fields->IsRecordFieldNull(bsMemo, target.Record()) ? -1 : Field(target.Record(), bsMemo)});
   }
   EXPECT_EQ(numbers, (std::vector<std::vector<int64_t>>{{1, 101, 102}, {2, 201, -1}, {3, -1, 302}}));
 }
@@ -965,7 +965,7 @@ TEST_F(BatchEditTest, OverwriteEntryRefusesWhatDoesNotFit) {
   ++entries;
   Finish(small);
   Bytes big = Header();
-  AddRecord(big, Rec(1, 10), {{fBin, "a blob that is too long", 5}});
+  AddRecord(big, Rec(1, 10), {{bsBin, "a blob that is too long", 5}});
   big.U32(4 | nxBatchHasResult).U32(nxeRecordNotFound);
   ++entries;
   Finish(big);
@@ -1003,9 +1003,9 @@ TEST_F(BatchEditTest, OverwriteWithoutBlobDataPutsBlobNumbersInTheRecord) {
   ASSERT_TRUE(cache->Next(source));
   ASSERT_TRUE(cache->Next(source));
   EXPECT_EQ(client->OverwriteEntry(target, source, accesses, true), 0u);
-  EXPECT_EQ(Field(target.Record(), fRefNr), 2);
-  EXPECT_EQ(Field(target.Record(), fBin), 201);
-  EXPECT_EQ(Field(target.Record(), fMemo), 202);
+  EXPECT_EQ(Field(target.Record(), bsRefNr), 2);
+  EXPECT_EQ(Field(target.Record(), bsBin), 201);
+  EXPECT_EQ(Field(target.Record(), bsMemo), 202);
 }
 
 TEST_F(BatchEditTest, CachedBlobsThatDoNotFitTheirAreaAreReported) {
@@ -1037,7 +1037,7 @@ TEST_F(BatchEditTest, CachedBlobsThatDoNotFitTheirAreaAreReported) {
     EXPECT_EQ(accesses[0].bbaResult, c.result);
     EXPECT_EQ(accesses[0].bbaInCache, c.result == 0);
     TnxBatchBlobAccess again;
-    ASSERT_TRUE(client->GetBlobAccess(entry, fBin, again));
+    ASSERT_TRUE(client->GetBlobAccess(entry, bsBin, again));
     EXPECT_EQ(again.bbaResult, c.result ? c.result : 0u);
     if (!c.result) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(client->Memory() + again.bbaBlobData), 10), "first blob");
@@ -1050,14 +1050,14 @@ TEST_F(BatchEditTest, CachedBlobsThatDoNotFitTheirAreaAreReported) {
 TEST_F(BatchEditTest, RandomlyMutatedStreamsGiveOnlyResultCodes) {
   cursor->BookmarkSize = 4;
   Bytes good = Header();
-  AddRecord(good, Rec(1, 10), {{fBin, "first blob", 101}, {fMemo, "m1", 102}}, {1, 2, 3, 4});
-  AddRecord(good, Rec(2, 20), {{fMemo, "memo two", 202}}, {5, 6, 7, 8});
-  good.U32((4 + 20 + 12) | nxBatchHasResult).U32(2).I64(3).I64(30).I32(1).U32(40).U16(fBin).U32(0).U16(0);
+  AddRecord(good, Rec(1, 10), {{bsBin, "first blob", 101}, {bsMemo, "m1", 102}}, {1, 2, 3, 4});
+  AddRecord(good, Rec(2, 20), {{bsMemo, "memo two", 202}}, {5, 6, 7, 8});
+  good.U32((4 + 20 + 12) | nxBatchHasResult).U32(2).I64(3).I64(30).I32(1).U32(40).U16(bsBin).U32(0).U16(0);
   ++entries;
   AddRecord(good, Rec(4, 40), {}, {9, 9, 9, 9});
   Finish(good);
   good.I32(1).I64(5).I64(50);
-  const TnxRecordGetBatchExOptions options = Opt({gboBlobs, gboBlobNrs, gboBookmarks});
+  const TnxRecordGetBatchExOptions options = StreamOpt({gboBlobs, gboBlobNrs, gboBookmarks});
   // Word-aligned places worth breaking: size words, offsets, counts.
   std::vector<size_t> words;
   for (size_t at = 0; at + 4 <= good.Size(); at += 2) words.push_back(at);

@@ -25,7 +25,7 @@ constexpr int32_t kMemo = 2;
 constexpr TnxRecID kNoRecID{0, 0};
 constexpr TnxRecID kRecID{7, 3};
 constexpr TnxBlobNr kBlob = 500;
-constexpr TnxClientFeatures kNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
+constexpr TnxClientFeatures kRemoteCursorBlobsNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
 
 // Counts how often the stream's memory is asked to change.
 class TCountingStream : public TnxMemoryStream {
@@ -409,7 +409,7 @@ TEST_F(RemoteCursorBlobsTest, SnapshotReadsRefuseDeadStatesAndPickTheirRoad) {
   EXPECT_EQ(newNr.nbnBlobNr, kBlob);
   EXPECT_FALSE(newNr.nbnSet);
   // Without message reduction the client runs it: a length and a read.
-  nxSetClientFeatures(kNoReduction);
+  nxSetClientFeatures(kRemoteCursorBlobsNoReduction);
   cursor = ConnectAndOpen(47501);
   ASSERT_NE(cursor, nullptr);
   state = brssRequestStart;
@@ -470,7 +470,7 @@ TEST_F(RemoteCursorBlobsTest, ReplaceSendsItsFirstChunkInOneRequestOnNewerServer
       {"three chunks", 47005, nxAllClientFeatures, 2 * kMiB + 3, kBlob, {0x39B, 0xA96, 0xA96}},
       {"47004: create and write", 47004, nxAllClientFeatures, 10, 0, {0x891, 0x896}},
       {"47004: truncate and write", 47004, nxAllClientFeatures, 10, kBlob, {0x897, 0x896}},
-      {"no reduction", 47005, kNoReduction, 10, kBlob, {0xA97, 0xA96}},
+      {"no reduction", 47005, kRemoteCursorBlobsNoReduction, 10, kBlob, {0xA97, 0xA96}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,9 +18,9 @@ namespace {
 
 using Ids = std::vector<TnxMsgID>;
 
-constexpr TnxClientFeatures kNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
+constexpr TnxClientFeatures kRemoteCursorChangesNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
 constexpr TnxClientFeatures kNoAutoIncCache = nxAllClientFeatures & ~(1u << cfAutoIncCache);
-constexpr TnxClientFeatures kNeither = kNoReduction & kNoAutoIncCache;
+constexpr TnxClientFeatures kNeither = kRemoteCursorChangesNoReduction & kNoAutoIncCache;
 
 TaggedBytes Int64Bytes(int64_t aValue) {
   TaggedBytes out(8);
@@ -29,7 +29,7 @@ TaggedBytes Int64Bytes(int64_t aValue) {
 }
 
 // The text an operation left for its code on this thread.
-std::u16string LastMessage() {
+std::u16string RemoteCursorChangesLastMessage() {
   uint32_t code = 0;
   std::u16string message;
   EnxBaseException::GetLastConvertedException(code, message);
@@ -214,11 +214,11 @@ TEST_F(RemoteCursorChangesTest, ModifyCarriesAHeldBookmarkOnNewServersAndSendsIt
   } rows[] = {
       {"47001", 47001, nxAllClientFeatures, false, false, {0x332}},
       {"47002 reduced", 47002, nxAllClientFeatures, false, false, {0x335}},
-      {"47002 unreduced", 47002, kNoReduction, false, false, {0x332}},
+      {"47002 unreduced", 47002, kRemoteCursorChangesNoReduction, false, false, {0x332}},
       {"47004 with a held bookmark", 47004, nxAllClientFeatures, true, false, {0x313, 0x335}},
       {"47005 with a held bookmark", 47005, nxAllClientFeatures, true, false, {0x338}},
       {"47005 with a held bookmark and sync", 47005, nxAllClientFeatures, true, true, {0x338}},
-      {"47005 unreduced with a held bookmark", 47005, kNoReduction, true, false, {0x338}},
+      {"47005 unreduced with a held bookmark", 47005, kRemoteCursorChangesNoReduction, true, false, {0x338}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -499,7 +499,7 @@ TEST_F(RemoteCursorChangesTest, CopyRecordsGoesToACursorOfTheSameSessionOnly) {
   auto* dest = static_cast<TnxRemoteCursor*>(opened);
   const size_t before = SentCount(session);
   EXPECT_EQ(cursor->CopyRecords(dest, nxbcmCreateLink, 0), nxeInvalidParameter);
-  EXPECT_EQ(LastMessage(), u"nxbcmCreateLink is not a valid BlobCopyMode for TnxRemoteCursor");
+  EXPECT_EQ(RemoteCursorChangesLastMessage(), u"nxbcmCreateLink is not a valid BlobCopyMode for TnxRemoteCursor");
   EXPECT_EQ(cursor->CopyRecords(nullptr, nxbcmNoCopy, 0), nxeDifferentSessions);
   // A cursor of another session.
   TnxRemoteSession* first = session;

@@ -26,7 +26,7 @@ namespace {
 
 using Ids = std::vector<TnxMsgID>;
 
-std::string LastMessage() {
+std::string RemoteCursorFiltersLastMessage() {
   uint32_t code = 0;
   std::u16string message;
   EnxBaseException::GetLastConvertedException(code, message);
@@ -170,7 +170,7 @@ TEST_F(RemoteCursorFiltersTest, AFilterNeitherSideCanEvaluateIsRefusedWithItsCod
     TnxSqlFilterDescriptor filter(u"Amount > 140");
     TnxFilterID id = 0;
     EXPECT_EQ(cursor->FilterAddCustom(&filter, id, true), nxeCapabilityNotSupported);
-    EXPECT_NE(LastMessage().find("SQL"), std::string::npos) << LastMessage();
+    EXPECT_NE(RemoteCursorFiltersLastMessage().find("SQL"), std::string::npos) << RemoteCursorFiltersLastMessage();
     EXPECT_EQ(cursor->Filter(), nullptr);
     EXPECT_FALSE(cursor->HasActiveLocalFilter());
     EXPECT_EQ(ReadAll(cursor).size(), 10u);
@@ -406,7 +406,7 @@ TEST_F(RemoteCursorFiltersTest, SetToFilterAsksTheServerOrPositionsLocally) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(cursor->SetToFilterLocal(r.filter, r.key, true), nxeCapabilityNotSupported);
-    EXPECT_EQ(LastMessage(), "TnxRemoteCursor.SetToFilterLocal requires aFilter and does not support aKeyFilter");
+    EXPECT_EQ(RemoteCursorFiltersLastMessage(), "TnxRemoteCursor.SetToFilterLocal requires aFilter and does not support aKeyFilter");
   }
 }
 
@@ -415,7 +415,7 @@ TEST_F(RemoteCursorFiltersTest, KeyFiltersLiveOnTheServerOnly) {
   ASSERT_NE(cursor, nullptr);
   TnxKeyFilterID id = 0;
   EXPECT_EQ(cursor->KeyFilterAddCallback(nullptr, &Never, id), nxeCapabilityNotSupported);
-  EXPECT_EQ(LastMessage(), "TnxCallbackFilterDescriptor was not supported as a KeyFilter by the server");
+  EXPECT_EQ(RemoteCursorFiltersLastMessage(), "TnxCallbackFilterDescriptor was not supported as a KeyFilter by the server");
   EXPECT_EQ(cursor->KeyFilter(), nullptr);
 
   // The 4 reply bytes are checked.
@@ -478,7 +478,7 @@ TEST_F(RemoteCursorFiltersTest, ALocalFilterCountsOnTheClientAndStopsAtItsTimeLi
   // Record numbers and plain batch reads cannot be had under it.
   uint32_t recNo = 0;
   EXPECT_EQ(cursor->RecNoGet(recNo, false), nxeCapabilityNotSupported);
-  EXPECT_EQ(LastMessage(), "RecNoGet is not supported by TnxRemoteCursor when a local filter is active");
+  EXPECT_EQ(RemoteCursorFiltersLastMessage(), "RecNoGet is not supported by TnxRemoteCursor when a local filter is active");
 
   // Nothing matches: the scan gives up at once with acoFailClientFilterFast.
   int32_t none = 1000;

@@ -17,7 +17,7 @@ namespace {
 using Ids = std::vector<TnxMsgID>;
 using Bytes = std::vector<uint8_t>;
 
-constexpr TnxClientFeatures kNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
+constexpr TnxClientFeatures kRemoteCursorKeysNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
 
 void Put32(Bytes& aBytes, size_t aAt, uint32_t aValue) { platform::StoreU32(aBytes.data() + aAt, aValue); }
 void Put16(Bytes& aBytes, size_t aAt, uint16_t aValue) { platform::StoreU16(aBytes.data() + aAt, aValue); }
@@ -61,7 +61,7 @@ TEST_P(RemoteCursorKeysModes, SetToKeyLaysOutItsPayloadAndPositions) {
       {"a key, then sync in flipped order", 47501, nxAllClientFeatures, true, true, false, 0x37A},
       {"47001 knows no sync", 47001, nxAllClientFeatures, true, true, false, 0x373},
       {"a record, built into a key here", 47501, nxAllClientFeatures, false, false, true, 0x373},
-      {"a record sent as it is without message reduction", 47501, kNoReduction, false, false, true, 0x373},
+      {"a record sent as it is without message reduction", 47501, kRemoteCursorKeysNoReduction, false, false, true, 0x373},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -341,7 +341,7 @@ TEST_F(RemoteCursorKeysTest, CompareKeysAnswersLocallyWhereTheKeyEngineCan) {
 }
 
 TEST_F(RemoteCursorKeysTest, CompareKeysAsksTheServerForWhatItCannotCompare) {
-  nxSetClientFeatures(kNoReduction);
+  nxSetClientFeatures(kRemoteCursorKeysNoReduction);
   TnxRemoteCursor* cursor = ConnectAndOpen();
   Bytes key1 = Key(20);
   Bytes record2 = Record(10);

@@ -18,7 +18,7 @@ namespace {
 
 using Ids = std::vector<TnxMsgID>;
 
-constexpr TnxClientFeatures kNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
+constexpr TnxClientFeatures kRemoteCursorReadsNoReduction = nxAllClientFeatures & ~(1u << cfMessageReduction);
 
 class RemoteCursorReadsTest : public RemoteCursorFixture {
 protected:
@@ -92,7 +92,7 @@ TEST_F(RemoteCursorReadsTest, ChainedSetToBeginAndSetToEndFollowTheServerAndTheF
   } rows[] = {
       {"begin on 47002", 47002, nxAllClientFeatures, false, {0x305}},
       {"begin on 47001", 47001, nxAllClientFeatures, false, {0x301, 0x322}},
-      {"begin without message reduction", 47501, kNoReduction, false, {0x301, 0x322}},
+      {"begin without message reduction", 47501, kRemoteCursorReadsNoReduction, false, {0x301, 0x322}},
       {"end on 47002", 47002, nxAllClientFeatures, true, {0x306}},
       {"end on 47001", 47001, nxAllClientFeatures, true, {0x303, 0x323}},
   };

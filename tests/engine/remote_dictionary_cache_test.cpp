@@ -45,7 +45,7 @@ std::shared_ptr<TnxDataDictionary> OrdersDictionary(int aFieldCount = 2) {
   return dictionary;
 }
 
-std::vector<uint8_t> DictionaryBytes(const TnxDataDictionary& aDictionary) {
+std::vector<uint8_t> CachedDictionaryBytes(const TnxDataDictionary& aDictionary) {
   TnxMemoryStream stream(-1);
   aDictionary.WriteToStream(stream, nxRemoteClientVersion);
   const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
@@ -53,7 +53,7 @@ std::vector<uint8_t> DictionaryBytes(const TnxDataDictionary& aDictionary) {
 }
 
 TTestCommandHandler::TCursorTable Served(const TnxDataDictionary& aDictionary) {
-  const std::vector<uint8_t> bytes = DictionaryBytes(aDictionary);
+  const std::vector<uint8_t> bytes = CachedDictionaryBytes(aDictionary);
   return {bytes, aDictionary.Guid(), aDictionary.CurrentID(), 0, 41};
 }
 
@@ -134,7 +134,7 @@ TEST_F(DictionaryCacheTest, ADictionaryReceivedIsStoredAndNamedByALaterDatabase)
   EXPECT_EQ(rows[0].name, u"Orders");
   EXPECT_EQ(rows[0].clientVersion, 47501);
   EXPECT_EQ(rows[0].serverVersion, 47501);
-  EXPECT_EQ(rows[0].dictionary, DictionaryBytes(*orders)) << "the bytes as the server sent them";
+  EXPECT_EQ(rows[0].dictionary, CachedDictionaryBytes(*orders)) << "the bytes as the server sent them";
 
   // Nothing in memory now: the identity comes from the table, in any case.
   Connect(&cache);
@@ -200,7 +200,7 @@ TEST_F(DictionaryCacheTest, ATableOfAnotherLayoutIsRebuilt) {
 // Stored bytes are read as a reply: what does not read is not cached, the
 // server is asked, and its answer replaces the row.
 TEST_F(DictionaryCacheTest, StoredBytesThatDoNotReadAsADictionaryAreAskedForAgain) {
-  const std::vector<uint8_t> valid = DictionaryBytes(*orders);
+  const std::vector<uint8_t> valid = CachedDictionaryBytes(*orders);
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;

@@ -18,7 +18,7 @@ namespace {
 
 using testing::MakeField;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kByteArrayLost = nxeInvalidFieldTransformation;
 constexpr uint8_t kFill = 0xA5;
 constexpr size_t kGuard = 8;
 
@@ -56,11 +56,11 @@ const Case kCases[] = {
     {"plain NullString checked into less room", "abcd", 0, nxtNullString, 3, 0, false, false, 0, {}},
     {"converted and cut at a whole character", "\xC6" "abcd", 1251, nxtShortString, 3, 65001, true, true, 0,
      {3, 0xD0, 0x96, 'a'}},
-    {"converted and checked", "\xC6" "abcd", 1251, nxtShortString, 3, 65001, false, true, kLost, {0}},
+    {"converted and checked", "\xC6" "abcd", 1251, nxtShortString, 3, 65001, false, true, kByteArrayLost, {0}},
     {"first byte 0 is empty", std::string("\0abc", 4), 1251, nxtNullString, 5, 1252, false, true, 0, {0}},
     {"932 cut never halves a character", kAiu, 932, nxtShortString, 5, 932, true, true, 0,
      {4, 0x82, 0xA0, 0x82, 0xA2}},
-    {"932 checked", kAiu, 932, nxtShortString, 5, 932, false, true, kLost, {0}},
+    {"932 checked", kAiu, 932, nxtShortString, 5, 932, false, true, kByteArrayLost, {0}},
     {"WideString keeps zero bytes when it fits", std::string("ab\0c", 4), 1252, nxtWideString, 10, 0, true, true, 0,
      {'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0}},
     {"WideString too short takes the text to its 0", std::string("ab\0c", 4), 1252, nxtWideString, 2, 0, true, true,
@@ -106,7 +106,7 @@ TEST_F(ByteArrayMapper, LongArraysAreCutOrCheckedWithoutRaising) {
       }
       ASSERT_TRUE(method.Assigned());
       std::vector<uint8_t> field(target->Length() + kGuard, kFill);
-      EXPECT_EQ(method(bytes.data(), field.data()), bestFit ? 0u : kLost);
+      EXPECT_EQ(method(bytes.data(), field.data()), bestFit ? 0u : kByteArrayLost);
       EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(), [](uint8_t b) { return b == kFill; }));
     }
 }

@@ -22,10 +22,10 @@ namespace {
 using testing::MakeField;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kDateTimeLost = nxeInvalidFieldTransformation;
 constexpr uint32_t kNoValue = 1;
-constexpr uint8_t kFill = 0xA5;
-constexpr size_t kGuard = 8;
+constexpr uint8_t kDateTimeFill = 0xA5;
+constexpr size_t kDateTimeGuard = 8;
 constexpr uint32_t kNoMapper = 0xFFFFFFFF;
 
 template <class T>
@@ -34,7 +34,7 @@ Bytes Le(T aValue) {
   std::memcpy(b.data(), &aValue, sizeof(T));
   return b;
 }
-Bytes Untouched(size_t aCount) { return Bytes(aCount, kFill); }
+Bytes DateTimeUntouched(size_t aCount) { return Bytes(aCount, kDateTimeFill); }
 Bytes Short(std::string_view aText) {
   Bytes b{static_cast<uint8_t>(aText.size())};
   b.insert(b.end(), aText.begin(), aText.end());
@@ -60,7 +60,7 @@ const uint8_t kGuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                            0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 constexpr std::string_view kGuidText = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
 
-struct Case {
+struct DateTimeCase {
   const char* Name;
   TnxFieldType Source;
   Bytes Value;
@@ -73,7 +73,7 @@ struct Case {
 };
 
 // Rows marked "mended" differ from the old behaviour on purpose.
-std::vector<Case> Cases() {
+std::vector<DateTimeCase> Cases() {
   const int32_t christmas = DayOf(2023, 12, 24);
   const int32_t pm = (13 * 3600 + 5 * 60 + 6) * 1000;
   const Bytes guid(kGuid, kGuid + 16);
@@ -85,21 +85,21 @@ std::vector<Case> Cases() {
        Null("24.12.2023")},
       {"Date of year 1 into WideString", nxtDate, Le<int32_t>(1), nxtWideString, 20, 1031, false, 0,
        Wide("01.01.0001")},
-      {"Date day 0 has no text, check", nxtDate, Le<int32_t>(0), nxtShortString, 20, 1031, false, kLost,
-       Untouched(1)},
+      {"Date day 0 has no text, check", nxtDate, Le<int32_t>(0), nxtShortString, 20, 1031, false, kDateTimeLost,
+       DateTimeUntouched(1)},
       {"Date day 0 has no text, best fit", nxtDate, Le<int32_t>(0), nxtShortString, 20, 1031, true, kNoValue,
-       Untouched(1)},
+       DateTimeUntouched(1)},
       {"Date into Time, best fit keeps midnight (mended)", nxtDate, Le<int32_t>(christmas), nxtTime, 0, 0, true, 0,
        Le<int32_t>(0)},
       {"Date into Time, check", nxtDate, Le<int32_t>(christmas), nxtTime, 0, 0, false, kNoMapper, {}},
       {"Date into 8 bytes", nxtDate, Le<int32_t>(christmas), nxtByteArray, 8, 0, false, 0,
        {Le<int32_t>(christmas)[0], Le<int32_t>(christmas)[1], Le<int32_t>(christmas)[2], Le<int32_t>(christmas)[3],
-        kFill}},
+        kDateTimeFill}},
       {"Date into 4 bytes", nxtDate, Le<int32_t>(christmas), nxtByteArray, 4, 0, false, kNoMapper, {}},
       {"Time into Date, best fit is no value (mended)", nxtTime, Le<int32_t>(pm), nxtDate, 0, 0, true, kNoValue,
-       Untouched(4)},
+       DateTimeUntouched(4)},
       {"Time into DateTime, best fit is no value (mended)", nxtTime, Le<int32_t>(pm), nxtDateTime, 0, 0, true,
-       kNoValue, Untouched(8)},
+       kNoValue, DateTimeUntouched(8)},
       {"Time into Date, check", nxtTime, Le<int32_t>(pm), nxtDate, 0, 0, false, kNoMapper, {}},
       {"Time into 4 bytes", nxtTime, Le<int32_t>(pm), nxtByteArray, 4, 0, true, kNoMapper, {}},
       {"Time into Time", nxtTime, Le<int32_t>(pm), nxtTime, 0, 0, false, 0, Le<int32_t>(pm)},
@@ -108,24 +108,24 @@ std::vector<Case> Cases() {
       {"Time into US WideString", nxtTime, Le<int32_t>(pm), nxtWideString, 20, 1033, false, 0, Wide("1:05:06 PM")},
       {"Time into Japanese NullString", nxtTime, Le<int32_t>(pm), nxtNullString, 20, 1041, false, 0,
        Null("13:05:06")},
-      {"Time of a whole day has no text", nxtTime, Le<int32_t>(86400000), nxtNullString, 20, 1031, false, kLost,
-       Untouched(1)},
+      {"Time of a whole day has no text", nxtTime, Le<int32_t>(86400000), nxtNullString, 20, 1031, false, kDateTimeLost,
+       DateTimeUntouched(1)},
       {"DateTime into DateTime", nxtDateTime, Le(Ms(christmas, pm)), nxtDateTime, 0, 0, false, 0,
        Le(Ms(christmas, pm))},
       {"DateTime midnight into Date, check", nxtDateTime, Le(Ms(christmas, 0)), nxtDate, 0, 0, false, 0,
        Le<int32_t>(christmas)},
-      {"DateTime noon into Date, check", nxtDateTime, Le(Ms(christmas, 43200000)), nxtDate, 0, 0, false, kLost,
-       Untouched(4)},
+      {"DateTime noon into Date, check", nxtDateTime, Le(Ms(christmas, 43200000)), nxtDate, 0, 0, false, kDateTimeLost,
+       DateTimeUntouched(4)},
       {"DateTime noon into Date, best fit", nxtDateTime, Le(Ms(christmas, 43200000)), nxtDate, 0, 0, true, 0,
        Le<int32_t>(christmas)},
       {"DateTime into Time, best fit", nxtDateTime, Le(Ms(christmas, pm)), nxtTime, 0, 0, true, 0, Le<int32_t>(pm)},
-      {"DateTime with a date into Time, check", nxtDateTime, Le(Ms(christmas, pm)), nxtTime, 0, 0, false, kLost,
-       Untouched(4)},
+      {"DateTime with a date into Time, check", nxtDateTime, Le(Ms(christmas, pm)), nxtTime, 0, 0, false, kDateTimeLost,
+       DateTimeUntouched(4)},
       {"DateTime without a date into Time, check", nxtDateTime, Le(Ms(0, pm)), nxtTime, 0, 0, false, 0,
        Le<int32_t>(pm)},
-      {"DateTime NaN into Date, check", nxtDateTime, Le(std::nan("")), nxtDate, 0, 0, false, kLost, Untouched(4)},
+      {"DateTime NaN into Date, check", nxtDateTime, Le(std::nan("")), nxtDate, 0, 0, false, kDateTimeLost, DateTimeUntouched(4)},
       {"DateTime NaN into Date, best fit", nxtDateTime, Le(std::nan("")), nxtDate, 0, 0, true, kNoValue,
-       Untouched(4)},
+       DateTimeUntouched(4)},
       {"DateTime into Double", nxtDateTime, Le(Ms(693594, 21600000)), nxtDouble, 0, 0, false, 0, Le(0.25)},
       {"DateTime before 1899-12-30 into Double", nxtDateTime, Le(Ms(693593, 21600000)), nxtDouble, 0, 0, false, 0,
        Le(-1.25)},
@@ -136,7 +136,7 @@ std::vector<Case> Cases() {
       {"DateTime before 1899-12-30 into text", nxtDateTime, Le(Ms(693593, 21600000)), nxtWideString, 30, 1031, false,
        0, Wide("29.12.1899 06:00:00")},
       {"DateTime outside the calendar has no text", nxtDateTime, Le(Ms(3652060, 0)), nxtWideString, 30, 1031, true,
-       kNoValue, Untouched(2)},
+       kNoValue, DateTimeUntouched(2)},
       {"DateTime into 8 bytes", nxtDateTime, Le(Ms(christmas, pm)), nxtByteArray, 8, 0, false, 0,
        Le(Ms(christmas, pm))},
       {"Guid into Guid", nxtGuid, guid, nxtGuid, 0, 0, false, 0, guid},
@@ -155,7 +155,7 @@ protected:
 };
 
 TEST_F(DateTimeMappers, Cases) {
-  for (const Case& c : Cases()) {
+  for (const DateTimeCase& c : Cases()) {
     SCOPED_TRACE(c.Name);
     auto source = MakeField(c.Source);
     auto target = MakeField(c.Target, c.Units);
@@ -165,10 +165,10 @@ TEST_F(DateTimeMappers, Cases) {
     auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &desc, method);
     ASSERT_EQ(method.Assigned(), c.Result != kNoMapper);
     if (c.Result == kNoMapper) continue;
-    Bytes field(static_cast<size_t>(target->Length()) + kGuard, kFill);
+    Bytes field(static_cast<size_t>(target->Length()) + kDateTimeGuard, kDateTimeFill);
     EXPECT_EQ(method(c.Value.data(), field.data()), c.Result);
     EXPECT_EQ(Bytes(field.begin(), field.begin() + c.Leading.size()), c.Leading);
-    EXPECT_TRUE(std::all_of(field.end() - kGuard, field.end(), [](uint8_t b) { return b == kFill; }));
+    EXPECT_TRUE(std::all_of(field.end() - kDateTimeGuard, field.end(), [](uint8_t b) { return b == kDateTimeFill; }));
   }
 }
 
@@ -187,9 +187,9 @@ TEST_F(DateTimeMappers, TheTextCheckLooksAtEachValue) {
     uint8_t field[11];
     EXPECT_EQ(method(&early, field), 0u);
     EXPECT_EQ(Bytes(field, field + 11), Short("1:05:06 AM"));
-    std::memset(field, kFill, sizeof field);
-    EXPECT_EQ(method(&late, field), bestFit ? 0u : kLost);
-    EXPECT_EQ(Bytes(field, field + 11), bestFit ? Short("11:05:06 P") : Untouched(11));
+    std::memset(field, kDateTimeFill, sizeof field);
+    EXPECT_EQ(method(&late, field), bestFit ? 0u : kDateTimeLost);
+    EXPECT_EQ(Bytes(field, field + 11), bestFit ? Short("11:05:06 P") : DateTimeUntouched(11));
   }
 }
 

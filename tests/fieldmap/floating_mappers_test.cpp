@@ -26,10 +26,10 @@ namespace {
 using testing::MakeField;
 using i128 = __int128;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint32_t kNoValue = 1;
+constexpr uint32_t kFloatingLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kFloatingNoValue = 1;
 constexpr int64_t kMaxRaw = INT64_MAX;
-constexpr uint8_t kFill = 0xA5;
+constexpr uint8_t kFloatingFill = 0xA5;
 
 struct Outcome {
   uint32_t Result;
@@ -65,9 +65,9 @@ public:
     if (!method.Assigned()) return {~0u, {}};
     uint8_t src[16] = {};
     std::memcpy(src, aValue, aSource == nxtExtended ? 10 : aSource == nxtSingle ? 4 : 8);
-    std::vector<uint8_t> field(target->Length() + 8, kFill);
+    std::vector<uint8_t> field(target->Length() + 8, kFloatingFill);
     const uint32_t r = method(src, field.data());
-    for (size_t i = target->Length(); i < field.size(); ++i) EXPECT_EQ(field[i], kFill) << "written past the field";
+    for (size_t i = target->Length(); i < field.size(); ++i) EXPECT_EQ(field[i], kFloatingFill) << "written past the field";
     field.resize(target->Length());
     return {r, field};
   }
@@ -149,13 +149,13 @@ void CheckAgainstReference(FloatingMappers& aFixture, TnxFieldType aSource, long
         return ::testing::Message() << "type " << int(t.Type) << " value " << double(widened) << " best " << best;
       };
       if (std::isnan(x)) {
-        EXPECT_EQ(o.Result, best ? kNoValue : kLost) << where();
+        EXPECT_EQ(o.Result, best ? kFloatingNoValue : kFloatingLost) << where();
         continue;
       }
       const bool below = x < static_cast<long double>(t.Lo), above = x > static_cast<long double>(t.Hi);
       const bool whole = std::fabs(x - std::trunc(x)) <= 1E-16L;
       if (!best && (below || above || !whole)) {
-        EXPECT_EQ(o.Result, kLost) << where();
+        EXPECT_EQ(o.Result, kFloatingLost) << where();
         continue;
       }
       ASSERT_EQ(o.Result, 0u) << where();
@@ -209,9 +209,9 @@ TEST_F(FloatingMappers, KnownValuesMapAsWrittenOut) {
   EXPECT_EQ(As<int32_t>(MapDouble(2.5, nxtInt32, true)), 2);
   EXPECT_EQ(As<int32_t>(MapDouble(3.5, nxtInt32, true)), 4);
   EXPECT_EQ(As<int32_t>(MapDouble(-2.5, nxtInt32, true)), -2);
-  for (double v : {2.5, 3.5, -2.5}) EXPECT_EQ(MapDouble(v, nxtInt32, false).Result, kLost);
+  for (double v : {2.5, 3.5, -2.5}) EXPECT_EQ(MapDouble(v, nxtInt32, false).Result, kFloatingLost);
   EXPECT_EQ(As<uint8_t>(MapDouble(300, nxtByte, true)), 255);
-  EXPECT_EQ(MapDouble(300, nxtByte, false).Result, kLost);
+  EXPECT_EQ(MapDouble(300, nxtByte, false).Result, kFloatingLost);
   EXPECT_EQ(As<uint8_t>(MapDouble(255, nxtByte, false)), 255);
   EXPECT_EQ(As<uint8_t>(MapDouble(-0.4, nxtByte, true)), 0);
 
@@ -220,44 +220,44 @@ TEST_F(FloatingMappers, KnownValuesMapAsWrittenOut) {
   EXPECT_EQ(Map(nxtSingle, &tiny, nxtBoolean, true, 0).Bytes[0], 0);
   EXPECT_EQ(Map(nxtSingle, &tiny, nxtBoolean, false, 0).Result, 0u);
   EXPECT_EQ(MapDouble(0.5, nxtBoolean, true).Bytes[0], 0xFF);
-  EXPECT_EQ(MapDouble(0.5, nxtBoolean, false).Result, kLost);
+  EXPECT_EQ(MapDouble(0.5, nxtBoolean, false).Result, kFloatingLost);
   EXPECT_EQ(MapDouble(1 + 1E-13, nxtBoolean, false).Result, 0u);
   EXPECT_EQ(MapCurrency(15000, nxtBoolean, true).Bytes[0], 0xFF);
-  EXPECT_EQ(MapCurrency(15000, nxtBoolean, false).Result, kLost);
+  EXPECT_EQ(MapCurrency(15000, nxtBoolean, false).Result, kFloatingLost);
   EXPECT_EQ(MapCurrency(10000, nxtBoolean, false).Result, 0u);
 
   // Narrowing.
   EXPECT_EQ(As<float>(MapDouble(-1E300, nxtSingle, true)), -std::numeric_limits<float>::max());
-  EXPECT_EQ(MapDouble(-1E300, nxtSingle, false).Result, kLost);
-  EXPECT_EQ(MapDouble(1E-40, nxtSingle, false).Result, kLost);
+  EXPECT_EQ(MapDouble(-1E300, nxtSingle, false).Result, kFloatingLost);
+  EXPECT_EQ(MapDouble(1E-40, nxtSingle, false).Result, kFloatingLost);
   EXPECT_EQ(As<float>(MapDouble(0.1, nxtSingle, false)), 0.1f);
   const long double big = 1E400L;
   EXPECT_EQ(As<double>(Map(nxtExtended, &big, nxtDouble, true)), std::numeric_limits<double>::max());
-  EXPECT_EQ(Map(nxtExtended, &big, nxtDouble, false).Result, kLost);
+  EXPECT_EQ(Map(nxtExtended, &big, nxtDouble, false).Result, kFloatingLost);
 
   // Currency.
   EXPECT_EQ(Raw(MapCurrency(INT64_MIN, nxtCurrency, true)), -kMaxRaw);
   EXPECT_EQ(Raw(MapDouble(1.25, nxtCurrency, false)), 12500);
-  EXPECT_EQ(MapDouble(1.23456, nxtCurrency, false).Result, kLost);
+  EXPECT_EQ(MapDouble(1.23456, nxtCurrency, false).Result, kFloatingLost);
   const float tenth = 0.1f;
-  EXPECT_EQ(Map(nxtSingle, &tenth, nxtCurrency, false).Result, kLost);
+  EXPECT_EQ(Map(nxtSingle, &tenth, nxtCurrency, false).Result, kFloatingLost);
   EXPECT_EQ(As<int64_t>(MapCurrency(25000, nxtInt64, true)), 2);
   EXPECT_EQ(As<int64_t>(MapCurrency(-35000, nxtInt64, true)), -4);
   EXPECT_EQ(As<int64_t>(MapCurrency(INT64_MIN, nxtInt64, true)), -922337203685478);
-  EXPECT_EQ(MapCurrency(25000, nxtInt64, false).Result, kLost);
+  EXPECT_EQ(MapCurrency(25000, nxtInt64, false).Result, kFloatingLost);
   EXPECT_EQ(As<uint8_t>(MapCurrency(2555000, nxtByte, true)), 255);
   EXPECT_EQ(As<double>(MapCurrency(12345, nxtDouble, false)), 1.2345);
 
   // NaN has no value (mended).
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (TnxFieldType t : {nxtBoolean, nxtInt32, nxtSingle, nxtCurrency, nxtChar}) {
-    EXPECT_EQ(MapDouble(nan, t, false, 0).Result, kLost) << int(t);
+    EXPECT_EQ(MapDouble(nan, t, false, 0).Result, kFloatingLost) << int(t);
   }
   for (TnxFieldType t : {nxtBoolean, nxtInt32, nxtSingle, nxtCurrency}) {
-    EXPECT_EQ(MapDouble(nan, t, true).Result, kNoValue) << int(t);
+    EXPECT_EQ(MapDouble(nan, t, true).Result, kFloatingNoValue) << int(t);
   }
-  EXPECT_EQ(MapDouble(nan, nxtBCD, true, 10, 2).Result, kNoValue);
-  EXPECT_EQ(MapDouble(nan, nxtBCD, false, 10, 2).Result, kLost);
+  EXPECT_EQ(MapDouble(nan, nxtBCD, true, 10, 2).Result, kFloatingNoValue);
+  EXPECT_EQ(MapDouble(nan, nxtBCD, false, 10, 2).Result, kFloatingLost);
   EXPECT_TRUE(std::isnan(As<double>(MapDouble(nan, nxtDouble, false))));
 }
 
@@ -288,7 +288,7 @@ TEST_F(FloatingMappers, BcdTargetsKeepTheScaleAndClampPastTheIntegerPlaces) {
     SCOPED_TRACE(::testing::Message() << r.Value << " (" << r.Units << "," << r.DecPl << ")");
     EXPECT_EQ(Raw(MapDouble(r.Value, nxtBCD, true, r.Units, r.DecPl)), r.BestFitRaw);
     const Outcome check = MapDouble(r.Value, nxtBCD, false, r.Units, r.DecPl);
-    EXPECT_EQ(check.Result, r.CheckFails ? kLost : 0u);
+    EXPECT_EQ(check.Result, r.CheckFails ? kFloatingLost : 0u);
     if (!r.CheckFails) {
       EXPECT_EQ(Raw(check), r.BestFitRaw);
     }
@@ -296,10 +296,10 @@ TEST_F(FloatingMappers, BcdTargetsKeepTheScaleAndClampPastTheIntegerPlaces) {
   // Extended past the Double range (mended: checking fails, best fit clamps).
   const long double huge = -1E4000L;
   EXPECT_EQ(Raw(Map(nxtExtended, &huge, nxtBCD, true, 5, 2)), -9999900);
-  EXPECT_EQ(Map(nxtExtended, &huge, nxtBCD, false, 5, 2).Result, kLost);
+  EXPECT_EQ(Map(nxtExtended, &huge, nxtBCD, false, 5, 2).Result, kFloatingLost);
 
   // Currency and BCD sources; precision 20 copies with the Currency clamp.
-  EXPECT_EQ(MapCurrency(123456, nxtBCD, false, 10, 2).Result, kLost);
+  EXPECT_EQ(MapCurrency(123456, nxtBCD, false, 10, 2).Result, kFloatingLost);
   EXPECT_EQ(Raw(MapCurrency(123456, nxtBCD, true, 10, 2)), 123400);
   EXPECT_EQ(Raw(MapCurrency(123456, nxtBCD, false, 20, 4)), 123456);
   EXPECT_EQ(Raw(MapCurrency(INT64_MIN, nxtBCD, false, 20, 4)), -kMaxRaw);
@@ -313,29 +313,29 @@ TEST_F(FloatingMappers, TextIsFifteenDigitsAndTheCheckTestsEachValuesOwnText) {
   EXPECT_EQ(Short(Map(nxtSingle, &tenth, nxtShortString, false, 20)), "0.100000001490116");
   // Mended: the text of 1/3 does not fit ten characters, whatever the
   // reference value's text.
-  EXPECT_EQ(MapDouble(1.0 / 3, nxtShortString, false, 10).Result, kLost);
+  EXPECT_EQ(MapDouble(1.0 / 3, nxtShortString, false, 10).Result, kFloatingLost);
   EXPECT_EQ(Short(MapDouble(1.0 / 3, nxtShortString, true, 10)), "0.33333333");
   EXPECT_EQ(Short(MapDouble(-3.4E38, nxtShortString, false, 7)), "-3.4E38");
   EXPECT_EQ(Short(MapCurrency(INT64_MIN, nxtShortString, false, 16)), "-922337203685478");
 
   const Outcome n = MapDouble(12.5, nxtNullString, true, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.Bytes.data())), "12.");
-  EXPECT_EQ(MapDouble(12.5, nxtNullString, false, 3).Result, kLost);
+  EXPECT_EQ(MapDouble(12.5, nxtNullString, false, 3).Result, kFloatingLost);
   EXPECT_EQ(MapDouble(12.5, nxtNullString, false, 4).Result, 0u);
 
   // WideString of five characters: a six-character text fails the check.
-  EXPECT_EQ(MapDouble(123456, nxtWideString, false, 5).Result, kLost);
+  EXPECT_EQ(MapDouble(123456, nxtWideString, false, 5).Result, kFloatingLost);
   const Outcome w = MapDouble(123456, nxtWideString, true, 5);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(w.Bytes.data())), u"12345");
   EXPECT_EQ(MapDouble(12345, nxtWideString, false, 5).Result, 0u);
 
   EXPECT_EQ(MapDouble(7, nxtChar, false).Bytes[0], '7');
-  EXPECT_EQ(MapDouble(12.5, nxtChar, false).Result, kLost);
+  EXPECT_EQ(MapDouble(12.5, nxtChar, false).Result, kFloatingLost);
   EXPECT_EQ(MapDouble(12.5, nxtChar, true).Bytes[0], '1');
-  EXPECT_EQ(MapDouble(-1, nxtChar, false).Result, kLost);
+  EXPECT_EQ(MapDouble(-1, nxtChar, false).Result, kFloatingLost);
   EXPECT_EQ(As<char16_t>(MapCurrency(90000, nxtWideChar, false)), u'9');
-  EXPECT_EQ(MapCurrency(90001, nxtWideChar, false).Result, kLost);
-  EXPECT_EQ(MapCurrency(100000, nxtWideChar, false).Result, kLost);
+  EXPECT_EQ(MapCurrency(90001, nxtWideChar, false).Result, kFloatingLost);
+  EXPECT_EQ(MapCurrency(100000, nxtWideChar, false).Result, kFloatingLost);
 }
 
 // The runtime's own text routine is the reference: the routines build the
@@ -370,7 +370,7 @@ TEST_F(FloatingMappers, ByteArrayDateTimeAndDecliningPairs) {
   const long double e = -1.5L;
   const Outcome a = Map(nxtExtended, &e, nxtByteArray, false, 12);
   EXPECT_EQ(std::memcmp(a.Bytes.data(), &e, 10), 0);
-  EXPECT_EQ(a.Bytes[10], kFill);  // the rest of the array stays
+  EXPECT_EQ(a.Bytes[10], kFloatingFill);  // the rest of the array stays
 
   auto single = MakeField(nxtSingle), extended = MakeField(nxtExtended), dateTime = MakeField(nxtDateTime);
   auto shortArray = MakeField(nxtByteArray, 9);
@@ -388,7 +388,7 @@ TEST_F(FloatingMappers, ByteArrayDateTimeAndDecliningPairs) {
 
   // 1 January 1900 at 06:00 is day 693596 of the calendar.
   EXPECT_EQ(As<double>(MapDouble(2.25, nxtDateTime, false)), 693596.0 * 86400000 + 6 * 3600000);
-  EXPECT_EQ(MapDouble(1E12, nxtDateTime, false).Result, kLost);
+  EXPECT_EQ(MapDouble(1E12, nxtDateTime, false).Result, kFloatingLost);
 }
 
 }  // namespace

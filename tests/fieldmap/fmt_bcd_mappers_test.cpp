@@ -27,8 +27,8 @@ namespace {
 using testing::MakeField;
 using testing::TestSize;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint32_t kNoValue = 1;
+constexpr uint32_t kFmtBcdLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kFmtBcdNoValue = 1;
 
 // A FmtBCD record of the given shape from plain decimal text ("-12.9"),
 // built digit by digit; the text must fit the shape.
@@ -127,30 +127,30 @@ TEST_F(FmtBcdMappers, IntoIntegerAndCurrencyTargets) {
     int64_t Value;
   };
   const Case cases[] = {
-      {"12.9", 10, 2, nxtInt32, false, kLost, 0},
+      {"12.9", 10, 2, nxtInt32, false, kFmtBcdLost, 0},
       {"12.9", 10, 2, nxtInt32, true, 0, 12},
       {"-0.5", 10, 2, nxtInt32, true, 0, 0},
       {"-12.99", 10, 2, nxtInt16, true, 0, -12},
       {"5.00", 10, 2, nxtInt32, false, 0, 5},
-      {"300", 10, 0, nxtByte, false, kLost, 0},
+      {"300", 10, 0, nxtByte, false, kFmtBcdLost, 0},
       {"300", 10, 0, nxtByte, true, 0, 255},
       {"-1", 10, 0, nxtWord32, true, 0, 0},
       {"4294967295", 10, 0, nxtWord32, false, 0, 4294967295LL},
       {"-128", 10, 0, nxtInt8, false, 0, -128},
       {"-129", 10, 0, nxtInt8, true, 0, -128},
       {"-9223372036854775808", 30, 2, nxtInt64, false, 0, INT64_MIN},
-      {"9223372036854775808", 30, 2, nxtInt64, false, kLost, 0},
+      {"9223372036854775808", 30, 2, nxtInt64, false, kFmtBcdLost, 0},
       // Mended: best fit clamps past the Int64 range instead of failing.
       {"99999999999999999999999999", 30, 2, nxtInt64, true, 0, INT64_MAX},
       {"-99999999999999999999999999", 30, 2, nxtInt64, true, 0, INT64_MIN},
-      {"1.23456", 10, 5, nxtCurrency, false, kLost, 0},
+      {"1.23456", 10, 5, nxtCurrency, false, kFmtBcdLost, 0},
       {"1.23456", 10, 5, nxtCurrency, true, 0, 12346},
       {"1.23455", 10, 5, nxtCurrency, true, 0, 12346},   // tie to even
       {"1.23445", 10, 5, nxtCurrency, true, 0, 12344},   // tie to even
       {"-1.23445001", 12, 8, nxtBCD, true, 0, -12345},
       {"1.2345", 10, 5, nxtBCD, false, 0, 12345},
       {"922337203685477.5807", 30, 4, nxtCurrency, false, 0, INT64_MAX},
-      {"922337203685477.5808", 30, 4, nxtCurrency, false, kLost, 0},
+      {"922337203685477.5808", 30, 4, nxtCurrency, false, kFmtBcdLost, 0},
       {"-922337203685477.5808", 30, 4, nxtCurrency, false, 0, INT64_MIN},
       // Mended: past the Currency range best fit clamps instead of failing.
       {"1000000000000000", 30, 4, nxtCurrency, true, 0, INT64_MAX},
@@ -189,21 +189,21 @@ TEST_F(FmtBcdMappers, IntoFloatingPointTargetsCheckedBySignificantDigits) {
       {"12.375", 10, 3, nxtDouble, false, 0, 12.375},
       // Mended: an absolute difference of 1E-15 failed nearly every value above 10.
       {"123456.789", 10, 3, nxtDouble, false, 0, 123456.789},
-      {"123456.789", 10, 3, nxtSingle, false, kLost, 0},
+      {"123456.789", 10, 3, nxtSingle, false, kFmtBcdLost, 0},
       {"123456.789", 10, 3, nxtSingle, true, 0, 123456.789f},
       {"1234567", 10, 0, nxtSingle, false, 0, 1234567.0f},
       {"16777216", 10, 0, nxtSingle, false, 0, 16777216.0f},   // eight digits, exact
-      {"16777217", 10, 0, nxtSingle, false, kLost, 0},
+      {"16777217", 10, 0, nxtSingle, false, kFmtBcdLost, 0},
       {"123456789012345.6", 20, 1, nxtDouble, false, 0, 123456789012345.6},
-      {"1234567890123456.7", 20, 1, nxtDouble, false, kLost, 0},
+      {"1234567890123456.7", 20, 1, nxtDouble, false, kFmtBcdLost, 0},
       {"12345678901234.5", 20, 1, nxtDouble, false, 0, 12345678901234.5},
       {"-0.000000000000000000000000000000000000000000000000000000000000001", 64, 63, nxtDouble, false, 0, -1e-63},
       {"1234567890.123456789", 30, 9, nxtExtended, false, 0, 1234567890.123456789L},
       // Past the Single range: lost when checking, the largest finite value with its sign under best fit.
-      {"1000000000000000000000000000000000000000", 50, 0, nxtSingle, false, kLost, 0},
+      {"1000000000000000000000000000000000000000", 50, 0, nxtSingle, false, kFmtBcdLost, 0},
       {"1000000000000000000000000000000000000000", 50, 0, nxtSingle, true, 0, FLT_MAX},
       {"-1000000000000000000000000000000000000000", 50, 0, nxtSingle, true, 0, -FLT_MAX},
-      {"0.000000000000000000000000000000000000000000000000000000000000001", 64, 63, nxtSingle, false, kLost, 0},
+      {"0.000000000000000000000000000000000000000000000000000000000000001", 64, 63, nxtSingle, false, kFmtBcdLost, 0},
       {"0.000000000000000000000000000000000000000000000000000000000000001", 64, 63, nxtSingle, true, 0, 0},
       {"0", 10, 2, nxtDouble, false, 0, 0},
   };
@@ -243,7 +243,7 @@ TEST_F(FmtBcdMappers, TextIgnoresTheProcessWideDecimalSeparator) {
 TEST_F(FmtBcdMappers, IntoFmtBcd) {
   using R = std::pair<uint32_t, std::string>;
   EXPECT_EQ(IntoFmtBcd(nxtInt64, int64_t{-5}, 3, 1, false), R(0, "-5"));
-  EXPECT_EQ(IntoFmtBcd(nxtInt64, int64_t{1234}, 3, 1, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtInt64, int64_t{1234}, 3, 1, false), R(kFmtBcdLost, ""));
   // Mended: best fit clamps to the largest magnitude instead of keeping the low-order digits (34.0).
   EXPECT_EQ(IntoFmtBcd(nxtInt64, int64_t{1234}, 3, 1, true), R(0, "99.9"));
   EXPECT_EQ(IntoFmtBcd(nxtInt64, int64_t{-1234}, 3, 1, true), R(0, "-99.9"));
@@ -251,36 +251,36 @@ TEST_F(FmtBcdMappers, IntoFmtBcd) {
   EXPECT_EQ(IntoFmtBcd(nxtInt64, INT64_MIN, 19, 0, false), R(0, "-9223372036854775808"));
   EXPECT_EQ(IntoFmtBcd(nxtInt8, int8_t{-128}, 3, 0, false), R(0, "-128"));
   EXPECT_EQ(IntoFmtBcd(nxtByte, uint8_t{200}, 3, 0, false), R(0, "200"));
-  EXPECT_EQ(IntoFmtBcd(nxtCurrency, int64_t{123456789}, 10, 2, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtCurrency, int64_t{123456789}, 10, 2, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtCurrency, int64_t{123456789}, 10, 2, true), R(0, "12345.67"));
   EXPECT_EQ(IntoFmtBcd(nxtBCD, int64_t{-123450000}, 10, 2, false), R(0, "-12345"));
   EXPECT_EQ(IntoFmtBcd(nxtCurrency, INT64_MIN, 20, 4, false), R(0, "-922337203685477.5808"));
   // Mended: 12345.678 into precision 5, scale 2 clamps instead of keeping 345.67.
   EXPECT_EQ(IntoFmtBcd(nxtDouble, 12345.678, 5, 2, true), R(0, "999.99"));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, 12345.678, 10, 2, true), R(0, "12345.67"));
-  EXPECT_EQ(IntoFmtBcd(nxtDouble, 12345.678, 10, 2, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtDouble, 12345.678, 10, 2, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, 1.0 / 3, 20, 18, true), R(0, "0.333333333333333"));
   // A Single is widened first: 0.1f has non-zero digits down to the 15th.
-  EXPECT_EQ(IntoFmtBcd(nxtSingle, 0.1f, 10, 8, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtSingle, 0.1f, 10, 8, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtSingle, 0.1f, 10, 8, true), R(0, "0.1"));
   EXPECT_EQ(IntoFmtBcd(nxtSingle, -0.5f, 10, 8, false), R(0, "-0.5"));
   EXPECT_EQ(IntoFmtBcd(nxtExtended, 0.1L, 30, 25, false), R(0, "0.1"));
   EXPECT_EQ(IntoFmtBcd(nxtExtended, 1.0L / 3, 30, 25, true), R(0, "0.3333333333333333333"));
   // Mended: a value whose 15-digit text is scientific no longer raises.
   EXPECT_EQ(IntoFmtBcd(nxtDouble, 1e20, 30, 2, false), R(0, "100000000000000000000"));
-  EXPECT_EQ(IntoFmtBcd(nxtDouble, -1e20, 10, 2, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtDouble, -1e20, 10, 2, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, -1e20, 10, 2, true), R(0, "-99999999.99"));
-  EXPECT_EQ(IntoFmtBcd(nxtDouble, 1e-20, 10, 2, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtDouble, 1e-20, 10, 2, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, -1e-20, 10, 2, true), R(0, "0"));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, 1e300, 64, 0, true), R(0, std::string(64, '9')));
   EXPECT_EQ(IntoFmtBcd(nxtDouble, DBL_TRUE_MIN, 64, 63, true), R(0, "0"));
   // NaN has no value; infinities clamp.
-  EXPECT_EQ(IntoFmtBcd(nxtDouble, std::nan(""), 10, 2, false), R(kLost, ""));
-  EXPECT_EQ(IntoFmtBcd(nxtDouble, std::nan(""), 10, 2, true).first, kNoValue);
-  EXPECT_EQ(IntoFmtBcd(nxtSingle, std::nanf(""), 10, 2, true).first, kNoValue);
-  EXPECT_EQ(IntoFmtBcd(nxtExtended, std::nanl(""), 10, 2, false).first, kLost);
+  EXPECT_EQ(IntoFmtBcd(nxtDouble, std::nan(""), 10, 2, false), R(kFmtBcdLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtDouble, std::nan(""), 10, 2, true).first, kFmtBcdNoValue);
+  EXPECT_EQ(IntoFmtBcd(nxtSingle, std::nanf(""), 10, 2, true).first, kFmtBcdNoValue);
+  EXPECT_EQ(IntoFmtBcd(nxtExtended, std::nanl(""), 10, 2, false).first, kFmtBcdLost);
   EXPECT_EQ(IntoFmtBcd(nxtDouble, -HUGE_VAL, 4, 1, true), R(0, "-999.9"));
-  EXPECT_EQ(IntoFmtBcd(nxtExtended, HUGE_VALL, 4, 1, false), R(kLost, ""));
+  EXPECT_EQ(IntoFmtBcd(nxtExtended, HUGE_VALL, 4, 1, false), R(kFmtBcdLost, ""));
   EXPECT_EQ(IntoFmtBcd(nxtExtended, LDBL_MAX, 4, 1, true), R(0, "999.9"));
 }
 
@@ -293,7 +293,7 @@ TEST_F(FmtBcdMappers, BetweenFmtBcdShapes) {
   EXPECT_EQ(std::memcmp(out.data(), &b, out.size()), 0);
 
   auto narrower = Prepare(nxtFmtBCD, 10, 2, nxtFmtBCD, 6, 1, false);
-  EXPECT_EQ(Map(narrower, &b, out), kLost);
+  EXPECT_EQ(Map(narrower, &b, out), kFmtBcdLost);
   auto narrowerFit = Prepare(nxtFmtBCD, 10, 2, nxtFmtBCD, 6, 1, true);
   EXPECT_EQ(Map(narrowerFit, &b, out), 0u);
   platform::TBcd r;
@@ -312,16 +312,16 @@ TEST_F(FmtBcdMappers, ABrokenRecordIsLostUnderEveryAction) {
       std::vector<uint8_t> out;
       platform::TBcd zeroPrecision = Bcd("1", 10, 2);
       zeroPrecision.Precision = 0;
-      EXPECT_EQ(Map(p, &zeroPrecision, out), kLost);
+      EXPECT_EQ(Map(p, &zeroPrecision, out), kFmtBcdLost);
       platform::TBcd badNibble = Bcd("1", 10, 2);
       badNibble.Fraction[0] = 0xA0;
-      EXPECT_EQ(Map(p, &badNibble, out), kLost);
+      EXPECT_EQ(Map(p, &badNibble, out), kFmtBcdLost);
       platform::TBcd tooLong = Bcd("1", 10, 2);
       tooLong.Precision = 20;  // more digits than the field's 7 bytes hold
-      EXPECT_EQ(Map(p, &tooLong, out), kLost);
+      EXPECT_EQ(Map(p, &tooLong, out), kFmtBcdLost);
       platform::TBcd scale = Bcd("1", 10, 2);
       scale.SignSpecialPlaces = 11;
-      EXPECT_EQ(Map(p, &scale, out), kLost);
+      EXPECT_EQ(Map(p, &scale, out), kFmtBcdLost);
     }
   }
 }
@@ -386,7 +386,7 @@ TEST_F(FmtBcdMappers, EveryShapeAgainstADecimalStringReference) {
           std::vector<uint8_t> out;
           const uint32_t r = Map(p, &source, out);
           if (!bestFit && lost) {
-            if (r != kLost) ADD_FAILURE() << text << " into " << targetPrecision << "," << targetScale;
+            if (r != kFmtBcdLost) ADD_FAILURE() << text << " into " << targetPrecision << "," << targetScale;
             continue;
           }
           platform::TBcd result;
@@ -404,7 +404,7 @@ TEST_F(FmtBcdMappers, EveryShapeAgainstADecimalStringReference) {
           std::memcpy(&n, out.data(), 8);
           const bool fractional = dot != std::string::npos;
           if (!bestFit && fractional) {
-            if (rb != kLost) ADD_FAILURE() << resultText << " into Int64 checking";
+            if (rb != kFmtBcdLost) ADD_FAILURE() << resultText << " into Int64 checking";
           } else if (rb != 0 || n != std::stoll(intText == "-0" ? "0" : intText)) {
             ADD_FAILURE() << resultText << " into Int64: " << rb << " " << n;
           }
@@ -514,7 +514,7 @@ TEST_F(FmtBcdMappers, NumericSourcesIntoEveryShapeAgainstADecimalStringReference
             const uint32_t r = Map(p, bytes, out);
             platform::TBcd result;
             std::memcpy(&result, out.data(), out.size());
-            const bool good = (!bestFit && lost) ? r == kLost : (r == 0 && BcdText(result) == expected);
+            const bool good = (!bestFit && lost) ? r == kFmtBcdLost : (r == 0 && BcdText(result) == expected);
             if (!good)
               ADD_FAILURE() << "type " << int(source) << " " << (negative ? "-" : "") << whole << "." << fraction
                             << " into " << precision << "," << scale << (bestFit ? " best fit" : "") << ": " << r

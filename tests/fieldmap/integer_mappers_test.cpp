@@ -23,10 +23,10 @@ namespace {
 using testing::MakeField;
 using i128 = __int128;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kIntegerLost = nxeInvalidFieldTransformation;
 constexpr int64_t kCurrencyMaxAmount = 922337203685477;
-constexpr uint8_t kFill = 0xA5;
-constexpr int kGuard = 8;
+constexpr uint8_t kIntegerFill = 0xA5;
+constexpr int kIntegerGuard = 8;
 
 struct Source {
   TnxFieldType Type;
@@ -90,11 +90,11 @@ struct Target {
   int32_t DecPl = 0;
 };
 
-// The reference writes into aField (filled with kFill) and answers what
-// the mapping must answer; on kLost the field stays as it was.
+// The reference writes into aField (filled with kIntegerFill) and answers what
+// the mapping must answer; on kIntegerLost the field stays as it was.
 uint32_t IntTarget(uint8_t* aField, int aSize, i128 aValue, i128 aLo, i128 aHi, bool aBestFit) {
   if (aValue < aLo || aValue > aHi) {
-    if (!aBestFit) return kLost;
+    if (!aBestFit) return kIntegerLost;
     aValue = std::clamp(aValue, aLo, aHi);
   }
   for (int i = 0; i < aSize; ++i) aField[i] = static_cast<uint8_t>(aValue >> (8 * i));
@@ -103,7 +103,7 @@ uint32_t IntTarget(uint8_t* aField, int aSize, i128 aValue, i128 aLo, i128 aHi, 
 
 uint32_t Text8(uint8_t* aField, int aLength, const TextBuf& aText, bool aShort, bool aBestFit) {
   const int capacity = aLength - 1;
-  if (aText.Length > capacity && !aBestFit) return kLost;
+  if (aText.Length > capacity && !aBestFit) return kIntegerLost;
   const int n = std::min(aText.Length, capacity);
   if (aShort) {
     aField[0] = static_cast<uint8_t>(n);
@@ -117,7 +117,7 @@ uint32_t Text8(uint8_t* aField, int aLength, const TextBuf& aText, bool aShort, 
 
 uint32_t Text16(uint8_t* aField, int aLength, const TextBuf& aText, bool aBestFit) {
   const int capacity = aLength / 2 - 1;
-  if (aText.Length > capacity && !aBestFit) return kLost;
+  if (aText.Length > capacity && !aBestFit) return kIntegerLost;
   const int n = std::min(aText.Length, capacity);
   for (int i = 0; i < n; ++i) {
     aField[2 * i] = static_cast<uint8_t>(aText.Chars[i]);
@@ -147,10 +147,10 @@ uint32_t Bcd(uint8_t* aField, i128 aValue, const Target& aTarget, bool aBestFit)
       Put<int64_t>(aField, curr);
       return 0;
     }
-    if (!aBestFit) return kLost;
+    if (!aBestFit) return kIntegerLost;
     raw = std::clamp(aValue * 10000, -limit, limit);
   } else {
-    if (!aBestFit) return kLost;
+    if (!aBestFit) return kIntegerLost;
     raw = aValue < 0 ? -limit : limit;
   }
   Put<int64_t>(aField, static_cast<int64_t>(raw));
@@ -161,7 +161,7 @@ uint32_t Reference(const Source& aSource, const Target& aTarget, int aLength, i1
   const long double ld = static_cast<long double>(v);
   switch (aTarget.Type) {
     case nxtBoolean:
-      if (v != 0 && v != 1 && !aBestFit) return kLost;
+      if (v != 0 && v != 1 && !aBestFit) return kIntegerLost;
       f[0] = v ? 0xFF : 0;
       return 0;
     case nxtByte: return IntTarget(f, 1, v, 0, 255, aBestFit);
@@ -182,20 +182,20 @@ uint32_t Reference(const Source& aSource, const Target& aTarget, int aLength, i1
       for (int i = 0; i < aSource.Size; ++i) f[i] = static_cast<uint8_t>(v >> (8 * i));
       return 0;
     case nxtChar: case nxtWideChar:
-      if ((v < 0 || v > 9) && !aBestFit) return kLost;
+      if ((v < 0 || v > 9) && !aBestFit) return kIntegerLost;
       f[0] = static_cast<uint8_t>(DecimalText(v).Chars[0]);
       if (aTarget.Type == nxtWideChar) f[1] = 0;
       return 0;
     case nxtShortString: return Text8(f, aLength, DecimalText(v), true, aBestFit);
     case nxtNullString: return Text8(f, aLength, DecimalText(v), false, aBestFit);
     case nxtWideString: return Text16(f, aLength, DecimalText(v), aBestFit);
-    default: ADD_FAILURE() << "no reference for target " << int(aTarget.Type); return kLost;
+    default: ADD_FAILURE() << "no reference for target " << int(aTarget.Type); return kIntegerLost;
   }
 }
 
 // One set-up pair under dlaFail or dlaBestFit; dlaNull and no descriptor
 // are checked at set-up to take dlaFail's routine.
-struct Case {
+struct IntegerCase {
   Target Shape;
   bool BestFit;
   int32_t Length;
@@ -238,8 +238,8 @@ protected:
   const TnxFieldMapperDescriptor bestFit{u"a", u"b", dlaBestFit};
 
   // Text capacities from 0 to one past the longest text of the source.
-  std::vector<Case> SetUpCases(const Source& aSource, bool aAllCapacities) {
-    std::vector<Case> cases;
+  std::vector<IntegerCase> SetUpCases(const Source& aSource, bool aAllCapacities) {
+    std::vector<IntegerCase> cases;
     auto source = MakeField(aSource.Type);
     const int maxCapacity = std::max(DecimalText(aSource.Min).Length, DecimalText(aSource.Max).Length) + 1;
     for (const Target& shape : TargetsFor(aSource, maxCapacity, aAllCapacities)) {
@@ -252,7 +252,7 @@ protected:
       auto m1 = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &null, viaNull);
       auto m2 = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, nullptr, viaNone);
       for (const TnxFieldMapperDescriptor* desc : {&fail, &bestFit}) {
-        Case c{shape, desc == &bestFit, target->Length(), nullptr, {}};
+        IntegerCase c{shape, desc == &bestFit, target->Length(), nullptr, {}};
         c.Mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, desc, c.Method);
         EXPECT_TRUE(c.Method.Assigned()) << int(aSource.Type) << " -> " << int(shape.Type) << "(" << shape.Units << ")";
         if (!c.Method.Assigned()) continue;
@@ -267,12 +267,12 @@ protected:
   }
 
   // False after the first mismatch, so that a broken routine reports once.
-  static bool Check(const Source& aSource, const Case& aCase, i128 aValue) {
+  static bool Check(const Source& aSource, const IntegerCase& aCase, i128 aValue) {
     uint8_t src[8];
     for (int i = 0; i < aSource.Size; ++i) src[i] = static_cast<uint8_t>(aValue >> (8 * i));
     FieldBuf field, want;
-    field.fill(kFill);
-    want.fill(kFill);
+    field.fill(kIntegerFill);
+    want.fill(kIntegerFill);
     const uint32_t code = aCase.Method(src, field.data());
     const uint32_t wantCode = Reference(aSource, aCase.Shape, aCase.Length, aValue, aCase.BestFit, want.data());
     const auto where = [&] {
@@ -285,7 +285,7 @@ protected:
       return false;
     }
     // A declined value leaves the field as it was.
-    if (code != 0) want.fill(kFill);
+    if (code != 0) want.fill(kIntegerFill);
     if (field != want) {
       ADD_FAILURE() << where() << ": field bytes differ";
       return false;
@@ -295,7 +295,7 @@ protected:
 
   void Sweep(const Source& aSource, const std::vector<i128>& aValues, bool aAllCapacities) {
     const auto cases = SetUpCases(aSource, aAllCapacities);
-    for (const Case& c : cases)
+    for (const IntegerCase& c : cases)
       for (i128 v : aValues)
         if (!Check(aSource, c, v)) break;
   }
@@ -430,23 +430,23 @@ TEST_F(IntegerMappers, KnownValuesMapAsWrittenOut) {
     uint32_t FailCode;
     std::vector<uint8_t> BestFit;  // the field after the best-fit routine
   } rows[] = {
-      {&kInt16, -1, {nxtWord16}, kLost, {0, 0}},
-      {&kInt32, 70000, {nxtInt16}, kLost, {0xFF, 0x7F}},
-      {&kInt32, -70000, {nxtInt16}, kLost, {0x00, 0x80}},
-      {&kWord32, UINT32_MAX, {nxtInt32}, kLost, {0xFF, 0xFF, 0xFF, 0x7F}},
-      {&kInt16, 300, {nxtInt8}, kLost, {127}},
-      {&kInt16, -300, {nxtInt8}, kLost, {0x80}},
-      {&kInt16, -32768, {nxtNullString, 4}, kLost, {'-', '3', '2', '7', 0}},
-      {&kInt32, 123456, {nxtWideString, 3}, kLost, {'1', 0, '2', 0, '3', 0, 0, 0}},
-      {&kInt16, 12, {nxtChar}, kLost, {'1'}},
+      {&kInt16, -1, {nxtWord16}, kIntegerLost, {0, 0}},
+      {&kInt32, 70000, {nxtInt16}, kIntegerLost, {0xFF, 0x7F}},
+      {&kInt32, -70000, {nxtInt16}, kIntegerLost, {0x00, 0x80}},
+      {&kWord32, UINT32_MAX, {nxtInt32}, kIntegerLost, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {&kInt16, 300, {nxtInt8}, kIntegerLost, {127}},
+      {&kInt16, -300, {nxtInt8}, kIntegerLost, {0x80}},
+      {&kInt16, -32768, {nxtNullString, 4}, kIntegerLost, {'-', '3', '2', '7', 0}},
+      {&kInt32, 123456, {nxtWideString, 3}, kIntegerLost, {'1', 0, '2', 0, '3', 0, 0, 0}},
+      {&kInt16, 12, {nxtChar}, kIntegerLost, {'1'}},
       {&kInt16, 7, {nxtChar}, 0, {'7'}},
-      {&kInt32, -3, {nxtWideChar}, kLost, {'-', 0}},
-      {&kInt64, (i128{1} << 32) + 5, {nxtWideChar}, kLost, {'4', 0}},
-      {&kInt64, (i128{1} << 32), {nxtBoolean}, kLost, {0xFF}},
+      {&kInt32, -3, {nxtWideChar}, kIntegerLost, {'-', 0}},
+      {&kInt64, (i128{1} << 32) + 5, {nxtWideChar}, kIntegerLost, {'4', 0}},
+      {&kInt64, (i128{1} << 32), {nxtBoolean}, kIntegerLost, {0xFF}},
       // 123.00 needs five digits; the nearest value of four is 99.99.
-      {&kInt16, 123, {nxtBCD, 4, 2}, kLost, {0xDC, 0x41, 0x0F, 0, 0, 0, 0, 0}},
+      {&kInt16, 123, {nxtBCD, 4, 2}, kIntegerLost, {0xDC, 0x41, 0x0F, 0, 0, 0, 0, 0}},
       {&kInt16, 123, {nxtBCD, 5, 2}, 0, {0xB0, 0xC4, 0x12, 0, 0, 0, 0, 0}},
-      {&kInt64, Pow10(16), {nxtBCD, 20, 4}, kLost, {0x50, 0xE9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {&kInt64, Pow10(16), {nxtBCD, 20, 4}, kIntegerLost, {0x50, 0xE9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
   };
   for (const Row& row : rows) {
     auto source = MakeField(row.From->Type);
@@ -522,7 +522,7 @@ TEST_F(IntegerMappers, BooleanMapsByItsStoredByte) {
       {{nxtExtended}, f80(0), f80(1), f80(-1)},
       {{nxtCurrency}, i64(0), i64(10000), i64(-10000)},
       {{nxtBCD, 1, 0}, i64(0), i64(10000), i64(-10000)},
-      {{nxtByteArray, 2}, {0, kFill}, {0xFF, kFill}, {0xFF, kFill}},
+      {{nxtByteArray, 2}, {0, kIntegerFill}, {0xFF, kIntegerFill}, {0xFF, kIntegerFill}},
       {{nxtChar}, {'0'}, {'1'}, {'1'}},
       {{nxtWideChar}, {'0', 0}, {'1', 0}, {'1', 0}},
       {{nxtShortString, 1}, {1, '0'}, {1, '1'}, {1, '1'}},
@@ -537,10 +537,10 @@ TEST_F(IntegerMappers, BooleanMapsByItsStoredByte) {
       EXPECT_EQ(TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, desc, method), nullptr);
       ASSERT_TRUE(method.Assigned()) << int(row.To.Type);
       for (auto [b, want] : {std::pair{uint8_t{0}, &row.False}, {uint8_t{1}, &row.One}, {uint8_t{0xFF}, &row.FF}}) {
-        std::vector<uint8_t> field(target->Length() + kGuard, kFill);
+        std::vector<uint8_t> field(target->Length() + kIntegerGuard, kIntegerFill);
         EXPECT_EQ(method(&b, field.data()), 0u);
         std::vector<uint8_t> expected = *want;
-        expected.resize(field.size(), kFill);
+        expected.resize(field.size(), kIntegerFill);
         EXPECT_EQ(field, expected) << int(row.To.Type) << " from " << int(b);
       }
     }

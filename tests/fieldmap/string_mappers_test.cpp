@@ -23,9 +23,9 @@ namespace {
 
 using testing::MakeField;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint8_t kFill = 0xA5;
-constexpr size_t kGuard = 16;
+constexpr uint32_t kStringLost = nxeInvalidFieldTransformation;
+constexpr uint8_t kStringFill = 0xA5;
+constexpr size_t kStringGuard = 16;
 
 const TnxFieldMapperDescriptor kBestFit{u"a", u"b", dlaBestFit};
 const TnxFieldMapperDescriptor kFail{u"a", u"b", dlaFail};
@@ -75,7 +75,7 @@ std::vector<uint8_t> TextOf(TnxFieldType aType, const std::vector<uint8_t>& aFie
 // The field's text as the mapping must leave it.
 std::vector<uint8_t> TargetBytes(TnxFieldType aType, const std::vector<uint8_t>& aBefore, const std::string& aBytes,
                                  const std::u16string& aWide) {
-  std::vector<uint8_t> b(aBefore.size() + 2 * aWide.size() + aBytes.size() + 2, kFill);
+  std::vector<uint8_t> b(aBefore.size() + 2 * aWide.size() + aBytes.size() + 2, kStringFill);
   if (aType == nxtShortString) {
     b[0] = static_cast<uint8_t>(aBytes.size());
     std::memcpy(b.data() + 1, aBytes.data(), aBytes.size());
@@ -158,7 +158,7 @@ Expected Reference(TnxFieldType aSource, uint16_t aSourceCp, int32_t aSourceLeng
     } else if (aBestFit) {
       e.Wide = WideCut(text, room);
     } else {
-      e.Result = kLost;
+      e.Result = kStringLost;
       e.Unchanged = wideSource;
     }
     return e;
@@ -178,7 +178,7 @@ Expected Reference(TnxFieldType aSource, uint16_t aSourceCp, int32_t aSourceLeng
       else if (aBestFit)
         e.Bytes = aBytes.substr(0, room);
       else
-        e.Result = kLost, e.Unchanged = true;
+        e.Result = kStringLost, e.Unchanged = true;
       return e;
     }
     text = platform::CodePageToUnicode(aBytes, aSourceCp);
@@ -189,7 +189,7 @@ Expected Reference(TnxFieldType aSource, uint16_t aSourceCp, int32_t aSourceLeng
   else if (aBestFit)
     e.Bytes = NarrowCut(text, targetCp, room);
   else
-    e.Result = kLost;
+    e.Result = kStringLost;
   return e;
 }
 
@@ -260,7 +260,7 @@ TEST_F(StringMappers, MatchTheWholeTextConversionCutAtTheLastWholeCharacter) {
               const std::u16string wide = text.substr(0, 255);
               const std::string bytes = StoredBytes(pair.Source, text, sourceCp, rng);
               const auto src = SourceBytes(pair.Source, source->Length(), bytes, wide);
-              std::vector<uint8_t> field(target->Length() + kGuard, kFill);
+              std::vector<uint8_t> field(target->Length() + kStringGuard, kStringFill);
               const Expected e = Reference(pair.Source, sourceCp, source->Length(), pair.Target, targetCp,
                                            target->Length(), bytes, wide, bestFit);
               const auto before = field;
@@ -275,7 +275,7 @@ TEST_F(StringMappers, MatchTheWholeTextConversionCutAtTheLastWholeCharacter) {
                 EXPECT_EQ(TextOf(pair.Target, field), TargetBytes(pair.Target, before, e.Bytes, e.Wide));
               }
               EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(),
-                                      [](uint8_t b) { return b == kFill; }));
+                                      [](uint8_t b) { return b == kStringFill; }));
             }
           }
 }
@@ -313,20 +313,20 @@ const EdgeCase kEdgeCases[] = {
      u"abc  "},
     {"30 into 20 cut", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaBestFit, kAlphabet30, 0,
      kAlphabet30.substr(0, 20)},
-    {"30 into 20 check", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaFail, kAlphabet30, kLost, u"",
+    {"30 into 20 check", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaFail, kAlphabet30, kStringLost, u"",
      true},
     {"20 passes", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaFail, kAlphabet30.substr(0, 20), 0,
      kAlphabet30.substr(0, 20)},
-    {"21 fails", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaFail, kAlphabet30.substr(0, 21), kLost,
+    {"21 fails", nxtShortString, 40, 0, 1252, nxtShortString, 20, 0, 1252, dlaFail, kAlphabet30.substr(0, 21), kStringLost,
      u"", true},
     {"12 into NullString[12]", nxtNullString, 20, 0, 0, nxtNullString, 12, 0, 0, dlaFail, kAlphabet30.substr(0, 12),
      0, kAlphabet30.substr(0, 12)},
     {"13 into NullString[12]", nxtNullString, 20, 0, 0, nxtNullString, 12, 0, 0, dlaFail, kAlphabet30.substr(0, 13),
-     kLost, u"", true},
+     kStringLost, u"", true},
     {"all spaces trimmed", nxtNullString, 10, 0, 0, nxtNullString, 10, 10, 0, dlaFail, u"    ", 0, u""},
     {"932 cut to 5 characters", nxtShortString, 20, 0, 932, nxtShortString, 10, 0, 932, dlaBestFit, kSixKana, 0,
      kSixKana.substr(0, 5)},
-    {"932 check leaves empty", nxtShortString, 20, 0, 932, nxtShortString, 10, 0, 932, dlaFail, kSixKana, kLost, u""},
+    {"932 check leaves empty", nxtShortString, 20, 0, 932, nxtShortString, 10, 0, 932, dlaFail, kSixKana, kStringLost, u""},
     {"lacking character is ?", nxtShortString, 10, 0, 1251, nxtShortString, 10, 0, 1252, dlaFail, u"a\u0416b", 0,
      u"a?b"},
     {"code page 0 copies bytes", nxtShortString, 10, 0, 0, nxtShortString, 10, 0, 1251, dlaFail, u"\u00E9", 0,
@@ -334,7 +334,7 @@ const EdgeCase kEdgeCases[] = {
     {"12 letters into NullString[10] cut", nxtWideString, 20, 0, 0, nxtNullString, 10, 0, 0, dlaBestFit,
      kAlphabet30.substr(0, 12), 0, kAlphabet30.substr(0, 10)},
     {"12 letters into NullString[10] check", nxtWideString, 20, 0, 0, nxtNullString, 10, 0, 0, dlaFail,
-     kAlphabet30.substr(0, 12), kLost, u""},
+     kAlphabet30.substr(0, 12), kStringLost, u""},
     {"pair never halved into WideString", nxtWideString, 20, 0, 0, nxtWideString, 3, 0, 0, dlaBestFit,
      u"ab\U0001F600", 0, u"ab"},
     {"pair never halved into 1252", nxtWideString, 20, 0, 0, nxtShortString, 2, 0, 1252, dlaBestFit,
@@ -373,7 +373,7 @@ TEST_F(StringMappers, EdgeCases) {
                                   ? std::string()
                                   : platform::UnicodeToCodePageLossy(c.Text, Resolved(c.SourceCp));
     const auto src = SourceBytes(c.Source, source->Length(), bytes, c.Text);
-    std::vector<uint8_t> field(target->Length() + kGuard, kFill);
+    std::vector<uint8_t> field(target->Length() + kStringGuard, kStringFill);
     const auto before = field;
     EXPECT_EQ(method(src.data(), field.data()), c.Result);
     if (c.Unchanged) {
@@ -381,7 +381,7 @@ TEST_F(StringMappers, EdgeCases) {
     } else {
       EXPECT_EQ(ReadTarget(c.Target, c.TargetCp, field), c.Stored);
     }
-    EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(), [](uint8_t b) { return b == kFill; }));
+    EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(), [](uint8_t b) { return b == kStringFill; }));
   }
 }
 
@@ -410,9 +410,9 @@ TEST_F(StringMappers, ChoosesTheCopyAtSetUp) {
       const std::u16string text = Repeat(u"x", c.SourceUnits);
       const std::string bytes(c.SourceUnits, 'x');
       const auto src = SourceBytes(c.Source, source->Length(), bytes, text);
-      std::vector<uint8_t> field(target->Length() + kGuard, kFill);
+      std::vector<uint8_t> field(target->Length() + kStringGuard, kStringFill);
       const uint32_t r = method(src.data(), field.data());
-      EXPECT_EQ(r, c.TargetUnits >= c.SourceUnits || desc == &kBestFit ? 0u : kLost);
+      EXPECT_EQ(r, c.TargetUnits >= c.SourceUnits || desc == &kBestFit ? 0u : kStringLost);
     }
 }
 
@@ -454,10 +454,10 @@ TEST_F(StringMappers, CopiesForATargetThatHoldsEverySourceStopAtTheSourcesEnd) {
       if (c.Type == nxtWideString)
         for (size_t i = 1; i < src.size(); i += 2) src[i] = 0;
       if (c.Type == nxtShortString) src[0] = 107;
-      std::vector<uint8_t> field(size_t(target->Length()) + kGuard, kFill);
+      std::vector<uint8_t> field(size_t(target->Length()) + kStringGuard, kStringFill);
       EXPECT_EQ(method(src.data(), field.data()), 0u);
       EXPECT_EQ(TextOf(c.Type, field), c.Expected);
-      for (size_t i = size_t(target->Length()); i < field.size(); ++i) ASSERT_EQ(field[i], kFill) << i;
+      for (size_t i = size_t(target->Length()); i < field.size(); ++i) ASSERT_EQ(field[i], kStringFill) << i;
     }
 }
 
@@ -515,10 +515,10 @@ TEST_F(StringMappers, LongTextsAreCutOrCheckedInPlace) {
         ASSERT_TRUE(method.Assigned());
         const auto src = SourceBytes(sourceType == nxtWideString ? nxtWideString : nxtNullString,
                                      source->Length(), bytes, text);
-        std::vector<uint8_t> field(target->Length() + kGuard, kFill);
+        std::vector<uint8_t> field(target->Length() + kStringGuard, kStringFill);
         const uint32_t r = method(src.data(), field.data());
-        EXPECT_EQ(r, desc == &kBestFit ? 0u : kLost);
-        EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(), [](uint8_t b) { return b == kFill; }));
+        EXPECT_EQ(r, desc == &kBestFit ? 0u : kStringLost);
+        EXPECT_TRUE(std::all_of(field.begin() + target->Length(), field.end(), [](uint8_t b) { return b == kStringFill; }));
         if (desc == &kBestFit) {
           const std::u16string stored = ReadTarget(targetType, 1250, field);
           EXPECT_EQ(stored.substr(0, 4), targetType == nxtWideString ? u"\u00E9\u3042\U0001F600"

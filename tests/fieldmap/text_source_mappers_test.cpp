@@ -33,13 +33,13 @@ namespace {
 using testing::MakeField;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint8_t kFill = 0xA5;
-constexpr size_t kGuard = 8;
+constexpr uint32_t kTextSourceLost = nxeInvalidFieldTransformation;
+constexpr uint8_t kTextSourceFill = 0xA5;
+constexpr size_t kTextSourceGuard = 8;
 constexpr TnxFieldType kSources[] = {nxtShortString, nxtNullString, nxtWideString};
 
 template <class T>
-Bytes Le(T aValue) {
+Bytes TextSourceLe(T aValue) {
   Bytes b(sizeof(T));
   std::memcpy(b.data(), &aValue, sizeof(T));
   return b;
@@ -49,8 +49,8 @@ Bytes Ext(long double aValue) {
   std::memcpy(b.data(), &aValue, 10);
   return b;
 }
-Bytes Untouched(size_t aCount) { return Bytes(aCount, kFill); }
-int32_t DayOf(int aYear, int aMonth, int aDay) {
+Bytes Untouched(size_t aCount) { return Bytes(aCount, kTextSourceFill); }
+int32_t TextSourceDayOf(int aYear, int aMonth, int aDay) {
   return platform::DateTimeToTimeStamp(platform::EncodeDate(aYear, aMonth, aDay)).Date;
 }
 
@@ -85,13 +85,13 @@ public:
   }
 
   bool Assigned() const { return mMethod.Assigned(); }
-  // The result; aField is the target with kGuard bytes after it, which
+  // The result; aField is the target with kTextSourceGuard bytes after it, which
   // must stay untouched.
   uint32_t Run(std::string_view aText, Bytes& aField) {
     const Bytes source = Record(*mSource, aText);
-    aField.assign(static_cast<size_t>(mTarget->Length()) + kGuard, kFill);
+    aField.assign(static_cast<size_t>(mTarget->Length()) + kTextSourceGuard, kTextSourceFill);
     const uint32_t result = mMethod(source.data(), aField.data());
-    EXPECT_TRUE(std::all_of(aField.end() - kGuard, aField.end(), [](uint8_t b) { return b == kFill; }))
+    EXPECT_TRUE(std::all_of(aField.end() - kTextSourceGuard, aField.end(), [](uint8_t b) { return b == kTextSourceFill; }))
         << "written past the target";
     return result;
   }
@@ -108,7 +108,7 @@ protected:
   TnxFieldMapStartupGuard fieldMap;
 };
 
-struct Case {
+struct TextSourceCase {
   const char* Name;
   std::string Text;
   TnxFieldType Target;
@@ -121,8 +121,8 @@ struct Case {
 };
 
 // Rows marked "mended" differ from the old behaviour on purpose.
-std::vector<Case> EdgeCases() {
-  const int32_t christmas = DayOf(2023, 12, 24);
+std::vector<TextSourceCase> EdgeCases() {
+  const int32_t christmas = TextSourceDayOf(2023, 12, 24);
   const uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                             0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   const Bytes guidBytes(guid, guid + 16);
@@ -133,106 +133,106 @@ std::vector<Case> EdgeCases() {
       {"Boolean 1", "1", nxtBoolean, 0, 0, true, 0, {0xFF}},
       {"Boolean no", "no", nxtBoolean, 0, 0, false, 0, {0}},
       {"Boolean False", "False", nxtBoolean, 0, 0, true, 0, {0}},
-      {"Boolean Yes and a blank, check", "Yes ", nxtBoolean, 0, 0, false, kLost, Untouched(1)},
+      {"Boolean Yes and a blank, check", "Yes ", nxtBoolean, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Boolean Yes and a blank, best fit", "Yes ", nxtBoolean, 0, 0, true, 0, {0}},
-      {"Boolean 2, check", "2", nxtBoolean, 0, 0, false, kLost, Untouched(1)},
-      {"Boolean empty, check", "", nxtBoolean, 0, 0, false, kLost, Untouched(1)},
+      {"Boolean 2, check", "2", nxtBoolean, 0, 0, false, kTextSourceLost, Untouched(1)},
+      {"Boolean empty, check", "", nxtBoolean, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Boolean empty, best fit", "", nxtBoolean, 0, 0, true, 0, {0}},
-      {"Int32 blank then 42", " 42", nxtInt32, 0, 0, false, 0, Le<int32_t>(42)},
-      {"Int32 42 then a blank, check", "42 ", nxtInt32, 0, 0, false, kLost, Untouched(4)},
-      {"Int32 42 then a blank, best fit 0 (mended)", "42 ", nxtInt32, 0, 0, true, 0, Le<int32_t>(0)},
-      {"Int32 $FF", "$FF", nxtInt32, 0, 0, false, 0, Le<int32_t>(255)},
-      {"Int32 0x10", "0x10", nxtInt32, 0, 0, false, 0, Le<int32_t>(16)},
-      {"Int32 X1f", "X1f", nxtInt32, 0, 0, false, 0, Le<int32_t>(31)},
-      {"Int32 -$10", "-$10", nxtInt32, 0, 0, false, 0, Le<int32_t>(-16)},
-      {"Int32 $FFFFFFFF is the 32-bit pattern", "$FFFFFFFF", nxtInt32, 0, 0, false, 0, Le<int32_t>(-1)},
-      {"Int32 $100000000 is no number", "$100000000", nxtInt32, 0, 0, false, kLost, Untouched(4)},
-      {"Int32 0x alone", "0x", nxtInt32, 0, 0, false, kLost, Untouched(4)},
-      {"Int32 two signs", "--1", nxtInt32, 0, 0, false, kLost, Untouched(4)},
-      {"Int32 2147483648, check", "2147483648", nxtInt32, 0, 0, false, kLost, Untouched(4)},
+      {"Int32 blank then 42", " 42", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(42)},
+      {"Int32 42 then a blank, check", "42 ", nxtInt32, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Int32 42 then a blank, best fit 0 (mended)", "42 ", nxtInt32, 0, 0, true, 0, TextSourceLe<int32_t>(0)},
+      {"Int32 $FF", "$FF", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(255)},
+      {"Int32 0x10", "0x10", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(16)},
+      {"Int32 X1f", "X1f", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(31)},
+      {"Int32 -$10", "-$10", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(-16)},
+      {"Int32 $FFFFFFFF is the 32-bit pattern", "$FFFFFFFF", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(-1)},
+      {"Int32 $100000000 is no number", "$100000000", nxtInt32, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Int32 0x alone", "0x", nxtInt32, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Int32 two signs", "--1", nxtInt32, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Int32 2147483648, check", "2147483648", nxtInt32, 0, 0, false, kTextSourceLost, Untouched(4)},
       {"Int32 2147483648, best fit clamps (mended)", "2147483648", nxtInt32, 0, 0, true, 0,
-       Le<int32_t>(2147483647)},
-      {"Int32 -2147483648", "-2147483648", nxtInt32, 0, 0, false, 0, Le<int32_t>(INT32_MIN)},
-      {"Int32 empty, best fit", "", nxtInt32, 0, 0, true, 0, Le<int32_t>(0)},
+       TextSourceLe<int32_t>(2147483647)},
+      {"Int32 -2147483648", "-2147483648", nxtInt32, 0, 0, false, 0, TextSourceLe<int32_t>(INT32_MIN)},
+      {"Int32 empty, best fit", "", nxtInt32, 0, 0, true, 0, TextSourceLe<int32_t>(0)},
       {"Int8 127", "127", nxtInt8, 0, 0, false, 0, {127}},
-      {"Int8 200, check (mended)", "200", nxtInt8, 0, 0, false, kLost, Untouched(1)},
+      {"Int8 200, check (mended)", "200", nxtInt8, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Int8 200, best fit clamps (mended)", "200", nxtInt8, 0, 0, true, 0, {127}},
       {"Int8 -129, best fit clamps (mended)", "-129", nxtInt8, 0, 0, true, 0, {0x80}},
-      {"Int8 x", "x", nxtInt8, 0, 0, false, kLost, Untouched(1)},
+      {"Int8 x", "x", nxtInt8, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Byte 255", "255", nxtByte, 0, 0, false, 0, {255}},
-      {"Byte 256, check", "256", nxtByte, 0, 0, false, kLost, Untouched(1)},
+      {"Byte 256, check", "256", nxtByte, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Byte 256, best fit clamps (mended)", "256", nxtByte, 0, 0, true, 0, {255}},
-      {"Byte abc, check (mended)", "abc", nxtByte, 0, 0, false, kLost, Untouched(1)},
+      {"Byte abc, check (mended)", "abc", nxtByte, 0, 0, false, kTextSourceLost, Untouched(1)},
       {"Byte abc, best fit", "abc", nxtByte, 0, 0, true, 0, {0}},
-      {"Int16 70000, check (mended)", "70000", nxtInt16, 0, 0, false, kLost, Untouched(2)},
-      {"Int16 70000, best fit clamps (mended)", "70000", nxtInt16, 0, 0, true, 0, Le<int16_t>(32767)},
-      {"Word16 $FFFF", "$FFFF", nxtWord16, 0, 0, false, 0, Le<uint16_t>(65535)},
-      {"Word32 4294967295", "4294967295", nxtWord32, 0, 0, false, 0, Le<uint32_t>(4294967295u)},
-      {"Word32 -1, check (mended)", "-1", nxtWord32, 0, 0, false, kLost, Untouched(4)},
-      {"Word32 -1, best fit clamps (mended)", "-1", nxtWord32, 0, 0, true, 0, Le<uint32_t>(0)},
-      {"AutoInc $FFFFFFFF", "$FFFFFFFF", nxtAutoInc, 0, 0, false, 0, Le<uint32_t>(4294967295u)},
-      {"RecRev 4294967296, best fit", "4294967296", nxtRecRev, 0, 0, true, 0, Le<uint32_t>(4294967295u)},
-      {"Int64 max", "9223372036854775807", nxtInt64, 0, 0, false, 0, Le<int64_t>(INT64_MAX)},
-      {"Int64 max + 1, check", "9223372036854775808", nxtInt64, 0, 0, false, kLost, Untouched(8)},
-      {"Int64 min - 1, best fit", "-9223372036854775809", nxtInt64, 0, 0, true, 0, Le<int64_t>(INT64_MIN)},
-      {"Int64 64-bit pattern", "$FFFFFFFFFFFFFFFF", nxtInt64, 0, 0, false, 0, Le<int64_t>(-1)},
-      {"Double 1.5e3", "1.5e3", nxtDouble, 0, 0, false, 0, Le<double>(1500)},
-      {"Double 1,5, check", "1,5", nxtDouble, 0, 0, false, kLost, Untouched(8), 1031},
-      {"Double 1,5, best fit 0 (mended)", "1,5", nxtDouble, 0, 0, true, 0, Le<double>(0), 1031},
-      {"Double blank -2.5E-1", " -2.5E-1", nxtDouble, 0, 0, false, 0, Le<double>(-0.25)},
-      {"Double .5", ".5", nxtDouble, 0, 0, false, 0, Le<double>(0.5)},
-      {"Double 5.", "5.", nxtDouble, 0, 0, false, 0, Le<double>(5)},
-      {"Double a point alone", ".", nxtDouble, 0, 0, false, kLost, Untouched(8)},
-      {"Double exponent without digits", "1e", nxtDouble, 0, 0, false, kLost, Untouched(8)},
-      {"Double 1e400, check", "1e400", nxtDouble, 0, 0, false, kLost, Untouched(8)},
+      {"Int16 70000, check (mended)", "70000", nxtInt16, 0, 0, false, kTextSourceLost, Untouched(2)},
+      {"Int16 70000, best fit clamps (mended)", "70000", nxtInt16, 0, 0, true, 0, TextSourceLe<int16_t>(32767)},
+      {"Word16 $FFFF", "$FFFF", nxtWord16, 0, 0, false, 0, TextSourceLe<uint16_t>(65535)},
+      {"Word32 4294967295", "4294967295", nxtWord32, 0, 0, false, 0, TextSourceLe<uint32_t>(4294967295u)},
+      {"Word32 -1, check (mended)", "-1", nxtWord32, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Word32 -1, best fit clamps (mended)", "-1", nxtWord32, 0, 0, true, 0, TextSourceLe<uint32_t>(0)},
+      {"AutoInc $FFFFFFFF", "$FFFFFFFF", nxtAutoInc, 0, 0, false, 0, TextSourceLe<uint32_t>(4294967295u)},
+      {"RecRev 4294967296, best fit", "4294967296", nxtRecRev, 0, 0, true, 0, TextSourceLe<uint32_t>(4294967295u)},
+      {"Int64 max", "9223372036854775807", nxtInt64, 0, 0, false, 0, TextSourceLe<int64_t>(INT64_MAX)},
+      {"Int64 max + 1, check", "9223372036854775808", nxtInt64, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"Int64 min - 1, best fit", "-9223372036854775809", nxtInt64, 0, 0, true, 0, TextSourceLe<int64_t>(INT64_MIN)},
+      {"Int64 64-bit pattern", "$FFFFFFFFFFFFFFFF", nxtInt64, 0, 0, false, 0, TextSourceLe<int64_t>(-1)},
+      {"Double 1.5e3", "1.5e3", nxtDouble, 0, 0, false, 0, TextSourceLe<double>(1500)},
+      {"Double 1,5, check", "1,5", nxtDouble, 0, 0, false, kTextSourceLost, Untouched(8), 1031},
+      {"Double 1,5, best fit 0 (mended)", "1,5", nxtDouble, 0, 0, true, 0, TextSourceLe<double>(0), 1031},
+      {"Double blank -2.5E-1", " -2.5E-1", nxtDouble, 0, 0, false, 0, TextSourceLe<double>(-0.25)},
+      {"Double .5", ".5", nxtDouble, 0, 0, false, 0, TextSourceLe<double>(0.5)},
+      {"Double 5.", "5.", nxtDouble, 0, 0, false, 0, TextSourceLe<double>(5)},
+      {"Double a point alone", ".", nxtDouble, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"Double exponent without digits", "1e", nxtDouble, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"Double 1e400, check", "1e400", nxtDouble, 0, 0, false, kTextSourceLost, Untouched(8)},
       {"Double 1e400, best fit clamps", "1e400", nxtDouble, 0, 0, true, 0,
-       Le<double>(std::numeric_limits<double>::max())},
-      {"Double -1e-400 is -0", "-1e-400", nxtDouble, 0, 0, false, 0, Le<double>(-0.0)},
-      {"Single 1e39, check (mended)", "1e39", nxtSingle, 0, 0, false, kLost, Untouched(4)},
+       TextSourceLe<double>(std::numeric_limits<double>::max())},
+      {"Double -1e-400 is -0", "-1e-400", nxtDouble, 0, 0, false, 0, TextSourceLe<double>(-0.0)},
+      {"Single 1e39, check (mended)", "1e39", nxtSingle, 0, 0, false, kTextSourceLost, Untouched(4)},
       {"Single -1e39, best fit clamps (mended)", "-1e39", nxtSingle, 0, 0, true, 0,
-       Le<float>(-std::numeric_limits<float>::max())},
-      {"Single 0.1", "0.1", nxtSingle, 0, 0, false, 0, Le<float>(0.1f)},
+       TextSourceLe<float>(-std::numeric_limits<float>::max())},
+      {"Single 0.1", "0.1", nxtSingle, 0, 0, false, 0, TextSourceLe<float>(0.1f)},
       {"Extended 0.1", "0.1", nxtExtended, 0, 0, false, 0, Ext(0.1L)},
       {"Extended 1e5000, best fit clamps", "1e5000", nxtExtended, 0, 0, true, 0,
        Ext(std::numeric_limits<long double>::max())},
-      {"Extended 1e5000, check", "1e5000", nxtExtended, 0, 0, false, kLost, Untouched(10)},
-      {"Currency 12.34567", "12.34567", nxtCurrency, 0, 0, false, 0, Le<int64_t>(123457)},
-      {"Currency half to even, down", "0.03125", nxtCurrency, 0, 0, false, 0, Le<int64_t>(312)},
-      {"Currency half to even, up", "-0.09375", nxtCurrency, 0, 0, true, 0, Le<int64_t>(-938)},
-      {"Currency abc, check", "abc", nxtCurrency, 0, 0, false, kLost, Untouched(8)},
-      {"Currency abc, best fit", "abc", nxtCurrency, 0, 0, true, 0, Le<int64_t>(0)},
-      {"Currency 1e15, check", "1e15", nxtCurrency, 0, 0, false, kLost, Untouched(8)},
-      {"Currency -1e15, best fit clamps (mended)", "-1e15", nxtCurrency, 0, 0, true, 0, Le<int64_t>(-INT64_MAX)},
-      {"BCD 123.45", "123.45", nxtBCD, 5, 2, false, 0, Le<int64_t>(1234500)},
-      {"BCD 123.456, best fit", "123.456", nxtBCD, 5, 2, true, 0, Le<int64_t>(1234500)},
-      {"BCD 123.456, check", "123.456", nxtBCD, 5, 2, false, kLost, Untouched(8)},
-      {"BCD four integer digits, check", "1234", nxtBCD, 5, 2, false, kLost, Untouched(8)},
-      {"BCD four integer digits, best fit clamps (mended)", "-1234", nxtBCD, 5, 2, true, 0, Le<int64_t>(-9999900)},
-      {"BCD empty, check", "", nxtBCD, 5, 2, false, 0, Le<int64_t>(0)},
-      {"BCD empty, best fit", "", nxtBCD, 5, 2, true, 0, Le<int64_t>(0)},
-      {"BCD a blank is no number", " 1", nxtBCD, 5, 2, false, kLost, Untouched(8)},
-      {"BCD a blank, best fit", " 1", nxtBCD, 5, 2, true, 0, Le<int64_t>(0)},
-      {"Date German", "24.12.2023", nxtDate, 0, 0, false, 0, Le<int32_t>(christmas), 1031},
-      {"Date no month 24 in the US, check", "24.12.2023", nxtDate, 0, 0, false, kLost, Untouched(4), 1033},
-      {"Date no month 24 in the US, best fit", "24.12.2023", nxtDate, 0, 0, true, 0, Le<int32_t>(1), 1033},
-      {"Date 0001-01-01 passes the check (mended)", "01.01.0001", nxtDate, 0, 0, false, 0, Le<int32_t>(1), 1031},
-      {"Date with a time is no date", "24.12.2023 12:00", nxtDate, 0, 0, false, kLost, Untouched(4), 1031},
-      {"Date empty, best fit", "", nxtDate, 0, 0, true, 0, Le<int32_t>(1)},
-      {"Date empty, check", "", nxtDate, 0, 0, false, kLost, Untouched(4)},
-      {"Time 12:00", "12:00", nxtTime, 0, 0, false, 0, Le<int32_t>(43200000), 1031},
-      {"Time 1:05:06 PM", "1:05:06 PM", nxtTime, 0, 0, false, 0, Le<int32_t>(47106000), 1033},
-      {"Time no time, best fit", "noon", nxtTime, 0, 0, true, 0, Le<int32_t>(0)},
-      {"Time no time, check", "noon", nxtTime, 0, 0, false, kLost, Untouched(4)},
-      {"Time 24:00, check", "24:00", nxtTime, 0, 0, false, kLost, Untouched(4)},
+      {"Extended 1e5000, check", "1e5000", nxtExtended, 0, 0, false, kTextSourceLost, Untouched(10)},
+      {"Currency 12.34567", "12.34567", nxtCurrency, 0, 0, false, 0, TextSourceLe<int64_t>(123457)},
+      {"Currency half to even, down", "0.03125", nxtCurrency, 0, 0, false, 0, TextSourceLe<int64_t>(312)},
+      {"Currency half to even, up", "-0.09375", nxtCurrency, 0, 0, true, 0, TextSourceLe<int64_t>(-938)},
+      {"Currency abc, check", "abc", nxtCurrency, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"Currency abc, best fit", "abc", nxtCurrency, 0, 0, true, 0, TextSourceLe<int64_t>(0)},
+      {"Currency 1e15, check", "1e15", nxtCurrency, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"Currency -1e15, best fit clamps (mended)", "-1e15", nxtCurrency, 0, 0, true, 0, TextSourceLe<int64_t>(-INT64_MAX)},
+      {"BCD 123.45", "123.45", nxtBCD, 5, 2, false, 0, TextSourceLe<int64_t>(1234500)},
+      {"BCD 123.456, best fit", "123.456", nxtBCD, 5, 2, true, 0, TextSourceLe<int64_t>(1234500)},
+      {"BCD 123.456, check", "123.456", nxtBCD, 5, 2, false, kTextSourceLost, Untouched(8)},
+      {"BCD four integer digits, check", "1234", nxtBCD, 5, 2, false, kTextSourceLost, Untouched(8)},
+      {"BCD four integer digits, best fit clamps (mended)", "-1234", nxtBCD, 5, 2, true, 0, TextSourceLe<int64_t>(-9999900)},
+      {"BCD empty, check", "", nxtBCD, 5, 2, false, 0, TextSourceLe<int64_t>(0)},
+      {"BCD empty, best fit", "", nxtBCD, 5, 2, true, 0, TextSourceLe<int64_t>(0)},
+      {"BCD a blank is no number", " 1", nxtBCD, 5, 2, false, kTextSourceLost, Untouched(8)},
+      {"BCD a blank, best fit", " 1", nxtBCD, 5, 2, true, 0, TextSourceLe<int64_t>(0)},
+      {"Date German", "24.12.2023", nxtDate, 0, 0, false, 0, TextSourceLe<int32_t>(christmas), 1031},
+      {"Date no month 24 in the US, check", "24.12.2023", nxtDate, 0, 0, false, kTextSourceLost, Untouched(4), 1033},
+      {"Date no month 24 in the US, best fit", "24.12.2023", nxtDate, 0, 0, true, 0, TextSourceLe<int32_t>(1), 1033},
+      {"Date 0001-01-01 passes the check (mended)", "01.01.0001", nxtDate, 0, 0, false, 0, TextSourceLe<int32_t>(1), 1031},
+      {"Date with a time is no date", "24.12.2023 12:00", nxtDate, 0, 0, false, kTextSourceLost, Untouched(4), 1031},
+      {"Date empty, best fit", "", nxtDate, 0, 0, true, 0, TextSourceLe<int32_t>(1)},
+      {"Date empty, check", "", nxtDate, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Time 12:00", "12:00", nxtTime, 0, 0, false, 0, TextSourceLe<int32_t>(43200000), 1031},
+      {"Time 1:05:06 PM", "1:05:06 PM", nxtTime, 0, 0, false, 0, TextSourceLe<int32_t>(47106000), 1033},
+      {"Time no time, best fit", "noon", nxtTime, 0, 0, true, 0, TextSourceLe<int32_t>(0)},
+      {"Time no time, check", "noon", nxtTime, 0, 0, false, kTextSourceLost, Untouched(4)},
+      {"Time 24:00, check", "24:00", nxtTime, 0, 0, false, kTextSourceLost, Untouched(4)},
       {"DateTime German", "24.12.2023 12:00", nxtDateTime, 0, 0, false, 0,
-       Le<double>(christmas * 86400000.0 + 43200000), 1031},
-      {"DateTime a date alone", "24.12.2023", nxtDateTime, 0, 0, false, 0, Le<double>(christmas * 86400000.0), 1031},
-      {"DateTime no date, best fit", "x", nxtDateTime, 0, 0, true, 0, Le<double>(86400000.0)},
-      {"DateTime no date, check", "x", nxtDateTime, 0, 0, false, kLost, Untouched(8)},
-      {"DateTime empty, best fit", "", nxtDateTime, 0, 0, true, 0, Le<double>(86400000.0)},
+       TextSourceLe<double>(christmas * 86400000.0 + 43200000), 1031},
+      {"DateTime a date alone", "24.12.2023", nxtDateTime, 0, 0, false, 0, TextSourceLe<double>(christmas * 86400000.0), 1031},
+      {"DateTime no date, best fit", "x", nxtDateTime, 0, 0, true, 0, TextSourceLe<double>(86400000.0)},
+      {"DateTime no date, check", "x", nxtDateTime, 0, 0, false, kTextSourceLost, Untouched(8)},
+      {"DateTime empty, best fit", "", nxtDateTime, 0, 0, true, 0, TextSourceLe<double>(86400000.0)},
       {"Guid upper case", "{12345678-9ABC-DEF0-0123-456789ABCDEF}", nxtGuid, 0, 0, false, 0, guidBytes},
       {"Guid lower case, best fit", "{12345678-9abc-def0-0123-456789abcdef}", nxtGuid, 0, 0, true, 0, guidBytes},
-      {"Guid without braces, check", "12345678-9ABC-DEF0-0123-456789ABCDEF", nxtGuid, 0, 0, false, kLost,
+      {"Guid without braces, check", "12345678-9ABC-DEF0-0123-456789ABCDEF", nxtGuid, 0, 0, false, kTextSourceLost,
        Untouched(16)},
       {"Guid without braces, best fit", "12345678-9ABC-DEF0-0123-456789ABCDEF", nxtGuid, 0, 0, true, 0, Bytes(16, 0)},
       {"Guid empty, best fit", "", nxtGuid, 0, 0, true, 0, Bytes(16, 0)},
@@ -246,7 +246,7 @@ std::vector<Case> EdgeCases() {
 }
 
 TEST_F(TextSourceMappers, EdgeCasesFromEachTextField) {
-  for (const Case& c : EdgeCases())
+  for (const TextSourceCase& c : EdgeCases())
     for (TnxFieldType source : kSources) {
       SCOPED_TRACE(std::string(c.Name) + " from " + std::to_string(int(source)));
       Mapping m(source, 60, c.Target, c.Units, c.DecPl, c.BestFit, c.Locale);
@@ -270,14 +270,14 @@ TEST_F(TextSourceMappers, ByteArrayAndWideCharFollowTheSourceLayout) {
     Bytes Leading;
   };
   const Row rows[] = {
-      {"ABCDEF into 4 bytes, best fit", nxtShortString, "ABCDEF", nxtByteArray, true, 0, {'A', 'B', 'C', 'D', kFill}},
-      {"ABCDEF into 4 bytes, check", nxtShortString, "ABCDEF", nxtByteArray, false, kLost, Untouched(5)},
-      {"AB into 4 bytes", nxtNullString, "AB", nxtByteArray, false, 0, {'A', 'B', kFill, kFill}},
-      {"three units into 4 bytes, best fit", nxtWideString, "abc", nxtByteArray, true, 0, {'a', 0, 'b', 0, kFill}},
-      {"three units into 4 bytes, check", nxtWideString, "abc", nxtByteArray, false, kLost, Untouched(4)},
+      {"ABCDEF into 4 bytes, best fit", nxtShortString, "ABCDEF", nxtByteArray, true, 0, {'A', 'B', 'C', 'D', kTextSourceFill}},
+      {"ABCDEF into 4 bytes, check", nxtShortString, "ABCDEF", nxtByteArray, false, kTextSourceLost, Untouched(5)},
+      {"AB into 4 bytes", nxtNullString, "AB", nxtByteArray, false, 0, {'A', 'B', kTextSourceFill, kTextSourceFill}},
+      {"three units into 4 bytes, best fit", nxtWideString, "abc", nxtByteArray, true, 0, {'a', 0, 'b', 0, kTextSourceFill}},
+      {"three units into 4 bytes, check", nxtWideString, "abc", nxtByteArray, false, kTextSourceLost, Untouched(4)},
       {"two units into 4 bytes", nxtWideString, "\xD0\x96z", nxtByteArray, false, 0, {0x16, 0x04, 'z', 0}},
       {"WideString of two into WideChar, best fit", nxtWideString, "ab", nxtWideChar, true, 0, {'a', 0}},
-      {"WideString of two into WideChar, check", nxtWideString, "ab", nxtWideChar, false, kLost, Untouched(2)},
+      {"WideString of two into WideChar, check", nxtWideString, "ab", nxtWideChar, false, kTextSourceLost, Untouched(2)},
       {"NullString of two into WideChar, check", nxtNullString, "ab", nxtWideChar, false, 0, {'a', 0}},
       {"ShortString of two into WideChar, check", nxtShortString, "ab", nxtWideChar, false, 0, {'a', 0}},
   };
@@ -360,17 +360,17 @@ TEST_F(TextSourceMappers, LongTextsAreReadWhole) {
     Bytes field;
     Mapping int32(source, 300, nxtInt32);
     EXPECT_EQ(int32.Run(blanksThen42, field), 0u);
-    EXPECT_EQ(Bytes(field.begin(), field.begin() + 4), Le<int32_t>(42));
-    EXPECT_EQ(int32.Run(digits, field), kLost);
+    EXPECT_EQ(Bytes(field.begin(), field.begin() + 4), TextSourceLe<int32_t>(42));
+    EXPECT_EQ(int32.Run(digits, field), kTextSourceLost);
     Mapping int64(source, 300, nxtInt64, 0, 0, true);
     EXPECT_EQ(int64.Run("-" + digits, field), 0u);
-    EXPECT_EQ(Bytes(field.begin(), field.begin() + 8), Le<int64_t>(INT64_MIN));
+    EXPECT_EQ(Bytes(field.begin(), field.begin() + 8), TextSourceLe<int64_t>(INT64_MIN));
     Mapping extended(source, 300, nxtExtended);
     EXPECT_EQ(extended.Run(std::string(250, ' ') + "1" + std::string(49, '0'), field), 0u);
     EXPECT_EQ(Bytes(field.begin(), field.begin() + 10), Ext(1e49L));
     Mapping date(source, 300, nxtDate, 0, 0, false, 1031);
     EXPECT_EQ(date.Run(std::string(290, ' ') + "24.12.2023", field), 0u);
-    EXPECT_EQ(date.Run(digits, field), kLost);
+    EXPECT_EQ(date.Run(digits, field), kTextSourceLost);
     Mapping character(source, 300, nxtChar, 0, 0, false, 0, 0, 1252);
     EXPECT_EQ(character.Run(digits, field), 0u);
     EXPECT_EQ(field[0], '9');
@@ -399,10 +399,10 @@ TEST_F(TextSourceMappers, ARecordIsNeverReadPastItsField) {
     auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, nullptr, method);
     const auto record = std::make_unique<uint8_t[]>(r.Record.size());
     std::memcpy(record.get(), r.Record.data(), r.Record.size());
-    Bytes field(20, kFill);
+    Bytes field(20, kTextSourceFill);
     EXPECT_EQ(method(record.get(), field.data()), 0u);
     EXPECT_EQ(field[r.Count - 1], r.Record[r.Source == nxtShortString ? r.Count : r.Count - 1]);
-    EXPECT_EQ(field[r.Count], kFill);
+    EXPECT_EQ(field[r.Count], kTextSourceFill);
   }
 }
 
@@ -498,8 +498,8 @@ void ExpectIntegerTarget(TnxFieldType aSource, TnxFieldType aTarget, const std::
       Bytes field;
       const uint32_t result = m.Run(text, field);
       if (!bestFit && !fits) {
-        EXPECT_EQ(result, kLost) << '"' << text << '"';
-        EXPECT_EQ(field[0], kFill);
+        EXPECT_EQ(result, kTextSourceLost) << '"' << text << '"';
+        EXPECT_EQ(field[0], kTextSourceFill);
         continue;
       }
       const __int128 expected = !ref.Number ? 0 : ref.Value < lo ? lo : ref.Value > hi ? hi : ref.Value;
@@ -580,7 +580,7 @@ void ExpectFloatTarget(TnxFieldType aSource, TnxFieldType aTarget, const std::ve
       Bytes field;
       const uint32_t result = m.Run(text, field);
       if (!bestFit && !fits) {
-        EXPECT_EQ(result, kLost) << '"' << text << '"';
+        EXPECT_EQ(result, kTextSourceLost) << '"' << text << '"';
         continue;
       }
       const T expected = !number ? T(0) : fits ? narrowed : std::copysign(std::numeric_limits<T>::max(), narrowed);
@@ -612,8 +612,8 @@ TEST_F(TextSourceMappers, BcdTextTakesTheProcessSeparator) {
   Mapping comma(nxtNullString, 20, nxtBCD, 5, 2, false, 1033);
   Bytes field;
   EXPECT_EQ(comma.Run("1,5", field), 0u);
-  EXPECT_EQ(Bytes(field.begin(), field.begin() + 8), Le<int64_t>(15000));
-  EXPECT_EQ(comma.Run("1.5", field), kLost);
+  EXPECT_EQ(Bytes(field.begin(), field.begin() + 8), TextSourceLe<int64_t>(15000));
+  EXPECT_EQ(comma.Run("1.5", field), kTextSourceLost);
   settings.DecimalSeparator = saved;
 }
 
@@ -637,7 +637,7 @@ TEST_F(TextSourceMappers, DatesAndTimesWrittenInALocaleReadBackEqual) {
   const int count = testing::TestSize(400, 100000);
   std::mt19937_64 random(1899);
   constexpr int32_t kLastDay = 3652059;
-  const int32_t days[] = {1, 2, kLastDay, 693593, 693594, 693595, DayOf(1950, 1, 1), DayOf(2049, 12, 31)};
+  const int32_t days[] = {1, 2, kLastDay, 693593, 693594, 693595, TextSourceDayOf(1950, 1, 1), TextSourceDayOf(2049, 12, 31)};
   const int32_t times[] = {0, 1000, 43200000, 46800000, 86399000, 3600000};
   for (uint32_t locale : {1031u, 1033u, 1036u, 1041u, 2048u})
     for (TnxFieldType valueType : {nxtDate, nxtTime, nxtDateTime}) {
@@ -656,7 +656,7 @@ TEST_F(TextSourceMappers, DatesAndTimesWrittenInALocaleReadBackEqual) {
           const double ms = double(day) * 86400000.0 + time;
           std::memcpy(value, &ms, 8);
         }
-        std::memset(back, kFill, sizeof back);
+        std::memset(back, kTextSourceFill, sizeof back);
         ASSERT_EQ(trip.Out(value, text), 0u) << day << ' ' << time;
         ASSERT_EQ(trip.In(text, back), 0u) << day << ' ' << time;
         ASSERT_EQ(std::memcmp(value, back, valueType == nxtDateTime ? 8 : 4), 0) << day << ' ' << time;

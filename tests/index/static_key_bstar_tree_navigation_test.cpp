@@ -50,7 +50,7 @@ private:
 };
 
 // What a test knows of an entry: its two key values and RefNr.
-struct TEntry {
+struct TNavigationEntry {
   uint32_t A = 0;
   uint64_t B = 0;
   TnxRefNr RefNr = 0;
@@ -122,17 +122,17 @@ public:
     Tree().DeleteAllKeys(fx_.Trans());
     entries_.clear();
   }
-  void Remove(const TEntry& aEntry) {
+  void Remove(const TNavigationEntry& aEntry) {
     std::vector<uint8_t> record = Record(aEntry.A, aEntry.B);
     EXPECT_EQ(engine_->DeleteKeys(fx_.Trans(), aEntry.RefNr, record.data(), nullptr), 0u);
     fx_.Records().DeleteRecord(fx_.Trans(), aEntry.RefNr);
-    std::erase_if(entries_, [&](const TEntry& e) { return e.RefNr == aEntry.RefNr; });
+    std::erase_if(entries_, [&](const TNavigationEntry& e) { return e.RefNr == aEntry.RefNr; });
   }
   // Every entry in index order.
-  std::vector<TEntry> Sorted() const {
-    std::vector<TEntry> out = entries_;
+  std::vector<TNavigationEntry> Sorted() const {
+    std::vector<TNavigationEntry> out = entries_;
     std::sort(out.begin(), out.end(),
-              [](const TEntry& x, const TEntry& y) { return std::tie(x.A, x.B, x.RefNr) < std::tie(y.A, y.B, y.RefNr); });
+              [](const TNavigationEntry& x, const TNavigationEntry& y) { return std::tie(x.A, x.B, x.RefNr) < std::tie(y.A, y.B, y.RefNr); });
     return out;
   }
 
@@ -141,7 +141,7 @@ private:
   TnxIndexStartupGuard startup_;
   TTableFixture fx_;
   std::unique_ptr<TnxBaseIndicesEngine> engine_;
-  std::vector<TEntry> entries_;
+  std::vector<TNavigationEntry> entries_;
 };
 
 // The first 2 bytes of B: a partial length of 2 after the field A.
@@ -154,7 +154,7 @@ struct TDepth {
   int32_t FieldCount;
   int32_t PartialLen;
 };
-int Compare(const TEntry& aEntry, uint32_t aA, uint64_t aB, const TDepth& aDepth) {
+int Compare(const TNavigationEntry& aEntry, uint32_t aA, uint64_t aB, const TDepth& aDepth) {
   if (aEntry.A != aA) return aEntry.A < aA ? -1 : 1;
   if (aDepth.FieldCount == 1 && aDepth.PartialLen == 0) return 0;
   const uint64_t x = aDepth.PartialLen == 2 ? Hi(aEntry.B) : aEntry.B;
@@ -171,7 +171,7 @@ struct TExpect {
   bool Any = false;
 };
 
-TExpect Expected(const std::vector<TEntry>& aSorted, uint32_t aA, uint64_t aB, const TDepth& aDepth,
+TExpect Expected(const std::vector<TNavigationEntry>& aSorted, uint32_t aA, uint64_t aB, const TDepth& aDepth,
                  TnxSearchKeyAction aAction) {
   const int n = static_cast<int>(aSorted.size());
   int firstEq = -1, lastEq = -1, firstG = -2, lastL = -1;
@@ -272,7 +272,7 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
     for (const bool empty : {false, true}) {
       NavWorld w(unique ? idNone : idAll);
       if (!empty) FillSearchTable(w, unique);
-      const std::vector<TEntry> sorted = w.Sorted();
+      const std::vector<TNavigationEntry> sorted = w.Sorted();
       for (const TDepthCase& d : depths) {
         for (const TProbe& probe : d.Probes) {
           for (const TnxSearchKeyAction action : kActions) {
@@ -292,8 +292,8 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
               EXPECT_TRUE(empty || path->IsOnCrack());
             } else {
               ASSERT_TRUE(path->IsOnKey());
-              const TEntry* found = nullptr;
-              for (const TEntry& x : sorted)
+              const TNavigationEntry* found = nullptr;
+              for (const TNavigationEntry& x : sorted)
                 if (x.RefNr == path->RefNr) found = &x;
               ASSERT_NE(found, nullptr);
               if (e.Any)
@@ -313,11 +313,11 @@ TEST(StaticKeyBstarTreeNavigationTest, FindKeyAnswersEveryActionAsTheModel) {
 TEST(StaticKeyBstarTreeNavigationTest, FindKeyWithARefNrLandsOnTheEntry) {
   NavWorld w(idAll);
   FillSearchTable(w, false);
-  const std::vector<TEntry> sorted = w.Sorted();
+  const std::vector<TNavigationEntry> sorted = w.Sorted();
   auto path = w.Path();
   const std::vector<uint8_t> key = w.Key(20, B(2, 5));
   std::vector<TnxRefNr> run;
-  for (const TEntry& e : sorted)
+  for (const TNavigationEntry& e : sorted)
     if (e.A == 20 && e.B == B(2, 5)) run.push_back(e.RefNr);
   ASSERT_EQ(run.size(), 12u);
   for (size_t i = 0; i < run.size(); ++i) {
@@ -430,8 +430,8 @@ TEST(StaticKeyBstarTreeNavigationTest, StepsFollowTheModelWhileOthersChangeTheTr
     auto path = w.Path();
     auto other = w.Path();
     enum { kBof, kEof, kOn } state = kBof;
-    TEntry remembered;
-    const auto less = [](const TEntry& x, const TEntry& y) {
+    TNavigationEntry remembered;
+    const auto less = [](const TNavigationEntry& x, const TNavigationEntry& y) {
       return std::tie(x.A, x.B, x.RefNr) < std::tie(y.A, y.B, y.RefNr);
     };
     path->SetToBof();
@@ -445,13 +445,13 @@ TEST(StaticKeyBstarTreeNavigationTest, StepsFollowTheModelWhileOthersChangeTheTr
         if (what == 0) w.Tree().FindKey(w.T(), w.Key(static_cast<uint32_t>(pick(40)), 0).data(), 1, 0, 0, *other,
                                         skaGreaterEqual, nullptr);
       } else if (what < 5) {
-        const std::vector<TEntry> sorted = w.Sorted();
+        const std::vector<TNavigationEntry> sorted = w.Sorted();
         if (sorted.size() > 5) {
           // Often the path's own key.
-          TEntry victim = sorted[pick(sorted.size())];
+          TNavigationEntry victim = sorted[pick(sorted.size())];
           if (state == kOn && pick(3) == 0) victim = remembered;
           // The record engine hands freed RefNrs out again: the entry must be the same.
-          if (std::any_of(sorted.begin(), sorted.end(), [&](const TEntry& e) {
+          if (std::any_of(sorted.begin(), sorted.end(), [&](const TNavigationEntry& e) {
                 return e.RefNr == victim.RefNr && e.A == victim.A && e.B == victim.B;
               }))
             w.Remove(victim);
@@ -460,8 +460,8 @@ TEST(StaticKeyBstarTreeNavigationTest, StepsFollowTheModelWhileOthersChangeTheTr
         w.Fx().Commit();
       } else {
         const bool forward = what % 2 == 0;
-        const std::vector<TEntry> sorted = w.Sorted();
-        const TEntry* expected = nullptr;
+        const std::vector<TNavigationEntry> sorted = w.Sorted();
+        const TNavigationEntry* expected = nullptr;
         if (forward && state != kEof) {
           auto it = state == kBof ? sorted.begin() : std::upper_bound(sorted.begin(), sorted.end(), remembered, less);
           if (it != sorted.end()) expected = &*it;
@@ -494,12 +494,12 @@ TEST(StaticKeyBstarTreeNavigationTest, APathOnADeletedKeyStaysOnItsCrack) {
     SCOPED_TRACE(commitBetween);
     NavWorld w(idNone, 400);
     for (uint64_t v = 1; v <= 40; ++v) w.Add(1, v * 10);
-    const std::vector<TEntry> sorted = w.Sorted();
+    const std::vector<TNavigationEntry> sorted = w.Sorted();
     for (const bool next : {true, false}) {
       auto path = w.Path();
       const std::vector<uint8_t> key = w.Key(1, 200);
       ASSERT_TRUE(w.Tree().FindKey(w.T(), key.data(), 0, 0, 0, *path, skaEqualFirst, nullptr));
-      const TEntry victim = *std::find_if(sorted.begin(), sorted.end(), [](const TEntry& e) { return e.B == 200; });
+      const TNavigationEntry victim = *std::find_if(sorted.begin(), sorted.end(), [](const TNavigationEntry& e) { return e.B == 200; });
       w.Remove(victim);
       if (commitBetween) w.Fx().Commit();
       w.Tree().ValidateIndexPath(w.T(), *path);
@@ -530,12 +530,12 @@ TEST(StaticKeyBstarTreeNavigationTest, APathFindsItsKeyAfterItsLeafChanged) {
        }},
       {"crack after after deletes", ippOnCrackAfter,
        [](NavWorld& w) {
-         for (const TEntry& e : w.Sorted())
+         for (const TNavigationEntry& e : w.Sorted())
            if (e.B != 500 && e.B < 700) w.Remove(e);
        }},
       {"everything else deleted and added again", ippOnKey,
        [](NavWorld& w) {
-         for (const TEntry& e : w.Sorted())
+         for (const TNavigationEntry& e : w.Sorted())
            if (e.B != 500) w.Remove(e);
          for (uint64_t v = 1; v < 80; ++v) w.Add(1, 1000 + v);
        }},
@@ -615,7 +615,7 @@ TEST(StaticKeyBstarTreeNavigationTest, AStalePathsLeafReusedOrDamagedIsNotTruste
 TEST(StaticKeyBstarTreeNavigationTest, APathWithoutAKeyTakesItFromItsRecord) {
   NavWorld w(idAll, 120);
   for (uint64_t v = 0; v < 60; ++v) w.Add(1, v % 20);
-  const TEntry target = w.Sorted()[33];
+  const TNavigationEntry target = w.Sorted()[33];
   auto path = w.Path();
   path->RefNr = target.RefNr;
   path->Position = ippOnKey;
@@ -671,7 +671,7 @@ TEST(StaticKeyBstarTreeNavigationTest, IterateVisitsTheRangeThroughFiltersBothWa
   for (uint64_t v = 0; v < 150; ++v) {
     w.Add(1, v / 2);  // two of each B
   }
-  const std::vector<TEntry> sorted = w.Sorted();
+  const std::vector<TNavigationEntry> sorted = w.Sorted();
   const std::vector<uint8_t> probe = w.Key(1, 0);
   const size_t bAt = probe.size() - 120;
   TPredicateFilter keyFilter([&](const uint8_t* aKey) { return aKey[bAt + 7] % 3 != 0; });
@@ -699,7 +699,7 @@ TEST(StaticKeyBstarTreeNavigationTest, IterateVisitsTheRangeThroughFiltersBothWa
       const TnxRangeInfo start{startKey.data(), 0, 0, c.Start.Exclusive, c.Start.Valid};
       const TnxRangeInfo end{endKey.data(), 0, 0, c.End.Exclusive, c.End.Valid};
       std::vector<TnxRefNr> expected;
-      for (const TEntry& e : sorted) {
+      for (const TNavigationEntry& e : sorted) {
         if (c.Start.Valid && (e.B < c.Start.B || (c.Start.Exclusive && e.B == c.Start.B))) continue;
         if (c.End.Valid && (e.B > c.End.B || (c.End.Exclusive && e.B == c.End.B))) continue;
         if (c.KeyFilter && e.B % 3 == 0) continue;
@@ -729,7 +729,7 @@ TEST(StaticKeyBstarTreeNavigationTest, IterateVisitsTheRangeThroughFiltersBothWa
 TEST(StaticKeyBstarTreeNavigationTest, IteratorsStopAndSkipAndKeptPositionsGoOn) {
   NavWorld w(idNone, 120);
   for (uint64_t v = 0; v < 100; ++v) w.Add(1, v);
-  const std::vector<TEntry> sorted = w.Sorted();
+  const std::vector<TNavigationEntry> sorted = w.Sorted();
   auto path = w.Path();
   // kirStop leaves the path on that key; kirSkipKey keeps the record away.
   std::vector<TnxRefNr> records;
@@ -785,7 +785,7 @@ TEST(StaticKeyBstarTreeNavigationTest, IteratorsStopAndSkipAndKeptPositionsGoOn)
 TEST(StaticKeyBstarTreeNavigationTest, AWalkStoppedOnAnyEntryLeavesThePathAsASearchDoes) {
   NavWorld w(idNone, 120);
   for (uint64_t v = 0; v < 200; ++v) w.Add(1, v);
-  const std::vector<TEntry> sorted = w.Sorted();
+  const std::vector<TNavigationEntry> sorted = w.Sorted();
   const size_t n = sorted.size();
   std::vector<std::vector<uint8_t>> keyOf;
   std::map<TnxRefNr, size_t> indexOf;
@@ -797,7 +797,7 @@ TEST(StaticKeyBstarTreeNavigationTest, AWalkStoppedOnAnyEntryLeavesThePathAsASea
   std::set<uint32_t> leaves;
   for (const bool back : {false, true}) {
     std::vector<TnxRefNr> order;
-    for (const TEntry& e : sorted) order.push_back(e.RefNr);
+    for (const TNavigationEntry& e : sorted) order.push_back(e.RefNr);
     if (back) std::reverse(order.begin(), order.end());
     for (size_t stop = 0; stop < n; ++stop) {
       SCOPED_TRACE(std::string(back ? "backward" : "forward") + ", stopped on the " + std::to_string(stop) + "th");
@@ -884,7 +884,7 @@ TEST(StaticKeyBstarTreeNavigationTest, RecordNumbersRoundTripBothWays) {
   NavWorld w(idAll, 120);
   std::mt19937_64 rnd(7);
   for (int i = 0; i < 400; ++i) w.Add(1, rnd() % 150);
-  const std::vector<TEntry> sorted = w.Sorted();
+  const std::vector<TNavigationEntry> sorted = w.Sorted();
   const size_t bAt = w.Key(1, 0).size() - 120;
   TPredicateFilter keyFilter([&](const uint8_t* aKey) { return aKey[bAt + 7] % 3 != 0; });
   TPredicateFilter recordFilter([&](const uint8_t* aRecord) { return w.BOf(aRecord) % 2 == 0; });
@@ -904,8 +904,8 @@ TEST(StaticKeyBstarTreeNavigationTest, RecordNumbersRoundTripBothWays) {
     std::vector<uint8_t> startKey = w.Key(1, c.Start.B), endKey = w.Key(1, c.End.B);
     const TnxRangeInfo start{startKey.data(), 0, 0, c.Start.Exclusive, c.Start.Valid};
     const TnxRangeInfo end{endKey.data(), 0, 0, c.End.Exclusive, c.End.Valid};
-    std::vector<TEntry> counted;
-    for (const TEntry& e : sorted) {
+    std::vector<TNavigationEntry> counted;
+    for (const TNavigationEntry& e : sorted) {
       if (c.Start.Valid && (e.B < c.Start.B || (c.Start.Exclusive && e.B == c.Start.B))) continue;
       if (c.End.Valid && (e.B > c.End.B || (c.End.Exclusive && e.B == c.End.B))) continue;
       if ((c.KeyFilter && e.B % 3 == 0) || (c.RecordFilter && e.B % 2 != 0)) continue;
@@ -1055,7 +1055,7 @@ TEST(StaticKeyBstarTreeNavigationTest, KeptRootFollowsEveryCommittedChangeOfTheT
   };
   const auto keepFirst = [](uint32_t aCount) {
     return [aCount](NavWorld& aWorld) {
-      for (const TEntry& e : aWorld.Sorted())
+      for (const TNavigationEntry& e : aWorld.Sorted())
         if (e.A >= aCount) aWorld.Remove(e);
     };
   };
@@ -1085,11 +1085,11 @@ TEST(StaticKeyBstarTreeNavigationTest, KeptRootFollowsEveryCommittedChangeOfTheT
     auto reader = w.Path();
     auto other = w.Path();
     // What a lookup outside any transaction finds of every key in range.
-    const auto expectFinds = [&](TnxStaticKeyBstarTreeIndexPath& aPath, const std::vector<TEntry>& aCommitted,
+    const auto expectFinds = [&](TnxStaticKeyBstarTreeIndexPath& aPath, const std::vector<TNavigationEntry>& aCommitted,
                                  const char* aWhen) {
       SCOPED_TRACE(aWhen);
       for (uint32_t a = 0; a < kRange; ++a) {
-        const auto it = std::find_if(aCommitted.begin(), aCommitted.end(), [&](const TEntry& e) { return e.A == a; });
+        const auto it = std::find_if(aCommitted.begin(), aCommitted.end(), [&](const TNavigationEntry& e) { return e.A == a; });
         const bool found = w.Tree().FindKey(nullptr, w.Key(a, a).data(), 0, 0, 0, aPath, skaEqualFirst, nullptr) &&
                            aPath.IsOnKey();
         ASSERT_EQ(found, it != aCommitted.end()) << a;
@@ -1098,17 +1098,17 @@ TEST(StaticKeyBstarTreeNavigationTest, KeptRootFollowsEveryCommittedChangeOfTheT
         }
       }
     };
-    const std::vector<TEntry> before = w.Sorted();
+    const std::vector<TNavigationEntry> before = w.Sorted();
     expectFinds(*reader, before, "before");
     c.Change(w);
     expectFinds(*reader, before, "changed, not committed");
-    const std::vector<TEntry> changed = w.Sorted();
+    const std::vector<TNavigationEntry> changed = w.Sorted();
     if (c.Commit) {
       w.Fx().Commit();
     } else {
       w.Fx().Rollback();
     }
-    const std::vector<TEntry>& after = c.Commit ? changed : before;
+    const std::vector<TNavigationEntry>& after = c.Commit ? changed : before;
     expectFinds(*reader, after, "after");
     expectFinds(*other, after, "another path");
     expectFinds(*reader, after, "again");

@@ -40,7 +40,7 @@ using testing::TTreeEntry;
 using testing::TTreeModel;
 using testing::TTreeReport;
 
-struct TTreeShape {
+struct TStaticTreeShape {
   int32_t DataBytes;  // the key is a null-flag byte and these bytes
   TnxIndexDups Dups;
   TnxBlockSize MinBlockSize = nxbs4k;
@@ -51,7 +51,7 @@ struct TTreeShape {
 // of v after them, so keys order as their values.
 class TreeWorld {
 public:
-  explicit TreeWorld(const TTreeShape& aShape)
+  explicit TreeWorld(const TStaticTreeShape& aShape)
       : fx_(TTableShape{.DataBytes = aShape.DataBytes, .MinBlockSize = aShape.MinBlockSize}) {
     auto* indices = fx_.Dict().EnsureIndicesDescriptor();
     while (indices->IndexCount() > 0) indices->RemoveIndex(indices->IndexCount() - 1);
@@ -102,7 +102,7 @@ private:
 TEST(StaticKeyBstarTreeTest, GeometryFollowsKeyLengthAndDuplicates) {
   struct TCase {
     const char* Name;
-    TTreeShape Shape;
+    TStaticTreeShape Shape;
     uint16_t DescKey, NodeKey, MaxLeaf, MaxInternal;
   } cases[] = {
       // 4 KB "NX!2" blocks hold 4092 usable bytes.
@@ -451,19 +451,19 @@ TEST(StaticKeyBstarTreeTest, NewNodesDrawTheirChangeCountersHighHalfAtRandom) {
 
 // ---- the model ----
 
-struct TModelCase {
+struct TStaticModelCase {
   const char* Name;
-  TTreeShape Shape;
+  TStaticTreeShape Shape;
   int32_t MinDepth;  // internal levels the tree must reach at full size
 };
 
-class StaticKeyBstarTreeModelTest : public ::testing::TestWithParam<TModelCase> {};
+class StaticKeyBstarTreeModelTest : public ::testing::TestWithParam<TStaticModelCase> {};
 
 // Random bursts of ascending, descending and scattered inserts and deletes,
 // in batches of which some roll back: every answer equals the model's, and
 // the checker finds a sound tree holding exactly the model's entries.
 TEST_P(StaticKeyBstarTreeModelTest, EveryAnswerAndTheWholeTreeEqualTheModel) {
-  const TModelCase& c = GetParam();
+  const TStaticModelCase& c = GetParam();
   TreeWorld w(c.Shape);
   TTreeModel model(w.Tree().KeyEngine(), c.Shape.Dups);
   // Six shapes: about 10^6 steps in all at full size.
@@ -564,11 +564,11 @@ TEST_P(StaticKeyBstarTreeModelTest, EveryAnswerAndTheWholeTreeEqualTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, StaticKeyBstarTreeModelTest,
-    ::testing::Values(TModelCase{"ShortUnique", {7, idNone}, 1}, TModelCase{"ShortDuplicates", {7, idAll}, 1},
-                      TModelCase{"RoundedNullOnly", {40, idNull}, 2}, TModelCase{"LongDuplicates", {400, idAll}, 4},
-                      TModelCase{"LongNullOnly", {300, idNull}, 4},
-                      TModelCase{"LongUnique8K", {700, idNone, nxbs8k}, 4}),
-    [](const ::testing::TestParamInfo<TModelCase>& aInfo) { return std::string(aInfo.param.Name); });
+    ::testing::Values(TStaticModelCase{"ShortUnique", {7, idNone}, 1}, TStaticModelCase{"ShortDuplicates", {7, idAll}, 1},
+                      TStaticModelCase{"RoundedNullOnly", {40, idNull}, 2}, TStaticModelCase{"LongDuplicates", {400, idAll}, 4},
+                      TStaticModelCase{"LongNullOnly", {300, idNull}, 4},
+                      TStaticModelCase{"LongUnique8K", {700, idNone, nxbs8k}, 4}),
+    [](const ::testing::TestParamInfo<TStaticModelCase>& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
 }  // namespace revurov

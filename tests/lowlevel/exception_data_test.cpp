@@ -21,7 +21,7 @@ protected:
 };
 
 // An object that describes itself and a child object.
-struct Node : TnxObject, InxExceptionData {
+struct ExceptionDataNode : TnxObject, InxExceptionData {
   std::u16string name;
   TnxObject* child = nullptr;
   void GetExceptionData(InxExceptionDataContainer& c, bool aFlag) override {
@@ -116,7 +116,7 @@ TEST_F(ExceptionDataTest, DecodingRefusesBadInput) {
 }
 
 TEST_F(ExceptionDataTest, AddObjectGuardsAgainstCyclesAndExclusions) {
-  Node a, b, c;
+  ExceptionDataNode a, b, c;
   a.name = u"a";
   b.name = u"b";
   c.name = u"c";
@@ -134,14 +134,14 @@ TEST_F(ExceptionDataTest, AddObjectGuardsAgainstCyclesAndExclusions) {
             u"[Omitted to prevent cycle. Object already present 2 step up in history.]");
 
   // The object a container itself describes is not caught by the walk.
-  Node self;
+  ExceptionDataNode self;
   self.name = u"s";
   auto described = nxCreateExceptionDataContainer(u"X", &self);
   described->AddContainer(u"Sub")->AddObject(u"S", &self, false);
   EXPECT_EQ(described->Values(0)->AsContainer()->Values(0)->AsString(),
             u"[Omitted to prevent cycle. Object already present 1 step up in history.]");
 
-  Node excluded;
+  ExceptionDataNode excluded;
   auto withExclusions = nxCreateExceptionDataContainer(u"X", nullptr, {&excluded});
   withExclusions->AddContainer(u"Sub")->AddObject(u"E", &excluded, false);
   EXPECT_EQ(withExclusions->Values(0)->AsContainer()->Values(0)->AsString(), u"[Excluded]");

@@ -24,12 +24,12 @@ using platform::Supports;
 int destroyed = 0;
 int doFreeCalls = 0;
 
-class TProbe : public TnxInterfacedObject {
+class TInterfacedProbe : public TnxInterfacedObject {
 public:
-  explicit TProbe(bool aKeepAlive) : TnxInterfacedObject(aKeepAlive) {}
+  explicit TInterfacedProbe(bool aKeepAlive) : TnxInterfacedObject(aKeepAlive) {}
 
 protected:
-  ~TProbe() override { ++destroyed; }
+  ~TInterfacedProbe() override { ++destroyed; }
   void DoFree() override { ++doFreeCalls; }
 };
 
@@ -58,7 +58,7 @@ TEST_F(RefCounts, ReferenceCountTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.steps);
     SetUp();
-    TProbe* p = nxCreate<TProbe>(row.keepAlive);
+    TInterfacedProbe* p = nxCreate<TInterfacedProbe>(row.keepAlive);
     EXPECT_EQ(p->RefCount(), 0);
     for (size_t i = 0; row.steps[i]; ++i) {
       switch (row.steps[i]) {
@@ -121,10 +121,10 @@ TEST_F(RefCounts, DestructionHappensOnceWhenTheCountPassesZeroAgain) {
 }
 
 TEST_F(RefCounts, FreeAndNilRefusesAnObjectWithReferences) {
-  TProbe* p = nxCreate<TProbe>(true);
+  TInterfacedProbe* p = nxCreate<TInterfacedProbe>(true);
   IInterface& entry = *p;
   TInterfacePtr<IInterface> hold(&entry);
-  TProbe* var = p;
+  TInterfacedProbe* var = p;
   EXPECT_THROW(nxFreeAndNil(var), EInvalidPointer);
   EXPECT_EQ(var, nullptr);
   EXPECT_EQ(destroyed, 0);
@@ -138,7 +138,7 @@ TEST_F(RefCounts, FreeAndNilRefusesAnObjectWithReferences) {
 
 TEST_F(RefCounts, ConcurrentReleasesDestroyOnce) {
   for (int round = 0; round < 50; ++round) {
-    TProbe* p = nxCreate<TProbe>(false);
+    TInterfacedProbe* p = nxCreate<TInterfacedProbe>(false);
     for (int i = 0; i < 4; ++i) p->AddRef();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([p] { p->Release(); });

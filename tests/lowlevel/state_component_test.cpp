@@ -116,14 +116,14 @@ TFake* MakeFake(std::u16string aName) {
   return c;
 }
 
-double gClock = 0;
-double TestClock() { return gClock; }
+double gStateComponentClock = 0;
+double TestClock() { return gStateComponentClock; }
 
 class StateComponentTest : public ::testing::Test {
 protected:
   void SetUp() override {
     gEvents.clear();
-    gClock = 45000.5;
+    gStateComponentClock = 45000.5;
     nxSetStateClock(TestClock);
   }
   void TearDown() override { nxSetStateClock(nullptr); }

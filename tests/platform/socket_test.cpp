@@ -14,17 +14,17 @@
 namespace revurov::platform {
 namespace {
 
-struct Pair {
+struct SocketPair {
   int fd[2] = {-1, -1};
-  Pair() { EXPECT_TRUE(CreateSocketPair(fd)); }
-  ~Pair() {
+  SocketPair() { EXPECT_TRUE(CreateSocketPair(fd)); }
+  ~SocketPair() {
     CloseSocket(fd[0]);
     CloseSocket(fd[1]);
   }
 };
 
 TEST(Socket, BytesCrossThePairBothWays) {
-  Pair p;
+  SocketPair p;
   char buf[8] = {};
   ASSERT_EQ(SocketWrite(p.fd[0], "ping", 4), 4);
   ASSERT_EQ(SocketRead(p.fd[1], buf, sizeof buf), 4);
@@ -36,7 +36,7 @@ TEST(Socket, BytesCrossThePairBothWays) {
 // The stop of a transport relies on this: a close from another thread
 // would leave the reader blocked.
 TEST(Socket, ShutdownWakesAReaderBlockedInAnotherThread) {
-  Pair p;
+  SocketPair p;
   std::atomic<int64_t> result{-2};
   std::thread reader([&] {
     char buf[4];
@@ -48,7 +48,7 @@ TEST(Socket, ShutdownWakesAReaderBlockedInAnotherThread) {
 }
 
 TEST(Socket, WritingToAClosedPeerFailsWithoutASignal) {
-  Pair p;
+  SocketPair p;
   CloseSocket(p.fd[1]);
   p.fd[1] = -1;
   errno = 0;

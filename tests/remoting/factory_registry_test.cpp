@@ -33,7 +33,7 @@ const TGUID kIntf = platform::nxGuid("{1F000000-0000-4000-8000-000000000001}");
 const TGUID kOtherIntf = platform::nxGuid("{1F000000-0000-4000-8000-000000000002}");
 
 // How the typed test reaches one family through its own interface names.
-struct ClassStubs {
+struct FactoryRegistryClassStubs {
   using Registry = TnxClassStubFactoryRegistry;
   using Control = InxClassStubFactoryControl;
   static constexpr bool kInterfaceKeys = false;
@@ -139,7 +139,7 @@ protected:
   std::vector<TInterfacePtr<Control>> controls;
 };
 
-using Families = ::testing::Types<ClassStubs, InterfaceStubs, ClassProxies, InterfaceProxies>;
+using Families = ::testing::Types<FactoryRegistryClassStubs, InterfaceStubs, ClassProxies, InterfaceProxies>;
 TYPED_TEST_SUITE(FactoryRegistry, Families);
 
 TYPED_TEST(FactoryRegistry, DuplicateIDIsRefusedAndTheFirstStays) {

@@ -25,7 +25,7 @@ using platform::S_OK;
 using platform::TGUID;
 using platform::TInterfacePtr;
 
-const TGUID kClass = platform::nxGuid("{6A0F4E1C-2B3D-4C5E-8F90-A1B2C3D4E5F6}");
+const TGUID kIsolatorsClass = platform::nxGuid("{6A0F4E1C-2B3D-4C5E-8F90-A1B2C3D4E5F6}");
 const TGUID kInterface = platform::nxGuid("{0D1C2B3A-4958-6776-8594-A3B2C1D0E0F1}");
 
 // Records in order what happened, from any thread.
@@ -114,9 +114,9 @@ TEST(ClassActivatorIsolator, EngineHandsOutOneIsolatorThatForwardsWhileTheEngine
 
   int outer = 0;
   TInterfacePtr<IInterface> made;
-  EXPECT_EQ(first->CreateInstance(kClass, reinterpret_cast<IInterface*>(&outer), kInterface, made), S_OK);
+  EXPECT_EQ(first->CreateInstance(kIsolatorsClass, reinterpret_cast<IInterface*>(&outer), kInterface, made), S_OK);
   EXPECT_EQ(engine->calls, 1);
-  EXPECT_EQ(engine->lastClass, kClass);
+  EXPECT_EQ(engine->lastClass, kIsolatorsClass);
   EXPECT_EQ(engine->lastOuter, reinterpret_cast<IInterface*>(&outer));
   EXPECT_EQ(engine->lastInterface, kInterface);
   EXPECT_TRUE(dynamic_cast<MadeObject*>(made.Get()));
@@ -137,7 +137,7 @@ TEST(ClassActivatorIsolator, ActivatorKeptPastTheEngineAnswersDisconnected) {
   platform::TComponent::Free(engine);
 
   TInterfacePtr<IInterface> made(activator.Get());
-  EXPECT_EQ(activator->CreateInstance(kClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
+  EXPECT_EQ(activator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
   EXPECT_FALSE(made);
 
   struct Case {
@@ -173,10 +173,10 @@ TEST(ClassActivatorIsolator, DisconnectsWithTheLastHostReferenceOnly) {
   TInterfacePtr<IInterface> made;
   ownerRef.Reset();
   EXPECT_TRUE(isolator->Connected());
-  EXPECT_EQ(isolator->CreateInstance(kClass, nullptr, kInterface, made), S_OK);
+  EXPECT_EQ(isolator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made), S_OK);
   secondRef.Reset();
   EXPECT_FALSE(isolator->Connected());
-  EXPECT_EQ(isolator->CreateInstance(kClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
+  EXPECT_EQ(isolator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
   EXPECT_EQ(host.calls, 1);
 }
 
@@ -189,7 +189,7 @@ TEST(ClassActivatorIsolator, CallRunningWhileTheEngineIsFreedEndsBeforeTheEngine
   auto activator = ActivatorOf(*engine);
   std::thread caller([&] {
     TInterfacePtr<IInterface> made;
-    EXPECT_EQ(activator->CreateInstance(kClass, nullptr, kInterface, made), S_OK);
+    EXPECT_EQ(activator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made), S_OK);
   });
   for (int i = 0; i < 1000 && !engine->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(engine->entered);
@@ -207,7 +207,7 @@ TEST(ClassActivatorIsolator, CallRunningWhileTheEngineIsFreedEndsBeforeTheEngine
   caller.join();
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"call end", "host gone"}));
   TInterfacePtr<IInterface> made;
-  EXPECT_EQ(activator->CreateInstance(kClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
+  EXPECT_EQ(activator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made), platform::RPC_E_DISCONNECTED);
 }
 
 TEST(ClassActivatorIsolator, CallsFromTwoThreadsWhileTheEngineGoesEachGetAnAnswer) {
@@ -222,7 +222,7 @@ TEST(ClassActivatorIsolator, CallsFromTwoThreadsWhileTheEngineGoesEachGetAnAnswe
       ++started;
       for (int i = 0; i < 5000; ++i) {
         TInterfacePtr<IInterface> made;
-        const HRESULT hr = activator->CreateInstance(kClass, nullptr, kInterface, made);
+        const HRESULT hr = activator->CreateInstance(kIsolatorsClass, nullptr, kInterface, made);
         if (hr == platform::RPC_E_DISCONNECTED) break;
         if (hr != S_OK) ++wrong;
       }

@@ -38,7 +38,7 @@ using testing::ITestEcho;
 using testing::TaggedBytes;
 using testing::TestEchoObject;
 
-constexpr TGUID kMissingIntf = platform::nxGuid("{0B7E6A52-2C4D-4E8F-9A1B-3C5D7E9F1A40}");
+constexpr TGUID kRemoteObjectsMissingIntf = platform::nxGuid("{0B7E6A52-2C4D-4E8F-9A1B-3C5D7E9F1A40}");
 
 // What the server makes: an echo object that is also a class activator and
 // remembers the outer object it was handed.
@@ -280,7 +280,7 @@ TEST_F(RemoteObjects, BatchQueryAnswersPerEntry) {
   const TInterfacePtr<platform::IMultiQI> multi = platform::Supports<platform::IMultiQI>(object.Get());
   ASSERT_TRUE(multi);
   platform::MULTI_QI entries[4] = {{&ITestEcho::IID, nullptr, 0},
-                                   {&kMissingIntf, nullptr, 0},
+                                   {&kRemoteObjectsMissingIntf, nullptr, 0},
                                    {&InxClassActivator::IID, nullptr, 0},
                                    {nullptr, nullptr, 0}};
   const int32_t before = session->requests.load();
@@ -304,7 +304,7 @@ TEST_F(RemoteObjects, BatchQueryAnswersPerEntry) {
   EXPECT_EQ(echo->Echo({9}), std::vector<uint8_t>{9});
   static_cast<InxClassActivator*>(again[1].pItf)->Release();
   // No proxy factory stands for it: refused before any round trip.
-  platform::MULTI_QI missing[1] = {{&kMissingIntf, nullptr, 0}};
+  platform::MULTI_QI missing[1] = {{&kRemoteObjectsMissingIntf, nullptr, 0}};
   const int32_t beforeMissing = session->requests.load();
   EXPECT_EQ(multi->QueryMultipleInterfaces(1, missing), E_NOINTERFACE);
   EXPECT_EQ(session->requests.load(), beforeMissing);

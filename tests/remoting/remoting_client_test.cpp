@@ -27,7 +27,7 @@ using testing::AppendInt8;
 using testing::ContextBlock;
 using testing::TaggedBytes;
 
-constexpr TGUID kClass = platform::nxGuid("{6D2E8F14-3A5B-4C7D-9E0F-1A2B3C4D5E61}");
+constexpr TGUID kRemotingClientClass = platform::nxGuid("{6D2E8F14-3A5B-4C7D-9E0F-1A2B3C4D5E61}");
 constexpr TGUID kUnservedClass = platform::nxGuid("{6D2E8F14-3A5B-4C7D-9E0F-1A2B3C4D5E62}");
 constexpr TGUID kOtherInterface = platform::nxGuid("{6D2E8F14-3A5B-4C7D-9E0F-1A2B3C4D5E63}");
 
@@ -97,7 +97,7 @@ protected:
     ChannelsOverTcp::TearDown();
   }
   // A factory registered for aClass under aProxyID.
-  void Register(const TGUID& aProxyID, const TGUID& aClass = kClass) {
+  void Register(const TGUID& aProxyID, const TGUID& aClass = kRemotingClientClass) {
     TInterfacePtr<InxClassProxyFactoryControl> control;
     ASSERT_EQ(nxClassProxyFactoryRegistry()->RegisterClassProxyFactory(aProxyID, factory.Get(), control), S_OK);
     ASSERT_EQ(control->RegisterForClass(0, aClass), S_OK);
@@ -127,7 +127,7 @@ TEST_F(RemotingClient, CreatesTheObjectAndHandsTheProxyFactoryTheChannelAndTheRe
   {
     TInterfacePtr<InxCallContext> context(nxCreate<TnxCallContext>());
     TnxCallContextScope scope(context);
-    ASSERT_EQ(remoting->CreateInstance(kClass, nullptr, InxClassProxy::IID, object), S_OK);
+    ASSERT_EQ(remoting->CreateInstance(kRemotingClientClass, nullptr, InxClassProxy::IID, object), S_OK);
     expected = ContextBlock(*context);
   }
   ASSERT_NE(object.Get(), nullptr);
@@ -142,14 +142,14 @@ TEST_F(RemotingClient, CreatesTheObjectAndHandsTheProxyFactoryTheChannelAndTheRe
     platform::GUIDToBytes(id, raw);
     expected.insert(expected.end(), raw, raw + 16);
   }
-  AppendGuid(expected, kClass);
+  AppendGuid(expected, kRemotingClientClass);
   AppendGuid(expected, InxClassProxy::IID);
   AppendGuid(expected, nxProcessID());
   EXPECT_EQ(handler->LastCreate(), expected);
 
   // What step 8 is handed.
   EXPECT_EQ(factory->outer, nullptr);
-  EXPECT_EQ(factory->classID, kClass);
+  EXPECT_EQ(factory->classID, kRemotingClientClass);
   EXPECT_EQ(factory->version, testing::kStubVersion);
   ASSERT_NE(factory->entrance.Get(), nullptr);
   EXPECT_TRUE(factory->entrance->IsConnected());
@@ -188,13 +188,13 @@ TEST_F(RemotingClient, FailuresOfCreateInstance) {
     HRESULT result;
     bool sent;
   } rows[] = {
-      {"outer object with another interface", kClass, static_cast<InxClassProxy*>(&outer), InxClassProxy::IID, S_OK,
+      {"outer object with another interface", kRemotingClientClass, static_cast<InxClassProxy*>(&outer), InxClassProxy::IID, S_OK,
        platform::E_INVALIDARG, false},
       {"no class proxy for the class", kUnservedClass, nullptr, InxClassProxy::IID, S_OK, platform::E_NOINTERFACE,
        false},
       {"server refuses", testing::kRefusedClass, nullptr, InxClassProxy::IID, S_OK, testing::kRefusedResult, true},
-      {"proxy factory fails", kClass, nullptr, InxClassProxy::IID, HRESULT(0x80004005u), HRESULT(0x80004005u), true},
-      {"interface the proxy does not offer", kClass, nullptr, kOtherInterface, S_OK, platform::E_NOINTERFACE, true},
+      {"proxy factory fails", kRemotingClientClass, nullptr, InxClassProxy::IID, HRESULT(0x80004005u), HRESULT(0x80004005u), true},
+      {"interface the proxy does not offer", kRemotingClientClass, nullptr, kOtherInterface, S_OK, platform::E_NOINTERFACE, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -213,7 +213,7 @@ TEST_F(RemotingClient, AnOuterObjectMayAskForIInterfaceOnlyAndReachesTheFactory)
   Register(testing::Id(1));
   TInterfacePtr<TTestProxy> outer(nxCreate<TTestProxy>());
   TInterfacePtr<IInterface> object;
-  ASSERT_EQ(remoting->CreateInstance(kClass, static_cast<InxClassProxy*>(outer.Get()), IInterface::IID, object), S_OK);
+  ASSERT_EQ(remoting->CreateInstance(kRemotingClientClass, static_cast<InxClassProxy*>(outer.Get()), IInterface::IID, object), S_OK);
   EXPECT_EQ(factory->outer, static_cast<IInterface*>(static_cast<InxClassProxy*>(outer.Get())));
   object = nullptr;
   factory->entrance = nullptr;
@@ -223,7 +223,7 @@ TEST_F(RemotingClient, AnOuterObjectMayAskForIInterfaceOnlyAndReachesTheFactory)
 TEST_F(RemotingClient, OffersAtMost128ClassProxyIDs) {
   for (uint32_t i = 1; i <= 130; ++i) Register(testing::Id(i));
   TInterfacePtr<IInterface> object;
-  ASSERT_EQ(remoting->CreateInstance(kClass, nullptr, InxClassProxy::IID, object), S_OK);
+  ASSERT_EQ(remoting->CreateInstance(kRemotingClientClass, nullptr, InxClassProxy::IID, object), S_OK);
   const std::vector<TGUID> offered = handler->Offered();
   ASSERT_EQ(offered.size(), 128u);
   for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(offered[i], testing::Id(i + 1));
@@ -237,14 +237,14 @@ TEST_F(RemotingClient, NotStartedRaisesAndATransportFailureRaisesItsCode) {
   session->End();
   TInterfacePtr<IInterface> object;
   try {
-    remoting->CreateInstance(kClass, nullptr, InxClassProxy::IID, object);
+    remoting->CreateInstance(kRemotingClientClass, nullptr, InxClassProxy::IID, object);
     ADD_FAILURE() << "no exception";
   } catch (const EnxBaseException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeLostConnection);
   }
   remoting->SetActive(false);
   try {
-    remoting->CreateInstance(kClass, nullptr, InxClassProxy::IID, object);
+    remoting->CreateInstance(kRemotingClientClass, nullptr, InxClassProxy::IID, object);
     ADD_FAILURE() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("must be started"), std::string::npos) << e.what();

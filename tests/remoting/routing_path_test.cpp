@@ -59,7 +59,7 @@ std::u16string ReadError(const TaggedBytes& aBytes, TnxRoutingPath* aPath = null
   });
 }
 
-const TGUID kServer = platform::nxGuid("{01020304-0506-0708-090A-0B0C0D0E0F10}");
+const TGUID kRoutingPathServer = platform::nxGuid("{01020304-0506-0708-090A-0B0C0D0E0F10}");
 const TGUID kFirst = platform::nxGuid("{A1A2A3A4-B1B2-C1C2-D1D2-D3D4D5D6D7D8}");
 const TGUID kOther = platform::nxGuid("{F0E0D0C0-B0A0-9080-7060-504030201000}");
 const TGUID kSecond = platform::nxGuid("{11111111-2222-3333-4444-555555555555}");
@@ -80,7 +80,7 @@ TEST_F(RoutingPath, TwoEntriesAreListCountFourGuidsAndEndInOrder) {
   AppendGuid(expected, kOther);
   AppendGuid(expected, kSecond);
   expected.push_back(0x00);  // list end
-  const TnxRoutingPath path{{kServer, kFirst}, {kOther, kSecond}};
+  const TnxRoutingPath path{{kRoutingPathServer, kFirst}, {kOther, kSecond}};
 
   EXPECT_EQ(WrittenPath(path), expected);
   EXPECT_EQ(ReadPath(expected), path);
@@ -93,10 +93,10 @@ TEST_F(RoutingPath, ListWithCountZeroReadsBackEmpty) {
 TEST_F(RoutingPath, CountIsTakenInEveryIntegerWidth) {
   for (const TaggedBytes& head : {TaggedBytes{0x01, 0x03, 0x01, 0x00}, TaggedBytes{0x01, 0x04, 0x01, 0x00, 0x00, 0x00}}) {
     TaggedBytes bytes = head;
-    AppendGuid(bytes, kServer);
+    AppendGuid(bytes, kRoutingPathServer);
     AppendGuid(bytes, kFirst);
     bytes.push_back(0x00);
-    EXPECT_EQ(ReadPath(bytes), (TnxRoutingPath{{kServer, kFirst}}));
+    EXPECT_EQ(ReadPath(bytes), (TnxRoutingPath{{kRoutingPathServer, kFirst}}));
   }
 }
 
@@ -108,7 +108,7 @@ TEST_F(RoutingPath, RefusesCountsTheStreamCannotHold) {
     const char16_t* part;
   };
   TaggedBytes oneEntryShort{0x01, 0x02, 0x02};
-  AppendGuid(oneEntryShort, kServer);
+  AppendGuid(oneEntryShort, kRoutingPathServer);
   AppendGuid(oneEntryShort, kFirst);
   oneEntryShort.push_back(0x00);
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST_F(RoutingPath, RefusesCountsTheStreamCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TnxRoutingPath path{{kServer, kFirst}};
+    TnxRoutingPath path{{kRoutingPathServer, kFirst}};
     const std::u16string message = ReadError(c.bytes, &path);
     EXPECT_TRUE(testing::Contains(message, c.part)) << platform::Utf16ToUtf8(message);
     EXPECT_TRUE(path.empty());
@@ -128,14 +128,14 @@ TEST_F(RoutingPath, RefusesCountsTheStreamCannotHold) {
 
 TEST_F(RoutingPath, BadValuesRaiseTheReadersErrorAndKeepWhatWasRead) {
   TaggedBytes secondDamaged{0x01, 0x02, 0x02};
-  AppendGuid(secondDamaged, kServer);
+  AppendGuid(secondDamaged, kRoutingPathServer);
   AppendGuid(secondDamaged, kFirst);
   AppendGuid(secondDamaged, kOther);
   AppendGuid(secondDamaged, kSecond);
   secondDamaged.push_back(0x00);
   secondDamaged[3 + 2 * 21 + 1] = 15;  // the second entry's first GUID claims 15 bytes
   TaggedBytes noListEnd{0x01, 0x02, 0x01};
-  AppendGuid(noListEnd, kServer);
+  AppendGuid(noListEnd, kRoutingPathServer);
   AppendGuid(noListEnd, kFirst);
   noListEnd.push_back(0x02);
   struct Case {
@@ -168,8 +168,8 @@ TEST_F(RoutingPath, BadValuesRaiseTheReadersErrorAndKeepWhatWasRead) {
 // build watches).
 TEST_F(RoutingPath, DamagedStreamsNeverReadOutsideTheirBytes) {
   std::mt19937 rng(46);
-  std::vector<TaggedBytes> valid{WrittenPath({}), WrittenPath({{kServer, kFirst}}),
-                                 WrittenPath({{kServer, kFirst}, {kOther, kSecond}, {kFirst, kServer}})};
+  std::vector<TaggedBytes> valid{WrittenPath({}), WrittenPath({{kRoutingPathServer, kFirst}}),
+                                 WrittenPath({{kRoutingPathServer, kFirst}, {kOther, kSecond}, {kFirst, kRoutingPathServer}})};
   for (int round = 0; round < 3000; ++round) {
     TaggedBytes bytes = valid[rng() % valid.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -214,8 +214,8 @@ TEST_F(RoutingPath, WriterInterfaceWritesTheTaggedBytes) {
        [](TnxWriter& w) { w.WriteInteger(int32_t{300}); w.WriteInteger(int64_t{1} << 40); }},
       {"values and lists", [](InxWriter& w) { w.WriteListBegin(); w.WriteBoolean(true); w.WriteValue(vaNil); w.WriteListEnd(); },
        [](TnxWriter& w) { w.WriteListBegin(); w.WriteBoolean(true); w.WriteValue(vaNil); w.WriteListEnd(); }},
-      {"binary and guid", [](InxWriter& w) { w.WriteBinary("xyz", 3); w.WriteGuid(kServer); },
-       [](TnxWriter& w) { w.WriteBinary("xyz", 3); w.WriteGuid(kServer); }},
+      {"binary and guid", [](InxWriter& w) { w.WriteBinary("xyz", 3); w.WriteGuid(kRoutingPathServer); },
+       [](TnxWriter& w) { w.WriteBinary("xyz", 3); w.WriteGuid(kRoutingPathServer); }},
       {"numbers", [](InxWriter& w) { w.WriteFloat(1.5L); w.WriteSingle(2.5f); w.WriteDouble(3.5); w.WriteCurrency(12345); w.WriteDate(45000.25); },
        [](TnxWriter& w) { w.WriteFloat(1.5L); w.WriteSingle(2.5f); w.WriteDouble(3.5); w.WriteCurrency(12345); w.WriteDate(45000.25); }},
       {"ident, ansi char, variant", [](InxWriter& w) { w.WriteIdent(u"Name"); w.WriteAnsiChar('x'); w.WriteVariant(platform::TnxVariant::FromInteger(7)); },

@@ -80,7 +80,7 @@ TnxVariant SampleOf(TVarType t, size_t i) {
   }
 }
 
-class Thing final : public TnxInterfacedObject {};
+class VariantMarshallingThing final : public TnxInterfacedObject {};
 
 TEST(VariantMarshalling, WritesTheGoldenBytes) {
   // 2 x 3, element (i, j) = 10 i + j; storage has the first index fastest.
@@ -148,7 +148,7 @@ TEST(VariantMarshalling, ByReferenceArrivesPlain) {
 }
 
 TEST(VariantMarshalling, EveryTypeTravelsThereAndBack) {
-  auto thing = testing::Make<Thing>();
+  auto thing = testing::Make<VariantMarshallingThing>();
   std::vector<std::pair<const char*, TnxVariant>> values = {
       {"empty", TnxVariant()},
       {"null", TnxVariant::Null()},
@@ -207,7 +207,7 @@ TEST(VariantMarshalling, EveryTypeTravelsThereAndBack) {
 }
 
 TEST(VariantMarshalling, RefusesWhatCannotTravel) {
-  auto thing = testing::Make<Thing>();
+  auto thing = testing::Make<VariantMarshallingThing>();
   TnxVariant badElement = TnxVariant::VarArrayCreate({{0, 0}}, varInteger);
   badElement.PutElement({0}, TnxVariant::FromString(u"not a number"));
   TnxVariant tooBig = TnxVariant::VarArrayCreate({{0, 0}}, varByte);
@@ -231,7 +231,7 @@ TEST(VariantMarshalling, RefusesWhatCannotTravel) {
 }
 
 TEST(VariantMarshalling, PassesOnTheInterfaceWritersFailure) {
-  auto thing = testing::Make<Thing>();
+  auto thing = testing::Make<VariantMarshallingThing>();
   TInterfaceTable table;
   HRESULT hr = S_OK;
   testing::Written([&](TnxWriter& w) {
@@ -290,7 +290,7 @@ TEST(VariantMarshalling, RefusesMalformedInput) {
 }
 
 TEST(VariantMarshalling, DamagedStreamsNeverBreakTheReader) {
-  auto thing = testing::Make<Thing>();
+  auto thing = testing::Make<VariantMarshallingThing>();
   std::vector<TaggedBytes> recorded;
   std::vector<TInterfaceTable> tables(4);
   recorded.push_back(WriteOk(ArrayOf({{0, 2}, {1, 2}}, varVariant, [&](size_t i) {

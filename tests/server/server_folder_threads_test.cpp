@@ -25,7 +25,7 @@ constexpr uint64_t kHour = 3600 * 1000;
 
 // Polls aDone every millisecond, at most 10,000 times.
 template <class F>
-bool Eventually(F&& aDone) {
+bool ServerFolderThreadsEventually(F&& aDone) {
   for (int i = 0; i < 10000; ++i) {
     if (aDone()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,7 +56,7 @@ protected:
   // Waits for two more timer runs.
   void TwoRuns() {
     const int64_t runs = engine->CleanupRuns();
-    EXPECT_TRUE(Eventually([&] { return engine->CleanupRuns() >= runs + 2; }));
+    EXPECT_TRUE(ServerFolderThreadsEventually([&] { return engine->CleanupRuns() >= runs + 2; }));
   }
 
   TFakeEngineClock clock;
@@ -73,7 +73,7 @@ TEST_F(FolderCleanupTest, SeventeenInactiveFoldersLoseTheOldestAndYoungOnesStay)
   EXPECT_EQ(engine->FolderCount(), 16);
   ASSERT_TRUE(OpenAndList(session, 16));
   // The oldest goes although it became inactive a moment ago.
-  EXPECT_TRUE(Eventually([&] { return engine->FolderCount() == 16; }));
+  EXPECT_TRUE(ServerFolderThreadsEventually([&] { return engine->FolderCount() == 16; }));
   EXPECT_EQ(engine->FindFolder(Dir(0)), nullptr);
   for (int i = 1; i <= 16; ++i) EXPECT_NE(engine->FindFolder(Dir(i)), nullptr) << i;
   TwoRuns();
@@ -85,13 +85,13 @@ TEST_F(FolderCleanupTest, SeventeenInactiveFoldersLoseTheOldestAndYoungOnesStay)
   TwoRuns();
   EXPECT_EQ(engine->FolderCount(), 16);
   TFakeEngineClock::Advance(1);
-  EXPECT_TRUE(Eventually([&] { return engine->FolderCount() == 15; }));
+  EXPECT_TRUE(ServerFolderThreadsEventually([&] { return engine->FolderCount() == 15; }));
   EXPECT_EQ(engine->FindFolder(Dir(1)), nullptr);
   TwoRuns();
   EXPECT_EQ(engine->FolderCount(), 15);
   // An hour on, all of them are.
   TFakeEngineClock::Advance(kHour);
-  EXPECT_TRUE(Eventually([&] { return engine->FolderCount() == 0; }));
+  EXPECT_TRUE(ServerFolderThreadsEventually([&] { return engine->FolderCount() == 0; }));
   EXPECT_EQ(engine->InactiveFolderCount(), 0);
 }
 
@@ -101,7 +101,7 @@ TEST_F(FolderCleanupTest, AFolderWithADatabaseIsNeverFreed) {
   ASSERT_EQ(session->DatabaseOpen(held, u"Path", Dir(99), nullptr, omReadWrite, smShared, 1000), 0u);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(OpenAndList(session, i));
   TFakeEngineClock::Advance(17 * kHour);
-  EXPECT_TRUE(Eventually([&] { return engine->FolderCount() == 1; }));
+  EXPECT_TRUE(ServerFolderThreadsEventually([&] { return engine->FolderCount() == 1; }));
   EXPECT_NE(engine->FindFolder(Dir(99)), nullptr);
   held->Free();
   EXPECT_EQ(session->CloseInactiveFolders(), 0u);

@@ -24,8 +24,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int kDone = 3;
-constexpr int kFailed = 7;
+constexpr int kServerRecoverTaskCrashDone = 3;
+constexpr int kServerRecoverTaskCrashFailed = 7;
 
 class RecoverCrashTest : public TableOpsFixture {
 protected:
@@ -96,7 +96,7 @@ public:
     int changes = 0;
     CutAtChange(seam, aCut, aKind, changes);
     platform::ScopedFileOps scoped(seam);
-    int code = kFailed;
+    int code = kServerRecoverTaskCrashFailed;
     try {
       OpenAll();
       TnxAbstractTaskInfo* task = nullptr;
@@ -105,11 +105,11 @@ public:
         bool completed = false;
         while (!completed) task->GetStatus(completed, status);
         task->Free();
-        if (status.tsErrorCode == 0) code = kDone;
+        if (status.tsErrorCode == 0) code = kServerRecoverTaskCrashDone;
       }
       CloseAll();
     } catch (...) {
-      code = kFailed;
+      code = kServerRecoverTaskCrashFailed;
     }
     _exit(code);
   }
@@ -125,7 +125,7 @@ protected:
   void Check(int aCode) {
     EXPECT_EQ(Records(u"T"), source_);
     const bool recovered = Exists(u"T_Recovered"), failed = Exists(u"T_Failed");
-    if (aCode == kDone || recovered || failed) {
+    if (aCode == kServerRecoverTaskCrashDone || recovered || failed) {
       ASSERT_TRUE(recovered && failed) << recovered << failed;
       EXPECT_EQ(Records(u"T_Recovered"), source_);
       EXPECT_TRUE(Records(u"T_Failed").empty());
@@ -155,12 +155,12 @@ TEST_F(RecoverCrashTest, NoNewTableOrBothWholeAfterACutAnywhere) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows);
       const int code = RunSpawnedChild("recover-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
-      ASSERT_TRUE(code == kDone || code == 0) << code;
+      ASSERT_TRUE(code == kServerRecoverTaskCrashDone || code == 0) << code;
       OpenAll();
       Check(code);
       CloseAll();
       if (::testing::Test::HasFailure()) return;
-      if (code == kDone) break;
+      if (code == kServerRecoverTaskCrashDone) break;
     }
     EXPECT_GT(cut, 4);
     EXPECT_LE(cut, 20000);

@@ -32,7 +32,7 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kID = 0, kName = 1, kSeq = 2, kBlobA = 3, kBlobB = 4;
+constexpr int32_t kServerTableCursorBatchID = 0, kName = 1, kSeq = 2, kBlobA = 3, kBlobB = 4;
 
 // A cursor that notes the blob cancels asked of it.
 class CancelNotingCursor : public TnxServerTableCursor {
@@ -136,7 +136,7 @@ protected:
       recordAt.push_back(at + 4);
       uint8_t* record = out.data() + at + 4;
       fields.InitRecord(record);
-      fields.SetRecordField(kID, record, &row.ID);
+      fields.SetRecordField(kServerTableCursorBatchID, record, &row.ID);
       if (row.Name) {
         uint8_t text[16] = {uint8_t(row.Name->size())};
         std::memcpy(text + 1, row.Name->data(), row.Name->size());
@@ -237,7 +237,7 @@ TEST_F(BatchFixture, AGoodBatchStoresRecordsBlobsAndAutoIncValues) {
   const TRecords records = Records(cursor);
   ASSERT_EQ(records.size(), 3u);
   std::map<int32_t, std::vector<uint8_t>> byID;
-  for (const auto& [refNr, record] : records) byID[IntOf(cursor, record, kID)] = record;
+  for (const auto& [refNr, record] : records) byID[IntOf(cursor, record, kServerTableCursorBatchID)] = record;
   // Null and 0 take the next values; a given value stays.
   EXPECT_EQ(IntOf(cursor, byID[1], kSeq), 1);
   EXPECT_EQ(IntOf(cursor, byID[2], kSeq), 50);
@@ -562,7 +562,7 @@ protected:
     cursors_.push_back(cursor.get());
     std::vector<uint8_t> record(size_t(Fields(holder_).RecordLength()) + 16, 0);
     Fields(holder_).InitRecord(record.data());
-    Fields(holder_).SetRecordField(kID, record.data(), &aID);
+    Fields(holder_).SetRecordField(kServerTableCursorBatchID, record.data(), &aID);
     EXPECT_EQ(cursor->RecordInsert(nxltWriteLock, record.data(), nullptr), 0u) << LastMessage();
     aRefNr = cursor->IndexPath()->RefNr;
     return cursor.release();

@@ -42,7 +42,7 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kID = 0, kGrp = 1, kSeq = 2, kData = 3;
+constexpr int32_t kServerTableCursorBulkID = 0, kGrp = 1, kSeq = 2, kData = 3;
 constexpr uint32_t kVetoForStop = 15001;
 
 // Logs record notifications ("insert before 5" with the ID, "delete after
@@ -62,7 +62,7 @@ class BulkCursor : public TnxServerTableCursor {
     }
     int32_t id = 0;
     bool isNull = true;
-    if (record) TableDescriptor()->FieldsDescriptor().GetRecordField(kID, record, isNull, &id);
+    if (record) TableDescriptor()->FieldsDescriptor().GetRecordField(kServerTableCursorBulkID, record, isNull, &id);
     std::string line = aAction == eaRecordInsert ? "insert" : "delete";
     line += aBefore ? " before " : " after ";
     line += std::to_string(id);
@@ -129,7 +129,7 @@ std::unique_ptr<TnxDataDictionary> BulkDictionary(bool aWide = false) {
         indices->AddIndex(aName, 1, aDups, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor())
         ->Add(aField);
   };
-  key(u"ByID", idNone, kID);
+  key(u"ByID", idNone, kServerTableCursorBulkID);
   key(u"ByGrp", idAll, kGrp);
   indices->SetDefaultIndex(indices->GetIndexFromName(u"ByID"));
   dict->MakeCacheable(true);
@@ -176,7 +176,7 @@ protected:
     TnxFieldsDescriptor& fields = Fields(aTable);
     std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16, 0);
     fields.InitRecord(record.data());
-    fields.SetRecordField(kID, record.data(), &aRow.ID);
+    fields.SetRecordField(kServerTableCursorBulkID, record.data(), &aRow.ID);
     fields.SetRecordField(kGrp, record.data(), &aRow.Grp);
     if (aRow.Seq != 0) fields.SetRecordField(kSeq, record.data(), &aRow.Seq);
     else fields.SetRecordFieldNull(kSeq, record.data(), true);
@@ -242,7 +242,7 @@ protected:
   }
   std::vector<int32_t> IDs(TnxServerBaseTable* aTable, TnxBaseTransaction* aTrans = nullptr) {
     std::vector<int32_t> ids;
-    for (const auto& [refNr, record] : Stored(aTable, aTrans)) ids.push_back(Int32Of(aTable, record, kID));
+    for (const auto& [refNr, record] : Stored(aTable, aTrans)) ids.push_back(Int32Of(aTable, record, kServerTableCursorBulkID));
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -338,7 +338,7 @@ TEST_F(BulkTest, CopiesInEachBlobMode) {
   const std::vector<Row> rows = {{1, 0, 0, "first"}, {2, 1, 0, ""}, {3, 1, 0, std::string(9000, 'x')}};
   const std::vector<TnxRefNr> loaded = Load(source, rows);
   std::map<int32_t, TnxBlobNr> sourceBlobs;
-  for (const auto& [refNr, record] : Stored(source)) sourceBlobs[Int32Of(source, record, kID)] = BlobOf(source, record);
+  for (const auto& [refNr, record] : Stored(source)) sourceBlobs[Int32Of(source, record, kServerTableCursorBulkID)] = BlobOf(source, record);
 
   struct Case {
     const char* Name;
@@ -355,7 +355,7 @@ TEST_F(BulkTest, CopiesInEachBlobMode) {
     const auto copied = Stored(dest);
     ASSERT_EQ(copied.size(), rows.size());
     for (const auto& [refNr, record] : copied) {
-      const int32_t id = Int32Of(dest, record, kID);
+      const int32_t id = Int32Of(dest, record, kServerTableCursorBulkID);
       const Row& row = rows[size_t(id - 1)];
       EXPECT_EQ(Int32Of(dest, record, kGrp), row.Grp);
       const TnxBlobNr blob = BlobOf(dest, record);
@@ -400,7 +400,7 @@ TEST_F(BulkTest, CopyCopiesOnlyTheViewAndPutsBothPathsBack) {
   EXPECT_EQ(IDs(dest), (std::vector<int32_t>{5, 6, 7, 8}));
   EXPECT_EQ(from->IndexPath()->RefNr, before);
   ASSERT_EQ(from->RecordGetNext(nxltNoLock, buffer.data()), 0u);
-  EXPECT_EQ(Int32Of(source, buffer, kID), 7);
+  EXPECT_EQ(Int32Of(source, buffer, kServerTableCursorBulkID), 7);
 }
 
 // A veto at the fourth insert: with one transaction nothing is kept, with
@@ -813,7 +813,7 @@ TEST_F(BulkTest, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
   context.rcTransLevels = 1;
 
   std::map<int32_t, std::pair<TnxRefNr, std::vector<uint8_t>>> records;
-  for (const auto& [refNr, record] : Stored(source)) records[Int32Of(source, record, kID)] = {refNr, record};
+  for (const auto& [refNr, record] : Stored(source)) records[Int32Of(source, record, kServerTableCursorBulkID)] = {refNr, record};
   // Record 3's blob cannot be read.
   const TnxBlobNr unreadable = 0x7FFF0000;
   Fields(source).SetRecordField(kData, records[3].second.data(), &unreadable);
@@ -846,7 +846,7 @@ TEST_F(BulkTest, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
     std::map<int32_t, std::string> byID;
     for (const auto& [refNr, record] : Stored(aTable)) {
       const TnxBlobNr blob = BlobOf(aTable, record);
-      byID[Int32Of(aTable, record, kID)] = Int32Of(aTable, record, kGrp) == 9 ? "loaded"
+      byID[Int32Of(aTable, record, kServerTableCursorBulkID)] = Int32Of(aTable, record, kGrp) == 9 ? "loaded"
                                            : blob == 0                        ? "null"
                                                                               : BlobText(aTable, blob);
     }

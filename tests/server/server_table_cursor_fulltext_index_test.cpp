@@ -38,7 +38,7 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kID = 0, kTitle = 1, kBody = 2;
+constexpr int32_t kServerTableCursorFulltextIndexID = 0, kTitle = 1, kBody = 2;
 constexpr int32_t kTitleUnits = 60, kBodyUnits = 200, kMaxToken = 20;
 constexpr uint32_t kSegment = 524288;
 
@@ -194,7 +194,7 @@ std::unique_ptr<TnxDataDictionary> DocsDictionary(bool aFulltext) {
   auto* indices = dict->EnsureIndicesDescriptor();
   static_cast<TnxCompKeyDescriptor*>(
       indices->AddIndex(u"ByID", 0, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor())
-      ->Add(kID);
+      ->Add(kServerTableCursorFulltextIndexID);
   if (!aFulltext) return dict;
   auto* tokenKey = static_cast<TnxMainIndexTokenKeyDescriptor*>(
       indices->AddIndex(u"Tokens", 0, idAll, u"", &TnxMainIndexTokenKeyDescriptor::ClassInfo())->KeyDescriptor());
@@ -256,7 +256,7 @@ protected:
   }
   void Fill(uint8_t* aRecord, const TDoc& aDoc) {
     Fields().InitRecord(aRecord);
-    Fields().SetRecordField(kID, aRecord, &aDoc.ID);
+    Fields().SetRecordField(kServerTableCursorFulltextIndexID, aRecord, &aDoc.ID);
     SetWide(aRecord, kTitle, aDoc.Title);
     SetWide(aRecord, kBody, aDoc.Body);
   }
@@ -269,7 +269,7 @@ protected:
   uint32_t IDOf(const uint8_t* aRecord) {
     uint32_t id = 0;
     bool isNull = true;
-    Fields().GetRecordField(kID, aRecord, isNull, &id);
+    Fields().GetRecordField(kServerTableCursorFulltextIndexID, aRecord, isNull, &id);
     return id;
   }
 
@@ -412,7 +412,7 @@ TEST_F(CursorFulltextIndexTest, EveryWritePathKeepsTheIndicesEqualToFts5) {
         std::fill(text.begin(), text.end(), 0);
         Fields().GetRecordField(kBody, record.data(), isNull, text.data());
         doc.Body = isNull ? u"" : std::u16string(reinterpret_cast<const char16_t*>(text.data()));
-        Fields().SetRecordField(kID, record.data(), &doc.ID);
+        Fields().SetRecordField(kServerTableCursorFulltextIndexID, record.data(), &doc.ID);
         ASSERT_EQ(docs->RecordModify(record.data(), true, nullptr), 0u) << LastMessage();
         used.erase(id);
         fts.Remove(id);
@@ -482,9 +482,9 @@ TEST_F(CursorFulltextIndexTest, AModifyThatChangesNoIndexedTextWritesNoKeyOrArra
 }
 
 // Refuses the FailAt-th key insert.
-std::atomic<int> gKeyInserts{0}, gFailAt{0};
+std::atomic<int> gKeyInserts{0}, gServerTableCursorFulltextIndexFailAt{0};
 bool RefuseKeyInsert(TnxTokenIndexWrite aWrite) {
-  return aWrite != TnxTokenIndexWrite::KeyInsert || ++gKeyInserts != gFailAt;
+  return aWrite != TnxTokenIndexWrite::KeyInsert || ++gKeyInserts != gServerTableCursorFulltextIndexFailAt;
 }
 
 TEST_F(CursorFulltextIndexTest, AFailedKeyInsertLeavesRecordsAndIndicesAsBefore) {
@@ -506,7 +506,7 @@ TEST_F(CursorFulltextIndexTest, AFailedKeyInsertLeavesRecordsAndIndicesAsBefore)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gKeyInserts = 0;
-    gFailAt = c.failAt;
+    gServerTableCursorFulltextIndexFailAt = c.failAt;
     auto added = Record({11, u"alpha delta", u"epsilon zeta eta"});
     if (c.callerTransaction) {
       ASSERT_EQ(db->TransactionStart(false, false), 0u);
@@ -517,7 +517,7 @@ TEST_F(CursorFulltextIndexTest, AFailedKeyInsertLeavesRecordsAndIndicesAsBefore)
       EXPECT_NE(db->TransactionCommit(), 0u);
       db->TransactionRollback();
     }
-    gFailAt = 0;
+    gServerTableCursorFulltextIndexFailAt = 0;
     ExpectSameAsFts5(fts);
     uint32_t records = 0;
     ASSERT_EQ(docs->GetRecordCount(records, false), 0u);
@@ -561,7 +561,7 @@ TEST_F(CursorFulltextIndexTest, ABatchWhoseTokenWritesFailLeavesRecordsAndIndice
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gKeyInserts = 0;
-    gFailAt = c.failAt;
+    gServerTableCursorFulltextIndexFailAt = c.failAt;
     if (c.callerTransaction) {
       ASSERT_EQ(db->TransactionStart(false, false), 0u);
     }
@@ -571,7 +571,7 @@ TEST_F(CursorFulltextIndexTest, ABatchWhoseTokenWritesFailLeavesRecordsAndIndice
       EXPECT_NE(db->TransactionCommit(), 0u);
       db->TransactionRollback();
     }
-    gFailAt = 0;
+    gServerTableCursorFulltextIndexFailAt = 0;
     ExpectSameAsFts5(fts);
     uint32_t records = 0;
     ASSERT_EQ(docs->GetRecordCount(records, false), 0u);
@@ -702,7 +702,7 @@ TEST_F(CursorFulltextIndexTest, BatchesOfOneTransactionSeeWhatHappenedBetweenThe
 
 std::atomic<int> gKeyDeletes{0};
 bool RefuseKeyDelete(TnxTokenIndexWrite aWrite) {
-  return aWrite != TnxTokenIndexWrite::KeyDelete || ++gKeyDeletes != gFailAt;
+  return aWrite != TnxTokenIndexWrite::KeyDelete || ++gKeyDeletes != gServerTableCursorFulltextIndexFailAt;
 }
 
 TEST_F(CursorFulltextIndexTest, ABulkCopyOrDeleteWhoseTokenWritesFailLeavesRecordsAndIndicesAsBefore) {
@@ -743,7 +743,7 @@ TEST_F(CursorFulltextIndexTest, ABulkCopyOrDeleteWhoseTokenWritesFailLeavesRecor
     SCOPED_TRACE(c.name);
     gKeyInserts = 0;
     gKeyDeletes = 0;
-    gFailAt = c.failAt;
+    gServerTableCursorFulltextIndexFailAt = c.failAt;
     nxSetTokenIndexWriteHook(c.copy ? &RefuseKeyInsert : &RefuseKeyDelete);
     if (c.callerTransaction) {
       ASSERT_EQ(db->TransactionStart(false, false), 0u);

@@ -24,7 +24,7 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kID = 0, kMemo = 1, kWide = 2, kMemoCp = 3;
+constexpr int32_t kServerTableCursorFulltextID = 0, kMemo = 1, kWide = 2, kMemoCp = 3;
 
 class CursorFulltextTest : public TableOpsFixture {
 protected:
@@ -43,7 +43,7 @@ protected:
     dict->AddBlobDescriptor()->SetFileNumber(1);
     TnxIndexDescriptor* byId =
         dict->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"", &TnxCompKeyDescriptor::ClassInfo());
-    static_cast<TnxCompKeyDescriptor*>(byId->KeyDescriptor())->Add(kID);
+    static_cast<TnxCompKeyDescriptor*>(byId->KeyDescriptor())->Add(kServerTableCursorFulltextID);
     auto* fulltext = static_cast<TnxFulltextDescriptor*>(
         dict->CustomDescsDescriptor().AddCustom(nxFulltextName, &TnxFulltextDescriptor::ClassInfo()));
     TnxFulltextIndexDescriptor* index = fulltext->AddFulltextIndex(u"");
@@ -103,7 +103,7 @@ TEST_F(CursorFulltextTest, BlobTextIsReadThroughTheCursor) {
   std::vector<uint8_t> record(size_t(Fields().RecordLength()) + 4, 0);
   Fields().InitRecord(record.data());
   const uint32_t id = 1;
-  Fields().SetRecordField(kID, record.data(), &id);
+  Fields().SetRecordField(kServerTableCursorFulltextID, record.data(), &id);
   ASSERT_EQ(db->TransactionStart(false, false), 0u);
   SetBlob(record, kMemo, "Gr\xFC\xDF" "e");
   SetBlob(record, kWide, Utf16Bytes(u"\u65E5\u672C \U0001F600"));
@@ -139,7 +139,7 @@ TEST_F(CursorFulltextTest, ARaisingTokenIndexRollsTheInsertBackAndLeavesNoHelper
   std::vector<uint8_t> record(size_t(Fields().RecordLength()) + 4, 0);
   Fields().InitRecord(record.data());
   const uint32_t id = 7;
-  Fields().SetRecordField(kID, record.data(), &id);
+  Fields().SetRecordField(kServerTableCursorFulltextID, record.data(), &id);
   ProbeLog().Fail = true;
   EXPECT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), nxeKeyViolation);
   EXPECT_EQ(TProbeHelper::Live().load(), 0);

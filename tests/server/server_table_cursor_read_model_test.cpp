@@ -24,7 +24,7 @@ namespace {
 
 using ReadCursor = LockCountingCursor;
 
-struct Side {
+struct ServerTableCursorReadModelSide {
   bool Valid = false;
   std::vector<uint8_t> Key;
   int32_t FieldCount = 0;
@@ -411,15 +411,15 @@ protected:
     index_ = indexes_[aRandom() % indexes_.size()];
     ASSERT_EQ(cursor_->sbcSwitchToIndex(u"", index_, porFalse), 0u) << LastMessage();
     keyLength_ = index_ >= 0 ? size_t(Index(index_).KeyEngine().KeyLength()) : 0;
-    start_ = end_ = Side{};
+    start_ = end_ = ServerTableCursorReadModelSide{};
     keyFilter_ = false;
     where_ = kBof;
   }
 
   void StepRange(std::mt19937& aRandom) {
     if (index_ < 0) return;
-    auto side = [&](Side& aSide) {
-      aSide = Side{};
+    auto side = [&](ServerTableCursorReadModelSide& aSide) {
+      aSide = ServerTableCursorReadModelSide{};
       if (aRandom() % 3 == 0) return;
       aSide.Valid = true;
       aSide.Key = KeyOf(index_, rows_[aRandom() % rows_.size()].first);
@@ -468,7 +468,7 @@ protected:
   int32_t otherIndex_ = -2;
   int32_t index_ = -1;
   size_t keyLength_ = 0;
-  Side start_, end_;
+  ServerTableCursorReadModelSide start_, end_;
   bool recordFilter_ = false;
   bool keyFilter_ = false;
   int32_t filterMod_ = 2;

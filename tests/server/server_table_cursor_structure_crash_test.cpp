@@ -30,8 +30,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int kDone = 3;
-constexpr int kFailed = 7;
+constexpr int kServerTableCursorStructureCrashDone = 3;
+constexpr int kServerTableCursorStructureCrashFailed = 7;
 constexpr int kNoStart = 11;
 
 class StructureCrashTest : public PositionTableFixture {
@@ -71,7 +71,7 @@ public:
     int changes = 0;
     CutAtChange(seam, aCut, aKind, changes);
     platform::ScopedFileOps scoped(seam);
-    int code = kFailed;
+    int code = kServerTableCursorStructureCrashFailed;
     try {
       OpenAll();
       TnxServerTableCursor* cursor = OpenCursor();
@@ -83,7 +83,7 @@ public:
         static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(3);
         TnxDataDictionary fields;
         TnxFieldDescriptor* field = fields.FieldsDescriptor().AddField(u"Extra", u"", nxtInt32, 0, 0, false);
-        code = kDone;
+        code = kServerTableCursorStructureCrashDone;
         if (cursor->stcAddIndex(index, false) == 0) acks.Ack(1);
         if (cursor->stcAddField(field) == 0) acks.Ack(2);
         if (cursor->stcDropIndex(u"ByName", -1) == 0) acks.Ack(3);
@@ -97,7 +97,7 @@ public:
         // A close that meets the error has nothing left to tell.
       }
     } catch (...) {
-      code = kFailed;
+      code = kServerTableCursorStructureCrashFailed;
     }
     _exit(code);
   }
@@ -190,12 +190,12 @@ TEST_F(StructureCrashTest, AStructureChangeIsWholeOrAbsentAfterACutAnywhere) {
       Prepare(rows);
       if (::testing::Test::HasFailure()) return;
       const int code = RunSpawnedChild("structure-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
-      ASSERT_TRUE(code == kDone || (code == 0 && kind != cEIO) || (code == kNoStart && kind == cEIO)) << code;
+      ASSERT_TRUE(code == kServerTableCursorStructureCrashDone || (code == 0 && kind != cEIO) || (code == kNoStart && kind == cEIO)) << code;
       OpenAll();
       Check(rows);
       CloseAll();
       if (::testing::Test::HasFailure()) return;
-      if (kind != cEIO && code == kDone) {
+      if (kind != cEIO && code == kServerTableCursorStructureCrashDone) {
         EXPECT_EQ(Acks().size(), 3u);
         break;
       }

@@ -28,8 +28,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int kDone = 3;
-constexpr int kFailed = 7;
+constexpr int kServerTableCursorWriteCrashDone = 3;
+constexpr int kServerTableCursorWriteCrashFailed = 7;
 
 PositionRow RowOf(int32_t aID) {
   PositionRow row;
@@ -70,31 +70,31 @@ public:
     int changes = 0;
     CutAtChange(seam, aCut, aKind, changes);
     platform::ScopedFileOps scoped(seam);
-    int code = kFailed;
+    int code = kServerTableCursorWriteCrashFailed;
     try {
       OpenAll();
       TnxServerTableCursor* cursor = OpenCursor();
       if (cursor) {
         holder_ = cursor;
-        code = kDone;
-        for (int32_t id = 1; id <= aInserts && code == kDone; ++id) {
+        code = kServerTableCursorWriteCrashDone;
+        for (int32_t id = 1; id <= aInserts && code == kServerTableCursorWriteCrashDone; ++id) {
           std::vector<uint8_t> record = Record(RowOf(id));
           if (db->TransactionStart(true, false) != 0) {
-            code = kFailed;
+            code = kServerTableCursorWriteCrashFailed;
           } else if (cursor->RecordInsert(nxltNoLock, record.data(), nullptr) != 0) {
             db->TransactionRollback();
-            code = kFailed;
+            code = kServerTableCursorWriteCrashFailed;
           } else if (db->TransactionCommit() == 0) {
             acks.Ack(id);
           } else {
-            code = kFailed;
+            code = kServerTableCursorWriteCrashFailed;
           }
         }
         cursor->Free();
       }
       CloseAll();
     } catch (...) {
-      code = kFailed;
+      code = kServerTableCursorWriteCrashFailed;
     }
     _exit(code);
   }
@@ -165,12 +165,12 @@ TEST_F(WriteCrashTest, EveryCommittedInsertSurvivesACutAnywhere) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare();
       const int code = RunChild(inserts, cut, kind);
-      ASSERT_TRUE(code == kDone || code == 0) << code;
+      ASSERT_TRUE(code == kServerTableCursorWriteCrashDone || code == 0) << code;
       OpenAll();
       Check(inserts);
       CloseAll();
       if (::testing::Test::HasFailure()) return;
-      if (code == kDone) {
+      if (code == kServerTableCursorWriteCrashDone) {
         EXPECT_EQ(Acks().size(), size_t(inserts));
         break;
       }

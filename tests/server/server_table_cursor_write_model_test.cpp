@@ -86,7 +86,7 @@ private:
 };
 
 // Our outcome for SQLite's.
-uint32_t Expected(int aSqlite) {
+uint32_t ServerTableCursorWriteModelExpected(int aSqlite) {
   if (aSqlite == SQLITE_DONE) return 0;
   if (aSqlite == SQLITE_CONSTRAINT_UNIQUE) return nxeKeyViolation;
   return 0xFFFFFFFF;
@@ -168,13 +168,13 @@ protected:
       if (!inTransaction && dice < 4) {
         what = "start";
         ours = db->TransactionStart(false, false);
-        theirs = Expected(peer.Exec("BEGIN") == SQLITE_OK ? SQLITE_DONE : -1);
+        theirs = ServerTableCursorWriteModelExpected(peer.Exec("BEGIN") == SQLITE_OK ? SQLITE_DONE : -1);
         inTransaction = true;
       } else if (inTransaction && dice < 8) {
         const bool commit = random() % 4 != 0;
         what = commit ? "commit" : "rollback";
         ours = commit ? db->TransactionCommit() : db->TransactionRollback();
-        theirs = Expected(peer.Exec(commit ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? SQLITE_DONE : -1);
+        theirs = ServerTableCursorWriteModelExpected(peer.Exec(commit ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? SQLITE_DONE : -1);
         inTransaction = false;
       } else if (dice < 40) {
         PositionRow row = RandomRow(random);
@@ -183,7 +183,7 @@ protected:
         TnxServerTableCursor* cursor = random() % 8 == 0 ? byName_ : byID_;
         if (cursor == byName_) what += " through ByName";
         ours = cursor->RecordInsert(nxltNoLock, record.data(), nullptr);
-        theirs = Expected(peer.Run("INSERT INTO t VALUES(?, ?, ?, ?)", {row.ID, row.Grp, row.Stamp}, &row.Name));
+        theirs = ServerTableCursorWriteModelExpected(peer.Run("INSERT INTO t VALUES(?, ?, ?, ?)", {row.ID, row.Grp, row.Stamp}, &row.Name));
       } else if (dice < 60) {
         PositionRow row = RandomRow(random);
         if (!present.empty() && random() % 3 != 0) row.ID = present[random() % present.size()];
@@ -192,7 +192,7 @@ protected:
         ASSERT_EQ(byID_->OptionSet(u"INSERT_OPTIONS_MODIFYIFFOUND", u"True"), 0u);
         ours = byID_->RecordInsert(nxltNoLock, record.data(), nullptr);
         ASSERT_EQ(byID_->OptionSet(u"INSERT_OPTIONS_MODIFYIFFOUND", u"False"), 0u);
-        theirs = Expected(peer.Run("INSERT INTO t VALUES(?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        theirs = ServerTableCursorWriteModelExpected(peer.Run("INSERT INTO t VALUES(?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                                    "name = excluded.name, grp = excluded.grp, stamp = excluded.stamp",
                                    {row.ID, row.Grp, row.Stamp}, &row.Name));
       } else if (dice < 85) {
@@ -208,7 +208,7 @@ protected:
         } else {
           std::vector<uint8_t> record = Record(row);
           ours = byID_->RecordModify(record.data(), true, nullptr);
-          theirs = Expected(sqlite);
+          theirs = ServerTableCursorWriteModelExpected(sqlite);
         }
       } else {
         const int32_t id =
@@ -219,7 +219,7 @@ protected:
           ASSERT_TRUE(sqlite == SQLITE_DONE && peer.Changes() == 0) << step << ": " << what << " found by SQLite";
         } else {
           ours = byID_->RecordDelete(nullptr, 0);
-          theirs = Expected(sqlite);
+          theirs = ServerTableCursorWriteModelExpected(sqlite);
         }
       }
       ASSERT_EQ(ours, theirs) << step << ": " << what << ": " << LastMessage();

@@ -83,9 +83,9 @@ protected:
   ~WriteCursor() override = default;
 };
 
-struct Row {
-  Row() = default;
-  Row(int32_t aID, std::optional<std::string> aName = {}, std::optional<int32_t> aCode = {},
+struct WriteRow {
+  WriteRow() = default;
+  WriteRow(int32_t aID, std::optional<std::string> aName = {}, std::optional<int32_t> aCode = {},
       std::optional<int32_t> aReq = 1)
       : ID(aID), Name(std::move(aName)), Code(aCode), Req(aReq) {}
   int32_t ID = 0;
@@ -94,7 +94,7 @@ struct Row {
   std::optional<int32_t> Req = 1;
 };
 
-bool operator==(const Row& a, const Row& b) {
+bool operator==(const WriteRow& a, const WriteRow& b) {
   return a.ID == b.ID && a.Name == b.Name && a.Code == b.Code && a.Req == b.Req;
 }
 
@@ -166,7 +166,7 @@ public:
   TnxFieldsDescriptor& Fields() { return *table_->FieldsDescriptor(); }
   int32_t Field(std::u16string_view aName) { return Fields().GetFieldFromName(aName); }
 
-  std::vector<uint8_t> Record(const Row& aRow) {
+  std::vector<uint8_t> Record(const WriteRow& aRow) {
     std::vector<uint8_t> record(size_t(Fields().RecordLength()), 0);
     Fields().InitRecord(record.data());
     Fields().SetRecordField(0, record.data(), &aRow.ID);
@@ -180,8 +180,8 @@ public:
     if (aRow.Req) Fields().SetRecordField(3, record.data(), &*aRow.Req);
     return record;
   }
-  Row RowOf(const uint8_t* aRecord) {
-    Row row;
+  WriteRow RowOf(const uint8_t* aRecord) {
+    WriteRow row;
     bool isNull = true;
     int32_t value = 0;
     Fields().GetRecordField(0, aRecord, isNull, &value);
@@ -240,16 +240,16 @@ public:
 
   // The records are aModel, and every index lists every record once; each
   // record's key finds it in the unique index.
-  void ExpectTable(const std::vector<Row>& aModel, TnxBaseTransaction* aTrans = nullptr) {
+  void ExpectTable(const std::vector<WriteRow>& aModel, TnxBaseTransaction* aTrans = nullptr) {
     auto records = Stored(aTrans);
-    std::vector<Row> rows;
+    std::vector<WriteRow> rows;
     std::multiset<TnxRefNr> refNrs;
     for (const auto& [refNr, record] : records) {
       rows.push_back(RowOf(record.data()));
       refNrs.insert(refNr);
     }
-    std::vector<Row> model = aModel;
-    auto byID = [](const Row& a, const Row& b) { return a.ID < b.ID; };
+    std::vector<WriteRow> model = aModel;
+    auto byID = [](const WriteRow& a, const WriteRow& b) { return a.ID < b.ID; };
     std::sort(rows.begin(), rows.end(), byID);
     std::sort(model.begin(), model.end(), byID);
     EXPECT_TRUE(rows == model) << "records " << rows.size() << ", model " << model.size();
@@ -266,7 +266,7 @@ public:
     }
   }
 
-  uint32_t Insert(TnxServerTableCursor& aCursor, const Row& aRow, TnxInsertOptions aOptions = kDefaultOptions,
+  uint32_t Insert(TnxServerTableCursor& aCursor, const WriteRow& aRow, TnxInsertOptions aOptions = kDefaultOptions,
                   TnxLockType aLock = nxltNoLock, int64_t* aAutoInc = nullptr) {
     std::vector<uint8_t> record = Record(aRow);
     return aCursor.sbcRecordInsert(aLock, aOptions, record.data(), aAutoInc);
@@ -274,7 +274,7 @@ public:
   // The cursor onto the record of aID (its index must be ByID), as a
   // read would leave it.
   void SetTo(TnxServerTableCursor& aCursor, int32_t aID) {
-    std::vector<uint8_t> record = Record(Row{aID});
+    std::vector<uint8_t> record = Record(WriteRow{aID});
     TnxBaseIndexEngine& index = *aCursor.IndexEngine();
     std::vector<uint8_t> key(index.KeyEngine().KeyLength());
     ASSERT_EQ(index.KeyEngine().BuildKey(record.data(), key.data(), 0, true), 0u);
@@ -302,7 +302,7 @@ public:
 
 TEST_F(WriteTest, InsertSetsTheSpecialFieldsAndNotifiesBeforeAndAfter) {
   WriteCursor* cursor = NewCursor();
-  std::vector<uint8_t> record = Record(Row{7, "seven", 70});
+  std::vector<uint8_t> record = Record(WriteRow{7, "seven", 70});
   cursor->watched = record.data();
   int64_t autoInc = 0;
   ASSERT_EQ(cursor->sbcRecordInsert(nxltWriteLock, kDefaultOptions, record.data(), &autoInc), 0u) << LastMessage();
@@ -325,33 +325,33 @@ TEST_F(WriteTest, InsertSetsTheSpecialFieldsAndNotifiesBeforeAndAfter) {
   EXPECT_EQ(table_->Locks().State().RecordLocks.size(), 1u) << "the writer lock went";
 
   // A given auto-increment value stays and counts as not assigned.
-  std::vector<uint8_t> given = Record(Row{8});
+  std::vector<uint8_t> given = Record(WriteRow{8});
   const uint32_t fifty = 50;
   Fields().SetRecordField(Field(u"Seq"), given.data(), &fifty);
   ASSERT_EQ(cursor->sbcRecordInsert(nxltNoLock, kDefaultOptions, given.data(), &autoInc), 0u);
   EXPECT_EQ(autoInc, -1);
   EXPECT_EQ(Word32Of(StoredOf(8).data(), u"Seq"), 50);
   // The public operation goes the same way.
-  std::vector<uint8_t> third = Record(Row{9});
+  std::vector<uint8_t> third = Record(WriteRow{9});
   ASSERT_EQ(cursor->RecordInsert(nxltNoLock, third.data(), &autoInc), 0u) << LastMessage();
   EXPECT_EQ(autoInc, 2);
-  ExpectTable({Row{7, "seven", 70}, Row{8}, Row{9}});
+  ExpectTable({WriteRow{7, "seven", 70}, WriteRow{8}, WriteRow{9}});
 }
 
 TEST_F(WriteTest, ModifyIfFoundCases) {
   struct Case {
     const char* name;
     std::u16string_view index;
-    Row existing;
-    Row inserted;
+    WriteRow existing;
+    WriteRow inserted;
     bool modifies;
   };
   const Case cases[] = {
-      {"unique key found", u"ByID", Row{1, "a", 10}, Row{1, "b", 11}, true},
-      {"unique key not found", u"ByID", Row{1, "a", 10}, Row{2, "b", 11}, false},
-      {"null-only duplicates, null key", u"ByCode", Row{1, "a", std::nullopt}, Row{2, "b", std::nullopt}, false},
-      {"null-only duplicates, key found", u"ByCode", Row{1, "a", 10}, Row{2, "b", 10}, true},
-      {"duplicates allowed", u"ByName", Row{1, "a", 10}, Row{2, "a", 11}, false},
+      {"unique key found", u"ByID", WriteRow{1, "a", 10}, WriteRow{1, "b", 11}, true},
+      {"unique key not found", u"ByID", WriteRow{1, "a", 10}, WriteRow{2, "b", 11}, false},
+      {"null-only duplicates, null key", u"ByCode", WriteRow{1, "a", std::nullopt}, WriteRow{2, "b", std::nullopt}, false},
+      {"null-only duplicates, key found", u"ByCode", WriteRow{1, "a", 10}, WriteRow{2, "b", 10}, true},
+      {"duplicates allowed", u"ByName", WriteRow{1, "a", 10}, WriteRow{2, "a", 11}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,16 +390,16 @@ TEST_F(WriteTest, ModifyIfFoundCases) {
 
 TEST_F(WriteTest, AModifyIfFoundWithALockKeepsTheFoundRecordLocked) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1, "a"}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1, "a"}), 0u);
   TnxRefNr refNr = 0;
   StoredOf(1, &refNr);
-  ASSERT_EQ(Insert(*cursor, Row{1, "b"}, kModifyIfFound, nxltWriteLock), 0u) << LastMessage();
+  ASSERT_EQ(Insert(*cursor, WriteRow{1, "b"}, kModifyIfFound, nxltWriteLock), 0u) << LastMessage();
   EXPECT_EQ(table_->Locks().IsRecordLocked(cursor, refNr), lpYesByUs);
   EXPECT_EQ(cursor->IndexPath()->RefNr, refNr);
   table_->Locks().ReleaseRecordLock(cursor, refNr, nullptr);
-  ASSERT_EQ(Insert(*cursor, Row{1, "c"}, kModifyIfFound, nxltNoLock), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1, "c"}, kModifyIfFound, nxltNoLock), 0u);
   EXPECT_EQ(table_->Locks().IsRecordLocked(cursor, refNr), lpNotAtAll);
-  ExpectTable({Row{1, "c"}});
+  ExpectTable({WriteRow{1, "c"}});
 }
 
 TEST_F(WriteTest, NoRecordGivenIsRefused) {
@@ -432,24 +432,24 @@ TEST_F(WriteTest, TheNextLSNRaisesTheTransactionsLSN) {
 
 TEST_F(WriteTest, ANewRecordOutsideTheRangeOrFilterFailsOnlyWhenALockIsAsked) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{15}), 0u);
-  std::vector<uint8_t> low = Record(Row{10}), high = Record(Row{20});
+  ASSERT_EQ(Insert(*cursor, WriteRow{15}), 0u);
+  std::vector<uint8_t> low = Record(WriteRow{10}), high = Record(WriteRow{20});
   ASSERT_EQ(cursor->sbcRangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u) << LastMessage();
   int64_t autoInc = 0;
-  EXPECT_EQ(Insert(*cursor, Row{30}, kDefaultOptions, nxltWriteLock, &autoInc), nxeRecordLockFailed);
+  EXPECT_EQ(Insert(*cursor, WriteRow{30}, kDefaultOptions, nxltWriteLock, &autoInc), nxeRecordLockFailed);
   EXPECT_EQ(LastMessage(), platform::Utf16ToUtf8(nxOriginalMessageTag() +
                                                  u" Record outside current range. Record not inserted"));
   EXPECT_EQ(autoInc, -1);
-  ExpectTable({Row{15}});
+  ExpectTable({WriteRow{15}});
   // The counter went back with the own transaction.
-  ASSERT_EQ(Insert(*cursor, Row{30}, kDefaultOptions, nxltNoLock, &autoInc), 0u) << LastMessage();
+  ASSERT_EQ(Insert(*cursor, WriteRow{30}, kDefaultOptions, nxltNoLock, &autoInc), 0u) << LastMessage();
   EXPECT_EQ(autoInc, 2);
   EXPECT_TRUE(cursor->IndexPath()->IsEof());
-  ASSERT_EQ(Insert(*cursor, Row{5}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{5}), 0u);
   EXPECT_TRUE(cursor->IndexPath()->IsBof());
-  ASSERT_EQ(Insert(*cursor, Row{12}, kDefaultOptions, nxltWriteLock), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{12}, kDefaultOptions, nxltWriteLock), 0u);
   EXPECT_TRUE(cursor->IndexPath()->IsOnKey());
-  ExpectTable({Row{15}, Row{30}, Row{5}, Row{12}});
+  ExpectTable({WriteRow{15}, WriteRow{30}, WriteRow{5}, WriteRow{12}});
 }
 
 bool Accepting(void* aCookie, const uint8_t*) { return *static_cast<bool*>(aCookie); }
@@ -476,10 +476,10 @@ TEST_F(WriteTest, ANewRecordRefusedByAFilterGives10258WithItsText) {
       TnxFilterID id = 0;
       ASSERT_EQ(cursor->FilterAddCustom(&filter, id, true), 0u) << LastMessage();
     }
-    EXPECT_EQ(Insert(*cursor, Row{1}, kDefaultOptions, nxltWriteLock), nxeRecordLockFailed);
+    EXPECT_EQ(Insert(*cursor, WriteRow{1}, kDefaultOptions, nxltWriteLock), nxeRecordLockFailed);
     EXPECT_EQ(LastMessage(), platform::Utf16ToUtf8(nxOriginalMessageTag() + std::u16string(c.text)));
     ExpectTable({});
-    EXPECT_EQ(Insert(*cursor, Row{1}, kDefaultOptions, nxltNoLock), 0u) << LastMessage();
+    EXPECT_EQ(Insert(*cursor, WriteRow{1}, kDefaultOptions, nxltNoLock), 0u) << LastMessage();
     // A modify that would leave the filter refuses too unless the lock goes.
     accept = true;
     SetTo(*cursor, 1);
@@ -487,13 +487,13 @@ TEST_F(WriteTest, ANewRecordRefusedByAFilterGives10258WithItsText) {
     std::vector<uint8_t> edit = StoredOf(1);
     EXPECT_EQ(cursor->sbcRecordModify(edit.data(), false, nullptr), nxeRecordLockFailed);
     EXPECT_EQ(LastMessage(), "Record lock failed.");
-    ExpectTable({Row{1}});
+    ExpectTable({WriteRow{1}});
   }
 }
 
 TEST_F(WriteTest, AModifySentAsADifferenceIsRebuiltFromTheStoredRecord) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1, "a", 10}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1, "a", 10}), 0u);
   SetTo(*cursor, 1);
   std::vector<uint8_t> stored = StoredOf(1), changed = stored;
   const int32_t code = 11;
@@ -507,9 +507,9 @@ TEST_F(WriteTest, AModifySentAsADifferenceIsRebuiltFromTheStoredRecord) {
   request.rdDiff = diff.data();
   request.rdFull = full.data();
   ASSERT_EQ(cursor->sbcRecordModify(scratch.data(), true, &request), 0u) << LastMessage();
-  EXPECT_TRUE(RowOf(full.data()) == (Row{1, "a", 11}));
+  EXPECT_TRUE(RowOf(full.data()) == (WriteRow{1, "a", 11}));
   EXPECT_EQ(Word32Of(full.data(), u"Rev"), 0) << "the copy is taken before the special fields";
-  ExpectTable({Row{1, "a", 11}});
+  ExpectTable({WriteRow{1, "a", 11}});
   EXPECT_EQ(Word32Of(StoredOf(1).data(), u"Rev"), 1);
 }
 
@@ -607,8 +607,8 @@ struct FailureCase {
 
 TEST_F(WriteTest, EachStepFailsCleanInOwnAndCallersTransaction) {
   // Base: IDs 1 and 2 with codes 10 and 20.
-  const std::vector<Row> base = {Row{1, "a", 10}, Row{2, "b", 20}};
-  auto modify = [](WriteTest& t, WriteCursor& c, Row aRow, int32_t aAt) {
+  const std::vector<WriteRow> base = {WriteRow{1, "a", 10}, WriteRow{2, "b", 20}};
+  auto modify = [](WriteTest& t, WriteCursor& c, WriteRow aRow, int32_t aAt) {
     std::vector<uint8_t> record = t.StoredOf(aAt);
     std::vector<uint8_t> fresh = t.Record(aRow);
     // Keep the stored special fields, change the user fields.
@@ -624,40 +624,40 @@ TEST_F(WriteTest, EachStepFailsCleanInOwnAndCallersTransaction) {
     return c.sbcRecordModify(record.data(), true, nullptr);
   };
   const FailureCase cases[] = {
-      {"insert: validation", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, Row{3, "c", 30, std::nullopt}); },
+      {"insert: validation", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, WriteRow{3, "c", 30, std::nullopt}); },
        nxeFieldValueRequired, false},
-      {"insert: first key", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, Row{1, "c", 30}); },
+      {"insert: first key", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, WriteRow{1, "c", 30}); },
        nxeKeyViolation, false},
-      {"insert: a later key", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, Row{3, "c", 20}); },
+      {"insert: a later key", 0, [](WriteTest& t, WriteCursor& c) { return t.Insert(c, WriteRow{3, "c", 20}); },
        nxeKeyViolation, false},
       {"insert: veto before", 0,
        [](WriteTest& t, WriteCursor& c) {
          c.vetoAt = 1;
-         return t.Insert(c, Row{3});
+         return t.Insert(c, WriteRow{3});
        },
        15001, false},
       {"insert: veto after", 0,
        [](WriteTest& t, WriteCursor& c) {
          c.vetoAt = 2;
-         return t.Insert(c, Row{3});
+         return t.Insert(c, WriteRow{3});
        },
        15001, true},
-      {"modify: validation", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, Row{1, "z", 10, std::nullopt}, 1); },
+      {"modify: validation", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, WriteRow{1, "z", 10, std::nullopt}, 1); },
        nxeFieldValueRequired, false},
-      {"modify: key update", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, Row{1, "z", 20}, 1); },
+      {"modify: key update", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, WriteRow{1, "z", 20}, 1); },
        nxeKeyViolation, false},
-      {"modify: unique key update", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, Row{2, "z", 10}, 1); },
+      {"modify: unique key update", 1, [&](WriteTest& t, WriteCursor& c) { return modify(t, c, WriteRow{2, "z", 10}, 1); },
        nxeKeyViolation, false},
       {"modify: veto before", 1,
        [&](WriteTest& t, WriteCursor& c) {
          c.vetoAt = 1;
-         return modify(t, c, Row{1, "z", 11}, 1);
+         return modify(t, c, WriteRow{1, "z", 11}, 1);
        },
        15001, false},
       {"modify: veto after", 1,
        [&](WriteTest& t, WriteCursor& c) {
          c.vetoAt = 2;
-         return modify(t, c, Row{1, "z", 11}, 1);
+         return modify(t, c, WriteRow{1, "z", 11}, 1);
        },
        15001, true},
       {"delete: veto before", 2,
@@ -679,7 +679,7 @@ TEST_F(WriteTest, EachStepFailsCleanInOwnAndCallersTransaction) {
       FreeCursors();
       BuildTable();
       WriteCursor* cursor = NewCursor();
-      for (const Row& row : base) {
+      for (const WriteRow& row : base) {
         ASSERT_EQ(Insert(*cursor, row), 0u) << LastMessage();
       }
       const auto before = Stored();
@@ -722,28 +722,28 @@ TEST_F(WriteTest, EachStepFailsCleanInOwnAndCallersTransaction) {
 // the record and its keys go.
 TEST_F(WriteTest, AFailedInsertInTheCallersTransactionLeavesNoRecordAndPutsTheCounterBack) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1, "a", 10}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1, "a", 10}), 0u);
   TnxServerTransContext& context = *cursor->TransContext();
   ASSERT_EQ(context.stcTransactionStart(false, false, false, false, false, false), 0u);
-  ASSERT_EQ(Insert(*cursor, Row{2, "b", 20}), 0u);
-  std::vector<uint8_t> record = Record(Row{3, "c", 20});
+  ASSERT_EQ(Insert(*cursor, WriteRow{2, "b", 20}), 0u);
+  std::vector<uint8_t> record = Record(WriteRow{3, "c", 20});
   int64_t autoInc = 0;
   EXPECT_EQ(cursor->sbcRecordInsert(nxltNoLock, kDefaultOptions, record.data(), &autoInc), nxeKeyViolation);
   EXPECT_EQ(autoInc, -1);
   EXPECT_TRUE(Fields().IsRecordFieldNull(Field(u"Seq"), record.data()));
   EXPECT_EQ(cursor->ActiveTrans()->CheckState(), 0u);
-  ExpectTable({Row{1, "a", 10}, Row{2, "b", 20}}, cursor->ActiveTrans());
-  ASSERT_EQ(Insert(*cursor, Row{3, "c", 30}, kDefaultOptions, nxltNoLock, &autoInc), 0u);
+  ExpectTable({WriteRow{1, "a", 10}, WriteRow{2, "b", 20}}, cursor->ActiveTrans());
+  ASSERT_EQ(Insert(*cursor, WriteRow{3, "c", 30}, kDefaultOptions, nxltNoLock, &autoInc), 0u);
   EXPECT_EQ(autoInc, 3);
   ASSERT_EQ(context.stcTransactionCommit(), 0u);
-  ExpectTable({Row{1, "a", 10}, Row{2, "b", 20}, Row{3, "c", 30}});
+  ExpectTable({WriteRow{1, "a", 10}, WriteRow{2, "b", 20}, WriteRow{3, "c", 30}});
 }
 
 // Inserts, one by one on their own or in the caller's transaction, while
 // the file seam fails a call; each answer 0 joins the model.
 class WriteFaultTest : public WriteTest {
 protected:
-  uint32_t WriteOne(WriteCursor& aCursor, bool aCallers, const Row& aRow) {
+  uint32_t WriteOne(WriteCursor& aCursor, bool aCallers, const WriteRow& aRow) {
     TnxServerTransContext& context = *aCursor.TransContext();
     uint32_t result = 0;
     if (aCallers) result = context.stcTransactionStart(false, false, false, false, false, false);
@@ -784,7 +784,7 @@ protected:
         const int target = faults.Calls(TFileOp::ReadAt) + k;
         faults.FailCall(TFileOp::ReadAt, target, EIO);
         ++id_;
-        const uint32_t result = WriteOne(*cursor, callers, Row{id_, "n", id_});
+        const uint32_t result = WriteOne(*cursor, callers, WriteRow{id_, "n", id_});
         if (faults.Calls(TFileOp::ReadAt) < target) {
           EXPECT_EQ(result, 0u) << LastMessage();
           if (!callers) reachedEnd = true;
@@ -822,7 +822,7 @@ protected:
         const int target = faults.Calls(TFileOp::WriteAt) + k;
         faults.FailCall(TFileOp::WriteAt, target, EIO);
         ++id_;
-        const uint32_t result = WriteOne(*cursor, callers, Row{id_, "n", id_});
+        const uint32_t result = WriteOne(*cursor, callers, WriteRow{id_, "n", id_});
         if (faults.Calls(TFileOp::WriteAt) < target) {
           EXPECT_EQ(result, 0u) << LastMessage();
           if (!callers) reachedEnd = true;
@@ -831,7 +831,7 @@ protected:
           ++failures_;
           EXPECT_TRUE(nxFatalErrorFlag.load());
           ++id_;
-          std::vector<uint8_t> next = Record(Row{id_, "m", id_});
+          std::vector<uint8_t> next = Record(WriteRow{id_, "m", id_});
           EXPECT_EQ(cursor->RecordInsert(nxltNoLock, next.data(), nullptr), nxeTransactionCorrupt);
           nxFatalErrorFlag.store(false);
         }
@@ -843,7 +843,7 @@ protected:
     EXPECT_TRUE(reachedEnd);
   }
 
-  std::vector<Row> model_;
+  std::vector<WriteRow> model_;
   int32_t id_ = 0;
   int failures_ = 0;  // writes the fault failed
 };
@@ -868,7 +868,7 @@ TEST_F(WriteTest, TheSecondOfTwoEditorsGets10259AndAChangedRefNr9996) {
   TnxAbstractDatabase* database2 = nullptr;
   ASSERT_EQ(session2->DatabaseOpen(database2, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u);
   WriteCursor* second = NewCursor(u"ByID", static_cast<TnxServerDatabase*>(database2));
-  ASSERT_EQ(Insert(*first, Row{1, "a", 10}), 0u);
+  ASSERT_EQ(Insert(*first, WriteRow{1, "a", 10}), 0u);
   TnxRefNr refNr = 0;
   std::vector<uint8_t> copyA = StoredOf(1, &refNr), copyB = copyA;
   SetTo(*first, 1);
@@ -922,7 +922,7 @@ TEST_F(WriteTest, TheSecondOfTwoEditorsGets10259AndAChangedRefNr9996) {
 
 TEST_F(WriteTest, ModifyKeepsALockHeldBeforeUnlessAskedToRelease) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1}, kDefaultOptions, nxltWriteLock), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1}, kDefaultOptions, nxltWriteLock), 0u);
   TnxRefNr refNr = cursor->IndexPath()->RefNr;
   std::vector<uint8_t> edit = StoredOf(1);
   ASSERT_EQ(cursor->sbcRecordModify(edit.data(), false, nullptr), 0u) << LastMessage();
@@ -955,30 +955,30 @@ TEST_F(WriteTest, ModifyKeepsALockHeldBeforeUnlessAskedToRelease) {
 
 TEST_F(WriteTest, SnapshotTransactionsCannotWrite) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1}), 0u);
   TnxServerTransContext& context = *cursor->TransContext();
   ASSERT_EQ(context.stcTransactionStart(false, true, false, false, false, false), 0u);
-  EXPECT_EQ(Insert(*cursor, Row{2}), nxeTableReadOnly);
+  EXPECT_EQ(Insert(*cursor, WriteRow{2}), nxeTableReadOnly);
   SetTo(*cursor, 1);
   std::vector<uint8_t> edit = StoredOf(1);
   EXPECT_EQ(cursor->sbcRecordModify(edit.data(), true, nullptr), nxeTableReadOnly);
   EXPECT_EQ(cursor->sbcRecordDelete(nullptr, 0), nxeTableReadOnly);
   ASSERT_EQ(context.stcTransactionRollback(), 0u);
-  ExpectTable({Row{1}});
+  ExpectTable({WriteRow{1}});
 }
 
 // ---- delete ----
 
 TEST_F(WriteTest, DeleteChecksTheGivenLSN) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1}), 0u);
-  ASSERT_EQ(Insert(*cursor, Row{2}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{2}), 0u);
   TnxRefNr refNr = 0;
   const int64_t lsn = Int64Of(StoredOf(1, &refNr).data(), u"$ModifyLSN");
   SetTo(*cursor, 1);
   cursor->notes.clear();
   EXPECT_EQ(cursor->sbcRecordDelete(nullptr, lsn + 1), nxeNoCurrentRecord);
-  ExpectTable({Row{1}, Row{2}});
+  ExpectTable({WriteRow{1}, WriteRow{2}});
   std::vector<uint8_t> deleted(size_t(Fields().RecordLength()));
   cursor->watched = deleted.data();
   cursor->notes.clear();
@@ -986,7 +986,7 @@ TEST_F(WriteTest, DeleteChecksTheGivenLSN) {
   EXPECT_EQ(RowOf(deleted.data()).ID, 1);
   EXPECT_EQ(cursor->notes, (std::vector<std::string>{"delete before rec " + std::to_string(refNr),
                                                       "delete after rec " + std::to_string(refNr)}));
-  ExpectTable({Row{2}});
+  ExpectTable({WriteRow{2}});
   EXPECT_TRUE(table_->Locks().State().RecordLocks.empty());
 
   // A stored ModifyLSN of 0 lets any LSN pass.
@@ -1033,11 +1033,11 @@ TEST_F(WriteTest, TheGraveyardFollowsDeletesAndReinserts) {
   std::mt19937 random(93);
   std::map<int32_t, TnxRefNr> live;       // ID -> RefNr
   std::vector<TnxRefNr> buried;           // in deletion order
-  std::vector<Row> model;
+  std::vector<WriteRow> model;
   int32_t next = 1;
   for (int step = 0; step < 300; ++step) {
     if (live.empty() || random() % 3 != 0) {
-      const Row row{next++};
+      const WriteRow row{next++};
       ASSERT_EQ(Insert(*cursor, row), 0u) << LastMessage();
       TnxRefNr refNr = 0;
       StoredOf(row.ID, &refNr);
@@ -1049,7 +1049,7 @@ TEST_F(WriteTest, TheGraveyardFollowsDeletesAndReinserts) {
       SetTo(*cursor, at->first);
       ASSERT_EQ(cursor->sbcRecordDelete(nullptr, 0), 0u) << LastMessage();
       buried.push_back(at->second);
-      std::erase_if(model, [&](const Row& r) { return r.ID == at->first; });
+      std::erase_if(model, [&](const WriteRow& r) { return r.ID == at->first; });
       live.erase(at);
     }
   }
@@ -1059,7 +1059,7 @@ TEST_F(WriteTest, TheGraveyardFollowsDeletesAndReinserts) {
     SetTo(*cursor, at->first);
     ASSERT_EQ(cursor->sbcRecordDelete(nullptr, 0), 0u) << LastMessage();
     buried.push_back(at->second);
-    std::erase_if(model, [&](const Row& r) { return r.ID == at->first; });
+    std::erase_if(model, [&](const WriteRow& r) { return r.ID == at->first; });
     live.erase(at);
   }
   ExpectTable(model);
@@ -1088,7 +1088,7 @@ TEST_F(WriteTest, TheGraveyardFollowsDeletesAndReinserts) {
 
 TEST_F(WriteTest, ADeleteUndoneLeavesNoGrave) {
   WriteCursor* cursor = NewCursor();
-  ASSERT_EQ(Insert(*cursor, Row{1}), 0u);
+  ASSERT_EQ(Insert(*cursor, WriteRow{1}), 0u);
   TnxServerTransContext& context = *cursor->TransContext();
   ASSERT_EQ(context.stcTransactionStart(false, false, false, false, false, false), 0u);
   SetTo(*cursor, 1);
@@ -1096,7 +1096,7 @@ TEST_F(WriteTest, ADeleteUndoneLeavesNoGrave) {
   EXPECT_EQ(IndexRefNrs(*cursor->GraveyardLSNIndexEngine(), cursor->ActiveTrans()).size(), 1u);
   ASSERT_EQ(context.stcTransactionRollback(), 0u);
   EXPECT_TRUE(IndexRefNrs(*cursor->GraveyardLSNIndexEngine(), nullptr).empty());
-  ExpectTable({Row{1}});
+  ExpectTable({WriteRow{1}});
 }
 
 // ---- changed tables ----
@@ -1123,15 +1123,15 @@ TEST_F(WriteTest, ChangedTablesAreReportedOnceEach) {
   ASSERT_EQ(session2->DatabaseOpen(opened, u"Path", Path(), nullptr, omReadWrite, smShared, 10000), 0u);
   auto* db2 = static_cast<TnxServerDatabase*>(opened);
   WriteCursor* writer = NewCursor(u"ByID", db2);
-  ASSERT_EQ(Insert(*writer, Row{1}), 0u);
+  ASSERT_EQ(Insert(*writer, WriteRow{1}), 0u);
   ASSERT_EQ(db->GetChangedTables(changed), 0u);
   ASSERT_EQ(changed.Count(), 1);
   EXPECT_EQ(changed[0], name_);
   changed.Clear();
   ASSERT_EQ(db->GetChangedTables(changed), 0u);
   EXPECT_EQ(changed.Count(), 0);
-  ASSERT_EQ(Insert(*writer, Row{2}), 0u);
-  ASSERT_EQ(Insert(*writer, Row{3}), 0u);
+  ASSERT_EQ(Insert(*writer, WriteRow{2}), 0u);
+  ASSERT_EQ(Insert(*writer, WriteRow{3}), 0u);
   changed.Clear();
   ASSERT_EQ(db->GetChangedTables(changed), 0u);
   EXPECT_EQ(changed.Count(), 1);
@@ -1152,7 +1152,7 @@ TEST_F(WriteTest, AChangeByATransactionThatSpansACallIsReportedAtTheNext) {
   WriteCursor* writer = NewCursor(u"ByID", db2);
   TnxServerTransContext& context = *writer->TransContext();
   ASSERT_EQ(context.stcTransactionStart(false, false, false, false, false, false), 0u);
-  ASSERT_EQ(Insert(*writer, Row{1}), 0u);
+  ASSERT_EQ(Insert(*writer, WriteRow{1}), 0u);
   changed.Clear();
   ASSERT_EQ(db->GetChangedTables(changed), 0u);
   EXPECT_EQ(changed.Count(), 0) << "not committed yet";

@@ -23,8 +23,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int kDone = 3;
-constexpr int kFailed = 7;
+constexpr int kServerTasksCrashDone = 3;
+constexpr int kServerTasksCrashFailed = 7;
 
 class RebuildCrashTest : public PositionTableFixture {
 protected:
@@ -68,7 +68,7 @@ public:
     int changes = 0;
     CutAtChange(seam, aCut, aKind, changes);
     platform::ScopedFileOps scoped(seam);
-    int code = kFailed;
+    int code = kServerTasksCrashFailed;
     try {
       OpenAll();
       TnxAbstractDatabase* database = nullptr;
@@ -83,12 +83,12 @@ public:
           TnxTaskStatus status;
           bool completed = false;
           while (!completed) task->GetStatus(completed, status);
-          if (status.tsErrorCode == 0) code = kDone;
+          if (status.tsErrorCode == 0) code = kServerTasksCrashDone;
         }
       }
       CloseAll();
     } catch (...) {
-      code = kFailed;
+      code = kServerTasksCrashFailed;
     }
     _exit(code);
   }
@@ -136,12 +136,12 @@ TEST_F(RebuildCrashTest, TheIndexIsOldOrNewAfterACutAnywhere) {
       SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(cut));
       Prepare(rows);
       const int code = RunSpawnedChild("rebuild-crash", {dir.Dir(), std::to_string(cut), std::to_string(kind)});
-      ASSERT_TRUE(code == kDone || code == 0) << code;
+      ASSERT_TRUE(code == kServerTasksCrashDone || code == 0) << code;
       OpenAll();
       Check();
       CloseAll();
       if (::testing::Test::HasFailure()) return;
-      if (code == kDone) break;
+      if (code == kServerTasksCrashDone) break;
     }
     EXPECT_GT(cut, 4);
     EXPECT_LE(cut, 20000);

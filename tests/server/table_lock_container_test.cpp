@@ -41,7 +41,7 @@ namespace {
 
 using testing::LockWorld;
 
-enum class Op {
+enum class LockOp {
   Read, Write, Record, ReleaseRead, ReleaseWrite, ReleaseRecord, ClearCursor, ClearRecords, ClearAll, EndTrans,
   IsRead, IsWrite, IsRecord, Corrupt,
 };
@@ -50,7 +50,7 @@ enum class Op {
 // (1..3 owned by session 0..2, 4 by no session, 0 none) and what it answers
 // (a TnxLockResult, a TnxLockPresent or a Boolean).
 struct Step {
-  Op op;
+  LockOp op;
   int session = 0;
   int cursor = 0;
   TnxRefNr refNr = 0;
@@ -78,20 +78,20 @@ protected:
     TnxAbstractCursor* cursor = world.Cursor(aStep.session, aStep.cursor);
     TnxBaseTransaction* trans = Trans(aStep.trans);
     switch (aStep.op) {
-      case Op::Read: return container.GetReadLock(trans, cursor, aStep.conditional, &reason);
-      case Op::Write: return container.GetWriteLock(trans, cursor, aStep.conditional, &reason);
-      case Op::Record: return container.GetRecordLock(trans, cursor, aStep.refNr, aStep.conditional, &reason);
-      case Op::ReleaseRead: return container.ReleaseReadLock(cursor);
-      case Op::ReleaseWrite: return container.ReleaseWriteLock(cursor);
-      case Op::ReleaseRecord: return container.ReleaseRecordLock(cursor, aStep.refNr, trans);
-      case Op::ClearCursor: container.ClearCursorLocks(cursor); return 0;
-      case Op::ClearRecords: container.ClearRecordLocks(cursor); return 0;
-      case Op::ClearAll: container.ClearAllLocks(cursor); return 0;
-      case Op::EndTrans: container.EndTransaction(trans); return 0;
-      case Op::IsRead: return container.IsReadLocked(cursor);
-      case Op::IsWrite: return container.IsWriteLocked(cursor);
-      case Op::IsRecord: return container.IsRecordLocked(cursor, aStep.refNr);
-      case Op::Corrupt: trans->MarkCorrupted(); return 0;
+      case LockOp::Read: return container.GetReadLock(trans, cursor, aStep.conditional, &reason);
+      case LockOp::Write: return container.GetWriteLock(trans, cursor, aStep.conditional, &reason);
+      case LockOp::Record: return container.GetRecordLock(trans, cursor, aStep.refNr, aStep.conditional, &reason);
+      case LockOp::ReleaseRead: return container.ReleaseReadLock(cursor);
+      case LockOp::ReleaseWrite: return container.ReleaseWriteLock(cursor);
+      case LockOp::ReleaseRecord: return container.ReleaseRecordLock(cursor, aStep.refNr, trans);
+      case LockOp::ClearCursor: container.ClearCursorLocks(cursor); return 0;
+      case LockOp::ClearRecords: container.ClearRecordLocks(cursor); return 0;
+      case LockOp::ClearAll: container.ClearAllLocks(cursor); return 0;
+      case LockOp::EndTrans: container.EndTransaction(trans); return 0;
+      case LockOp::IsRead: return container.IsReadLocked(cursor);
+      case LockOp::IsWrite: return container.IsWriteLocked(cursor);
+      case LockOp::IsRecord: return container.IsRecordLocked(cursor, aStep.refNr);
+      case LockOp::Corrupt: trans->MarkCorrupted(); return 0;
     }
     return -1;
   }
@@ -107,83 +107,83 @@ constexpr int kTrue = 1, kFalse = 0;
 // The calling thread has no deadline: a conflict answers at once.
 const EdgeCase kEdgeCases[] = {
     {"RecordLockHolderGetsNoReadLock",
-     {{Op::Record, 0, 0, 5, 0, lrGrantedNew}, {Op::Read, 0, 0, 0, 0, lrConflictCursorRecordLockSingle},
-      {Op::Record, 0, 0, 6, 0, lrGrantedNew}, {Op::Read, 1, 0, 0, 0, lrConflictCursorRecordLockMultiple},
-      {Op::IsRead, 0, 0, 0, 0, lpNotAtAll}}},
+     {{LockOp::Record, 0, 0, 5, 0, lrGrantedNew}, {LockOp::Read, 0, 0, 0, 0, lrConflictCursorRecordLockSingle},
+      {LockOp::Record, 0, 0, 6, 0, lrGrantedNew}, {LockOp::Read, 1, 0, 0, 0, lrConflictCursorRecordLockMultiple},
+      {LockOp::IsRead, 0, 0, 0, 0, lpNotAtAll}}},
     {"WriteLockIsReentrant",
-     {{Op::Write, 0, 0, 0, 0, lrGrantedNew}, {Op::Write, 0, 0, 0, 0, lrGrantedExisting},
-      {Op::ReleaseWrite, 0, 0, 0, 0, kTrue}, {Op::IsWrite, 0, 0, 0, 0, lpYesByUs},
-      {Op::IsWrite, 1, 0, 0, 0, lpYesByAnother}, {Op::ReleaseWrite, 0, 0, 0, 0, kTrue},
-      {Op::IsWrite, 0, 0, 0, 0, lpNotAtAll}, {Op::ReleaseWrite, 0, 0, 0, 0, kFalse}}},
+     {{LockOp::Write, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Write, 0, 0, 0, 0, lrGrantedExisting},
+      {LockOp::ReleaseWrite, 0, 0, 0, 0, kTrue}, {LockOp::IsWrite, 0, 0, 0, 0, lpYesByUs},
+      {LockOp::IsWrite, 1, 0, 0, 0, lpYesByAnother}, {LockOp::ReleaseWrite, 0, 0, 0, 0, kTrue},
+      {LockOp::IsWrite, 0, 0, 0, 0, lpNotAtAll}, {LockOp::ReleaseWrite, 0, 0, 0, 0, kFalse}}},
     {"ClearCursorLocksDropsTheWholeWriteLock",
-     {{Op::Write, 0, 0, 0, 0, lrGrantedNew}, {Op::Write, 0, 0, 0, 0, lrGrantedExisting},
-      {Op::Read, 0, 0, 0, 0, lrGrantedNew}, {Op::Read, 0, 0, 0, 0, lrGrantedExisting},
-      {Op::ClearCursor, 0, 0}, {Op::IsWrite, 0, 0, 0, 0, lpNotAtAll}, {Op::IsRead, 0, 0, 0, 0, lpNotAtAll},
-      {Op::Write, 1, 0, 0, 0, lrGrantedNew}}},
+     {{LockOp::Write, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Write, 0, 0, 0, 0, lrGrantedExisting},
+      {LockOp::Read, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Read, 0, 0, 0, 0, lrGrantedExisting},
+      {LockOp::ClearCursor, 0, 0}, {LockOp::IsWrite, 0, 0, 0, 0, lpNotAtAll}, {LockOp::IsRead, 0, 0, 0, 0, lpNotAtAll},
+      {LockOp::Write, 1, 0, 0, 0, lrGrantedNew}}},
     {"OnlyTheHolderReleasesTheWriteLock",
-     {{Op::Write, 0, 0, 0, 0, lrGrantedNew}, {Op::ReleaseWrite, 0, 1, 0, 0, kFalse},
-      {Op::Write, 0, 1, 0, 0, lrConflictCursorWriteLock}, {Op::Read, 1, 0, 0, 0, lrConflictCursorWriteLock},
-      {Op::Record, 1, 0, 1, 0, lrConflictCursorWriteLock}, {Op::Record, 0, 0, 1, 0, lrGrantedNew}}},
+     {{LockOp::Write, 0, 0, 0, 0, lrGrantedNew}, {LockOp::ReleaseWrite, 0, 1, 0, 0, kFalse},
+      {LockOp::Write, 0, 1, 0, 0, lrConflictCursorWriteLock}, {LockOp::Read, 1, 0, 0, 0, lrConflictCursorWriteLock},
+      {LockOp::Record, 1, 0, 1, 0, lrConflictCursorWriteLock}, {LockOp::Record, 0, 0, 1, 0, lrGrantedNew}}},
     {"RecordLockTwiceNeedsOneRelease",
-     {{Op::Record, 0, 0, 5, 0, lrGrantedNew}, {Op::Record, 0, 0, 5, 0, lrGrantedExisting},
-      {Op::IsRecord, 1, 0, 5, 0, lpYesByAnother}, {Op::ReleaseRecord, 1, 0, 5, 0, kFalse},
-      {Op::ReleaseRecord, 0, 0, 5, 0, kTrue}, {Op::IsRecord, 0, 0, 5, 0, lpNotAtAll},
-      {Op::ReleaseRecord, 0, 0, 5, 0, kFalse}}},
+     {{LockOp::Record, 0, 0, 5, 0, lrGrantedNew}, {LockOp::Record, 0, 0, 5, 0, lrGrantedExisting},
+      {LockOp::IsRecord, 1, 0, 5, 0, lpYesByAnother}, {LockOp::ReleaseRecord, 1, 0, 5, 0, kFalse},
+      {LockOp::ReleaseRecord, 0, 0, 5, 0, kTrue}, {LockOp::IsRecord, 0, 0, 5, 0, lpNotAtAll},
+      {LockOp::ReleaseRecord, 0, 0, 5, 0, kFalse}}},
     {"ConflictWithoutDeadlineAnswersAtOnce",
-     {{Op::Write, 1, 0, 0, 0, lrGrantedNew}, {Op::Read, 0, 0, 0, 0, lrConflictCursorWriteLock},
-      {Op::Record, 2, 0, 9, 0, lrConflictCursorWriteLock}}},
+     {{LockOp::Write, 1, 0, 0, 0, lrGrantedNew}, {LockOp::Read, 0, 0, 0, 0, lrConflictCursorWriteLock},
+      {LockOp::Record, 2, 0, 9, 0, lrConflictCursorWriteLock}}},
     {"ReadLocksBlockWritesAndRecords",
-     {{Op::Read, 0, 0, 0, 0, lrGrantedNew}, {Op::Write, 0, 0, 0, 0, lrGrantedNew},
-      {Op::ReleaseWrite, 0, 0, 0, 0, kTrue}, {Op::Write, 1, 0, 0, 0, lrConflictCursorReadLockSingle},
-      {Op::Read, 1, 0, 0, 0, lrGrantedNew}, {Op::Write, 2, 0, 0, 0, lrConflictCursorReadLockMultiple},
-      {Op::Write, 0, 0, 0, 0, lrConflictCursorReadLockSingle}, {Op::Record, 0, 0, 1, 0, lrConflictCursorReadLockMultiple},
-      {Op::IsRead, 2, 0, 0, 0, lpYesByAnother}, {Op::IsRead, 1, 0, 0, 0, lpYesByUs},
-      {Op::ReleaseRead, 2, 0, 0, 0, kFalse}, {Op::ReleaseRead, 1, 0, 0, 0, kTrue},
-      {Op::Record, 2, 0, 1, 0, lrConflictCursorReadLockSingle}}},
+     {{LockOp::Read, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Write, 0, 0, 0, 0, lrGrantedNew},
+      {LockOp::ReleaseWrite, 0, 0, 0, 0, kTrue}, {LockOp::Write, 1, 0, 0, 0, lrConflictCursorReadLockSingle},
+      {LockOp::Read, 1, 0, 0, 0, lrGrantedNew}, {LockOp::Write, 2, 0, 0, 0, lrConflictCursorReadLockMultiple},
+      {LockOp::Write, 0, 0, 0, 0, lrConflictCursorReadLockSingle}, {LockOp::Record, 0, 0, 1, 0, lrConflictCursorReadLockMultiple},
+      {LockOp::IsRead, 2, 0, 0, 0, lpYesByAnother}, {LockOp::IsRead, 1, 0, 0, 0, lpYesByUs},
+      {LockOp::ReleaseRead, 2, 0, 0, 0, kFalse}, {LockOp::ReleaseRead, 1, 0, 0, 0, kTrue},
+      {LockOp::Record, 2, 0, 1, 0, lrConflictCursorReadLockSingle}}},
     {"WriteLockAgainstRecordLocks",
-     {{Op::Record, 0, 0, 1, 0, lrGrantedNew}, {Op::Record, 0, 0, 2, 0, lrGrantedNew},
-      {Op::Write, 0, 0, 0, 0, lrGrantedNew}, {Op::ReleaseWrite, 0, 0, 0, 0, kTrue},
-      {Op::Write, 1, 0, 0, 0, lrConflictCursorRecordLockMultiple}, {Op::ClearRecords, 0, 0},
-      {Op::Record, 2, 0, 7, 0, lrGrantedNew}, {Op::Write, 1, 0, 0, 0, lrConflictCursorRecordLockSingle},
-      {Op::IsRecord, 0, 0, 1, 0, lpNotAtAll}}},
+     {{LockOp::Record, 0, 0, 1, 0, lrGrantedNew}, {LockOp::Record, 0, 0, 2, 0, lrGrantedNew},
+      {LockOp::Write, 0, 0, 0, 0, lrGrantedNew}, {LockOp::ReleaseWrite, 0, 0, 0, 0, kTrue},
+      {LockOp::Write, 1, 0, 0, 0, lrConflictCursorRecordLockMultiple}, {LockOp::ClearRecords, 0, 0},
+      {LockOp::Record, 2, 0, 7, 0, lrGrantedNew}, {LockOp::Write, 1, 0, 0, 0, lrConflictCursorRecordLockSingle},
+      {LockOp::IsRecord, 0, 0, 1, 0, lpNotAtAll}}},
     {"ReadLockNestsAndClearAllEndsEverything",
-     {{Op::Read, 0, 0, 0, 0, lrGrantedNew}, {Op::Read, 0, 0, 0, 0, lrGrantedExisting},
-      {Op::ReleaseRead, 0, 0, 0, 0, kTrue}, {Op::IsRead, 0, 0, 0, 0, lpYesByUs},
-      {Op::ClearAll, 0, 0}, {Op::IsRead, 0, 0, 0, 0, lpNotAtAll}, {Op::ReleaseRead, 0, 0, 0, 0, kFalse}}},
+     {{LockOp::Read, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Read, 0, 0, 0, 0, lrGrantedExisting},
+      {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue}, {LockOp::IsRead, 0, 0, 0, 0, lpYesByUs},
+      {LockOp::ClearAll, 0, 0}, {LockOp::IsRead, 0, 0, 0, 0, lpNotAtAll}, {LockOp::ReleaseRead, 0, 0, 0, 0, kFalse}}},
     {"TransactionOwnsTheTableUntilItEnds",
-     {{Op::Record, 0, 0, 1, 1, lrGrantedNew}, {Op::ReleaseRecord, 0, 0, 1, 1, kTrue},
-      {Op::Record, 1, 0, 2, 2, lrConflictTransaction}, {Op::Read, 1, 0, 0, 2, lrConflictTransaction},
-      {Op::Write, 1, 0, 0, 2, lrConflictTransaction}, {Op::Record, 1, 0, 2, 0, lrConflictTransaction},
-      {Op::Record, 0, 0, 2, 1, lrGrantedNew}, {Op::Record, 1, 0, 2, 2, lrConflictCursorRecordLockSingle},
-      {Op::EndTrans, 0, 0, 0, 2}, {Op::Record, 1, 0, 3, 2, lrConflictTransaction},
-      {Op::EndTrans, 0, 0, 0, 1}, {Op::Record, 1, 0, 3, 2, lrGrantedNew}}},
+     {{LockOp::Record, 0, 0, 1, 1, lrGrantedNew}, {LockOp::ReleaseRecord, 0, 0, 1, 1, kTrue},
+      {LockOp::Record, 1, 0, 2, 2, lrConflictTransaction}, {LockOp::Read, 1, 0, 0, 2, lrConflictTransaction},
+      {LockOp::Write, 1, 0, 0, 2, lrConflictTransaction}, {LockOp::Record, 1, 0, 2, 0, lrConflictTransaction},
+      {LockOp::Record, 0, 0, 2, 1, lrGrantedNew}, {LockOp::Record, 1, 0, 2, 2, lrConflictCursorRecordLockSingle},
+      {LockOp::EndTrans, 0, 0, 0, 2}, {LockOp::Record, 1, 0, 3, 2, lrConflictTransaction},
+      {LockOp::EndTrans, 0, 0, 0, 1}, {LockOp::Record, 1, 0, 3, 2, lrGrantedNew}}},
     {"ReleaseByAnotherCursorStillAdoptsTheTransaction",
-     {{Op::Record, 0, 0, 1, 0, lrGrantedNew}, {Op::ReleaseRecord, 1, 0, 1, 2, kFalse},
-      {Op::Record, 0, 0, 3, 1, lrConflictTransaction}, {Op::ReleaseRecord, 0, 0, 9, 1, kFalse},
-      {Op::Record, 0, 0, 3, 1, lrConflictTransaction}}},
+     {{LockOp::Record, 0, 0, 1, 0, lrGrantedNew}, {LockOp::ReleaseRecord, 1, 0, 1, 2, kFalse},
+      {LockOp::Record, 0, 0, 3, 1, lrConflictTransaction}, {LockOp::ReleaseRecord, 0, 0, 9, 1, kFalse},
+      {LockOp::Record, 0, 0, 3, 1, lrConflictTransaction}}},
     {"BrokenTransactionIsNotAdopted",
-     {{Op::Corrupt, 0, 0, 0, 1}, {Op::Record, 0, 0, 1, 1, lrGrantedNew}, {Op::ReleaseRecord, 0, 0, 1, 1, kTrue},
-      {Op::Record, 1, 0, 2, 2, lrGrantedNew}}},
+     {{LockOp::Corrupt, 0, 0, 0, 1}, {LockOp::Record, 0, 0, 1, 1, lrGrantedNew}, {LockOp::ReleaseRecord, 0, 0, 1, 1, kTrue},
+      {LockOp::Record, 1, 0, 2, 2, lrGrantedNew}}},
     {"ReadCountsSurviveASecondReader",
-     {{Op::Read, 0, 0, 0, 0, lrGrantedNew}, {Op::Read, 0, 0, 0, 0, lrGrantedExisting},
-      {Op::Read, 0, 0, 0, 0, lrGrantedExisting}, {Op::Read, 1, 0, 0, 0, lrGrantedNew},
-      {Op::ReleaseRead, 1, 0, 0, 0, kTrue}, {Op::ReleaseRead, 0, 0, 0, 0, kTrue},
-      {Op::ReleaseRead, 0, 0, 0, 0, kTrue}, {Op::IsRead, 1, 0, 0, 0, lpYesByAnother},
-      {Op::ReleaseRead, 0, 0, 0, 0, kTrue}, {Op::ReleaseRead, 0, 0, 0, 0, kFalse},
-      {Op::IsRead, 0, 0, 0, 0, lpNotAtAll}, {Op::Read, 0, 0, 0, 0, lrGrantedNew}}},
+     {{LockOp::Read, 0, 0, 0, 0, lrGrantedNew}, {LockOp::Read, 0, 0, 0, 0, lrGrantedExisting},
+      {LockOp::Read, 0, 0, 0, 0, lrGrantedExisting}, {LockOp::Read, 1, 0, 0, 0, lrGrantedNew},
+      {LockOp::ReleaseRead, 1, 0, 0, 0, kTrue}, {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue},
+      {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue}, {LockOp::IsRead, 1, 0, 0, 0, lpYesByAnother},
+      {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue}, {LockOp::ReleaseRead, 0, 0, 0, 0, kFalse},
+      {LockOp::IsRead, 0, 0, 0, 0, lpNotAtAll}, {LockOp::Read, 0, 0, 0, 0, lrGrantedNew}}},
     {"OnlyTheReaderReleasesItsReadLock",
-     {{Op::Read, 0, 0, 0, 0, lrGrantedNew}, {Op::ReleaseRead, 0, 1, 0, 0, kFalse},
-      {Op::ReleaseRead, 1, 0, 0, 0, kFalse}, {Op::IsRead, 0, 0, 0, 0, lpYesByUs},
-      {Op::IsRead, 0, 1, 0, 0, lpYesByAnother}, {Op::ReleaseRead, 0, 0, 0, 0, kTrue},
-      {Op::ReleaseRead, 0, 0, 0, 0, kFalse}}},
+     {{LockOp::Read, 0, 0, 0, 0, lrGrantedNew}, {LockOp::ReleaseRead, 0, 1, 0, 0, kFalse},
+      {LockOp::ReleaseRead, 1, 0, 0, 0, kFalse}, {LockOp::IsRead, 0, 0, 0, 0, lpYesByUs},
+      {LockOp::IsRead, 0, 1, 0, 0, lpYesByAnother}, {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue},
+      {LockOp::ReleaseRead, 0, 0, 0, 0, kFalse}}},
     {"ReadLockAfterTheTransactionEnded",
-     {{Op::Record, 0, 0, 1, 2, lrGrantedNew}, {Op::ReleaseRecord, 0, 0, 1, 2, kTrue},
-      {Op::Read, 0, 0, 0, 3, lrConflictTransaction}, {Op::Read, 0, 0, 0, 2, lrGrantedNew},
-      {Op::ReleaseRead, 0, 0, 0, 0, kTrue}, {Op::EndTrans, 0, 0, 0, 2},
-      {Op::Read, 0, 0, 0, 3, lrGrantedNew}, {Op::Record, 1, 0, 1, 0, lrConflictCursorReadLockSingle}}},
+     {{LockOp::Record, 0, 0, 1, 2, lrGrantedNew}, {LockOp::ReleaseRecord, 0, 0, 1, 2, kTrue},
+      {LockOp::Read, 0, 0, 0, 3, lrConflictTransaction}, {LockOp::Read, 0, 0, 0, 2, lrGrantedNew},
+      {LockOp::ReleaseRead, 0, 0, 0, 0, kTrue}, {LockOp::EndTrans, 0, 0, 0, 2},
+      {LockOp::Read, 0, 0, 0, 3, lrGrantedNew}, {LockOp::Record, 1, 0, 1, 0, lrConflictCursorReadLockSingle}}},
     {"ConditionalConflictAnswersAtOnce",
-     {{Op::Record, 1, 0, 4, 0, lrGrantedNew}, {Op::Record, 0, 0, 4, 0, lrConflictCursorRecordLockSingle, true},
-      {Op::Record, 0, 0, -4, 0, lrGrantedNew, true}}},
+     {{LockOp::Record, 1, 0, 4, 0, lrGrantedNew}, {LockOp::Record, 0, 0, 4, 0, lrConflictCursorRecordLockSingle, true},
+      {LockOp::Record, 0, 0, -4, 0, lrGrantedNew, true}}},
 };
 
 TEST_F(TableLockContainerTest, EdgeCases) {
@@ -322,39 +322,39 @@ struct ReasonCase {
 
 TEST_F(TableLockContainerTest, RefusalTexts) {
   const ReasonCase cases[] = {
-      {"WriteLock", {{Op::Write, 1}}, {Op::Read},
+      {"WriteLock", {{LockOp::Write, 1}}, {LockOp::Read},
        u"The requested content read lock could not be granted due to a write lock conflict." +
            Tags(u"lrtReadLock", u"lrConflictCursorWriteLock"),
        Who::Session1},
-      {"ReadLockSingle", {{Op::Read, 1}}, {Op::Write},
+      {"ReadLockSingle", {{LockOp::Read, 1}}, {LockOp::Write},
        u"The requested content write lock could not be granted due to a read lock conflict." +
            Tags(u"lrtWriteLock", u"lrConflictCursorReadLockSingle"),
        Who::Session1},
-      {"ReadLockMultiple", {{Op::Read, 1}, {Op::Read, 2}}, {Op::Record, 0, 0, 1},
+      {"ReadLockMultiple", {{LockOp::Read, 1}, {LockOp::Read, 2}}, {LockOp::Record, 0, 0, 1},
        u"The requested content record lock could not be granted due to multiple read lock conflicts." +
            Tags(u"lrtRecordLock", u"lrConflictCursorReadLockMultiple"),
        Who::LowerHandle},
-      {"RecordLockSingle", {{Op::Record, 2, 0, 1}}, {Op::Record, 0, 0, 1},
+      {"RecordLockSingle", {{LockOp::Record, 2, 0, 1}}, {LockOp::Record, 0, 0, 1},
        u"The requested content record lock could not be granted due to a record lock conflict." +
            Tags(u"lrtRecordLock", u"lrConflictCursorRecordLockSingle"),
        Who::Session2},
-      {"RecordLockMultiple", {{Op::Record, 1, 0, 1}, {Op::Record, 2, 0, 2}}, {Op::Write},
+      {"RecordLockMultiple", {{LockOp::Record, 1, 0, 1}, {LockOp::Record, 2, 0, 2}}, {LockOp::Write},
        u"The requested content write lock could not be granted due to multiple record lock conflicts." +
            Tags(u"lrtWriteLock", u"lrConflictCursorRecordLockMultiple"),
        Who::Session2},
-      {"Transaction", {{Op::Record, 1, 0, 1, 2}, {Op::ReleaseRecord, 1, 0, 1, 2}}, {Op::Record, 0, 0, 5, 1},
+      {"Transaction", {{LockOp::Record, 1, 0, 1, 2}, {LockOp::ReleaseRecord, 1, 0, 1, 2}}, {LockOp::Record, 0, 0, 5, 1},
        u"The requested content record lock could not be granted due to a transaction conflict." +
            Tags(u"lrtRecordLock", u"lrConflictTransaction"),
        Who::Session1},
-      {"TransactionOfNoSession", {{Op::Record, 1, 0, 1, 4}, {Op::ReleaseRecord, 1, 0, 1, 4}}, {Op::Read, 0, 0, 0, 1},
+      {"TransactionOfNoSession", {{LockOp::Record, 1, 0, 1, 4}, {LockOp::ReleaseRecord, 1, 0, 1, 4}}, {LockOp::Read, 0, 0, 0, 1},
        u"The requested content read lock could not be granted due to a transaction conflict." +
            Tags(u"lrtReadLock", u"lrConflictTransaction"),
        Who::Unknown},
-      {"SameSession", {{Op::Record, 0, 1, 1}}, {Op::Read},
+      {"SameSession", {{LockOp::Record, 0, 1, 1}}, {LockOp::Read},
        u"The requested content read lock could not be granted due to a record lock conflict." +
            Tags(u"lrtReadLock", u"lrConflictCursorRecordLockSingle"),
        Who::Same},
-      {"SameSessionTransaction", {{Op::Record, 0, 1, 1, 1}, {Op::ReleaseRecord, 0, 1, 1, 1}}, {Op::Write, 0, 0, 0, 2},
+      {"SameSessionTransaction", {{LockOp::Record, 0, 1, 1, 1}, {LockOp::ReleaseRecord, 0, 1, 1, 1}}, {LockOp::Write, 0, 0, 0, 2},
        u"The requested content write lock could not be granted due to a transaction conflict." +
            Tags(u"lrtWriteLock", u"lrConflictTransaction"),
        Who::Same},

@@ -28,7 +28,7 @@ using testing::TFileOp;
 using testing::TRecordingFileOps;
 using testing::TStorageFixture;
 
-constexpr uint32_t kBody = nxBlockCommonHeaderSize;
+constexpr uint32_t kFailsafeCommitBody = nxBlockCommonHeaderSize;
 
 class FailSafeCommitTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
   void Write(TnxBaseTransaction& aTrans, TnxBlockNumber aNumber, uint8_t aValue) {
     TnxBlockGuard guard;
     guard.Hold(Bm().GetBlock(*file_, &aTrans, aNumber, true, guard.ReleaseMethod()));
-    guard.Block()[kBody] = aValue;
+    guard.Block()[kFailsafeCommitBody] = aValue;
   }
   void Add(TnxBaseTransaction& aTrans, TnxBlockNumber aNumber) {
     TnxBlockGuard guard;
@@ -107,7 +107,7 @@ TEST_F(FailSafeCommitTest, TheJournalIsDurableBeforeDataAndDurablyVoidBeforeTheF
   };
   EXPECT_EQ(Steps(), expected);
   EXPECT_FALSE(fx_.Dir().Exists("1.n$2"));
-  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kBody]), 9);
+  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kFailsafeCommitBody]), 9);
 }
 
 TEST_F(FailSafeCommitTest, TheHeaderIsJournalledAndAddedBlocksHaveNoBeforeImage) {
@@ -246,12 +246,12 @@ TEST_F(FailSafeCommitTest, ASuppliedJournalCostsFourSyncsOnceTheFirstMadeTheNext
       "unlink 2.n$2", "create 3.n$2", "syncdir",
   };
   EXPECT_EQ(Steps(), expected);
-  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kBody]), 2);
+  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kFailsafeCommitBody]), 2);
   EXPECT_EQ(fx_.Dir().Read("3.n$2"), "");
   // Check leaves nothing of an empty journal and changes nothing.
   Tnx1xRollbackJournalEngine::Check(u"", platform::Utf8ToUtf16(fx_.Dir().Dir()));
   EXPECT_FALSE(fx_.Dir().Exists("3.n$2"));
-  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kBody]), 2);
+  EXPECT_EQ(static_cast<uint8_t>(Disk()[2 * 4096 + kFailsafeCommitBody]), 2);
   // Its file gone, the journal makes it afresh and syncs the folder itself.
   rec_.Trace.clear();
   TnxBaseTransaction trans(Bm(), nullptr, false, true);

@@ -44,7 +44,7 @@ using testing::TRecordingFileOps;
 using TEvent = TRecordingFileOps::TEvent;
 using TKind = TRecordingFileOps::TKind;
 
-constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kFilesBlock = 4096;
 
 std::u16string U16(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
@@ -63,7 +63,7 @@ std::u16string TextOf(F&& f) {
 // what the file did to it.
 class TTestBlock final : public TnxQueuedBlock {
 public:
-  explicit TTestBlock(TnxBlockNumber aNumber, uint8_t aFill = 0) : number_(aNumber), image_(kBlock, aFill) {
+  explicit TTestBlock(TnxBlockNumber aNumber, uint8_t aFill = 0) : number_(aNumber), image_(kFilesBlock, aFill) {
     if (aFill == 0) image_[0] = static_cast<uint8_t>(aNumber + 1);
   }
   TnxBlockNumber BlockNumber() const noexcept override { return number_; }
@@ -93,7 +93,7 @@ protected:
   // A file of aBlocks blocks, each filled with its number + 1.
   std::u16string MakeFile(const std::string& aName, uint32_t aBlocks) {
     std::string bytes;
-    for (uint32_t n = 0; n < aBlocks; ++n) bytes.append(kBlock, static_cast<char>(n + 1));
+    for (uint32_t n = 0; n < aBlocks; ++n) bytes.append(kFilesBlock, static_cast<char>(n + 1));
     dir_.Write(aName, bytes);
     return U16(dir_.Path(aName));
   }
@@ -101,7 +101,7 @@ protected:
   std::vector<int64_t> WrittenBlocks(const TRecordingFileOps& aOps) {
     std::vector<int64_t> blocks;
     for (const TEvent& e : aOps.Events)
-      if (e.Kind == TKind::WriteAt) blocks.push_back(e.Value / kBlock);
+      if (e.Kind == TKind::WriteAt) blocks.push_back(e.Value / kFilesBlock);
     return blocks;
   }
 
@@ -110,7 +110,7 @@ protected:
   std::vector<int64_t> GrownTo(const TRecordingFileOps& aOps) {
     std::vector<int64_t> sizes;
     for (const TEvent& e : aOps.Events)
-      if (e.Kind == TKind::SetSize || e.Kind == TKind::Allocate) sizes.push_back(e.Value / kBlock);
+      if (e.Kind == TKind::SetSize || e.Kind == TKind::Allocate) sizes.push_back(e.Value / kFilesBlock);
     return sizes;
   }
 
@@ -136,9 +136,9 @@ TEST_F(FilesTest, FlushWritesExtensionFirstHeaderLastAndEachBlockOnce) {
   EXPECT_FALSE(b12.unwritten);
   EXPECT_EQ(b7.pins + b12.pins, 0);
   const std::string disk = dir_.Read("t.nx1");
-  ASSERT_EQ(disk.size(), 13 * kBlock);
-  EXPECT_EQ(static_cast<uint8_t>(disk[12 * kBlock]), 13);
-  EXPECT_EQ(static_cast<uint8_t>(disk[11 * kBlock]), 0);  // the grown gap reads as zeros
+  ASSERT_EQ(disk.size(), 13 * kFilesBlock);
+  EXPECT_EQ(static_cast<uint8_t>(disk[12 * kFilesBlock]), 13);
+  EXPECT_EQ(static_cast<uint8_t>(disk[11 * kFilesBlock]), 0);  // the grown gap reads as zeros
 }
 
 struct TGrowthCase {
@@ -174,7 +174,7 @@ TEST_F(FilesTest, FlushGrowsOnceByTheGrowRules) {
       EXPECT_TRUE(GrownTo(ops).empty());
     } else {
       EXPECT_EQ(GrownTo(ops), (std::vector<int64_t>{c.grownTo}));
-      EXPECT_EQ(file.FileSize(), std::max<int64_t>(c.grownTo * kBlock, (c.queue.back() + 1) * int64_t{kBlock}));
+      EXPECT_EQ(file.FileSize(), std::max<int64_t>(c.grownTo * kFilesBlock, (c.queue.back() + 1) * int64_t{kFilesBlock}));
     }
   }
 }
@@ -247,9 +247,9 @@ TEST_F(FilesTest, FlushWritesRunsOfConsecutiveBlocksTogether) {
   EXPECT_EQ(ops.GatheredWrites, 6);
   EXPECT_EQ(WrittenBlocks(ops).size(), numbers.size());
   const std::string disk = dir_.Read("r.nx1");
-  ASSERT_EQ(disk.size(), 100 * kBlock);
+  ASSERT_EQ(disk.size(), 100 * kFilesBlock);
   for (TnxBlockNumber n : numbers) {
-    EXPECT_EQ(disk.substr(size_t{n} * kBlock, kBlock), std::string(kBlock, static_cast<char>(n + 1))) << n;
+    EXPECT_EQ(disk.substr(size_t{n} * kFilesBlock, kFilesBlock), std::string(kFilesBlock, static_cast<char>(n + 1))) << n;
   }
   for (const TTestBlock& b : blocks) {
     EXPECT_FALSE(b.unwritten);
@@ -395,9 +395,9 @@ TEST_F(FilesTest, OpenAndIoErrors) {
   } catch (const EnxBaseFileException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeInvalidFileData);
   }
-  uint8_t buffer[kBlock];
+  uint8_t buffer[kFilesBlock];
   try {
-    file.ReadFileExactAt(kBlock + 100, kBlock, buffer);
+    file.ReadFileExactAt(kFilesBlock + 100, kFilesBlock, buffer);
     ADD_FAILURE();
   } catch (const EnxBaseFileException& e) {
     EXPECT_EQ(e.ErrorCode(), nxeReadFailure);
@@ -412,7 +412,7 @@ TEST_F(FilesTest, OpenAndIoErrors) {
   EXPECT_EQ(TextOf([&] { missing.OpenFile(omReadOnly, smShared, false, false); }),
             expected);
   // I/O after the failed open names the recorded error; closing forgets it.
-  EXPECT_EQ(TextOf([&] { missing.ReadFileAt(0, kBlock, buffer); }), expected);
+  EXPECT_EQ(TextOf([&] { missing.ReadFileAt(0, kFilesBlock, buffer); }), expected);
   missing.CloseFile();
   try {
     missing.FileSize();
@@ -430,8 +430,8 @@ TEST_F(FilesTest, AFileWeMayNotWriteOpensReadOnly) {
     TnxBaseFile file(MakeFile("ro.nx1", 1), ops);
     file.OpenFile(omReadWrite, smShared, false, false);
     EXPECT_EQ(file.fiOpenMode, omReadOnly);
-    uint8_t buffer[kBlock] = {};
-    EXPECT_THROW(file.WriteFileExactAt(0, kBlock, buffer), EnxBaseFileException);
+    uint8_t buffer[kFilesBlock] = {};
+    EXPECT_THROW(file.WriteFileExactAt(0, kFilesBlock, buffer), EnxBaseFileException);
   }
   // Creating is not quietly turned into reading.
   TFaultFileOps ops;
@@ -477,7 +477,7 @@ class TXorEngine final : public TnxBaseEncryptionEngine {
 public:
   void CodeBlock(const void* aIn, void* aOut, uint32_t aLen, uint32_t aRandomizer) override {
     for (uint32_t i = 0; i < aLen; ++i)
-      static_cast<uint8_t*>(aOut)[i] = static_cast<const uint8_t*>(aIn)[i] ^ static_cast<uint8_t>(aRandomizer / kBlock);
+      static_cast<uint8_t*>(aOut)[i] = static_cast<const uint8_t*>(aIn)[i] ^ static_cast<uint8_t>(aRandomizer / kFilesBlock);
   }
   void DecodeBlock(void* aBlock, uint32_t aLen, uint32_t aRandomizer) override {
     if (static_cast<uint8_t*>(aBlock)[0] == 0xEE) throw EnxBaseEncryptionEngineException(nxeCorruptFile);
@@ -500,10 +500,10 @@ TEST_F(FilesTest, EncryptedFlushCodesBlocksAndIterationDecodesThem) {
   file.FlushFile(true);
 
   const std::string disk = dir_.Read("c.nx1");
-  ASSERT_EQ(disk.size(), 4 * kBlock);
+  ASSERT_EQ(disk.size(), 4 * kFilesBlock);
   EXPECT_EQ(static_cast<uint8_t>(disk[0]), 0x11);  // the header stays plain
-  EXPECT_EQ(static_cast<uint8_t>(disk[kBlock - 1]), 0x5A);
-  EXPECT_EQ(static_cast<uint8_t>(disk[2 * kBlock]), 0x33 ^ 2);
+  EXPECT_EQ(static_cast<uint8_t>(disk[kFilesBlock - 1]), 0x5A);
+  EXPECT_EQ(static_cast<uint8_t>(disk[2 * kFilesBlock]), 0x33 ^ 2);
 
   std::vector<int> firstBytes;
   const auto result = file.IterateBlocks(nullptr, [&](void*, TnxBlockNumber, PnxBlock block) {
@@ -521,9 +521,9 @@ TEST_F(FilesTest, EncryptedFlushCodesBlocksAndIterationDecodesThem) {
 
   // An undecipherable block and a broken header become nil; the rest go on.
   const uint8_t bad = 0xEE;
-  file.WriteFileExactAt(2 * kBlock, 1, &bad);
+  file.WriteFileExactAt(2 * kFilesBlock, 1, &bad);
   const uint8_t zero = 0;
-  file.WriteFileExactAt(kBlock - 1, 1, &zero);
+  file.WriteFileExactAt(kFilesBlock - 1, 1, &zero);
   std::vector<bool> present;
   file.IterateBlockCookies(nullptr, [&](void*, TnxBlockNumber, PnxBlock block, const std::vector<uint8_t>&) {
     present.push_back(block != nullptr);
@@ -567,7 +567,7 @@ TEST_F(FilesTest, IterationStopsAndPropagatesWhatIsNotABadBlock) {
   for (const char* form : {"decrypted", "raw", "with cookies"}) {
     SCOPED_TRACE(form);
     TFaultFileOps ops;
-    ops.BadSector("ten.nx1", 4 * int64_t(kBlock) + 100, 1, EIO);
+    ops.BadSector("ten.nx1", 4 * int64_t(kFilesBlock) + 100, 1, EIO);
     TnxBaseFile failing(name, ops);
     failing.OpenFile(omReadOnly, smShared, false, false);
     std::vector<bool> present;
@@ -628,17 +628,17 @@ TEST_F(FilesTest, TemporaryFileTouchesNoDisk) {
   EXPECT_FALSE(b5.unwritten);
   EXPECT_EQ(b0.pins + b5.pins, 0);
 
-  uint8_t buffer[kBlock] = {};
+  uint8_t buffer[kFilesBlock] = {};
   const std::u16string noDisk = u", error 9, " + platform::SysErrorMessage(EBADF) + u"]";
   const struct {
     const char* name;
     uint32_t code;
     std::function<void()> call;
   } refused[] = {
-      {"read at", nxeReadFailure, [&] { file.ReadFileAt(0, kBlock, buffer); }},
-      {"write at", nxeWriteFailure, [&] { file.WriteFileExactAt(0, kBlock, buffer); }},
-      {"read", nxeReadFailure, [&] { file.ReadFile(kBlock, buffer); }},
-      {"write", nxeWriteFailure, [&] { file.WriteFileExact(kBlock, buffer); }},
+      {"read at", nxeReadFailure, [&] { file.ReadFileAt(0, kFilesBlock, buffer); }},
+      {"write at", nxeWriteFailure, [&] { file.WriteFileExactAt(0, kFilesBlock, buffer); }},
+      {"read", nxeReadFailure, [&] { file.ReadFile(kFilesBlock, buffer); }},
+      {"write", nxeWriteFailure, [&] { file.WriteFileExact(kFilesBlock, buffer); }},
       {"end", nxeReadFailure, [&] { file.PositionFileEOF(); }},
   };
   for (const auto& c : refused) {
@@ -666,21 +666,21 @@ TEST_F(FilesTest, PositionBasedCallsShareOnePosition) {
   const std::u16string name = MakeFile("p.dat", 2);
   TnxBaseFile file(name);
   file.OpenFile(omReadWrite, smExclusive, false, false);
-  uint8_t buffer[kBlock];
-  file.ReadFileExact(kBlock, buffer);
+  uint8_t buffer[kFilesBlock];
+  file.ReadFileExact(kFilesBlock, buffer);
   EXPECT_EQ(buffer[0], 1);
-  file.ReadFileAt(0, kBlock, buffer);
-  EXPECT_EQ(file.ReadFile(kBlock, buffer), kBlock);
+  file.ReadFileAt(0, kFilesBlock, buffer);
+  EXPECT_EQ(file.ReadFile(kFilesBlock, buffer), kFilesBlock);
   EXPECT_EQ(buffer[0], 2);
-  EXPECT_EQ(file.ReadFile(kBlock, buffer), 0u);
+  EXPECT_EQ(file.ReadFile(kFilesBlock, buffer), 0u);
   EXPECT_EQ(TextOf([&] { file.ReadFileExact(10, buffer); }),
             u"INTERNAL: Could not read exact number of bytes from file [" + name + u", 10 bytes]");
   const uint8_t tail[3] = {7, 8, 9};
   file.WriteFileExact(3, tail);
-  EXPECT_EQ(file.PositionFileEOF(), 2 * kBlock + 3);
+  EXPECT_EQ(file.PositionFileEOF(), 2 * kFilesBlock + 3);
   file.WriteFileExact(3, tail);
-  EXPECT_EQ(file.FileSize(), 2 * kBlock + 6);
-  EXPECT_EQ(dir_.Read("p.dat").substr(2 * kBlock), std::string("\x07\x08\x09\x07\x08\x09"));
+  EXPECT_EQ(file.FileSize(), 2 * kFilesBlock + 6);
+  EXPECT_EQ(dir_.Read("p.dat").substr(2 * kFilesBlock), std::string("\x07\x08\x09\x07\x08\x09"));
   file.CloseFile();
 
   const struct {
@@ -691,7 +691,7 @@ TEST_F(FilesTest, PositionBasedCallsShareOnePosition) {
     std::function<void(TnxBaseFile&)> call;
   } failures[] = {
       {"read", TFileOp::Read, nxeReadFailure, u"INTERNAL: Error when reading from file [",
-       [&](TnxBaseFile& f) { f.ReadFile(kBlock, buffer); }},
+       [&](TnxBaseFile& f) { f.ReadFile(kFilesBlock, buffer); }},
       {"write", TFileOp::Write, nxeWriteFailure, u"INTERNAL: Error when writing to file [",
        [&](TnxBaseFile& f) { f.WriteFileExact(3, tail); }},
       {"seek", TFileOp::Seek, nxeReadFailure, u"INTERNAL: Error when seeking to position in file [",
@@ -721,7 +721,7 @@ TEST_F(FilesTest, TableFilesRefusePositionBasedCalls) {
   const std::u16string name = MakeFile("t.nx1", 1);
   TnxOverlappedLinuxFile file(name);
   file.OpenFile(omReadWrite, smExclusive, false, false);
-  uint8_t buffer[kBlock] = {};
+  uint8_t buffer[kFilesBlock] = {};
   const std::u16string suffix = u", error 95, " + platform::SysErrorMessage(EOPNOTSUPP) + u"]";
   const struct {
     const char* name;
@@ -730,11 +730,11 @@ TEST_F(FilesTest, TableFilesRefusePositionBasedCalls) {
     std::function<void()> call;
   } cases[] = {
       {"ReadFile", nxeReadFailure, u"INTERNAL: Error when reading from file [" + name + suffix,
-       [&] { file.ReadFile(kBlock, buffer); }},
+       [&] { file.ReadFile(kFilesBlock, buffer); }},
       {"ReadFileExact", nxeReadFailure, u"INTERNAL: Error when reading from file [" + name + suffix,
-       [&] { file.ReadFileExact(kBlock, buffer); }},
+       [&] { file.ReadFileExact(kFilesBlock, buffer); }},
       {"WriteFileExact", nxeWriteFailure, u"INTERNAL: Error when writing to file [" + name + suffix,
-       [&] { file.WriteFileExact(kBlock, buffer); }},
+       [&] { file.WriteFileExact(kFilesBlock, buffer); }},
       {"PositionFileEOF", nxeWriteFailure,
        u"INTERNAL: Error when seeking to position in file [" + name + u", offset 0" + suffix,
        [&] { file.PositionFileEOF(); }},
@@ -749,7 +749,7 @@ TEST_F(FilesTest, TableFilesRefusePositionBasedCalls) {
       EXPECT_EQ(e.ErrorString(), c.text);
     }
   }
-  file.ReadFileExactAt(0, kBlock, buffer);
+  file.ReadFileExactAt(0, kFilesBlock, buffer);
   EXPECT_EQ(buffer[0], 1);
 }
 
@@ -840,16 +840,16 @@ TEST_F(FilesTest, HeaderWritesCarryTheTableChecksum) {
     if (direct) {
       std::vector<uint8_t> bytes = header.Image();
       std::vector<uint8_t> cookie;
-      file.WriteEncryptFileExactAt(0, kBlock, bytes.data(), cookie);
+      file.WriteEncryptFileExactAt(0, kFilesBlock, bytes.data(), cookie);
     } else {
       file.WriteBlock(header);
       file.PrepareFlushFile();
       file.FlushFile(false);
     }
     const std::string disk = dir_.Read("k.nx1");
-    ASSERT_GE(disk.size(), kBlock);
+    ASSERT_GE(disk.size(), kFilesBlock);
     EXPECT_EQ(disk.substr(area, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08"));
-    EXPECT_EQ(static_cast<uint8_t>(disk[kBlock - 1]), 0x5A);  // the header checksum after it
+    EXPECT_EQ(static_cast<uint8_t>(disk[kFilesBlock - 1]), 0x5A);  // the header checksum after it
   }
   // Without a table checksum the area is left as it is.
   TnxBaseFile file(MakeFile("n.nx1", 0));
@@ -966,10 +966,10 @@ TEST_F(FilesTest, ReadBlockDecodesAndCountsOnlyWholeReads) {
   file.fiEncryptionEngine = std::make_unique<TXorEngine>();
   file.OpenFile(omReadWrite, smExclusive, false, false);
   const uint8_t bad = 0xEE;
-  file.WriteFileExactAt(3 * kBlock, 1, &bad);
+  file.WriteFileExactAt(3 * kFilesBlock, 1, &bad);
   auto stats = TnxSessionStats::Create(u"u", u"c");
   stats->Enter();
-  std::vector<uint8_t> image(kBlock), cookie{9, 9};
+  std::vector<uint8_t> image(kFilesBlock), cookie{9, 9};
   file.ReadBlock(2, image.data(), cookie);
   EXPECT_EQ(image[1], 3 ^ 2);
   EXPECT_TRUE(cookie.empty()) << "the engine's cookie of this read, not the one before";

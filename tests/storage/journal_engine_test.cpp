@@ -25,7 +25,7 @@ using testing::TempDir;
 using testing::TFaultFileOps;
 using testing::TFileOp;
 
-constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kJournalEngineBlock = 4096;
 
 struct THookCall {
   TnxJournalState State;
@@ -42,7 +42,7 @@ bool RecordingHook(TnxJournalState aState, const std::u16string&, const std::u16
   return gHookAnswer;
 }
 
-std::string Fill(char aByte, uint32_t aBytes = kBlock) { return std::string(aBytes, aByte); }
+std::string Fill(char aByte, uint32_t aBytes = kJournalEngineBlock) { return std::string(aBytes, aByte); }
 const uint8_t* Bytes(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
 
 class JournalTest : public ::testing::Test {
@@ -64,10 +64,10 @@ protected:
   // Read at its offset: the data file may be sparse and gigabytes long.
   std::string Block(int64_t aNumber) const {
     platform::TFile file(platform::PosixFileOps());
-    std::string got(kBlock, '\0');
+    std::string got(kJournalEngineBlock, '\0');
     int64_t done = 0;
     if (file.Open(dir.Path("t.nx1"), platform::TOpenFlags::ofRead) != 0 ||
-        platform::PosixFileOps().ReadAt(file.Handle(), aNumber * kBlock, got.data(), kBlock, done) != 0)
+        platform::PosixFileOps().ReadAt(file.Handle(), aNumber * kJournalEngineBlock, got.data(), kJournalEngineBlock, done) != 0)
       return "(unreadable)";
     got.resize(static_cast<size_t>(done));
     return got;
@@ -118,9 +118,9 @@ TEST_F(JournalTest, EachClassWritesItsImagesAndMarksTheJournalComplete) {
     bytes = dir.Read("1.n$2");
     EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\xFF'));
     EXPECT_EQ(static_cast<uint8_t>(bytes[8]), c.Kind);
-    ASSERT_EQ(bytes.size(), 12 + c.ImageKinds.size() * (268 + kBlock));
+    ASSERT_EQ(bytes.size(), 12 + c.ImageKinds.size() * (268 + kJournalEngineBlock));
     for (size_t i = 0; i < c.ImageKinds.size(); ++i) {
-      const std::string entry = bytes.substr(12 + i * (268 + kBlock), 268 + kBlock);
+      const std::string entry = bytes.substr(12 + i * (268 + kJournalEngineBlock), 268 + kJournalEngineBlock);
       EXPECT_EQ(entry.substr(0, 4), "NXJR");
       EXPECT_EQ(static_cast<uint8_t>(entry[9]), c.ImageKinds[i]);
       EXPECT_EQ(entry.substr(12, 6), std::string("\x05t.nx1"));
@@ -382,7 +382,7 @@ TEST_F(JournalTest, ADamagedCompleteJournalWritesNothingAndRaises) {
 // replay opens it: the link is refused, nothing outside is written.
 TEST_F(JournalTest, ADataFileSwappedForALinkAtTheOpenIsNotFollowed) {
   TempDir outside;
-  outside.Write("victim", Fill('V', 3 * kBlock));
+  outside.Write("victim", Fill('V', 3 * kJournalEngineBlock));
   WriteJournal<Tnx1xRollbackJournalEngine>(1, 1, 'b', 'a');
   TFaultFileOps ops;
   ops.OnOpen([&](const std::string& aName) {
@@ -394,7 +394,7 @@ TEST_F(JournalTest, ADataFileSwappedForALinkAtTheOpenIsNotFollowed) {
     platform::ScopedFileOps scoped(ops);
     EXPECT_THROW(Tnx1xJournalEngine::Check(u"alias", Folder()), Enx1xJournalEngineException);
   }
-  EXPECT_EQ(outside.Read("victim"), Fill('V', 3 * kBlock));
+  EXPECT_EQ(outside.Read("victim"), Fill('V', 3 * kJournalEngineBlock));
   EXPECT_TRUE(dir.Exists("1.n$2"));
   ASSERT_EQ(gHookCalls.size(), 1u);
   EXPECT_EQ(gHookCalls[0].State, jsTrash);

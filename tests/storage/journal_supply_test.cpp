@@ -18,17 +18,17 @@ namespace {
 using testing::TempDir;
 using testing::TRecordingFileOps;
 
-constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kJournalSupplyBlock = 4096;
 
 class JournalSupplyTest : public ::testing::Test {
 protected:
-  void SetUp() override { dir.Write("t.nx1", std::string(2 * kBlock, 'A')); }
+  void SetUp() override { dir.Write("t.nx1", std::string(2 * kJournalSupplyBlock, 'A')); }
   std::u16string Folder() const { return platform::Utf8ToUtf16(dir.Dir()); }
   // Writes and removes one journal of the supply, as a commit does.
   void Commit(TnxJournalSupply& aSupply) {
     std::unique_ptr<TnxBaseJournalEngine> journal = aSupply.NextJournal(&nxRollbackJournalEngineClass());
     TnxBaseFile file(platform::Utf8ToUtf16(dir.Path("t.nx1")));
-    const std::string image(kBlock, 'x');
+    const std::string image(kJournalSupplyBlock, 'x');
     journal->PrepareJournal();
     journal->AddBlock(file, 1, reinterpret_cast<const uint8_t*>(image.data()),
                       reinterpret_cast<const uint8_t*>(image.data()));

@@ -43,7 +43,7 @@ using testing::cSectors;
 using testing::TCut;
 using testing::TStorageFixture;
 
-constexpr uint32_t kBody = nxBlockCommonHeaderSize;
+constexpr uint32_t kPowerLossBody = nxBlockCommonHeaderSize;
 constexpr uint32_t kBlocks = 60;  // per file
 constexpr uint32_t kBytes = 4096;
 const char* const kFiles[2] = {"t1.nx1", "t2.nx1"};
@@ -119,7 +119,7 @@ protected:
         for (const auto& [f, number] : aCommits[i].Blocks) {
           TnxBlockGuard guard;
           guard.Hold(bm.GetBlock(*files[f], &trans, number, true, guard.ReleaseMethod()));
-          for (uint32_t at = kBody; at < files[f]->fiBlockSizeBytes; ++at) guard.Block()[at] = Body(id, at);
+          for (uint32_t at = kPowerLossBody; at < files[f]->fiBlockSizeBytes; ++at) guard.Block()[at] = Body(id, at);
         }
         if (aCommits[i].Rollback) {
           bm.RollbackTransaction(&trans);
@@ -183,7 +183,7 @@ protected:
         if (std::memcmp(block, original, 8) != 0) continue;
         for (int id = 0; id <= static_cast<int>(aCommits.size()); ++id) {
           bool same = true;
-          for (uint32_t at = kBody; at < kBytes && same; ++at) {
+          for (uint32_t at = kPowerLossBody; at < kBytes && same; ++at) {
             const uint8_t want = id == 0 ? original[at] : at < bodyEnd_ ? Body(id, at) : original[at];
             same = block[at] == want;
           }

@@ -30,7 +30,7 @@ public:
   uint32_t UsableBlockSize(TnxBlockSize aBlockSize) override { return nxBlockSizeBytes(aBlockSize) - 4; }
 };
 
-uint32_t CodeOf(const std::function<void()>& aCall) {
+uint32_t SubEnginesCodeOf(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxBaseException& e) {
@@ -122,7 +122,7 @@ TEST_F(SubEngineTest, UnknownEngineNamesGive15503WithFamilyWordAndName) {
     SCOPED_TRACE(c.name);
     TDictionary& dict = NewDict();
     c.setUp(dict);
-    EXPECT_EQ(CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), nxeSubEngineNotSupported);
+    EXPECT_EQ(SubEnginesCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), nxeSubEngineNotSupported);
     EXPECT_HAS_TEXT(testing::MessageOf<EnxBaseSubEngineException>([&] { TnxBaseSubEngine::CheckValidAll(dict); }),
                     c.text);
   }
@@ -144,7 +144,7 @@ TEST_F(SubEngineTest, NestedTablesAreCheckedAfterTheirParentDepthFirst) {
 TEST_F(SubEngineTest, WithoutDescriptorsNothingIsCheckedOrCreated) {
   TDictionary& dict = NewDict();
   dict.RemoveRecordDescriptor();
-  EXPECT_EQ(CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), 0u);
+  EXPECT_EQ(SubEnginesCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), 0u);
   const TnxBlockAccessList noFiles;
   EXPECT_EQ(TnxBaseRecordEngine::CreateEngine(dict, noFiles, nullptr), nullptr);
   EXPECT_EQ(TnxBaseAutoIncEngine::CreateEngine(dict, noFiles, nullptr), nullptr);
@@ -167,7 +167,7 @@ TEST_F(SubEngineTest, StaticRecordCheckChoosesTheDataFilesBlockSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TDictionary& dict = NewDict(c.dataBytes);
-    EXPECT_EQ(CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), c.code);
+    EXPECT_EQ(SubEnginesCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), c.code);
     EXPECT_EQ(dict.FilesDescriptor().FileDescriptor(0)->BlockSize(), c.size);
   }
   // A larger block size than needed stays.
@@ -184,7 +184,7 @@ TEST_F(SubEngineTest, RecordBeyondSixtyFourKilobytesGives15495) {
   dict.FieldsDescriptor().AddField(u"A", u"", nxtByteArray, 32000, 0, false);
   dict.FieldsDescriptor().AddField(u"B", u"", nxtByteArray, 33500, 0, false);
   ASSERT_GT(dict.FieldsDescriptor().RecordLength() + 33, 65532);
-  EXPECT_EQ(CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), nxeRecordTooLarge);
+  EXPECT_EQ(SubEnginesCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), nxeRecordTooLarge);
   EXPECT_HAS_TEXT(testing::MessageOf<EnxBaseSubEngineException>([&] { TnxBaseSubEngine::CheckValidAll(dict); }),
                   u"Maximum record size has been exceeded");
 }

@@ -34,7 +34,7 @@ using testing::TStorageFixture;
 
 using TBytes = std::vector<uint8_t>;
 
-constexpr uint32_t kBody = nxBlockCommonHeaderSize;  // the first byte a test changes
+constexpr uint32_t kTransactionsBody = nxBlockCommonHeaderSize;  // the first byte a test changes
 
 class TransactionsTest : public ::testing::Test {
 protected:
@@ -52,19 +52,19 @@ protected:
   TBytes Read(TnxBaseFile& aFile, TnxBaseTransaction* aTrans, TnxBlockNumber aNumber) {
     TnxBlockGuard guard;
     guard.Hold(Bm().GetBlock(aFile, aTrans, aNumber, guard.ReleaseMethod()));
-    return {guard.Block() + kBody, guard.Block() + aFile.BlockBytes()};
+    return {guard.Block() + kTransactionsBody, guard.Block() + aFile.BlockBytes()};
   }
   TBytes OnDisk(const std::string& aName, const TnxBaseFile& aFile, TnxBlockNumber aNumber) {
     const std::string disk = F().Dir().Read(aName);
     const size_t at = size_t{aNumber} * aFile.BlockBytes();
     if (disk.size() < at + aFile.BlockBytes()) return {};
-    return {disk.begin() + at + kBody, disk.begin() + at + aFile.BlockBytes()};
+    return {disk.begin() + at + kTransactionsBody, disk.begin() + at + aFile.BlockBytes()};
   }
-  // Sets byte kBody of the transaction's copy to aValue.
+  // Sets byte kTransactionsBody of the transaction's copy to aValue.
   void Write(TnxBaseFile& aFile, TnxBaseTransaction& aTrans, TnxBlockNumber aNumber, uint8_t aValue) {
     TnxBlockGuard guard;
     guard.Hold(Bm().GetBlock(aFile, &aTrans, aNumber, true, guard.ReleaseMethod()));
-    guard.Block()[kBody] = aValue;
+    guard.Block()[kTransactionsBody] = aValue;
   }
   // A block new to the file, carrying what the table's format checks.
   void Add(TnxBaseFile& aFile, TnxBaseTransaction& aTrans, TnxBlockNumber aNumber, uint8_t aFill) {
@@ -72,7 +72,7 @@ protected:
     guard.Hold(Bm().AddBlock(aFile, &aTrans, aNumber, guard.ReleaseMethod()));
     uint8_t* block = guard.Block();
     nxStoreBlockCommonHeader(block, {{'T', 'E', 'S', 'T'}, aNumber, aTrans.LSN()});
-    std::memset(block + kBody, aFill, aFile.fiBlockSizeBytes - kBody);
+    std::memset(block + kTransactionsBody, aFill, aFile.fiBlockSizeBytes - kTransactionsBody);
     const uint32_t owner = TStorageFixture::kOwnerID;
     std::memcpy(block + aFile.fiBlockSizeBytes, &owner, 4);
   }
@@ -189,7 +189,7 @@ TEST_F(TransactionsTest, StateMarksSpreadInwardsAndCountOnce) {
 TEST_F(TransactionsTest, CopiesPerLevelFollowCommitsAndRollbacks) {
   struct TCase {
     const char* steps;
-    int seen;                 // byte kBody as the transaction sees it; -1 the original
+    int seen;                 // byte kTransactionsBody as the transaction sees it; -1 the original
     bool zeroed;              // the rest of the copy reads as zeros
     std::vector<int> copies;  // copies per level, outermost first
   };
@@ -373,7 +373,7 @@ TEST_F(TransactionsTest, NewBlockRolledBackLeavesTheIndex) {
   EXPECT_EQ(Bm().CachedBlocks(file), cached + 1);
   EXPECT_EQ(Read(file, &trans, 4)[2], 0x44);
   // Others see a new block as zeros.
-  EXPECT_EQ(Read(file, nullptr, 4), TBytes(file.BlockBytes() - kBody, 0));
+  EXPECT_EQ(Read(file, nullptr, 4), TBytes(file.BlockBytes() - kTransactionsBody, 0));
   Bm().RollbackTransaction(&trans);
   EXPECT_EQ(Bm().CachedBlocks(file), cached);
   // Read again, the number is looked for on disk, past its end.
@@ -395,7 +395,7 @@ TEST_F(TransactionsTest, DirtyForAnotherTransactionIsRefused) {
   Bm().DirtyBlock(file, 3, first, kept);
   EXPECT_EQ(kept, reinterpret_cast<PnxBlock>(&release));
   Bm().DirtyBlock(file, 1, first, kept);
-  EXPECT_EQ(kept[kBody], 1);
+  EXPECT_EQ(kept[kTransactionsBody], 1);
 }
 
 TEST_F(TransactionsTest, DamagedCopyFailsTheCommitBeforeAnythingIsCommitted) {
@@ -461,7 +461,7 @@ TEST_F(TransactionsTest, RandomSequencesMatchTheModel) {
     if (sequence % 2) reuse.emplace(Bm());
     const std::string name = "m";
     TnxBaseFile& file = Table(name, 6);
-    const uint32_t body = file.fiBlockSizeBytes - kBody;  // bytes a change may touch
+    const uint32_t body = file.fiBlockSizeBytes - kTransactionsBody;  // bytes a change may touch
     std::map<TnxBlockNumber, TBytes> committed;
     for (TnxBlockNumber n = 1; n < 6; ++n) committed[n] = Read(file, nullptr, n);
     std::vector<std::map<TnxBlockNumber, TBytes>> overlays(1);
@@ -505,17 +505,17 @@ TEST_F(TransactionsTest, RandomSequencesMatchTheModel) {
         TBytes image = *seen(n);
         TnxBlockGuard guard;
         guard.Hold(Bm().GetBlock(file, trans.get(), n, true, guard.ReleaseMethod()));
-        ASSERT_EQ(TBytes(guard.Block() + kBody, guard.Block() + file.BlockBytes()), image) << "block " << n;
+        ASSERT_EQ(TBytes(guard.Block() + kTransactionsBody, guard.Block() + file.BlockBytes()), image) << "block " << n;
         for (int k = 1 + rng() % 4; k > 0; --k) {
           const uint32_t at = rng() % body;
-          image[at] = guard.Block()[kBody + at] = static_cast<uint8_t>(rng());
+          image[at] = guard.Block()[kTransactionsBody + at] = static_cast<uint8_t>(rng());
         }
         overlays.back()[n] = image;
       } else if (op < 52) {
         const TnxBlockNumber n = blocks();
         const uint8_t fill = static_cast<uint8_t>(rng());
         Add(file, *trans, n, fill);
-        TBytes image(file.BlockBytes() - kBody, 0);
+        TBytes image(file.BlockBytes() - kTransactionsBody, 0);
         std::memset(image.data(), fill, body);
         const uint32_t owner = TStorageFixture::kOwnerID;
         std::memcpy(image.data() + body, &owner, 4);
@@ -711,8 +711,8 @@ TEST_F(TransactionsTest, ReuseScopeHandsOutTheOwnCopyUntilItIsCommitted) {
   PnxBlock a = Bm().GetBlock(file, trans.get(), 2, true, first);
   PnxBlock b = Bm().GetBlock(file, trans.get(), 2, false, second);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a[kBody], 0x51);
-  a[kBody + 1] = 0x52;
+  EXPECT_EQ(a[kTransactionsBody], 0x51);
+  a[kTransactionsBody + 1] = 0x52;
   first(a);
   second(b);
   EXPECT_EQ(Bm().HandedOut(file), 1) << "the scope's pin only";
@@ -743,13 +743,13 @@ TEST_F(TransactionsTest, ReuseScopesReadWholeImagesWhileOthersCommitAndEvict) {
   constexpr uint32_t kBlocks = 600;
   constexpr TnxBlockNumber kWritten = 8;  // blocks 1 to 7 get whole fills
   TnxBaseFile& file = Table("r", kBlocks);
-  const uint32_t body = file.fiBlockSizeBytes - kBody;
+  const uint32_t body = file.fiBlockSizeBytes - kTransactionsBody;
   {
     TnxBaseTransaction fill(Bm(), nullptr, false, false);
     for (TnxBlockNumber n = 1; n < kWritten; ++n) {
       TnxBlockGuard guard;
       guard.Hold(Bm().GetBlock(file, &fill, n, true, guard.ReleaseMethod()));
-      std::memset(guard.Block() + kBody, 1, body);
+      std::memset(guard.Block() + kTransactionsBody, 1, body);
     }
     Bm().CommitTransaction(&fill, nullptr, false);
   }
@@ -770,10 +770,10 @@ TEST_F(TransactionsTest, ReuseScopesReadWholeImagesWhileOthersCommitAndEvict) {
           guard.Hold(Bm().GetBlock(file, nullptr, n, guard.ReleaseMethod()));
           const uint8_t* block = guard.Block();
           if (nxLoadBlockCommonHeader(block).bchThisBlock != n) bad.fetch_add(1);
-          const uint8_t first = block[kBody];
+          const uint8_t first = block[kTransactionsBody];
           for (uint32_t k = 0; k < body; k += 89) {
-            const uint8_t want = n < kWritten ? first : TStorageFixture::Pattern(n, kBody + k);
-            if (block[kBody + k] != want) bad.fetch_add(1);
+            const uint8_t want = n < kWritten ? first : TStorageFixture::Pattern(n, kTransactionsBody + k);
+            if (block[kTransactionsBody + k] != want) bad.fetch_add(1);
           }
         }
       }
@@ -783,7 +783,7 @@ TEST_F(TransactionsTest, ReuseScopesReadWholeImagesWhileOthersCommitAndEvict) {
     TnxBaseTransaction trans(Bm(), nullptr, false, false);
     TnxBlockGuard guard;
     guard.Hold(Bm().GetBlock(file, &trans, 1 + c % (kWritten - 1), true, guard.ReleaseMethod()));
-    std::memset(guard.Block() + kBody, 2 + c % 200, body);
+    std::memset(guard.Block() + kTransactionsBody, 2 + c % 200, body);
     guard.Release();
     TnxFlushList flush;
     Bm().CommitTransaction(&trans, &flush, false);
@@ -856,7 +856,7 @@ TEST_F(TransactionsTest, SnapshotImagesLiveAsLongAsTheirSnapshots) {
 // image a reader holds must stay whole until released.
 TEST_F(TransactionsTest, HeldImagesOutliveTheCommitsThatReplaceThem) {
   TnxBaseFile& file = Table("t", 4);
-  const uint32_t body = file.fiBlockSizeBytes - kBody;
+  const uint32_t body = file.fiBlockSizeBytes - kTransactionsBody;
   const int commits = TestSize(150, 2000);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -865,7 +865,7 @@ TEST_F(TransactionsTest, HeldImagesOutliveTheCommitsThatReplaceThem) {
     for (TnxBlockNumber n = 1; n < 4; ++n) {
       TnxBlockGuard guard;
       guard.Hold(Bm().GetBlock(file, &fill, n, true, guard.ReleaseMethod()));
-      std::memset(guard.Block() + kBody, 1, body);
+      std::memset(guard.Block() + kTransactionsBody, 1, body);
     }
     Bm().CommitTransaction(&fill, nullptr, false);
   }
@@ -877,10 +877,10 @@ TEST_F(TransactionsTest, HeldImagesOutliveTheCommitsThatReplaceThem) {
         TnxBlockGuard guard;
         guard.Hold(Bm().GetBlock(file, nullptr, 1 + (i + r) % 3, guard.ReleaseMethod()));
         const uint8_t* block = guard.Block();
-        const uint8_t first = block[kBody];
+        const uint8_t first = block[kTransactionsBody];
         std::this_thread::yield();
         for (uint32_t k = 1; k < body; k += 97)
-          if (block[kBody + k] != first && first != 0) torn.fetch_add(1);
+          if (block[kTransactionsBody + k] != first && first != 0) torn.fetch_add(1);
       }
     });
   }
@@ -888,7 +888,7 @@ TEST_F(TransactionsTest, HeldImagesOutliveTheCommitsThatReplaceThem) {
     TnxBaseTransaction trans(Bm(), nullptr, false, false);
     TnxBlockGuard guard;
     guard.Hold(Bm().GetBlock(file, &trans, 1 + c % 3, true, guard.ReleaseMethod()));
-    std::memset(guard.Block() + kBody, 2 + c % 200, body);
+    std::memset(guard.Block() + kTransactionsBody, 2 + c % 200, body);
     guard.Release();
     TnxFlushList flush;
     Bm().CommitTransaction(&trans, &flush, false);
@@ -905,14 +905,14 @@ TEST_F(TransactionsTest, RetiredImageIsFreedWithItsLastHolder) {
   TnxBaseFile& file = Table("t", 4);
   TnxBlockGuard held;
   held.Hold(Bm().GetBlock(file, nullptr, 1, held.ReleaseMethod()));
-  const TBytes before(held.Block() + kBody, held.Block() + file.BlockBytes());
+  const TBytes before(held.Block() + kTransactionsBody, held.Block() + file.BlockBytes());
   for (uint8_t value : {3, 4}) {
     TnxBaseTransaction trans(Bm(), nullptr, false, false);
     Write(file, trans, 1, value);
     Bm().CommitTransaction(&trans, nullptr, false);
   }
   EXPECT_EQ(Bm().RetiredImages(), 1);  // the second image was held by nobody
-  EXPECT_EQ(TBytes(held.Block() + kBody, held.Block() + file.BlockBytes()), before);
+  EXPECT_EQ(TBytes(held.Block() + kTransactionsBody, held.Block() + file.BlockBytes()), before);
   EXPECT_EQ(Read(file, nullptr, 1)[0], 4);
   held.Release();
   EXPECT_EQ(Bm().RetiredImages(), 0);
@@ -949,7 +949,7 @@ TEST_F(TransactionsTest, HolderOfAReplacedImageStillCountsAndOthersSeeTheNewOne)
   TnxBaseFile& file = Table("t", 4);
   TnxBlockGuard held;
   held.Hold(Bm().GetBlock(file, nullptr, 2, held.ReleaseMethod()));
-  const uint8_t old = held.Block()[kBody];
+  const uint8_t old = held.Block()[kTransactionsBody];
   {
     TnxBaseTransaction trans(Bm(), nullptr, false, false);
     Write(file, trans, 2, static_cast<uint8_t>(old + 1));
@@ -959,8 +959,8 @@ TEST_F(TransactionsTest, HolderOfAReplacedImageStillCountsAndOthersSeeTheNewOne)
   TnxBlockGuard fresh;
   fresh.Hold(Bm().GetBlock(file, nullptr, 2, fresh.ReleaseMethod()));
   EXPECT_NE(fresh.Block(), held.Block());
-  EXPECT_EQ(fresh.Block()[kBody], static_cast<uint8_t>(old + 1));
-  EXPECT_EQ(held.Block()[kBody], old);
+  EXPECT_EQ(fresh.Block()[kTransactionsBody], static_cast<uint8_t>(old + 1));
+  EXPECT_EQ(held.Block()[kTransactionsBody], old);
   EXPECT_EQ(Bm().HandedOut(file), 2);
   held.Release();
   EXPECT_EQ(Bm().HandedOut(file), 1);

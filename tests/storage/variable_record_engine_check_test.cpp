@@ -19,7 +19,7 @@
 namespace revurov {
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& aCall) {
+uint32_t VariableRecordEngineCheckCodeOf(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxBaseException& e) {
@@ -65,7 +65,7 @@ TEST(VariableRecordCheckTest, NewFilesHoldARecordUncompressed) {
   for (const Case& c : cases) {
     TnxDataDictionary dict;
     Shape(dict, c.Engine, u"Compressor", c.ArrayBytes);
-    const uint32_t code = CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); });
+    const uint32_t code = VariableRecordEngineCheckCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); });
     EXPECT_EQ(code, c.Code) << c.ArrayBytes;
     if (code == 0) {
       EXPECT_EQ(dict.FilesDescriptor().FileDescriptor(0)->BlockSize(), c.Size) << c.ArrayBytes;
@@ -122,7 +122,7 @@ TEST(VariableRecordCheckTest, DescriptorsThatDoNotFitAreRefused) {
   // The compressor's name in any letter case.
   TnxDataDictionary dict;
   Shape(dict, u"VariableVersioned", u"cOMPRESSOR", 16);
-  EXPECT_EQ(CodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), 0u);
+  EXPECT_EQ(VariableRecordEngineCheckCodeOf([&] { TnxBaseSubEngine::CheckValidAll(dict); }), 0u);
 }
 
 }  // namespace

@@ -469,9 +469,9 @@ public:
 
 bool EvenFirst(void*, const uint8_t* aBuffer) { return aBuffer[0] % 2 == 0; }
 
-class FilterHolder {
+class VariableRecordEngineFilterHolder {
 public:
-  FilterHolder() : descriptor_(nullptr, &EvenFirst), engine_(&descriptor_, nullptr) { engine_.SetActive(true); }
+  VariableRecordEngineFilterHolder() : descriptor_(nullptr, &EvenFirst), engine_(&descriptor_, nullptr) { engine_.SetActive(true); }
   TnxBaseFilterEngine* get() { return &engine_; }
 
 private:
@@ -486,7 +486,7 @@ TEST_F(VariableScanTest, WalksMeetEveryRecordOnceBothWays) {
   std::vector<TnxRefNr> backward = f_.Scan(true);
   std::reverse(backward.begin(), backward.end());
   EXPECT_EQ(backward, forward);
-  FilterHolder filter;
+  VariableRecordEngineFilterHolder filter;
   std::vector<TnxRefNr> even;
   for (TnxRefNr ref : forward)
     if (Index(ref) % 2 == 0) even.push_back(ref);
@@ -579,7 +579,7 @@ TEST_F(VariableScanTest, IterateBuffersTheCallerTheEngineOrNone) {
         return rirStop;
       },
       nullptr, nullptr, false, false);
-  FilterHolder filter;
+  VariableRecordEngineFilterHolder filter;
   ref = 0;
   f_.Engine().Iterate(
       &f_.t_.Trans(), ref, nullptr,
@@ -606,7 +606,7 @@ TEST_F(VariableScanTest, IterateBuffersTheCallerTheEngineOrNone) {
 }
 
 TEST_F(VariableScanTest, RecordNumbersAndTheirMisses) {
-  FilterHolder filter;
+  VariableRecordEngineFilterHolder filter;
   uint32_t recNo = 0;
   struct Case {
     TnxRefNr Ref;
@@ -641,7 +641,7 @@ TEST_F(VariableScanTest, RecordNumbersAndTheirMisses) {
 
 TEST_F(VariableScanTest, ReadRecordForIterateLendsABufferAndGivesTheSlotBack) {
   TRecordView view(f_.Fields());
-  FilterHolder filter;
+  VariableRecordEngineFilterHolder filter;
   PnxRecordBuffer slot = nullptr;
   PnxRecordBuffer seen = nullptr;
   auto iterator = [&](void*, TnxRefNr aRef, PnxRecordBuffer aData) {
@@ -1054,7 +1054,7 @@ TEST_P(VariableModelTest, RandomStepsAgreeWithAMap) {
   auto random = [&](uint32_t aBelow) { return static_cast<uint32_t>(rng() % aBelow); };
   std::map<TnxRefNr, TRecord> current, committed, nestedStart;
   bool nested = false;
-  FilterHolder filter;
+  VariableRecordEngineFilterHolder filter;
   auto matches = [&](TnxRefNr aRef) { return (aRef & 0xFF) % 2 == 0; };  // EvenFirst on the RefNr field
   auto pick = [&]() { return std::next(current.begin(), static_cast<long>(random(static_cast<uint32_t>(current.size())))); };
   auto refNrOf = [](const uint8_t* aRecord) {

@@ -137,17 +137,17 @@ private:
   platform::TInterfacePtr<InxSessionCallback> Kept;  // under chLock
 };
 
-struct Freed {
+struct CallbackFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
 template <class T>
-using Owned = std::unique_ptr<T, Freed>;
+using CallbackOwned = std::unique_ptr<T, CallbackFreed>;
 
 class Callbacks : public testing::LibraryStarted {
 protected:
   struct TClient {
-    Owned<TCallingHandler> handler;
-    Owned<testing::TSocketPairTransport> transport;
+    CallbackOwned<TCallingHandler> handler;
+    CallbackOwned<testing::TSocketPairTransport> transport;
     TnxSessionID session = 0;
     // The server's answer to aMsgID: code of the call back and its data.
     std::pair<uint32_t, Frame> Ask(TnxMsgID aMsgID, const Frame& aData) {
@@ -195,8 +195,8 @@ protected:
     LibraryStarted::TearDown();
   }
 
-  Owned<TCallingHandler> serverHandler;
-  Owned<testing::TSocketPairTransport> server;
+  CallbackOwned<TCallingHandler> serverHandler;
+  CallbackOwned<testing::TSocketPairTransport> server;
 };
 
 TEST_F(Callbacks, AServerHandlerCallsBackIntoItsClientSessionAndGetsTheClientsAnswer) {
@@ -382,7 +382,7 @@ TEST_F(Callbacks, ARefusedRegistrationFailsTheClientsStart) {
     }
   });
   testing::TSocketPairDirectory::Enter(u"Refusing", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
   client->SetServerName(u"Refusing");
   client->SetHeartbeatInterval(0);
   client->SetCallbackThreadCount(1);
@@ -543,7 +543,7 @@ TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveAtOnceAndGivesUpAfterItsEleventhFai
         aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
   });
   testing::TSocketPairDirectory::Enter(u"Beating", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
   client->SetServerName(u"Beating");
   client->SetHeartbeatInterval(600'000);
   client->SetActive(true);
@@ -561,7 +561,7 @@ TEST_F(Callbacks, TheHeartbeatSendsAKeepAliveAtOnceAndGivesUpAfterItsEleventhFai
   testing::TSocketPairDirectory::Leave(u"Beating", &peer);
 
   // No server: every keep-alive fails; the thread ends by itself.
-  Owned<testing::TSocketPairTransport> lonely(Make<testing::TSocketPairTransport>(u"L"));
+  CallbackOwned<testing::TSocketPairTransport> lonely(Make<testing::TSocketPairTransport>(u"L"));
   lonely->SetServerName(u"Nobody");
   lonely->SetHeartbeatInterval(1);
   lonely->SetActive(true);
@@ -579,7 +579,7 @@ TEST_F(Callbacks, AStopRightAfterTheStartWaitsForTheHeartbeatEvenBeforeItHasRun)
         aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
   });
   testing::TSocketPairDirectory::Enter(u"Brief", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
   client->SetServerName(u"Brief");
   client->SetHeartbeatInterval(600'000);
   constexpr int kCycles = 50;
@@ -602,7 +602,7 @@ TEST_F(Callbacks, AStoppedHeartbeatSendsNothingMore) {
         aEnd.Send(TPeerFrame{.Type = nxmtTransportReply, .TransportID = 7, .Payload = testing::U32Bytes(1)}.Bytes());
   });
   testing::TSocketPairDirectory::Enter(u"Busy", &peer, [&peer](int aFd) { return peer.Accept(aFd); });
-  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
   client->SetServerName(u"Busy");
   client->SetHeartbeatInterval(1);
   constexpr int kCycles = 5;
@@ -636,7 +636,7 @@ TEST_F(Callbacks, AHeartbeatThatGaveUpIsReplacedAtTheNextStartAndAStoppedOneEnds
       ++count;
     return count;
   };
-  Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+  CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
   client->SetServerName(u"Late");
   client->SetHeartbeatInterval(1);
   const int before = threads();
@@ -699,7 +699,7 @@ TEST_F(Callbacks, AStopEndsAKeepAliveThatTheServerNeverAnswers) {
       const bool first = attempts.fetch_add(1) == 0;
       return first == answerFirst ? peer.Accept(aFd) : silent->Accept(aFd);
     });
-    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+    CallbackOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
     client->SetServerName(u"Silent");
     client->SetTimeout(30'000);
     client->SetHeartbeatInterval(600'000);

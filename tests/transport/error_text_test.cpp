@@ -26,11 +26,11 @@ using testing::NumberedText;
 using testing::PatternBytes;
 using Frame = std::vector<uint8_t>;
 
-struct Freed {
+struct ErrorTextFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
-using Transport = std::unique_ptr<TnxBasePooledTransport, Freed>;
-using Handler = std::unique_ptr<testing::TTestCommandHandler, Freed>;
+using Transport = std::unique_ptr<TnxBasePooledTransport, ErrorTextFreed>;
+using Handler = std::unique_ptr<testing::TTestCommandHandler, ErrorTextFreed>;
 
 struct TMedium {
   const char* name;

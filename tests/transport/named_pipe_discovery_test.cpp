@@ -23,10 +23,10 @@ namespace {
 
 using testing::Make;
 
-struct Freed {
+struct NamedPipeDiscoveryFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
-using Transport = std::unique_ptr<TnxNamedPipeTransport, Freed>;
+using PipeDiscoveryTransport = std::unique_ptr<TnxNamedPipeTransport, NamedPipeDiscoveryFreed>;
 
 std::string Narrow(const std::u16string& aText) { return platform::Utf16ToUtf8(aText); }
 
@@ -117,9 +117,9 @@ protected:
     return Narrow(nxMailslotName(aHost, testing::PipeMediumPort(), aTail));
   }
 
-  std::unique_ptr<testing::TTestCommandHandler, Freed> handler;
-  Transport server;
-  Transport client;
+  std::unique_ptr<testing::TTestCommandHandler, NamedPipeDiscoveryFreed> handler;
+  PipeDiscoveryTransport server;
+  PipeDiscoveryTransport client;
 };
 
 TEST_F(PipeDiscovery, AScanListsTheServerAtThisComputer) {
@@ -191,7 +191,7 @@ TEST_F(PipeDiscovery, AServerWhoseSlotIsTakenDoesNotStart) {
   server.reset();
   const int slot = platform::LocalDatagramBind(Slot(u".", u"Server"));
   ASSERT_GE(slot, 0);
-  Transport second(Make<TnxNamedPipeTransport>(u"T"));
+  PipeDiscoveryTransport second(Make<TnxNamedPipeTransport>(u"T"));
   second->SetServerName(u"T");
   second->SetMode(nxtmListen);
   second->SetPort(testing::PipeMediumPort());

@@ -33,18 +33,18 @@ using testing::TPeerFrame;
 using testing::TRawClient;
 using testing::Within;
 
-struct Freed {
+struct NamedPipeTransportFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
-using Transport = std::unique_ptr<TnxNamedPipeTransport, Freed>;
+using PipeTransport = std::unique_ptr<TnxNamedPipeTransport, NamedPipeTransportFreed>;
 
-constexpr TnxMsgID kEcho = 0x10;
+constexpr TnxMsgID kNamedPipeTransportEcho = 0x10;
 
-struct TReply {
+struct TNamedPipeTransportReply {
   uint32_t code = 0xFFFFFFFF;
   Frame data;
   static void Callback(TnxMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* self = static_cast<TReply*>(aCookie);
+    auto* self = static_cast<TNamedPipeTransportReply*>(aCookie);
     const auto* bytes = static_cast<const uint8_t*>(aData);
     self->code = aCode;
     self->data = bytes ? Frame(bytes, bytes + aLen) : Frame{};
@@ -57,7 +57,7 @@ Frame Pattern(size_t aSize) {
   return data;
 }
 
-std::string Narrow(const std::u16string& aText) { return platform::Utf16ToUtf8(aText); }
+std::string PipeNarrow(const std::u16string& aText) { return platform::Utf16ToUtf8(aText); }
 
 TEST(PipeParts, ALengthTakesWholePartsOf65504Bytes) {
   const struct {
@@ -86,7 +86,7 @@ TEST(PipeNames, TheHostBehindTheLastAtMustBeThisComputer) {
       {u"S@" + computer + u"@other-host", false, {}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(Narrow(row.serverName));
+    SCOPED_TRACE(PipeNarrow(row.serverName));
     std::u16string pipe;
     ASSERT_EQ(nxLocalPipeName(row.serverName, 16000, pipe), row.local);
     if (row.local) {
@@ -135,17 +135,17 @@ protected:
     int32_t version = 0;
     return client->EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, aSession);
   }
-  TReply Echo(TnxSessionID aSession, const Frame& aData) {
-    TReply reply;
-    client->Request(0, aSession, 0, kEcho, 0, aData.data(), static_cast<int32_t>(aData.size()), &TReply::Callback,
+  TNamedPipeTransportReply Echo(TnxSessionID aSession, const Frame& aData) {
+    TNamedPipeTransportReply reply;
+    client->Request(0, aSession, 0, kNamedPipeTransportEcho, 0, aData.data(), static_cast<int32_t>(aData.size()), &TNamedPipeTransportReply::Callback,
                     &reply);
     return reply;
   }
 
   static constexpr const char16_t* kServer = u"PipeServer";
-  std::unique_ptr<testing::TTestCommandHandler, Freed> handler;
-  Transport server;
-  Transport client;
+  std::unique_ptr<testing::TTestCommandHandler, NamedPipeTransportFreed> handler;
+  PipeTransport server;
+  PipeTransport client;
 };
 
 TEST_F(PipeListener, ALoggedInClientGetsEverySizeEchoed) {
@@ -157,7 +157,7 @@ TEST_F(PipeListener, ALoggedInClientGetsEverySizeEchoed) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{65472}, size_t{65473}, size_t{131009}, size_t{1} << 20}) {
       SCOPED_TRACE(::testing::Message() << "compression " << int(compress) << ", " << size << " bytes");
       const Frame data = Pattern(size);
-      const TReply reply = Echo(session, data);
+      const TNamedPipeTransportReply reply = Echo(session, data);
       EXPECT_EQ(reply.code, 0u);
       EXPECT_TRUE(reply.data == data) << reply.data.size();
     }
@@ -178,7 +178,7 @@ TEST_F(PipeListener, RepliesCarryTheirPartCount) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);
     const Frame reply = raw->Exchange({.Type = nxmtRequest, .TransportID = raw->Transport, .SessionID = session,
-                                       .MsgID = kEcho, .Payload = Pattern(row.payload)});
+                                       .MsgID = kNamedPipeTransportEcho, .Payload = Pattern(row.payload)});
     ASSERT_EQ(reply.size(), nxHeaderSize + row.payload);
     EXPECT_EQ(nxLoadHeader(reply.data()).bhParts, row.parts);
   }
@@ -232,7 +232,7 @@ TEST_F(PipeListener, RequestsWrittenBackToBackAreAnsweredInOrderUpToALyingPartCo
     Frame burst;
     for (TnxMsgID i = 0; i <= count; ++i) {
       Frame one = TPeerFrame{.Type = nxmtRequest, .TransportID = raw->Transport, .SessionID = session,
-                             .MsgID = kEcho, .Payload = Pattern(1 + i)}
+                             .MsgID = kNamedPipeTransportEcho, .Payload = Pattern(1 + i)}
                       .Bytes();
       if (i == count) one = WithParts(one, 2);
       burst.insert(burst.end(), one.begin(), one.end());
@@ -266,7 +266,7 @@ TEST_F(PipeListener, ClientsReachOnlyAServerOnThisComputer) {
       {std::u16string(100, u'x'), testing::PipeMediumPort(), nxeServerNotFound},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(Narrow(row.serverName));
+    SCOPED_TRACE(PipeNarrow(row.serverName));
     StartClient(row.serverName, row.port);
     TnxSessionID session = 0;
     EXPECT_EQ(LogIn(session), row.result);
@@ -342,7 +342,7 @@ TEST_F(PipeListener, TheSecurityDescriptorDecidesWhoIsServed) {
       {u"D:", false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(Narrow(row.text));
+    SCOPED_TRACE(PipeNarrow(row.text));
     server->SetSecurityDescriptor(row.text);
     server->SetActive(true);
     ASSERT_EQ(server->State(), nxsStarted);
@@ -382,8 +382,8 @@ TEST_F(PipeListener, DiscoveryIsAnsweredAtTheBroadcastListenerPriority) {
 int PipeServerChildEntry(const std::vector<std::string>& aArgs) {
   if (aArgs.size() != 2) return 2;
   nxLowLevelStartup();
-  std::unique_ptr<testing::TTestCommandHandler, Freed> handler;
-  Transport server;
+  std::unique_ptr<testing::TTestCommandHandler, NamedPipeTransportFreed> handler;
+  PipeTransport server;
   try {
     handler.reset(Make<testing::TTestCommandHandler>(u"H"));
     server.reset(Make<TnxNamedPipeTransport>(u"S"));
@@ -414,8 +414,8 @@ TEST_F(PipeKilledServer, TheNextRequestFailsWith11276AtOnceAndWaitingReadsReturn
     platform::CloseSocket(fd);
     return fd >= 0;
   }));
-  std::unique_ptr<testing::TTestCommandHandler, Freed> clientHandler(Make<testing::TTestCommandHandler>(u"CH"));
-  Transport client(Make<TnxNamedPipeTransport>(u"C"));
+  std::unique_ptr<testing::TTestCommandHandler, NamedPipeTransportFreed> clientHandler(Make<testing::TTestCommandHandler>(u"CH"));
+  PipeTransport client(Make<TnxNamedPipeTransport>(u"C"));
   client->SetServerName(name);
   client->SetPort(port);
   client->SetHeartbeatInterval(0);
@@ -428,8 +428,8 @@ TEST_F(PipeKilledServer, TheNextRequestFailsWith11276AtOnceAndWaitingReadsReturn
   int32_t version = 0;
   ASSERT_EQ(client->EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, session), 0u);
   const Frame data{1, 2, 3};
-  TReply reply;
-  client->Request(0, session, 0, kEcho, 0, data.data(), 3, &TReply::Callback, &reply);
+  TNamedPipeTransportReply reply;
+  client->Request(0, session, 0, kNamedPipeTransportEcho, 0, data.data(), 3, &TNamedPipeTransportReply::Callback, &reply);
   ASSERT_EQ(reply.code, 0u);
   // A reader waiting on a served connection of its own.
   auto waiting = std::make_unique<TRawClient>(testing::DialPipe(name));
@@ -443,8 +443,8 @@ TEST_F(PipeKilledServer, TheNextRequestFailsWith11276AtOnceAndWaitingReadsReturn
   EXPECT_TRUE(received.empty()) << "the end of the stream";
   EXPECT_TRUE(Within(20s, [&] { return client->CallbackThreadsRunning() == 0; })) << "its read returned";
   const auto before = std::chrono::steady_clock::now();
-  reply = TReply{};
-  client->Request(0, session, 0, kEcho, 0, data.data(), 3, &TReply::Callback, &reply);
+  reply = TNamedPipeTransportReply{};
+  client->Request(0, session, 0, kNamedPipeTransportEcho, 0, data.data(), 3, &TNamedPipeTransportReply::Callback, &reply);
   EXPECT_EQ(reply.code, nxeLostConnection);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not after a time-out";
 }

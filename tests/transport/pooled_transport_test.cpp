@@ -53,10 +53,10 @@ protected:
 };
 
 template <class T>
-struct Freed {
+struct PooledTransportFreed {
   void operator()(T* aComponent) const { platform::TComponent::Free(aComponent); }
 };
-using Probe = std::unique_ptr<TPooledProbe, Freed<TPooledProbe>>;
+using Probe = std::unique_ptr<TPooledProbe, PooledTransportFreed<TPooledProbe>>;
 Probe MakeProbe(std::u16string aName = u"P") {
   Probe p(Make<TPooledProbe>(std::move(aName)));
   p->SetServerName(u"Server1");

@@ -40,7 +40,7 @@ private:
   std::mutex rtLock;
 };
 
-struct Freed {
+struct RemoteObjectsFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
 
@@ -58,7 +58,7 @@ protected:
   }
   TnxBaseRemoteTransport* NewRemote() { return TnxBaseRemoteTransport::Create(transport.get(), nullptr, 2, 0); }
 
-  std::unique_ptr<TRecordingTransport, Freed> transport;
+  std::unique_ptr<TRecordingTransport, RemoteObjectsFreed> transport;
 };
 
 TEST_F(RemoteObjects, HandlesThatNameNoLiveObjectOfTheClassAreRefused) {

@@ -204,7 +204,7 @@ TEST_F(ReaderTest, SubclassHooksRunOnceTheReaderIsWhole) {
 
 // ---- requests between two test transports ----
 
-struct Freed {
+struct RequestReaderFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
 
@@ -244,9 +244,9 @@ protected:
     return {cookie.srcResult, std::string(static_cast<char*>(reply.Memory()), static_cast<size_t>(len))};
   }
 
-  std::unique_ptr<TTestCommandHandler, Freed> handler;
-  std::unique_ptr<TTestTransport, Freed> server;
-  std::unique_ptr<TTestTransport, Freed> client;
+  std::unique_ptr<TTestCommandHandler, RequestReaderFreed> handler;
+  std::unique_ptr<TTestTransport, RequestReaderFreed> server;
+  std::unique_ptr<TTestTransport, RequestReaderFreed> client;
   TnxSessionID session = 0;
 };
 

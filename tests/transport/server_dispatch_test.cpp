@@ -37,10 +37,10 @@ using testing::EncipheredLogin;
 using testing::TPeerFrame;
 using Frame = std::vector<uint8_t>;
 
-constexpr char16_t kServerName[] = u"DispatchServer";
+constexpr char16_t kServerDispatchServerName[] = u"DispatchServer";
 
 struct TRawClient : testing::TRawClient {
-  TRawClient() : testing::TRawClient(kServerName) {}
+  TRawClient() : testing::TRawClient(kServerDispatchServerName) {}
 };
 constexpr TnxMsgID kBlockMsg = 0x77;
 constexpr TnxMsgID kEchoMsg = 0x10;
@@ -94,11 +94,11 @@ private:
   bool bhReleased = false;
 };
 
-struct Freed {
+struct ServerDispatchFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
 template <class T>
-using Owned = std::unique_ptr<T, Freed>;
+using ServerDispatchOwned = std::unique_ptr<T, ServerDispatchFreed>;
 
 TnxBaseHeader HeaderOf(const Frame& aFrame) { return nxLoadHeader(aFrame.data()); }
 Frame PayloadOf(const Frame& aFrame) { return Frame(aFrame.begin() + nxHeaderSize, aFrame.end()); }
@@ -121,7 +121,7 @@ protected:
   void StartServer(int32_t aThreads = 2, int32_t aCap = nxDefaultMaxServerThreads, bool aWithHandler = true) {
     handler.reset(Make<TBlockingHandler>(u"H"));
     server.reset(Make<testing::TSocketPairTransport>(u"S"));
-    server->SetServerName(kServerName);
+    server->SetServerName(kServerDispatchServerName);
     server->SetMode(nxtmListen);
     server->ServerThreads = aThreads;
     server->SetMaxServerThreads(aCap);
@@ -129,9 +129,9 @@ protected:
     server->SetActive(true);
     ASSERT_EQ(server->State(), nxsStarted);
   }
-  Owned<testing::TSocketPairTransport> StartClient() {
-    Owned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
-    client->SetServerName(kServerName);
+  ServerDispatchOwned<testing::TSocketPairTransport> StartClient() {
+    ServerDispatchOwned<testing::TSocketPairTransport> client(Make<testing::TSocketPairTransport>(u"C"));
+    client->SetServerName(kServerDispatchServerName);
     client->SetHeartbeatInterval(0);
     client->SetActive(true);
     return client;
@@ -152,8 +152,8 @@ protected:
     LibraryStarted::TearDown();
   }
 
-  Owned<TBlockingHandler> handler;
-  Owned<testing::TSocketPairTransport> server;
+  ServerDispatchOwned<TBlockingHandler> handler;
+  ServerDispatchOwned<testing::TSocketPairTransport> server;
 };
 
 TEST_F(ServerDispatch, APooledClientLogsInAndItsRequestsComeBackThroughTheHandler) {
@@ -287,7 +287,7 @@ TEST_F(ServerDispatch, ARequestRunsAtItsPriorityAndTheThreadGetsItsOwnBack) {
 }
 
 TEST_F(ServerDispatch, AListenerNotStartedAnswers11276) {
-  Owned<testing::TSocketPairTransport> idle(Make<testing::TSocketPairTransport>(u"Idle"));
+  ServerDispatchOwned<testing::TSocketPairTransport> idle(Make<testing::TSocketPairTransport>(u"Idle"));
   idle->SetMode(nxtmListen);
   int fds[2];
   ASSERT_TRUE(platform::CreateSocketPair(fds));
@@ -312,7 +312,7 @@ TEST_F(ServerDispatch, AListenerNotStartedAnswers11276) {
 
 TEST_F(ServerDispatch, AReceivedRequestIsLoggedWithItsHeader) {
   StartServer();
-  Owned<testing::TRecordingTransportLog> log(Make<testing::TRecordingTransportLog>(u"Log"));
+  ServerDispatchOwned<testing::TRecordingTransportLog> log(Make<testing::TRecordingTransportLog>(u"Log"));
   server->SetEventLog(log.get());
   server->SetEventLogEnabled(true);
   server->SetEventLogOptions(nxtpLogRequests);

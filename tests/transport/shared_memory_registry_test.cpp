@@ -27,7 +27,7 @@ constexpr platform::TGUID kSecond = platform::nxGuid("{11111111-2222-3333-4444-5
 
 std::u16string Prefix() { return u"Local\\"; }
 
-class TRecordingHandler : public TnxInterfacedObject, public InxBroadcastReplyHandler {
+class TSharedMemoryRegistryRecordingHandler : public TnxInterfacedObject, public InxBroadcastReplyHandler {
 public:
   struct TSeen {
     TnxBaseTransport* transport;
@@ -220,7 +220,7 @@ TEST_F(SharedMemoryRegistry, AScanGivesEveryServerToItsHandlerUntilStopped) {
   const std::u16string name = testing::ShmUnique(u"Scanned");
   testing::ShmTransport server = testing::ShmServer(name, handler.get(), port, smtsLocal, true);
   testing::ShmTransport client = testing::ShmClient(u"", port);
-  platform::TInterfacePtr<TRecordingHandler> recording(nxCreate<TRecordingHandler>());
+  platform::TInterfacePtr<TSharedMemoryRegistryRecordingHandler> recording(nxCreate<TSharedMemoryRegistryRecordingHandler>());
   auto scan = client->BeginBroadcast(recording.Get(), 10);
   ASSERT_TRUE(testing::Within(10s, [&] { return recording->Seen().size() >= 2; }));
   scan->Stop();

@@ -29,23 +29,23 @@ using testing::NumberedText;
 using testing::Within;
 using Frame = std::vector<uint8_t>;
 
-constexpr TnxMsgID kEcho = 0x10;
+constexpr TnxMsgID kSharedMemoryTransportEcho = 0x10;
 constexpr TnxMsgID kLarge = 0x11;
 constexpr TnxMsgID kHang = 0x12;
 constexpr TnxMsgID kLongText = 0x13;
 
-struct TReply {
+struct TSharedMemoryTransportReply {
   uint32_t code = 0xFFFFFFFF;
   Frame data;
   static void Callback(TnxMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* self = static_cast<TReply*>(aCookie);
+    auto* self = static_cast<TSharedMemoryTransportReply*>(aCookie);
     const auto* bytes = static_cast<const uint8_t*>(aData);
     self->code = aCode;
     self->data = bytes ? Frame(bytes, bytes + aLen) : Frame{};
   }
 };
 
-Frame Pattern(size_t aSize) {
+Frame SharedMemoryTransportPattern(size_t aSize) {
   Frame data(aSize);
   for (size_t i = 0; i < aSize; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return data;
@@ -61,11 +61,11 @@ uint32_t LogIn(TnxSharedMemoryTransport& aClient, TnxSessionID& aSession) {
   return aClient.EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, aSession);
 }
 
-TReply Send(TnxSharedMemoryTransport& aClient, TnxSessionID aSession, TnxMsgID aMsgID, const Frame& aData,
+TSharedMemoryTransportReply Send(TnxSharedMemoryTransport& aClient, TnxSessionID aSession, TnxMsgID aMsgID, const Frame& aData,
             uint32_t aTimeout = 0) {
-  TReply reply;
+  TSharedMemoryTransportReply reply;
   aClient.Request(0, aSession, 0, aMsgID, aTimeout, aData.data(), static_cast<int32_t>(aData.size()),
-                  &TReply::Callback, &reply);
+                  &TSharedMemoryTransportReply::Callback, &reply);
   return reply;
 }
 
@@ -158,8 +158,8 @@ TEST_F(SharedMemoryListener, ALoggedInClientGetsEverySizeEchoed) {
     // 65,504 payload bytes fill one block with the header; one more needs two.
     for (size_t size : {size_t{0}, size_t{1}, size_t{65504}, size_t{65505}, size_t{131040}, size_t{1} << 20}) {
       SCOPED_TRACE(::testing::Message() << "compression " << int(compress) << ", " << size << " bytes");
-      const Frame data = Pattern(size);
-      const TReply reply = Send(*client, session, kEcho, data);
+      const Frame data = SharedMemoryTransportPattern(size);
+      const TSharedMemoryTransportReply reply = Send(*client, session, kSharedMemoryTransportEcho, data);
       EXPECT_EQ(reply.code, 0u);
       EXPECT_TRUE(reply.data == data) << reply.data.size();
     }
@@ -168,13 +168,13 @@ TEST_F(SharedMemoryListener, ALoggedInClientGetsEverySizeEchoed) {
 }
 
 TEST_F(SharedMemoryListener, ALargeReplyArrivesWholeWithItsCodeAndText) {
-  const Frame large = Pattern(200000);
+  const Frame large = SharedMemoryTransportPattern(200000);
   handler->Script(kLarge, testing::Fixed(0, large));
   handler->Script(kLarge + 1, testing::Fixed(12345, {1, 2, 3}, u"Failed here"));
   StartClient();
   TnxSessionID session = 0;
   ASSERT_EQ(LogIn(*client, session), 0u);
-  TReply reply = Send(*client, session, kLarge, {});
+  TSharedMemoryTransportReply reply = Send(*client, session, kLarge, {});
   EXPECT_EQ(reply.code, 0u);
   EXPECT_TRUE(reply.data == large) << reply.data.size();
   reply = Send(*client, session, kLarge + 1, {});
@@ -191,8 +191,8 @@ TEST_F(SharedMemoryListener, ClientsOnSeveralThreadsEachGetTheirOwnAnswers) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const Frame data = Pattern(static_cast<size_t>(t * 30000 + i * 17));
-        if (Send(*client, session, kEcho, data).data != data) ++wrong;
+        const Frame data = SharedMemoryTransportPattern(static_cast<size_t>(t * 30000 + i * 17));
+        if (Send(*client, session, kSharedMemoryTransportEcho, data).data != data) ++wrong;
       }
     });
   }
@@ -261,7 +261,7 @@ TEST_F(SharedMemoryListener, OrderlyStopsLeaveNoNamesBehind) {
   StartClient();
   TnxSessionID session = 0;
   ASSERT_EQ(LogIn(*client, session), 0u);
-  ASSERT_EQ(Send(*client, session, kEcho, {1}).code, 0u);
+  ASSERT_EQ(Send(*client, session, kSharedMemoryTransportEcho, {1}).code, 0u);
   const std::u16string base = u"Local\\nxSharedMemoryTransport_" + platform::Utf8ToUtf16(std::to_string(ShmPort())) +
                               u"_" + name;
   const std::u16string connection =
@@ -287,10 +287,10 @@ TEST_F(SharedMemoryListener, TheServerCallsBackOverAConnectionTheClientLent) {
   ASSERT_EQ(client->CallbackThreadsRunning(), 1);
   for (size_t size : {size_t{5}, size_t{200000}, size_t{0}}) {
     SCOPED_TRACE(size);
-    const Frame data = Pattern(size);
-    TReply reply;
-    server->Request(0, *handler->Sessions().begin(), 0, kEcho, 5000, data.data(), static_cast<int32_t>(size),
-                    &TReply::Callback, &reply);
+    const Frame data = SharedMemoryTransportPattern(size);
+    TSharedMemoryTransportReply reply;
+    server->Request(0, *handler->Sessions().begin(), 0, kSharedMemoryTransportEcho, 5000, data.data(), static_cast<int32_t>(size),
+                    &TSharedMemoryTransportReply::Callback, &reply);
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(reply.data == data) << reply.data.size();
   }
@@ -312,7 +312,7 @@ TEST_F(SharedMemoryListener, AWaitingClientGivesItsThreadsIdleHandlerControl) {
         if (++calls == 3) handler->ReleaseLate();
       },
       5, 0);
-  const TReply reply = Send(*client, session, kHang, {7});
+  const TSharedMemoryTransportReply reply = Send(*client, session, kHang, {7});
   TnxBasePooledTransport::SetNetIdle(nullptr, 0, 0);
   EXPECT_EQ(reply.code, 0u);
   EXPECT_GE(calls, 3);
@@ -324,7 +324,7 @@ TEST_F(SharedMemoryListener, AStoppedServerFailsTheNextRequest) {
   ASSERT_EQ(LogIn(*client, session), 0u);
   server->SetActive(false);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(Send(*client, session, kEcho, {1}).code, nxeLostConnection);
+  EXPECT_EQ(Send(*client, session, kSharedMemoryTransportEcho, {1}).code, nxeLostConnection);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
@@ -367,7 +367,7 @@ protected:
     TnxBaseHeader header{};
     header.bhSessionID = 0;
     header.bhVersion = nxClientMessageVersion;
-    header.bhMsgID = kEcho;
+    header.bhMsgID = kSharedMemoryTransportEcho;
     header.bhMsgType = nxmtRequest;
     header.bhLength = aLength != kAsItBelongs ? aLength : nxHeaderSize + aPayload;
     header.bhParts = aParts != kAsItBelongs ? aParts : nxSharedMemoryParts(header.bhLength);
@@ -489,9 +489,9 @@ int ShmServerChildEntry(const std::vector<std::string>& aArgs) {
   nxLowLevelStartup();
   try {
     ShmHandler handler(testing::Make<testing::TTestCommandHandler>(u"H"));
-    if (aArgs[3] == "large") handler->Script(kLarge, testing::Fixed(0, Pattern(200000)));
+    if (aArgs[3] == "large") handler->Script(kLarge, testing::Fixed(0, SharedMemoryTransportPattern(200000)));
     if (aArgs[3] == "hang") handler->Script(kHang, testing::Injected(testing::TReplyKind::rkLate));
-    if (aArgs[3] == "long-text") handler->Script(kLongText, testing::Fixed(10036, Pattern(70000), NumberedText(40000)));
+    if (aArgs[3] == "long-text") handler->Script(kLongText, testing::Fixed(10036, SharedMemoryTransportPattern(70000), NumberedText(40000)));
     ShmTransport server = ShmServer(platform::Utf8ToUtf16(aArgs[0]), handler.get(),
                                     static_cast<uint16_t>(std::stoi(aArgs[1])), smtsLocal, aArgs[2] == "1");
     if (server->State() != nxsStarted) return 1;
@@ -521,7 +521,7 @@ protected:
 
 TEST_F(SharedMemoryKilledServer, AServerInAnotherProcessAnswersEverySize) {
   const std::u16string name = ShmUnique(u"Child");
-  const Frame large = Pattern(200000);
+  const Frame large = SharedMemoryTransportPattern(200000);
   testing::TShmServerChild child(name, ShmPort(), false, "large");
   ASSERT_TRUE(child.Started());
   ShmTransport client = ConnectTo(name);
@@ -530,12 +530,12 @@ TEST_F(SharedMemoryKilledServer, AServerInAnotherProcessAnswersEverySize) {
   ASSERT_EQ(LogIn(*client, session), 0u);
   for (size_t size : {size_t{0}, size_t{65504}, size_t{65505}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
-    const Frame data = Pattern(size);
-    const TReply reply = Send(*client, session, kEcho, data);
+    const Frame data = SharedMemoryTransportPattern(size);
+    const TSharedMemoryTransportReply reply = Send(*client, session, kSharedMemoryTransportEcho, data);
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(reply.data == data) << reply.data.size();
   }
-  const TReply reply = Send(*client, session, kLarge, {});
+  const TSharedMemoryTransportReply reply = Send(*client, session, kLarge, {});
   EXPECT_TRUE(reply.data == large) << reply.data.size();
 }
 
@@ -550,9 +550,9 @@ TEST_F(SharedMemoryKilledServer, AnErrorTextLongerThanABlockArrivesCutFromAServe
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EnxBaseException::SetLastConvertedException(0, u"");
-    const TReply reply = Send(*client, session, kLongText, {});
+    const TSharedMemoryTransportReply reply = Send(*client, session, kLongText, {});
     EXPECT_EQ(reply.code, 10036u);
-    EXPECT_TRUE(reply.data == Pattern(70000)) << reply.data.size();
+    EXPECT_TRUE(reply.data == SharedMemoryTransportPattern(70000)) << reply.data.size();
     uint32_t code = 0;
     std::u16string text;
     EnxBaseException::GetLastConvertedException(code, text);
@@ -560,8 +560,8 @@ TEST_F(SharedMemoryKilledServer, AnErrorTextLongerThanABlockArrivesCutFromAServe
     EXPECT_TRUE(text == NumberedText(32734));
   }
   EnxBaseException::SetLastConvertedException(0, u"");
-  const Frame data = Pattern(1000);
-  EXPECT_TRUE(Send(*client, session, kEcho, data).data == data) << "the channel kept its place";
+  const Frame data = SharedMemoryTransportPattern(1000);
+  EXPECT_TRUE(Send(*client, session, kSharedMemoryTransportEcho, data).data == data) << "the channel kept its place";
 }
 
 TEST_F(SharedMemoryKilledServer, AKillDuringAReplyWaitOrAWriteFailsTheClientAtOnce) {
@@ -574,7 +574,7 @@ TEST_F(SharedMemoryKilledServer, AKillDuringAReplyWaitOrAWriteFailsTheClientAtOn
     ASSERT_TRUE(client);
     TnxSessionID session = 0;
     ASSERT_EQ(LogIn(*client, session), 0u);
-    TReply reply;
+    TSharedMemoryTransportReply reply;
     std::atomic<bool> sent{false};
     std::thread requester([&] {
       if (inWrite) {
@@ -582,7 +582,7 @@ TEST_F(SharedMemoryKilledServer, AKillDuringAReplyWaitOrAWriteFailsTheClientAtOn
         // second block of the next request waits for a reader.
         client->Post(0, session, 0, kHang, nullptr, 0, 0);
         sent = true;
-        reply = Send(*client, session, kEcho, Pattern(200000));
+        reply = Send(*client, session, kSharedMemoryTransportEcho, SharedMemoryTransportPattern(200000));
       } else {
         sent = true;
         reply = Send(*client, session, kHang, {1});
@@ -625,7 +625,7 @@ TEST_F(SharedMemoryKilledServer, ANewServerStartsOverItsKilledPredecessorsNames)
   client->SetActive(true);
   TnxSessionID session = 0;
   ASSERT_EQ(LogIn(*client, session), 0u);
-  EXPECT_EQ(Send(*client, session, kEcho, {4, 5}).data, (Frame{4, 5}));
+  EXPECT_EQ(Send(*client, session, kSharedMemoryTransportEcho, {4, 5}).data, (Frame{4, 5}));
   client.reset();
   server.reset();
   testing::UnlinkShmRegistry(ShmPort());

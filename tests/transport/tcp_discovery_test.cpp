@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 using testing::Make;
 using testing::Within;
 
-struct Freed {
+struct TcpDiscoveryFreed {
   void operator()(platform::TComponent* aComponent) const { platform::TComponent::Free(aComponent); }
 };
-using Transport = std::unique_ptr<TnxWinsockTransport, Freed>;
-using Handler = std::unique_ptr<testing::TTestCommandHandler, Freed>;
+using TcpDiscoveryTransport = std::unique_ptr<TnxWinsockTransport, TcpDiscoveryFreed>;
+using TcpDiscoveryHandler = std::unique_ptr<testing::TTestCommandHandler, TcpDiscoveryFreed>;
 
 constexpr uint16_t kPort = 16000;
 constexpr uint32_t kLoopback = platform::kInet4Loopback;
@@ -85,7 +85,7 @@ private:
   int uFd;
 };
 
-class TRecordingHandler : public TnxInterfacedObject, public InxBroadcastReplyHandler {
+class TTcpDiscoveryRecordingHandler : public TnxInterfacedObject, public InxBroadcastReplyHandler {
 public:
   struct TSeen {
     std::u16string name;
@@ -259,8 +259,8 @@ protected:
     LibraryStarted::TearDown();
   }
 
-  Transport NewServer(const char16_t* aName, std::initializer_list<const char16_t*> aListen) {
-    Transport server(Make<TnxIPv4Transport>(u"S"));
+  TcpDiscoveryTransport NewServer(const char16_t* aName, std::initializer_list<const char16_t*> aListen) {
+    TcpDiscoveryTransport server(Make<TnxIPv4Transport>(u"S"));
     server->SetServerName(aName);
     server->SetMode(nxtmListen);
     server->SetPort(kPort);
@@ -277,8 +277,8 @@ protected:
     servers.push_back(NewServer(aName, aListen));
     return *servers.back();
   }
-  static Transport NewClient() {
-    Transport client(Make<TnxIPv4Transport>(u"C"));
+  static TcpDiscoveryTransport NewClient() {
+    TcpDiscoveryTransport client(Make<TnxIPv4Transport>(u"C"));
     client->SetPort(kPort);
     client->SetHeartbeatInterval(0);
     return client;
@@ -292,7 +292,7 @@ protected:
   }
   // Logs in with aServerName and has three bytes echoed.
   static void ExpectServedAs(const std::u16string& aServerName) {
-    Transport client = NewClient();
+    TcpDiscoveryTransport client = NewClient();
     client->SetServerName(aServerName);
     client->SetActive(true);
     TnxSessionID session = 0;
@@ -311,16 +311,16 @@ protected:
   }
 
   std::unique_ptr<testing::TPrivateNetwork> network;
-  Handler handler;
-  std::vector<Transport> servers;
+  TcpDiscoveryHandler handler;
+  std::vector<TcpDiscoveryTransport> servers;
 };
 
 TEST_F(TcpDiscovery, AScanBroadcastsTheRequestFromPortAndAServerAnswersTwiceToPortPlusOne) {
   // Bound like a server's broadcast thread: it hears every request.
   TUdp requests(platform::kInet4Any, kPort);
   ASSERT_TRUE(requests.Ok());
-  Transport client = NewClient();
-  const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+  TcpDiscoveryTransport client = NewClient();
+  const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
   auto scan = client->BeginBroadcast(recorder.Get(), 60000);
   const auto request = requests.Receive(10000);
   ASSERT_TRUE(request);
@@ -384,13 +384,13 @@ TEST_F(TcpDiscovery, AScanListsNameAtAddressOnceAndThatNameLogsIn) {
     while (!done)
       if (twinRequests.Receive(20)) twin.Send(AnswerBytes("Alpha", kGuid), kLoopback, kPort + 1);
   });
-  Transport client = NewClient();
+  TcpDiscoveryTransport client = NewClient();
   const auto names = Scan(*client, 400);
   done = true;
   twinAnswers.join();
   EXPECT_EQ(names, std::vector<std::u16string>{u"Alpha@127.0.0.1"});
 
-  const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+  const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
   auto scan = client->BeginBroadcast(recorder.Get(), 60000);
   ASSERT_TRUE(Within(10s, [&] { return !recorder->Seen().empty(); }));
   scan->Stop();
@@ -404,8 +404,8 @@ TEST_F(TcpDiscovery, AScanListsNameAtAddressOnceAndThatNameLogsIn) {
 }
 
 TEST_F(TcpDiscovery, MalformedAnswersAreDroppedOrCutAt420Bytes) {
-  Transport client = NewClient();
-  const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+  TcpDiscoveryTransport client = NewClient();
+  const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
   auto scan = client->BeginBroadcast(recorder.Get(), 60000);
   TUdp server(kLoopback, kPort);
   ASSERT_TRUE(server.Ok());
@@ -444,8 +444,8 @@ TEST_F(TcpDiscovery, MalformedAnswersAreDroppedOrCutAt420Bytes) {
 }
 
 TEST_F(TcpDiscovery, RandomlyMutatedAnswersLeaveTheListenThreadServing) {
-  Transport client = NewClient();
-  const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+  TcpDiscoveryTransport client = NewClient();
+  const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
   auto scan = client->BeginBroadcast(recorder.Get(), 60000);
   TUdp server(kLoopback, kPort);
   ASSERT_TRUE(server.Ok());
@@ -498,14 +498,14 @@ TEST_F(TcpDiscovery, EveryListenAddressHasAThreadAnsweringOnlyWhatArrivedOnIt) {
     }
   }
 
-  Transport client = NewClient();
+  TcpDiscoveryTransport client = NewClient();
   EXPECT_EQ(Scan(*client, 400), (std::vector<std::u16string>{u"Two@10.66.0.1", u"Two@127.0.0.1"}))
       << "a sender per local address";
 }
 
 TEST_F(TcpDiscovery, ServerBroadcastThreadsLiveWhileTheServerIsStartedWithRespondToBroadcasts) {
   const int32_t before = nxWinsockUseCount();
-  Transport client = NewClient();
+  TcpDiscoveryTransport client = NewClient();
   const struct {
     const char* name;
     bool respond;
@@ -519,7 +519,7 @@ TEST_F(TcpDiscovery, ServerBroadcastThreadsLiveWhileTheServerIsStartedWithRespon
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Transport server(Make<TnxIPv4Transport>(u"S"));
+    TcpDiscoveryTransport server(Make<TnxIPv4Transport>(u"S"));
     server->SetServerName(u"Srv");
     server->SetMode(nxtmListen);
     server->SetPort(row.port);
@@ -549,9 +549,9 @@ TEST_F(TcpDiscovery, ServerBroadcastThreadsLiveWhileTheServerIsStartedWithRespon
 TEST_F(TcpDiscovery, AScanWithoutAnAnswerPortRaises9986) {
   for (uint16_t port : {uint16_t{0}, uint16_t{0xFFFF}}) {
     SCOPED_TRACE(port);
-    Transport client = NewClient();
+    TcpDiscoveryTransport client = NewClient();
     client->SetPort(port);
-    const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+    const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
     try {
       client->BeginBroadcast(recorder.Get(), 100);
       ADD_FAILURE() << "no exception";
@@ -593,7 +593,7 @@ TEST_F(TcpDiscovery, ATenSecondScanSendsEvery2500MsOfTheTransportClock) {
   TScanSteps steps{&requests, testing::TFakeTransportClock::Now(), {}};
   gSteps = &steps;
   nxSetTransportSleep(&StepThroughScan);
-  Transport client = NewClient();
+  TcpDiscoveryTransport client = NewClient();
   Scan(*client, 10000);
   TakeRequests(0);
   gSteps = nullptr;
@@ -608,8 +608,8 @@ TEST_F(TcpDiscovery, SuspendedSendingSendsNothingUntilResumedAndAWholeIntervalAf
   TUdp requests(platform::kInet4Any, kPort);
   ASSERT_TRUE(requests.Ok());
   testing::TFakeTransportClock clock;
-  Transport client = NewClient();
-  const platform::TInterfacePtr<TRecordingHandler> recorder(nxCreate<TRecordingHandler>());
+  TcpDiscoveryTransport client = NewClient();
+  const platform::TInterfacePtr<TTcpDiscoveryRecordingHandler> recorder(nxCreate<TTcpDiscoveryRecordingHandler>());
   auto scan = client->BeginBroadcast(recorder.Get(), 1000);
   ASSERT_TRUE(requests.Receive(10000)) << "the first at once";
   auto count = [&](uint32_t aWaitMs) {
@@ -653,7 +653,7 @@ TEST_F(TcpDiscovery, AScanOverAVethPairListsTheServerOfTheOtherNetworkAndThatNam
       stage = -1;
       return;
     }
-    Transport server;
+    TcpDiscoveryTransport server;
     try {
       server = NewServer(u"VethServer", {u"*"});
     } catch (...) {
@@ -681,7 +681,7 @@ TEST_F(TcpDiscovery, AScanOverAVethPairListsTheServerOfTheOtherNetworkAndThatNam
   ASSERT_TRUE(Within(20s, [&] { return stage.load() == 2 || stage.load() == -1; }));
   ASSERT_EQ(stage.load(), 2) << "the server did not start in its network";
 
-  Transport client = NewClient();
+  TcpDiscoveryTransport client = NewClient();
   std::vector<std::u16string> names;
   // The pair may take a moment to carry anything.
   for (int attempt = 0; attempt < 20 && names.empty(); ++attempt) names = Scan(*client, 500);

@@ -34,10 +34,10 @@ using testing::TRawClient;
 
 using testing::Within;
 
-struct Freed {
+struct TcpTransportFreed {
   void operator()(TnxWinsockTransport* aTransport) const { platform::TComponent::Free(aTransport); }
 };
-using Transport = std::unique_ptr<TnxWinsockTransport, Freed>;
+using WinsockTransport = std::unique_ptr<TnxWinsockTransport, TcpTransportFreed>;
 
 platform::TStringList Lines(std::initializer_list<const char16_t*> aLines) {
   platform::TStringList list;
@@ -74,7 +74,7 @@ protected:
     EXPECT_NE(aBystander.Transport, 0u);
   }
 
-  Transport server;
+  WinsockTransport server;
 };
 
 uint16_t AClosedPortForTests() {
@@ -347,7 +347,7 @@ TEST_F(TcpListener, EveryListenAddressGetsItsListenerAndABadOneUndoesTheStart) {
 class TcpSender : public testing::LibraryStarted {};
 
 TEST_F(TcpSender, BoundAddressesAreTheUpInterfaces) {
-  Transport sender(Make<TnxIPv4Transport>(u"C"));
+  WinsockTransport sender(Make<TnxIPv4Transport>(u"C"));
   platform::TStringList all;
   sender->GetBoundAddresses(all);
   EXPECT_GE(all.IndexOf(u"127.0.0.1"), 0) << "loopback is up";
@@ -365,7 +365,7 @@ TEST_F(TcpSender, AStopEndsTheFirstKeepAliveOfAServerThatNeverAnswers) {
   ASSERT_GE(listener, 0);
   platform::TInet4Address bound;
   ASSERT_TRUE(platform::SocketLocalAddress(listener, bound));
-  Transport sender(Make<TnxIPv4Transport>(u"C"));
+  WinsockTransport sender(Make<TnxIPv4Transport>(u"C"));
   sender->SetServerName(u"127.0.0.1");
   sender->SetPort(bound.port);
   sender->SetTimeout(30'000);
@@ -402,13 +402,13 @@ TEST_F(TcpSender, AStopEndsTheFirstKeepAliveOfAServerThatNeverAnswers) {
 
 // ---- a pooled client against a listener over TCP ----
 
-constexpr TnxMsgID kEcho = 0x10;
+constexpr TnxMsgID kTcpTransportEcho = 0x10;
 
-struct TReply {
+struct TTcpTransportReply {
   uint32_t code = 0xFFFFFFFF;
   Frame data;
   static void Callback(TnxMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* self = static_cast<TReply*>(aCookie);
+    auto* self = static_cast<TTcpTransportReply*>(aCookie);
     const auto* bytes = static_cast<const uint8_t*>(aData);
     self->code = aCode;
     self->data = bytes ? Frame(bytes, bytes + aLen) : Frame{};
@@ -442,9 +442,9 @@ protected:
     int32_t version = 0;
     return client->EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, aSession);
   }
-  TReply Echo(TnxSessionID aSession, const Frame& aData) {
-    TReply reply;
-    client->Request(0, aSession, 0, kEcho, 0, aData.data(), static_cast<int32_t>(aData.size()), &TReply::Callback,
+  TTcpTransportReply Echo(TnxSessionID aSession, const Frame& aData) {
+    TTcpTransportReply reply;
+    client->Request(0, aSession, 0, kTcpTransportEcho, 0, aData.data(), static_cast<int32_t>(aData.size()), &TTcpTransportReply::Callback,
                     &reply);
     return reply;
   }
@@ -461,10 +461,10 @@ protected:
     void operator()(testing::TTestCommandHandler* aHandler) const { platform::TComponent::Free(aHandler); }
   };
   std::unique_ptr<testing::TTestCommandHandler, FreedHandler> handler;
-  Transport client;
+  WinsockTransport client;
 };
 
-Frame Pattern(size_t aSize) {
+Frame TcpTransportPattern(size_t aSize) {
   Frame data(aSize);
   for (size_t i = 0; i < aSize; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return data;
@@ -478,8 +478,8 @@ TEST_F(TcpEndToEnd, ALoggedInClientGetsEverySizeEchoed) {
     client->SetCompressType(compress);
     for (size_t size : {size_t{0}, size_t{1}, size_t{65536 - 32}, size_t{65537}, size_t{1} << 20, size_t{16} << 20}) {
       SCOPED_TRACE(::testing::Message() << "compression " << int(compress) << ", " << size << " bytes");
-      const Frame data = Pattern(size);
-      const TReply reply = Echo(session, data);
+      const Frame data = TcpTransportPattern(size);
+      const TTcpTransportReply reply = Echo(session, data);
       EXPECT_EQ(reply.code, 0u);
       EXPECT_TRUE(reply.data == data) << reply.data.size();
     }
@@ -501,8 +501,8 @@ TEST_F(TcpEndToEnd, AClientGivesALargeReplyBufferBackToItsTransport) {
   size_t first = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
-    const Frame data = Pattern(row.size);
-    const TReply reply = Echo(session, data);
+    const Frame data = TcpTransportPattern(row.size);
+    const TTcpTransportReply reply = Echo(session, data);
     EXPECT_EQ(reply.code, 0u);
     EXPECT_TRUE(reply.data == data);
     const size_t spare = client->SpareBodyBytes();
@@ -541,9 +541,9 @@ TEST_F(TcpEndToEnd, EveryRequestReachesTheHandlerAsExactlyItsPayload) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TRawClient& client = *clients[row.client];
-    const Frame payload = Pattern(row.size);
+    const Frame payload = TcpTransportPattern(row.size);
     TPeerFrame request{.Type = nxmtRequest, .TransportID = client.Transport, .SessionID = sessions[row.client],
-                       .MsgID = kEcho, .Payload = payload};
+                       .MsgID = kTcpTransportEcho, .Payload = payload};
     if (row.errorText) {
       request.Flags = mhfErrorMessage;
       request.Payload.insert(request.Payload.begin(), text.begin(), text.end());
@@ -568,7 +568,7 @@ TEST_F(TcpEndToEnd, RequestsWrittenBackToBackAreAnsweredInOrder) {
     Frame burst;
     for (TnxMsgID i = 0; i < count; ++i) {
       const Frame one = TPeerFrame{.Type = nxmtRequest, .TransportID = client->Transport, .SessionID = session,
-                                   .MsgID = kEcho, .Payload = Pattern(1 + i)}
+                                   .MsgID = kTcpTransportEcho, .Payload = TcpTransportPattern(1 + i)}
                             .Bytes();
       burst.insert(burst.end(), one.begin(), one.end());
     }
@@ -578,7 +578,7 @@ TEST_F(TcpEndToEnd, RequestsWrittenBackToBackAreAnsweredInOrder) {
       const Frame answer = client->Receive();
       ASSERT_EQ(answer.size(), nxHeaderSize + 1 + i) << "reply " << i;
       EXPECT_EQ(nxLoadHeader(answer.data()).bhMsgType, nxmtReply);
-      EXPECT_TRUE(Frame(answer.begin() + nxHeaderSize, answer.end()) == Pattern(1 + i));
+      EXPECT_TRUE(Frame(answer.begin() + nxHeaderSize, answer.end()) == TcpTransportPattern(1 + i));
     }
   }
 }
@@ -606,14 +606,14 @@ TEST_F(TcpEndToEnd, AnAnsweredConnectionIsServedWhateverItsPeerDoesNext) {
     const TnxSessionID session = LogInRaw(*client);
     const auto request = [&](uint8_t aSize) {
       return TPeerFrame{.Type = nxmtRequest, .TransportID = client->Transport, .SessionID = session,
-                        .MsgID = kEcho, .Payload = Pattern(aSize)}
+                        .MsgID = kTcpTransportEcho, .Payload = TcpTransportPattern(aSize)}
           .Bytes();
     };
     const auto expectEcho = [&](uint8_t aSize) {
       ASSERT_TRUE(platform::WaitReadable(client->Fd(), 20000)) << "no reply";
       const Frame answer = client->Receive();
       ASSERT_EQ(answer.size(), nxHeaderSize + aSize);
-      EXPECT_TRUE(Frame(answer.begin() + nxHeaderSize, answer.end()) == Pattern(aSize));
+      EXPECT_TRUE(Frame(answer.begin() + nxHeaderSize, answer.end()) == TcpTransportPattern(aSize));
     };
     for (uint8_t round = 1; round <= 5; ++round) {
       client->Send(request(round));
@@ -682,9 +682,9 @@ TEST_F(TcpEndToEnd, ConnectionsAskingAtOnceAreAllServed) {
       askers.emplace_back([&, i] {
         TRawClient& client = *clients[i];
         for (int round = 0; round < kRounds; ++round) {
-          const Frame payload = Pattern(1 + (i * 31 + round) % 200);
+          const Frame payload = TcpTransportPattern(1 + (i * 31 + round) % 200);
           client.Send(TPeerFrame{.Type = nxmtRequest, .TransportID = client.Transport, .SessionID = sessions[i],
-                                 .MsgID = kEcho, .Payload = payload});
+                                 .MsgID = kTcpTransportEcho, .Payload = payload});
           if (!platform::WaitReadable(client.Fd(), 20000)) {
             wrong.fetch_add(1);
             return;
@@ -715,11 +715,11 @@ class TAskingBackHandler : public testing::TTestCommandHandler {
 
   void bchHandleMessage(const TnxDataMessage& aMessage) override {
     if (aMessage.dmMsg != kAskBack) return TTestCommandHandler::bchHandleMessage(aMessage);
-    TReply reply;
+    TTcpTransportReply reply;
     auto callback = TnxBaseTransport::GetSessionCallback();
     if (!callback) return TnxBaseTransport::Reply(aMessage.dmMsg, 0xDEAD, nullptr, 0);
-    callback->Request(0, kEcho, 5000, aMessage.dmData.get(), static_cast<int32_t>(aMessage.dmDataLen),
-                      &TReply::Callback, &reply);
+    callback->Request(0, kTcpTransportEcho, 5000, aMessage.dmData.get(), static_cast<int32_t>(aMessage.dmDataLen),
+                      &TTcpTransportReply::Callback, &reply);
     TnxBaseTransport::Reply(aMessage.dmMsg, reply.code, reply.data.data(), static_cast<int32_t>(reply.data.size()));
   }
 };
@@ -746,14 +746,14 @@ TEST_F(TcpEndToEnd, AClientsLateAnswerOnItsCallbackConnectionReachesTheServer) {
   ASSERT_EQ(client->State(), nxsStarted);
   TnxSessionID session = 0;
   ASSERT_EQ(LogIn(session), 0u);
-  const Frame data = Pattern(300);
+  const Frame data = TcpTransportPattern(300);
   for (bool late : {false, true}) {
     SCOPED_TRACE(late ? "answered late" : "answered at once");
-    handler->Script(kEcho, testing::Injected(late ? testing::TReplyKind::rkLate : testing::TReplyKind::rkEcho));
-    TReply reply;
+    handler->Script(kTcpTransportEcho, testing::Injected(late ? testing::TReplyKind::rkLate : testing::TReplyKind::rkEcho));
+    TTcpTransportReply reply;
     std::thread asker([&] {
       client->Request(0, session, 0, TAskingBackHandler::kAskBack, 10000, data.data(),
-                      static_cast<int32_t>(data.size()), &TReply::Callback, &reply);
+                      static_cast<int32_t>(data.size()), &TTcpTransportReply::Callback, &reply);
     });
     if (late) {
       EXPECT_TRUE(Within(20s, [&] { return handler->LateHeld() == 1; }));
@@ -796,9 +796,9 @@ TEST_F(TcpEndToEnd, AStoppedServerFailsTheNextRequestWith11276) {
   StartClient(u"127.0.0.1", server->ListeningPort());
   TnxSessionID session = 0;
   ASSERT_EQ(LogIn(session), 0u);
-  ASSERT_EQ(Echo(session, Pattern(10)).code, 0u);
+  ASSERT_EQ(Echo(session, TcpTransportPattern(10)).code, 0u);
   server->SetActive(false);
-  EXPECT_EQ(Echo(session, Pattern(10)).code, nxeLostConnection);
+  EXPECT_EQ(Echo(session, TcpTransportPattern(10)).code, nxeLostConnection);
 }
 
 TEST_F(TcpEndToEnd, APeerThatStopsReadingIsDroppedAfterTheLostConnectionTimeout) {
@@ -811,14 +811,14 @@ TEST_F(TcpEndToEnd, APeerThatStopsReadingIsDroppedAfterTheLostConnectionTimeout)
   const Frame login = reader->Login(testing::EncipheredLogin(u"admin", u"secret"), reader->Transport);
   const TnxSessionID session = nxLoadHeader(login.data()).bhSessionID;
   // 16 MiB to echo, and the answer is never read.
-  reader->Send(TPeerFrame{.Type = nxmtRequest, .TransportID = reader->Transport, .SessionID = session, .MsgID = kEcho,
-                          .Payload = Pattern(16 << 20)});
+  reader->Send(TPeerFrame{.Type = nxmtRequest, .TransportID = reader->Transport, .SessionID = session, .MsgID = kTcpTransportEcho,
+                          .Payload = TcpTransportPattern(16 << 20)});
   EXPECT_TRUE(Within(20s, [&] { return server->ServerConnectionCount() == 0; }));
   // The thread that was sending serves others again.
   StartClient(u"127.0.0.1", server->ListeningPort());
   TnxSessionID other = 0;
   ASSERT_EQ(LogIn(other), 0u);
-  EXPECT_EQ(Echo(other, Pattern(1000)).code, 0u);
+  EXPECT_EQ(Echo(other, TcpTransportPattern(1000)).code, 0u);
 }
 
 // ---- processes that are killed ----
@@ -861,7 +861,7 @@ int TcpServerChildEntry(const std::vector<std::string>& aArgs) {
   nxLowLevelStartup();
   std::unique_ptr<testing::TTestCommandHandler, void (*)(testing::TTestCommandHandler*)> handler(
       nullptr, [](testing::TTestCommandHandler* h) { platform::TComponent::Free(h); });
-  Transport server;
+  WinsockTransport server;
   try {
     handler.reset(Make<testing::TTestCommandHandler>(u"H"));
     server.reset(Make<TnxIPv4Transport>(u"S"));
@@ -886,7 +886,7 @@ TEST_F(TcpKilledServer, AKilledServerProcessFailsTheNextRequestWith11276) {
   const int32_t pid = testing::SpawnChild("tcp-server", {std::to_string(port)});
   ASSERT_GT(pid, 0);
   testing::TChildProcess child(pid);
-  Transport client(Make<TnxIPv4Transport>(u"C"));
+  WinsockTransport client(Make<TnxIPv4Transport>(u"C"));
   client->SetServerName(u"127.0.0.1");
   client->SetPort(port);
   client->SetHeartbeatInterval(0);
@@ -901,12 +901,12 @@ TEST_F(TcpKilledServer, AKilledServerProcessFailsTheNextRequestWith11276) {
   }));
   ASSERT_EQ(client->EstablishConnection(0, u"admin", u"secret", 5000, 47501, version, session), 0u);
   const Frame data{1, 2, 3};
-  TReply reply;
-  client->Request(0, session, 0, kEcho, 0, data.data(), 3, &TReply::Callback, &reply);
+  TTcpTransportReply reply;
+  client->Request(0, session, 0, kTcpTransportEcho, 0, data.data(), 3, &TTcpTransportReply::Callback, &reply);
   ASSERT_EQ(reply.code, 0u);
   child.Kill();
-  reply = TReply{};
-  client->Request(0, session, 0, kEcho, 0, data.data(), 3, &TReply::Callback, &reply);
+  reply = TTcpTransportReply{};
+  client->Request(0, session, 0, kTcpTransportEcho, 0, data.data(), 3, &TTcpTransportReply::Callback, &reply);
   EXPECT_EQ(reply.code, nxeLostConnection);
 }
 
@@ -915,8 +915,8 @@ class TcpSocketUse : public testing::LibraryStarted {};
 TEST_F(TcpSocketUse, EveryTransportHoldsOneCountFromInitialisationToDeactivation) {
   const int32_t before = nxWinsockUseCount();
   ASSERT_EQ(before, 0) << "no transport of another test is alive";
-  Transport first(Make<TnxIPv4Transport>(u"A"));
-  Transport second(Make<TnxIPv4Transport>(u"B"));
+  WinsockTransport first(Make<TnxIPv4Transport>(u"A"));
+  WinsockTransport second(Make<TnxIPv4Transport>(u"B"));
   for (auto* transport : {first.get(), second.get()}) {
     transport->SetServerName(u"TcpServer");
     transport->SetMode(nxtmListen);
@@ -949,7 +949,7 @@ TEST_F(TcpSocketUse, EveryTransportHoldsOneCountFromInitialisationToDeactivation
 
 class TcpSettings : public testing::LibraryStarted {
  protected:
-  Transport transport{Make<TnxIPv4Transport>(u"T")};
+  WinsockTransport transport{Make<TnxIPv4Transport>(u"T")};
 };
 
 TEST_F(TcpSettings, CreatedWithNormalPrioritiesAndNoListenAddresses) {
@@ -1046,7 +1046,7 @@ TEST_F(TcpSettings, SettingsListEndsWithTheTransportsOwn) {
 TEST_F(TcpSettings, SettingsStreamRoundTrip) {
   TnxMemoryStream stream;
   {
-    Transport source{Make<TnxIPv4Transport>(u"S")};
+    WinsockTransport source{Make<TnxIPv4Transport>(u"S")};
     source->SetPort(18001);
     source->SetListenThreadPriority(platform::TThreadPriority::tpHighest);
     source->SetBroadcastThreadPriority(platform::TThreadPriority::tpIdle);
@@ -1093,7 +1093,7 @@ TEST_F(TcpSettings, SettingsStreamVersions) {
     SCOPED_TRACE(row.name);
     TnxMemoryStream stream;
     {
-      Transport source{Make<TnxIPv4Transport>(u"S")};
+      WinsockTransport source{Make<TnxIPv4Transport>(u"S")};
       TnxWriter writer(stream);
       source->TnxBasePooledTransport::SaveSettingsToStream(writer);
       writer.WriteInteger(row.version);
@@ -1101,7 +1101,7 @@ TEST_F(TcpSettings, SettingsStreamVersions) {
       for (const auto& text : row.strings) writer.WriteString(text);
     }
     stream.SetPosition(0);
-    Transport target{Make<TnxIPv4Transport>(u"T")};
+    WinsockTransport target{Make<TnxIPv4Transport>(u"T")};
     target->SetListenThreadPriority(platform::TThreadPriority::tpLower);
     target->SetBroadcastThreadPriority(platform::TThreadPriority::tpHigher);
     TnxReader reader(stream);

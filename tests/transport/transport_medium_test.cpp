@@ -1,5 +1,5 @@
 // Scenarios every medium of the pooled transports runs: each real transport
-// adds its row to kMedia.
+// adds its row to kTransportMediumMedia.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +35,7 @@ namespace {
 
 using testing::Make;
 
-struct TMedium {
+struct TMediumUnderTest {
   const char* name;
   // What clients dial.
   std::u16string serverName;
@@ -56,9 +56,9 @@ struct TMedium {
   bool receivesInPlace = true;
 };
 
-void PrintTo(const TMedium& aMedium, std::ostream* aOut) { *aOut << aMedium.name; }
+void PrintTo(const TMediumUnderTest& aMedium, std::ostream* aOut) { *aOut << aMedium.name; }
 
-const TMedium kMedia[] = {
+const TMediumUnderTest kTransportMediumMedia[] = {
     {"socket_pair", u"MediumServer",
      [](std::u16string aName) -> TnxBasePooledTransport* { return Make<testing::TSocketPairTransport>(aName); },
      [](TnxBasePooledTransport& t) -> TnxBaseConnection* {
@@ -113,15 +113,15 @@ const TMedium kMedia[] = {
      }},
 };
 
-struct Freed {
+struct TransportMediumFreed {
   void operator()(TnxBasePooledTransport* aTransport) const { platform::TComponent::Free(aTransport); }
 };
-using Transport = std::unique_ptr<TnxBasePooledTransport, Freed>;
+using MediumTransport = std::unique_ptr<TnxBasePooledTransport, TransportMediumFreed>;
 
-class Medium : public testing::LibraryStarted, public ::testing::WithParamInterface<TMedium> {
+class Medium : public testing::LibraryStarted, public ::testing::WithParamInterface<TMediumUnderTest> {
 protected:
-  Transport MakeTransport(TnxTransportMode aMode, std::u16string aName) {
-    Transport t(GetParam().make(aName));
+  MediumTransport MakeTransport(TnxTransportMode aMode, std::u16string aName) {
+    MediumTransport t(GetParam().make(aName));
     t->SetServerName(GetParam().serverName);
     t->SetMode(aMode);
     // A heartbeat would connect at the start and add frames of its own.
@@ -193,8 +193,8 @@ TEST_P(Medium, StopWithConnectionsServerThreadsAndABlockedReaderReturns) {
   EXPECT_EQ(client->ClientConnectionCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, Medium, ::testing::ValuesIn(kMedia),
-                         [](const ::testing::TestParamInfo<TMedium>& aInfo) { return std::string(aInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Media, Medium, ::testing::ValuesIn(kTransportMediumMedia),
+                         [](const ::testing::TestParamInfo<TMediumUnderTest>& aInfo) { return std::string(aInfo.param.name); });
 
 // ---- the client side: pool, request path and log-in against a scripted server ----
 
@@ -209,8 +209,8 @@ constexpr TnxSessionID kServerSession = 0x0A0B0C0D;
 constexpr int32_t kServerVersion = 47600;
 constexpr uint8_t kLz4 = 11;
 
-TnxBaseHeader HeaderOf(const Frame& aFrame) { return nxLoadHeader(aFrame.data()); }
-Frame PayloadOf(const Frame& aFrame) { return Frame(aFrame.begin() + nxHeaderSize, aFrame.end()); }
+TnxBaseHeader MediumHeaderOf(const Frame& aFrame) { return nxLoadHeader(aFrame.data()); }
+Frame MediumPayloadOf(const Frame& aFrame) { return Frame(aFrame.begin() + nxHeaderSize, aFrame.end()); }
 
 // What the scripted server answers to each message type; an empty answer
 // sends nothing. Handshake and log-in answer as a server would by default,
@@ -222,14 +222,14 @@ struct TServerAnswers {
                       .Payload = testing::U32Bytes(kMarker)}.Bytes();
   };
   TAnswer attach = [](TScriptedPeer::TEnd&, const Frame& aFrame) {
-    const bool known = PayloadOf(aFrame) == testing::U32Bytes(kMarker);
+    const bool known = MediumPayloadOf(aFrame) == testing::U32Bytes(kMarker);
     return TPeerFrame{.Type = nxmtTransportReply, .TransportID = kServerTransportID,
                       .ErrorCode = uint16_t(known ? 0 : nxeInvalidHandle), .Payload = {}}.Bytes();
   };
   TAnswer request = [](TScriptedPeer::TEnd&, const Frame& aFrame) {
-    const TnxBaseHeader h = HeaderOf(aFrame);
+    const TnxBaseHeader h = MediumHeaderOf(aFrame);
     return TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
-                      .MsgID = h.bhMsgID, .Payload = PayloadOf(aFrame)}.Bytes();
+                      .MsgID = h.bhMsgID, .Payload = MediumPayloadOf(aFrame)}.Bytes();
   };
   TAnswer login = [](TScriptedPeer::TEnd&, const Frame&) {
     Frame payload = testing::U32Bytes(kServerSession);
@@ -246,7 +246,7 @@ TScriptedPeer::TScript ServerScript(TServerAnswers aAnswers) {
     Frame frame;
     while (aEnd.Receive(frame)) {
       Frame answer;
-      switch (HeaderOf(frame).bhMsgType) {
+      switch (MediumHeaderOf(frame).bhMsgType) {
         case nxmtOpenTransport: answer = aAnswers.open(aEnd, frame); break;
         case nxmtAttachTransport: answer = aAnswers.attach(aEnd, frame); break;
         case nxmtRequest: answer = aAnswers.request(aEnd, frame); break;
@@ -254,13 +254,13 @@ TScriptedPeer::TScript ServerScript(TServerAnswers aAnswers) {
         default: continue;  // posts and terminations are never answered
       }
       if (!answer.empty()) aEnd.Send(answer);
-      if (aAnswers.endAfterAnswer && (HeaderOf(frame).bhMsgType == nxmtRequest || HeaderOf(frame).bhMsgType == nxmtLogin))
+      if (aAnswers.endAfterAnswer && (MediumHeaderOf(frame).bhMsgType == nxmtRequest || MediumHeaderOf(frame).bhMsgType == nxmtLogin))
         return;
     }
   };
 }
 
-struct TReplies {
+struct TMediumReplies {
   struct TReply {
     TnxMsgID msgID;
     uint32_t code;
@@ -270,7 +270,7 @@ struct TReplies {
   bool raise = false;
 
   static void Callback(TnxMsgID aMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
-    auto* self = static_cast<TReplies*>(aCookie);
+    auto* self = static_cast<TMediumReplies*>(aCookie);
     const auto* bytes = static_cast<const uint8_t*>(aData);
     self->list.push_back({aMsgID, aCode, bytes ? Frame(bytes, bytes + aLen) : Frame{}});
     if (self->raise) throw std::runtime_error("the requester fails on its reply");
@@ -296,12 +296,12 @@ protected:
     Close();
     Medium::TearDown();
   }
-  TReplies Ask(TnxMsgID aMsgID, const Frame& aData, TnxSessionID aSession = 0x55, TnxThreadPriority aPriority = 0,
+  TMediumReplies Ask(TnxMsgID aMsgID, const Frame& aData, TnxSessionID aSession = 0x55, TnxThreadPriority aPriority = 0,
                bool aRaise = false) {
-    TReplies replies;
+    TMediumReplies replies;
     replies.raise = aRaise;
     client->Request(0, aSession, aPriority, aMsgID, 0, aData.empty() ? nullptr : aData.data(),
-                    static_cast<int32_t>(aData.size()), &TReplies::Callback, &replies);
+                    static_cast<int32_t>(aData.size()), &TMediumReplies::Callback, &replies);
     return replies;
   }
   uint32_t LogIn(const std::u16string& aUser, const std::u16string& aPassword, TnxSessionID& aSession,
@@ -311,14 +311,14 @@ protected:
 
   std::unique_ptr<TScriptedPeer> peer;
   std::shared_ptr<void> served;
-  Transport client;
+  MediumTransport client;
 };
 
 TEST_P(ClientMedium, TheFirstConnectionRegistersTheTransportAndCarriesTheRequests) {
   Serve();
   client->SetThreadPriorityMin(-2);
   client->SetThreadPriorityMax(2);
-  TReplies replies = Ask(0x1234, {'A', 'B', 'C', 'D'}, 0x55, 9);
+  TMediumReplies replies = Ask(0x1234, {'A', 'B', 'C', 'D'}, 0x55, 9);
   ASSERT_EQ(replies.list.size(), 1u);
   EXPECT_EQ(replies.list[0].msgID, 0x1234u);
   EXPECT_EQ(replies.list[0].code, 0u);
@@ -350,12 +350,12 @@ TEST_P(ClientMedium, LargeRequestsAndRepliesTravelCompressed) {
     std::vector<uint8_t> packed(nxCompressScratchSize(reply.size()));
     uint32_t uncompressed = 0;
     packed.resize(nxCompressPayload(kLz4, 0, reply, packed.data(), uncompressed));
-    return TPeerFrame{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .CompressType = kLz4,
+    return TPeerFrame{.Type = nxmtReply, .MsgID = MediumHeaderOf(aFrame).bhMsgID, .CompressType = kLz4,
                       .UncompressedSize = uncompressed, .Payload = packed}.Bytes();
   };
   Serve(answers);
   client->SetCompressType(kLz4);
-  TReplies replies = Ask(0x300, data, 0x55, 1);
+  TMediumReplies replies = Ask(0x300, data, 0x55, 1);
   ASSERT_EQ(replies.list.size(), 1u);
   EXPECT_EQ(replies.list[0].code, 0u);
   EXPECT_EQ(replies.list[0].data, Frame(600, 'q'));
@@ -368,7 +368,7 @@ TEST_P(ClientMedium, LargeRequestsAndRepliesTravelCompressed) {
   platform::StoreU32(expected.data() + 16, static_cast<uint32_t>(sent.size()));
   EXPECT_EQ(Frame(sent.begin(), sent.begin() + nxHeaderSize), expected);
   TnxHeapBuffer unpacked;
-  ASSERT_TRUE(nxDecompressPayload(kLz4, PayloadOf(sent), 600, unpacked));
+  ASSERT_TRUE(nxDecompressPayload(kLz4, MediumPayloadOf(sent), 600, unpacked));
   EXPECT_EQ(Frame(unpacked.Data(), unpacked.Data() + unpacked.Size()), data);
 }
 
@@ -407,7 +407,7 @@ TEST_P(ClientMedium, TwoThreadsOnAFreshTransportRegisterOnceAndAttachWithTheMark
     return defaults.request(aEnd, aFrame);
   };
   Serve(answers);
-  TReplies first, second;
+  TMediumReplies first, second;
   std::thread a([&] { first = Ask(1, {'a'}); });
   std::thread b([&] { second = Ask(2, {'b'}); });
   a.join();
@@ -434,7 +434,7 @@ TEST_P(ClientMedium, ARefusedMarkerFailsTheTransportUntilItIsStartedAgain) {
   ASSERT_EQ(Ask(1, {'a'}).list.at(0).code, 0u);
   // Kept busy, so the next request needs a connection of its own.
   ASSERT_NE(client->PopAvailableConnection(), nullptr);
-  TReplies refused = Ask(2, {'b'});
+  TMediumReplies refused = Ask(2, {'b'});
   ASSERT_EQ(refused.list.size(), 1u);
   EXPECT_EQ(refused.list[0].msgID, 2u);
   EXPECT_EQ(refused.list[0].code, nxeLostConnection);
@@ -462,7 +462,7 @@ TEST_P(ClientMedium, ARefusedMarkerFailsTheTransportUntilItIsStartedAgain) {
 
 TEST_P(ClientMedium, ACallbackThatRaisesAfterDeliveryIsCalledOnce) {
   Serve();
-  TReplies replies;
+  TMediumReplies replies;
   EXPECT_NO_THROW(replies = Ask(1, {'a'}, 0x55, 0, true));
   ASSERT_EQ(replies.list.size(), 1u);
   EXPECT_EQ(replies.list[0].code, 0u);
@@ -475,8 +475,8 @@ TEST_P(ClientMedium, ACallbackThatRaisesAfterDeliveryIsCalledOnce) {
 
 TEST_P(ClientMedium, ARequestNamingATransportAnswers9990WithoutConnecting) {
   Serve();
-  TReplies replies;
-  client->Request(5, 0x55, 0, 3, 0, "x", 1, &TReplies::Callback, &replies);
+  TMediumReplies replies;
+  client->Request(5, 0x55, 0, 3, 0, "x", 1, &TMediumReplies::Callback, &replies);
   ASSERT_EQ(replies.list.size(), 1u);
   EXPECT_EQ(replies.list[0].code, nxeInvalidHandle);
   EXPECT_EQ(peer->Attempts.load(), 0);
@@ -514,7 +514,7 @@ TEST_P(ClientMedium, RepliesAreTakenWholeHoweverTheirBytesArrive) {
     int answered = 0;
     TServerAnswers answers;
     answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
-      const TnxBaseHeader h = HeaderOf(aFrame);
+      const TnxBaseHeader h = MediumHeaderOf(aFrame);
       if (row.twoAtOnce) {
         if (answered++ > 0) return {};  // sent already
         Frame both = replyTo(h, 1);
@@ -533,11 +533,11 @@ TEST_P(ClientMedium, RepliesAreTakenWholeHoweverTheirBytesArrive) {
     // receive: a receive that finds the socket empty must wait, not fail.
     for (uint8_t seed : {1, 2}) {
       const uint32_t timeout = seed == 1 ? 0 : 5000;
-      TReplies replies;
-      client->Request(0, 0x55, 0, 0x42, timeout, "r", 1, &TReplies::Callback, &replies);
+      TMediumReplies replies;
+      client->Request(0, 0x55, 0, 0x42, timeout, "r", 1, &TMediumReplies::Callback, &replies);
       ASSERT_EQ(replies.list.size(), 1u);
       EXPECT_EQ(replies.list[0].code, 0u) << "timeout " << timeout;
-      EXPECT_TRUE(replies.list[0].data == PayloadOf(replyTo({}, seed))) << "reply " << int(seed);
+      EXPECT_TRUE(replies.list[0].data == MediumPayloadOf(replyTo({}, seed))) << "reply " << int(seed);
     }
     Close();
   }
@@ -559,8 +559,8 @@ TEST_P(ClientMedium, RepliesOfChangingSizesAreTakenWholeWhereverTheyAreCut) {
   // The request names the reply's payload size and seed, and where its
   // frame is cut.
   answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
-    const TnxBaseHeader h = HeaderOf(aFrame);
-    const Frame asked = PayloadOf(aFrame);
+    const TnxBaseHeader h = MediumHeaderOf(aFrame);
+    const Frame asked = MediumPayloadOf(aFrame);
     const uint32_t size = platform::LoadU32(asked.data());
     const size_t cut = platform::LoadU32(asked.data() + 4);
     const uint32_t seed = platform::LoadU32(asked.data() + 8);
@@ -611,9 +611,9 @@ TEST_P(ClientMedium, RepliesOfChangingSizesAreTakenWholeWhereverTheyAreCut) {
       platform::StoreU32(asked.data() + 8, seed);
       // Both ways of waiting: without a timeout, and bounded by one.
       const uint32_t timeout = seed % 2 ? 5000 : 0;
-      TReplies replies;
+      TMediumReplies replies;
       client->Request(0, 0x55, 0, 0x42 + seed % 2, timeout, asked.data(), static_cast<int32_t>(asked.size()),
-                      &TReplies::Callback, &replies);
+                      &TMediumReplies::Callback, &replies);
       ASSERT_EQ(replies.list.size(), 1u);
       ASSERT_EQ(replies.list[0].msgID, 0x42 + seed % 2);
       ASSERT_EQ(replies.list[0].code, 0u);
@@ -669,7 +669,7 @@ TEST_P(ClientMedium, ALargeReplyIsReceivedIntoTheThreadsSinkWhenItsBodyIsItsPayl
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
     TServerAnswers answers;
     answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
-      TPeerFrame f{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .ErrorCode = row.code, .Payload = payload};
+      TPeerFrame f{.Type = nxmtReply, .MsgID = MediumHeaderOf(aFrame).bhMsgID, .ErrorCode = row.code, .Payload = payload};
       if (row.text) {
         Frame text = testing::U32Bytes(1);
         text.insert(text.end(), {'x', 0});
@@ -695,17 +695,17 @@ TEST_P(ClientMedium, ALargeReplyIsReceivedIntoTheThreadsSinkWhenItsBodyIsItsPayl
     Serve(answers);
     TTestReplySink sink;
     sink.decline = row.decline;
-    TReplies replies;
+    TMediumReplies replies;
     const void* delivered = nullptr;
     {
       const TnxReplySinkScope scope(&sink);
       struct Seen {
-        TReplies* replies;
+        TMediumReplies* replies;
         const void** at;
         static void Callback(TnxMsgID aMsgID, uint32_t aCode, const void* aData, int32_t aLen, void* aCookie) {
           auto* self = static_cast<Seen*>(aCookie);
           *self->at = aData;
-          TReplies::Callback(aMsgID, aCode, aData, aLen, self->replies);
+          TMediumReplies::Callback(aMsgID, aCode, aData, aLen, self->replies);
         }
       } seen{&replies, &delivered};
       client->Request(0, 0x55, 0, 0x381, 0, "r", 1, &Seen::Callback, &seen);
@@ -720,7 +720,7 @@ TEST_P(ClientMedium, ALargeReplyIsReceivedIntoTheThreadsSinkWhenItsBodyIsItsPayl
     }
     EXPECT_EQ(delivered == sink.memory.data() && !sink.memory.empty(), inPlace);
     // The next reply, without a sink, is read as ever.
-    const TReplies next = Ask(0x382, {'s'});
+    const TMediumReplies next = Ask(0x382, {'s'});
     ASSERT_EQ(next.list.size(), 1u);
     EXPECT_TRUE(next.list[0].data == payload);
     EXPECT_EQ(sink.asked, (inPlace || row.decline) && GetParam().receivesInPlace ? 1 : 0);
@@ -735,7 +735,7 @@ TEST_P(ClientMedium, AReplyLostWhileReceivedIntoTheSinkFailsOnceWithoutData) {
   std::atomic<int> requests{0};
   TServerAnswers answers;
   answers.request = [&](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
-    const Frame bytes = TPeerFrame{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .Payload = payload}.Bytes();
+    const Frame bytes = TPeerFrame{.Type = nxmtReply, .MsgID = MediumHeaderOf(aFrame).bhMsgID, .Payload = payload}.Bytes();
     if (requests.fetch_add(1) > 0) return bytes;
     aEnd.Send(Frame(bytes.begin(), bytes.begin() + 90000));
     return {};
@@ -745,13 +745,13 @@ TEST_P(ClientMedium, AReplyLostWhileReceivedIntoTheSinkFailsOnceWithoutData) {
   TTestReplySink sink;
   {
     const TnxReplySinkScope scope(&sink);
-    const TReplies lost = Ask(0x381, {'r'});
+    const TMediumReplies lost = Ask(0x381, {'r'});
     ASSERT_EQ(lost.list.size(), 1u);
     EXPECT_EQ(lost.list[0].code, nxeLostConnection);
     EXPECT_TRUE(lost.list[0].data.empty());
   }
   EXPECT_EQ(sink.asked, GetParam().receivesInPlace ? 1 : 0);
-  const TReplies next = Ask(0x381, {'r'});
+  const TMediumReplies next = Ask(0x381, {'r'});
   ASSERT_EQ(next.list.size(), 1u);
   EXPECT_EQ(next.list[0].code, 0u);
   EXPECT_TRUE(next.list[0].data == payload);
@@ -789,7 +789,7 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
     SCOPED_TRACE(row.name);
     TServerAnswers answers;
     answers.request = [](TScriptedPeer::TEnd& aEnd, const Frame& aFrame) -> Frame {
-      const TnxBaseHeader h = HeaderOf(aFrame);
+      const TnxBaseHeader h = MediumHeaderOf(aFrame);
       const Frame reply = TPeerFrame{.Type = nxmtReply, .TransportID = h.bhTransportID, .SessionID = h.bhSessionID,
                                      .MsgID = h.bhMsgID, .Payload = {1, 2, 3}}
                               .Bytes();
@@ -824,9 +824,9 @@ TEST_P(ClientMedium, AReplyIsAwaitedForItsRequestsTimeoutAndAGraceAndNoLonger) {
     };
     Serve(answers);
     for (const Step& step : row.steps) {
-      TReplies replies;
+      TMediumReplies replies;
       const auto start = Clock::now();
-      client->Request(0, 0x55, 0, step.msgID, step.timeout, "r", 1, &TReplies::Callback, &replies);
+      client->Request(0, 0x55, 0, step.msgID, step.timeout, "r", 1, &TMediumReplies::Callback, &replies);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       ASSERT_EQ(replies.list.size(), 1u);
       EXPECT_EQ(replies.list[0].code, step.code) << "request " << std::hex << step.msgID;
@@ -907,10 +907,10 @@ TEST_P(ClientMedium, RepliesThatCannotBeTakenAnswer11276Once) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TServerAnswers answers;
-    answers.request = [&row](TScriptedPeer::TEnd&, const Frame& aFrame) { return row.reply(HeaderOf(aFrame)); };
+    answers.request = [&row](TScriptedPeer::TEnd&, const Frame& aFrame) { return row.reply(MediumHeaderOf(aFrame)); };
     answers.endAfterAnswer = row.endAfter;
     Serve(answers);
-    TReplies replies = Ask(0x42, {'r'});
+    TMediumReplies replies = Ask(0x42, {'r'});
     ASSERT_EQ(replies.list.size(), 1u);
     EXPECT_EQ(replies.list[0].code, nxeLostConnection);
     EXPECT_TRUE(replies.list[0].data.empty());
@@ -925,12 +925,12 @@ TEST_P(ClientMedium, AnErrorTextOfTheServerBecomesTheThreadsLastConvertedExcepti
     Frame text = testing::U32Bytes(3);
     for (char16_t c : std::u16string(u"abc")) text.insert(text.end(), {uint8_t(c), uint8_t(c >> 8)});
     text.push_back('z');  // the payload behind the text
-    return TPeerFrame{.Type = nxmtReply, .MsgID = HeaderOf(aFrame).bhMsgID, .ErrorCode = 10036,
+    return TPeerFrame{.Type = nxmtReply, .MsgID = MediumHeaderOf(aFrame).bhMsgID, .ErrorCode = 10036,
                       .Flags = mhfErrorMessage | mhfErrorMessageIsUnicode, .Payload = text}
         .Bytes();
   };
   Serve(answers);
-  TReplies replies = Ask(9, {'q'});
+  TMediumReplies replies = Ask(9, {'q'});
   ASSERT_EQ(replies.list.size(), 1u);
   EXPECT_EQ(replies.list[0].code, 10036u);
   EXPECT_EQ(replies.list[0].data, Frame{'z'});
@@ -1007,7 +1007,7 @@ TEST_P(ClientMedium, TheLoginBlockTravelsEncipheredWithZeroFillAndCutTexts) {
   ASSERT_EQ(sent.size(), nxHeaderSize + 536);
   EXPECT_EQ(Frame(sent.begin(), sent.begin() + nxHeaderSize),
             Hex("44332211 00000000 02000000 01000000 38020000 00000000 0000 14 00 00000000"));
-  Frame block = PayloadOf(sent);
+  Frame block = MediumPayloadOf(sent);
 
   const Frame key = Hex(kMessageKeyHex);
   TnxBlowFishRC4 cipher(std::string(key.begin(), key.end()));
@@ -1088,7 +1088,7 @@ TEST_P(ClientMedium, ManyThreadsShareThePooledConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
         const Frame data{uint8_t(t), uint8_t(i)};
-        const TReplies replies = Ask(static_cast<TnxMsgID>(t * 100 + i), data);
+        const TMediumReplies replies = Ask(static_cast<TnxMsgID>(t * 100 + i), data);
         if (replies.list.size() != 1 || replies.list[0].code != 0 || replies.list[0].data != data ||
             replies.list[0].msgID != static_cast<TnxMsgID>(t * 100 + i))
           wrong.fetch_add(1);
@@ -1102,8 +1102,8 @@ TEST_P(ClientMedium, ManyThreadsShareThePooledConnections) {
   EXPECT_EQ(client->AvailableConnectionCount(), peer->Connections()) << "every connection back in the pool";
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, ClientMedium, ::testing::ValuesIn(kMedia),
-                         [](const ::testing::TestParamInfo<TMedium>& aInfo) { return std::string(aInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Media, ClientMedium, ::testing::ValuesIn(kTransportMediumMedia),
+                         [](const ::testing::TestParamInfo<TMediumUnderTest>& aInfo) { return std::string(aInfo.param.name); });
 
 }  // namespace
 }  // namespace revurov

@@ -19,7 +19,7 @@ using testing::TArrayDataSet;
 using Log = std::vector<std::string>;
 
 template <class F>
-std::u16string ErrorText(F&& aAction) {
+std::u16string DataSourceErrorText(F&& aAction) {
   return testing::MessageOf<EDatabaseError>(std::forward<F>(aAction));
 }
 
@@ -137,7 +137,7 @@ TEST_F(LinkTest, LinkViewFollowsTheWindowAndReadsEachRecord) {
   EXPECT_EQ(view(), (std::vector<int32_t>{30, 40, 50}));
   EXPECT_EQ(link.ActiveRecord(), 2);
   EXPECT_EQ(V(), 50);
-  EXPECT_EQ(ErrorText([&] { link.SetActiveRecord(3); }), u"Datensatzindex 3 au\u00DFerhalb des g\u00FCltigen Bereichs");
+  EXPECT_EQ(DataSourceErrorText([&] { link.SetActiveRecord(3); }), u"Datensatzindex 3 au\u00DFerhalb des g\u00FCltigen Bereichs");
   EXPECT_EQ(V(), 50);
 
   // a narrower window keeps the active record and what the link showed of it
@@ -247,7 +247,7 @@ TEST_F(LinkTest, DataSourceRefusesACircleOfMasters) {
   TDataSource detailSource(nullptr);
   detailSource.SetDataSet(&detail);
   // source -> ds; making ds's source show detail, whose master is source
-  EXPECT_EQ(ErrorText([&] { source.SetDataSet(&detail); }), SCircularDataLink);
+  EXPECT_EQ(DataSourceErrorText([&] { source.SetDataSet(&detail); }), SCircularDataLink);
   EXPECT_EQ(source.DataSet(), &ds);
   detailSource.SetDataSet(nullptr);
 }
@@ -313,7 +313,7 @@ TEST_F(MasterLinkTest, MasterScrollPostsThePendingDetailEdit) {
 
 TEST_F(MasterLinkTest, UnknownFieldNameIsRefused) {
   master.Open();
-  EXPECT_EQ(ErrorText([&] { link.SetFieldNames(u"A;Nope"); }), u"Master: Das Feld 'Nope' wurde nicht gefunden");
+  EXPECT_EQ(DataSourceErrorText([&] { link.SetFieldNames(u"A;Nope"); }), u"Master: Das Feld 'Nope' wurde nicht gefunden");
   EXPECT_TRUE(link.Fields().empty());
 }
 
@@ -401,11 +401,11 @@ TEST_F(CalcFieldsTest, CalculationMayNotWriteDataFields) {
 
 TEST_F(CalcFieldsTest, IncompleteOrCircularLookupIsRefusedAtOpen) {
   name->SetLookupResultField(u"");
-  EXPECT_EQ(ErrorText([&] { ds.Open(); }), u"Array1: Lookup-Information f\u00FCr Feld 'Name' ist unvollst\u00E4ndig");
+  EXPECT_EQ(DataSourceErrorText([&] { ds.Open(); }), u"Array1: Lookup-Information f\u00FCr Feld 'Name' ist unvollst\u00E4ndig");
   EXPECT_FALSE(ds.Active());
   name->SetLookupResultField(u"N");
   name->SetLookupDataSet(&ds);
-  EXPECT_EQ(ErrorText([&] { ds.Open(); }), u"Array1: Zirkul\u00E4re Datenverkn\u00FCpfungen sind nicht erlaubt");
+  EXPECT_EQ(DataSourceErrorText([&] { ds.Open(); }), u"Array1: Zirkul\u00E4re Datenverkn\u00FCpfungen sind nicht erlaubt");
   EXPECT_FALSE(ds.Active());
 }
 

@@ -21,7 +21,7 @@ using testing::TArrayDataSet;
 using Log = std::vector<std::string>;
 
 template <class F>
-std::u16string ErrorText(F&& aAction) {
+std::u16string DatasetErrorText(F&& aAction) {
   return testing::MessageOf<EDatabaseError>(std::forward<F>(aAction));
 }
 
@@ -196,7 +196,7 @@ TEST_F(DataSetTest, ErrorEventWithoutHandlerPassesTheErrorOn) {
   ds.OnHook = [&](std::string_view aHook) {
     if (aHook == "Delete") DatabaseError(u"locked", &ds);
   };
-  EXPECT_EQ(ErrorText([&] { ds.Delete(); }), u"Array1: locked");
+  EXPECT_EQ(DatasetErrorText([&] { ds.Delete(); }), u"Array1: locked");
   EXPECT_EQ(ds.rows.size(), 5u);
 }
 
@@ -373,7 +373,7 @@ class RefusedOperations : public DataSetTest, public ::testing::WithParamInterfa
 TEST_P(RefusedOperations, RaiseTheirText) {
   const StateCheckCase& c = GetParam();
   ds.Open();
-  EXPECT_EQ(ErrorText([&] { c.act(ds); }), std::u16string(u"Array1: ") + c.message);
+  EXPECT_EQ(DatasetErrorText([&] { c.act(ds); }), std::u16string(u"Array1: ") + c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -433,7 +433,7 @@ TEST_F(DataSetTest, RequiredFieldRefusesThePostAndKeepsTheNewRecord) {
   ds.columns[0].required = true;
   ds.Open();
   ds.Append();
-  EXPECT_EQ(ErrorText([&] { ds.Post(); }), u"Array1: Feld 'V' muss einen Wert haben");
+  EXPECT_EQ(DatasetErrorText([&] { ds.Post(); }), u"Array1: Feld 'V' muss einen Wert haben");
   EXPECT_EQ(ds.State(), dsInsert);
   SetV(60);
   ds.Post();
@@ -499,8 +499,8 @@ TEST_F(DataSetTest, UnidirectionalDatasetReadsForwardOnlyThroughOneBuffer) {
   std::vector<int32_t> seen;
   for (int i = 0; i < 10 && !ds.Eof(); ++i, ds.Next()) seen.push_back(V());
   EXPECT_EQ(seen, (std::vector<int32_t>{10, 20, 30, 40, 50}));
-  EXPECT_EQ(ErrorText([&] { ds.Last(); }), u"Array1: " + std::u16string(SDataSetUnidirectional));
-  EXPECT_EQ(ErrorText([&] { ds.Prior(); }), u"Array1: " + std::u16string(SDataSetUnidirectional));
+  EXPECT_EQ(DatasetErrorText([&] { ds.Last(); }), u"Array1: " + std::u16string(SDataSetUnidirectional));
+  EXPECT_EQ(DatasetErrorText([&] { ds.Prior(); }), u"Array1: " + std::u16string(SDataSetUnidirectional));
   ds.First();
   EXPECT_EQ(V(), 10);
   link.SetDataSource(nullptr);

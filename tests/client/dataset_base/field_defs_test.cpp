@@ -13,7 +13,7 @@ namespace {
 
 using testing::TFieldBufferDataSet;
 
-std::u16string ErrorText(const std::function<void()>& aAction) {
+std::u16string FieldDefsErrorText(const std::function<void()>& aAction) {
   try {
     aAction();
   } catch (const EDatabaseError& e) {
@@ -29,14 +29,14 @@ TEST(FieldDefs, NamesAreUniqueWithoutCase) {
   EXPECT_EQ(defs.Find(u"NAME")->Size(), 20);
   EXPECT_TRUE(defs.Find(u"name")->Required());
   EXPECT_EQ(defs.Find(u"name")->FieldNo(), 1);
-  EXPECT_EQ(ErrorText([&] { defs.Add(u"NAME", ftInteger); }), u"Orders: Doppelter Feldname 'NAME'");
-  EXPECT_EQ(ErrorText([&] { defs.Add(u"", ftInteger); }), u"Orders: Feldname fehlt");
-  EXPECT_EQ(ErrorText([&] { defs.Find(u"City"); }), u"Orders: Das Feld 'City' wurde nicht gefunden");
+  EXPECT_EQ(FieldDefsErrorText([&] { defs.Add(u"NAME", ftInteger); }), u"Orders: Doppelter Feldname 'NAME'");
+  EXPECT_EQ(FieldDefsErrorText([&] { defs.Add(u"", ftInteger); }), u"Orders: Feldname fehlt");
+  EXPECT_EQ(FieldDefsErrorText([&] { defs.Find(u"City"); }), u"Orders: Das Feld 'City' wurde nicht gefunden");
   TFieldDef* second = defs.AddFieldDef();
-  EXPECT_EQ(ErrorText([&] { second->SetName(u"name"); }), u"Orders: Doppelter Feldname 'name'");
+  EXPECT_EQ(FieldDefsErrorText([&] { second->SetName(u"name"); }), u"Orders: Doppelter Feldname 'name'");
   second->SetName(u"City");
   EXPECT_EQ(defs.IndexOf(u"CITY"), 1);
-  EXPECT_EQ(ErrorText([&] { defs.Items(2); }), u"Orders: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
+  EXPECT_EQ(FieldDefsErrorText([&] { defs.Items(2); }), u"Orders: Feldindex au\u00DFerhalb des g\u00FCltigen Bereichs");
 }
 
 TEST(FieldDefs, UpdateFillsThroughTheHookOnceUntilAChange) {
@@ -113,7 +113,7 @@ TEST(FieldDefs, CreateFieldCarriesAttributesAndRefusesTypesWithoutAClass) {
     TFieldDef* other = defs.AddFieldDef();
     other->SetName(u"F" + std::u16string(FieldTypeName(t)));
     other->SetDataType(t);
-    EXPECT_EQ(ErrorText([&] { other->CreateField(&ds, &ds); }),
+    EXPECT_EQ(FieldDefsErrorText([&] { other->CreateField(&ds, &ds); }),
               u"Orders: Feld 'F" + std::u16string(FieldTypeName(t)) + u"' hat den nicht unterst\u00FCtzten Typ " +
                   std::u16string(FieldTypeName(t)));
   }
