@@ -89,34 +89,66 @@ function(revurov_library name)
   endif()
 endfunction()
 
-# Test binaries built in batches of sources (see revurov_tests).
-set(REVUROV_UNITY_TESTS platform dictionary)
+# Test folders whose sources compile in batches (see revurov_tests); the
+# others share names between sources still.
+set(REVUROV_BATCHED_TESTS app app_gui client_dataset_base client_platform dictionary lowlevel platform
+  remoting server_engines)
+# Sources of those folders compiled on their own, each with the reason.
+set(REVUROV_UNBATCHED_TESTS
+  # takes the modules' build folder as a definition of its own
+  tests/lowlevel/memory_manager_binding_test.cpp)
+# Test sources per batch: about two thirds of the CPU saved at eight, while
+# the larger folders still give every core a batch.
+set(REVUROV_TEST_BATCH 8)
 
 # revurov_tests(<name> libs...): test_<name> from tests/<name>/*.cpp; a
 # subfolder's name (a/b) gives test_a_b.
 function(revurov_tests folder)
   set(dir ${PROJECT_SOURCE_DIR}/tests/${folder})
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB tsrcs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${dir}/*.cpp)
   if(NOT tsrcs)
     return()
   endif()
+  list(SORT tsrcs)
   string(REPLACE "/" "_" name ${folder})
-  add_executable(test_${name} ${tsrcs})
+  # One compile per batch parses the shared headers once. The batch includes
+  # its sources by their path below the source folder, so that the cache
+  # finds a batch again in a fresh clone elsewhere (CMake's own unity build
+  # writes absolute paths). Two sources of a batched folder therefore may not
+  # define the same name at namespace scope, anonymous namespaces included.
+  set(units "")
+  set(batch "")
+  set(in_batch 0)
+  set(batch_no 0)
+  list(LENGTH tsrcs last)
+  set(i 0)
+  foreach(src ${tsrcs})
+    math(EXPR i "${i} + 1")
+    if(src IN_LIST REVUROV_UNBATCHED_TESTS OR NOT name IN_LIST REVUROV_BATCHED_TESTS)
+      list(APPEND units ${PROJECT_SOURCE_DIR}/${src})
+    else()
+      string(APPEND batch "#include \"${src}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+    if(batch AND (i EQUAL last OR in_batch EQUAL REVUROV_TEST_BATCH))
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_batch${batch_no}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT "${batch}" @ONLY)
+      list(APPEND units ${out})
+      set(batch "")
+      set(in_batch 0)
+      math(EXPR batch_no "${batch_no} + 1")
+    endif()
+  endforeach()
+  add_executable(test_${name} ${units})
   target_compile_options(test_${name} PRIVATE ${REVUROV_WARNINGS})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARGN} revurov_test_main GTest::gtest GTest::gmock Threads::Threads)
-  # Parsing GoogleTest costs about 2 s CPU in every test source; building its
+  # Parsing GoogleTest costs about 2 s CPU in every compile; building its
   # precompiled header costs about three such parses, so a binary of a few
-  # sources does without.
-  list(LENGTH tsrcs count)
+  # compiles does without.
+  list(LENGTH units count)
   if(count GREATER 4)
     target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h>)
-  endif()
-  # One compile per batch of sources parses the shared headers once: about a
-  # third of the CPU. Only where the folder's tests share no names at
-  # namespace scope (anonymous namespaces included), which batching needs.
-  if(name IN_LIST REVUROV_UNITY_TESTS)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
   endif()
   # Registered when ctest starts, one test per suite (see gtest_suites.cmake).
   # No time limit of its own: the run's --timeout bounds each test, longer
