@@ -23,3 +23,14 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config
 # What the benchmarks' peers need beyond the build.
 BENCH_PACKAGES=(libbenchmark-dev libmimalloc-dev libjemalloc-dev libssl-dev libsqlite3-dev liblmdb-dev
   postgresql libpq-dev python3)
+
+# The compiler cache is to hold the debug, sanitizer and release builds of
+# several clones and branches at once: those of one tree take about 1.5 GB
+# compressed (objects and precompiled headers, some 9 GB before
+# compression), and ccache's default of 5 GB evicted one build while the
+# next ran. A size of the user's own (CCACHE_MAXSIZE, or max_size in a
+# ccache.conf) is kept.
+if [ -z "${CCACHE_MAXSIZE:-}" ] &&
+   { ! command -v ccache >/dev/null || grep -q '^(default) max_size' <<<"$(ccache -p 2>/dev/null)"; }; then
+  export CCACHE_MAXSIZE=16G
+fi
