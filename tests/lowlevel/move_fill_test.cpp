@@ -57,7 +57,7 @@ const std::vector<int> kEdgeSizes = {0,  1,  2,   3,   4,   7,   8,   9,    15, 
                                      129, 191, 255, 256, 257, 511, 512,  513,  2047, 2048, 2049,
                                      2175, 4095, 4096};
 
-void Pattern(std::vector<uint8_t>& b, uint32_t seed) {
+void FillPattern(std::vector<uint8_t>& b, uint32_t seed) {
   for (auto& x : b) {
     seed = seed * 1103515245u + 12345u;
     x = static_cast<uint8_t>(seed >> 16);
@@ -74,8 +74,8 @@ const std::vector<uint8_t>& Noise(int which) {
   static std::vector<uint8_t> pools[2] = {std::vector<uint8_t>(16384), std::vector<uint8_t>(16384)};
   static bool ready = false;
   if (!ready) {
-    Pattern(pools[0], 1);
-    Pattern(pools[1], 2);
+    FillPattern(pools[0], 1);
+    FillPattern(pools[1], 2);
     ready = true;
   }
   return pools[which];
@@ -141,12 +141,12 @@ TEST_F(MoveFillTest, MoveOverlappingRangesAsMemmoveDoes) {
 TEST_F(MoveFillTest, MoveOneByteUpIsABackwardCopy) {
   for (const auto& v : MoveVariants()) {
     std::vector<uint8_t> buf(5002);
-    Pattern(buf, 9);
+    FillPattern(buf, 9);
     std::vector<uint8_t> want = buf;
     for (int i = 4999; i >= 0; --i) want[i + 1] = want[i];
     v.proc(buf.data(), buf.data() + 1, 5000);
     EXPECT_EQ(buf, want) << v.name;
-    Pattern(buf, 10);
+    FillPattern(buf, 10);
     want = buf;
     for (int i = 0; i < 5000; ++i) want[i] = want[i + 1];
     v.proc(buf.data() + 1, buf.data(), 5000);
@@ -177,8 +177,8 @@ TEST_F(MoveFillTest, StreamingCopiesAreExact) {
         for (int so : {0, 3})
           for (int d : {0, 9}) {
             std::vector<uint8_t> src(size + 64), dst(size + 64);
-            Pattern(src, size + so);
-            Pattern(dst, size + d + 1);
+            FillPattern(src, size + so);
+            FillPattern(dst, size + d + 1);
             std::vector<uint8_t> want = dst;
             std::memcpy(want.data() + 16 + d, src.data() + 16 + so, size - 32);
             v.proc(src.data() + 16 + so, dst.data() + 16 + d, size - 32);

@@ -33,7 +33,7 @@ using platform::TDuplicates;
 using testing::Comparer;
 using testing::Transformer;
 
-std::vector<std::u16string> Items(const TnxWideStrings& l) {
+std::vector<std::u16string> WideItems(const TnxWideStrings& l) {
   std::vector<std::u16string> v;
   for (int32_t i = 0; i < l.Count(); ++i) v.push_back(l.Strings(i));
   return v;
@@ -86,14 +86,14 @@ TEST(WideStringList, SortsAndMatchesThroughEachComparerAndTransformer) {
     TnxWideStringList list(c.comparer, c.transformer);
     list.SetSorted(true);
     for (const auto& s : c.input) list.Add(s);
-    EXPECT_EQ(Items(list), c.sorted);
+    EXPECT_EQ(WideItems(list), c.sorted);
     EXPECT_EQ(list.IndexOf(c.probe), c.probe_index);
     int32_t at = -1;
     EXPECT_TRUE(list.Find(c.probe, at));
     EXPECT_EQ(at, c.probe_index);
     // The same items, sorted afterwards, and found by scanning.
     unsorted.Sort();
-    EXPECT_EQ(Items(unsorted), c.sorted);
+    EXPECT_EQ(WideItems(unsorted), c.sorted);
     EXPECT_EQ(unsorted.IndexOf(c.probe), c.probe_index);
   }
 }
@@ -118,7 +118,7 @@ TEST(WideStringList, Duplicates) {
   EXPECT_EQ(list.Count(), 2);
   list.SetDuplicates(TDuplicates::dupAccept);
   list.Add(u"a");
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"a", u"a", u"b"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"a", u"a", u"b"}));
   list.SetDuplicates(TDuplicates::dupError);
   EXPECT_EQ(ListErrorOf([&] { list.Add(u"b"); }), u"In der String-Liste sind Duplikate nicht zulässig");
   EXPECT_EQ(list.Count(), 3);
@@ -139,7 +139,7 @@ TEST(WideStringList, Errors) {
   const std::u16string sorted = u"Operation für sortierte Listen nicht zulässig";
   EXPECT_EQ(ListErrorOf([&] { list.Insert(0, u"z"); }), sorted);
   EXPECT_EQ(ListErrorOf([&] { list.wsPutString(0, u"z"); }), sorted);
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"x", u"y"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"x", u"y"}));
 }
 
 TEST(WideStringList, Text) {
@@ -161,7 +161,7 @@ TEST(WideStringList, Text) {
     TnxWideStringList list;
     list.Add(u"old");
     list.SetText(c.text);
-    EXPECT_EQ(Items(list), c.items);
+    EXPECT_EQ(WideItems(list), c.items);
   }
   TnxWideStringList list;
   list.SetText(u"a\nb\nc");
@@ -192,14 +192,14 @@ TEST(WideStringList, LoadFromStream) {
     TnxBytesStream stream(c.bytes);
     TnxWideStringList list;
     list.LoadFromStream(stream, c.force_unicode, c.code_page);
-    EXPECT_EQ(Items(list), c.items);
+    EXPECT_EQ(WideItems(list), c.items);
   }
   // Only the rest of the stream is read.
   TnxBytesStream stream(std::vector<uint8_t>{'s', 'k', 'i', 'p', 'x'});
   stream.SetPosition(4);
   TnxWideStringList list;
   list.LoadFromStream(stream, false, 1252);
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"x"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"x"}));
 }
 
 TEST(WideStringList, SaveToStreamAndFile) {
@@ -274,12 +274,12 @@ TEST(WideStringList, NamesValuesObjectsAndMoves) {
   EXPECT_EQ(list.IndexOfObject(&o2), 1);
   list.wsSetValue(u"alpha", u"9");
   list.wsSetValue(u"gamma", u"3");
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"alpha=9", u"beta=2=x", u"plain", u"gamma=3"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"alpha=9", u"beta=2=x", u"plain", u"gamma=3"}));
   EXPECT_EQ(list.Objects(0), &o1);  // setting a value keeps the object
   list.wsSetValue(u"beta", u"");
   EXPECT_EQ(list.IndexOfName(u"beta"), -1);
   list.Move(0, 2);
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"plain", u"gamma=3", u"alpha=9"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"plain", u"gamma=3", u"alpha=9"}));
   EXPECT_EQ(list.Objects(2), &o1);
   list.Exchange(0, 2);
   EXPECT_EQ(list.Objects(0), &o1);
@@ -303,7 +303,7 @@ TEST(WideStringList, AssignAndPlatformLists) {
   TnxWideStringList list;
   list.Add(u"old");
   list.Assign(source);
-  EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"eins", u"zwei"}));
+  EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"eins", u"zwei"}));
   EXPECT_EQ(list.Objects(0), &o);
   list.AddStrings(source, 1252);
   EXPECT_EQ(list.Count(), 4);
@@ -382,7 +382,7 @@ TEST(WideStringList, AssignThroughThePersistentBase) {
   target.SetOnChange([&](TnxWideStringList&) { ++changed; });
   TnxPersistent& asTarget = target;
   asTarget.Assign(&source);
-  EXPECT_EQ(Items(target), (std::vector<std::u16string>{u"x", u"y"}));
+  EXPECT_EQ(WideItems(target), (std::vector<std::u16string>{u"x", u"y"}));
   EXPECT_EQ(target.Objects(0), &o);
   EXPECT_EQ(changing, 1);  // one update
   EXPECT_EQ(changed, 1);
@@ -394,18 +394,18 @@ TEST(WideStringList, AssignThroughThePersistentBase) {
   const TnxPersistent& asSource = source;
   source.Add(u"long");
   asSource.AssignTo(&truncated);
-  EXPECT_EQ(Items(truncated), (std::vector<std::u16string>{u"x", u"y", u"l"}));
+  EXPECT_EQ(WideItems(truncated), (std::vector<std::u16string>{u"x", u"y", u"l"}));
   EXPECT_EQ(truncated.Objects(0), &o);
 
   // Onto itself through the base: nothing is lost.
   asTarget.Assign(&target);
   target.AssignTo(static_cast<TnxPersistent*>(&target));
-  EXPECT_EQ(Items(target), (std::vector<std::u16string>{u"x", u"y"}));
+  EXPECT_EQ(WideItems(target), (std::vector<std::u16string>{u"x", u"y"}));
 
   // A source the list does not know may fill it itself.
   TLineSource lines;
   target.Assign(&lines);
-  EXPECT_EQ(Items(target), (std::vector<std::u16string>{u"from source"}));
+  EXPECT_EQ(WideItems(target), (std::vector<std::u16string>{u"from source"}));
 }
 
 TEST(WideStringList, AssignFromOrToAnUnknownClassRaisesAndKeepsTheItems) {
@@ -431,7 +431,7 @@ TEST(WideStringList, AssignFromOrToAnUnknownClassRaisesAndKeepsTheItems) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testing::MessageOf<platform::EConvertError>(c.call), c.message) << c.what;
-    EXPECT_EQ(Items(list), (std::vector<std::u16string>{u"keep"})) << c.what;
+    EXPECT_EQ(WideItems(list), (std::vector<std::u16string>{u"keep"})) << c.what;
   }
 }
 
@@ -473,8 +473,8 @@ TEST(WideStringList, SortMatchesAModel) {
       return Comparer<TnxWideStringByteComparer>()->Compare(a, b) < 0;
     });
     list.Sort();
-    EXPECT_EQ(Items(list), model);
-    EXPECT_EQ(Items(sorted), model);
+    EXPECT_EQ(WideItems(list), model);
+    EXPECT_EQ(WideItems(sorted), model);
   }
 }
 

@@ -20,7 +20,7 @@
 namespace revurov {
 namespace {
 
-std::string Hex(std::string_view bytes) {
+std::string WideHex(std::string_view bytes) {
   std::string s;
   char buf[4];
   for (unsigned char b : bytes) {
@@ -38,10 +38,10 @@ TEST(WideStringConversion, UmlautInWesternCodePages) {
   const Case cases[] = {{1252, "\xC4"}, {850, "\x8E"}, {437, "\x8E"}, {65001, "\xC3\x84"}, {28591, "\xC4"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code_page);
-    EXPECT_EQ(Hex(nxWideStringToString(u"\u00C4", c.code_page)), Hex(c.bytes));
+    EXPECT_EQ(WideHex(nxWideStringToString(u"\u00C4", c.code_page)), WideHex(c.bytes));
     EXPECT_EQ(nxStringToWideString(c.bytes, c.code_page), u"\u00C4");
     const TnxByteArray bytes = nxWideStringToBytes(u"\u00C4", c.code_page);
-    EXPECT_EQ(Hex(std::string(bytes.begin(), bytes.end())), Hex(c.bytes));
+    EXPECT_EQ(WideHex(std::string(bytes.begin(), bytes.end())), WideHex(c.bytes));
   }
 }
 
@@ -66,10 +66,10 @@ TEST(WideStringConversion, CodePageZeroIsTheDefaultCodePage) {
 // other: dropping it left a zero byte at the end of the exact-length buffer,
 // and a text of nothing else failed with an OS error.
 TEST(WideStringConversion, InvisibleUnmappableCharactersBecomeTheDefaultCharacter) {
-  EXPECT_EQ(Hex(nxWideStringToString(u"A\u200BB", 1252)), Hex("A?B"));
-  EXPECT_EQ(Hex(nxWideStringToString(u"\u200B", 1252)), Hex("?"));
+  EXPECT_EQ(WideHex(nxWideStringToString(u"A\u200BB", 1252)), WideHex("A?B"));
+  EXPECT_EQ(WideHex(nxWideStringToString(u"\u200B", 1252)), WideHex("?"));
   const TnxByteArray bytes = nxWideStringToBytes(u"\uFE00x\u180E", 1252);
-  EXPECT_EQ(Hex(std::string(bytes.begin(), bytes.end())), Hex("?x?"));
+  EXPECT_EQ(WideHex(std::string(bytes.begin(), bytes.end())), WideHex("?x?"));
 }
 
 TEST(WideStringConversion, FailuresRaiseTheOSErrorWithTheirContext) {
@@ -173,7 +173,7 @@ void RoundTripCharacters(uint16_t cp) {
     if (n == 0) continue;
     ++held;
     const std::string encoded = nxWideStringToString(std::u16string(1, unit), cp);
-    EXPECT_EQ(Hex(encoded), Hex(std::string(bytes, static_cast<size_t>(n)))) << "U+" << std::hex << static_cast<uint32_t>(c);
+    EXPECT_EQ(WideHex(encoded), WideHex(std::string(bytes, static_cast<size_t>(n)))) << "U+" << std::hex << static_cast<uint32_t>(c);
     EXPECT_EQ(nxStringToWideString(encoded, cp), std::u16string(1, unit)) << "U+" << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_GE(held, 94);

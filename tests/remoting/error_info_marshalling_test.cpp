@@ -36,14 +36,14 @@ protected:
   }
 };
 
-TaggedBytes WriteOf(IErrorInfo* aInfo) {
+TaggedBytes ErrorInfoWriteOf(IErrorInfo* aInfo) {
   HRESULT hr = E_UNEXPECTED;
   TaggedBytes b = testing::WrittenBy([&](InxWriter& w) { return nxWriteErrorInfo(w, aInfo); }, hr);
   EXPECT_EQ(hr, S_OK);
   return b;
 }
 
-TInterfacePtr<IErrorInfo> ReadOf(const TaggedBytes& aBytes) {
+TInterfacePtr<IErrorInfo> ErrorInfoReadOf(const TaggedBytes& aBytes) {
   TInterfacePtr<IErrorInfo> info;
   int64_t left = -1;
   EXPECT_EQ(testing::ReadBy(aBytes, [&](InxReader& r) { return nxReadErrorInfo(r, info); }, nullptr, &left), S_OK);
@@ -61,8 +61,8 @@ TEST(ErrorInfoMarshalling, WritesTheGoldenBytes) {
                                 6, 6, 'F', 'e', 'h', 'l', 'e', 'r',                                        // description
                                 18, 0, 0, 0, 0,                                                            // help file ""
                                 3, 0x2C, 0x01};                                                            // help context
-  EXPECT_EQ(WriteOf(Supports<IErrorInfo>(created).Get()), expected);
-  EXPECT_EQ(WriteOf(nullptr), TaggedBytes{13});
+  EXPECT_EQ(ErrorInfoWriteOf(Supports<IErrorInfo>(created).Get()), expected);
+  EXPECT_EQ(ErrorInfoWriteOf(nullptr), TaggedBytes{13});
 }
 
 TEST(ErrorInfoMarshalling, TravelsAndLeavesEmptyPartsUnset) {
@@ -70,7 +70,7 @@ TEST(ErrorInfoMarshalling, TravelsAndLeavesEmptyPartsUnset) {
   created->SetGUID(kSomeInterface);
   created->SetSource(u"Quelle");
   created->SetHelpFile(u"hilfe.chm");
-  auto back = ReadOf(WriteOf(Supports<IErrorInfo>(created).Get()));
+  auto back = ErrorInfoReadOf(ErrorInfoWriteOf(Supports<IErrorInfo>(created).Get()));
   ASSERT_TRUE(back);
   TGUID g;
   std::u16string text;
@@ -86,12 +86,12 @@ TEST(ErrorInfoMarshalling, TravelsAndLeavesEmptyPartsUnset) {
   back->GetHelpContext(context);
   EXPECT_EQ(context, 0u);
 
-  EXPECT_FALSE(ReadOf({13}));
+  EXPECT_FALSE(ErrorInfoReadOf({13}));
 }
 
 TEST(ErrorInfoMarshalling, FailedQueriesTravelAsEmptyParts) {
   auto broken = testing::Make<HalfBrokenInfo>();
-  auto back = ReadOf(WriteOf(broken.Get()));
+  auto back = ErrorInfoReadOf(ErrorInfoWriteOf(broken.Get()));
   ASSERT_TRUE(back);
   TGUID g = kSomeInterface;
   std::u16string text;

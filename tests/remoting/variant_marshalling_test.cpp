@@ -32,19 +32,19 @@ TaggedBytes Le32(std::initializer_list<int32_t> values) {
   return b;
 }
 
-TaggedBytes WriteOf(const TnxVariant& aValue, HRESULT& aResult, TInterfaceTable* aTable = nullptr) {
+TaggedBytes VariantWriteOf(const TnxVariant& aValue, HRESULT& aResult, TInterfaceTable* aTable = nullptr) {
   return testing::WrittenBy([&](InxWriter& w) { return nxWriteVariant(aValue, w); }, aResult, aTable);
 }
 
-TaggedBytes WriteOk(const TnxVariant& aValue, TInterfaceTable* aTable = nullptr) {
+TaggedBytes VariantWriteOk(const TnxVariant& aValue, TInterfaceTable* aTable = nullptr) {
   HRESULT hr = E_UNEXPECTED;
-  TaggedBytes b = WriteOf(aValue, hr, aTable);
+  TaggedBytes b = VariantWriteOf(aValue, hr, aTable);
   EXPECT_EQ(hr, S_OK);
   return b;
 }
 
 // Reads one variant; every byte must be taken when it succeeds.
-HRESULT ReadOf(const TaggedBytes& aBytes, TnxVariant& aValue, const TInterfaceTable* aTable = nullptr) {
+HRESULT VariantReadOf(const TaggedBytes& aBytes, TnxVariant& aValue, const TInterfaceTable* aTable = nullptr) {
   int64_t left = -1;
   const HRESULT hr = testing::ReadBy(aBytes, [&](InxReader& r) { return nxReadVariant(aValue, r); }, aTable, &left);
   if (hr == S_OK) {
@@ -109,17 +109,17 @@ TEST(VariantMarshalling, WritesTheGoldenBytes) {
       {"boolean", TnxVariant::FromBoolean(true), Cat({{2, 11}, Bin({0xFF, 0xFF})})},
       {"OLE string", TnxVariant::FromOleStr(u"x"), {2, 8, 6, 1, 'x'}},
   };
-  for (const auto& c : cases) EXPECT_EQ(WriteOk(c.value), c.bytes) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(VariantWriteOk(c.value), c.bytes) << c.name;
 }
 
 TEST(VariantMarshalling, ReadsTheGoldenBytesBack) {
   TnxVariant v;
-  ASSERT_EQ(ReadOf(Cat({{2, 3}, Bin(Le32({5}))}), v), S_OK);
+  ASSERT_EQ(VariantReadOf(Cat({{2, 3}, Bin(Le32({5}))}), v), S_OK);
   EXPECT_EQ(v, TnxVariant::FromInteger(5));
-  ASSERT_EQ(ReadOf({2, 9, 13}, v), S_OK);
+  ASSERT_EQ(VariantReadOf({2, 9, 13}, v), S_OK);
   EXPECT_EQ(v.VarType(), varDispatch);
   EXPECT_FALSE(v.AsInterface());
-  ASSERT_EQ(ReadOf(Cat({{3, 0x03, 0x20, 2, 2}, Bin(Le32({0, 0})), Bin(Le32({1, 2})), {2, 24},
+  ASSERT_EQ(VariantReadOf(Cat({{3, 0x03, 0x20, 2, 2}, Bin(Le32({0, 0})), Bin(Le32({1, 2})), {2, 24},
                         Bin(Le32({0, 10, 1, 11, 2, 12}))}),
                    v),
             S_OK);
@@ -142,7 +142,7 @@ TEST(VariantMarshalling, ByReferenceArrivesPlain) {
   };
   for (const auto& c : cases) {
     TnxVariant v = TnxVariant::FromInteger(1);
-    EXPECT_EQ(ReadOf(c.bytes, v), S_OK) << c.name;
+    EXPECT_EQ(VariantReadOf(c.bytes, v), S_OK) << c.name;
     EXPECT_EQ(v, c.expected) << c.name;
   }
 }
@@ -196,9 +196,9 @@ TEST(VariantMarshalling, EveryTypeTravelsThereAndBack) {
   }
   for (const auto& [name, value] : values) {
     TInterfaceTable table;
-    const TaggedBytes bytes = WriteOk(value, &table);
+    const TaggedBytes bytes = VariantWriteOk(value, &table);
     TnxVariant back = TnxVariant::FromInteger(99);
-    EXPECT_EQ(ReadOf(bytes, back, &table), S_OK) << name;
+    EXPECT_EQ(VariantReadOf(bytes, back, &table), S_OK) << name;
     EXPECT_EQ(back, value) << name;
     TnxVariant copy;
     EXPECT_EQ(nxCopyTypedValue(nxTypeInfo<TnxVariant>(), &value, &copy), S_OK) << name;
@@ -225,7 +225,7 @@ TEST(VariantMarshalling, RefusesWhatCannotTravel) {
   };
   for (const auto& c : cases) {
     HRESULT hr = S_OK;
-    WriteOf(c.value, hr);
+    VariantWriteOf(c.value, hr);
     EXPECT_EQ(hr, RPC_E_INVALID_PARAMETER) << c.name;
   }
 }
@@ -283,9 +283,9 @@ TEST(VariantMarshalling, RefusesMalformedInput) {
   for (const auto& c : cases) {
     TnxVariant v;
     if (c.code == S_OK)
-      EXPECT_THROW(ReadOf(c.bytes, v), EReadError) << c.name;
+      EXPECT_THROW(VariantReadOf(c.bytes, v), EReadError) << c.name;
     else
-      EXPECT_EQ(ReadOf(c.bytes, v), c.code) << c.name;
+      EXPECT_EQ(VariantReadOf(c.bytes, v), c.code) << c.name;
   }
 }
 
@@ -293,12 +293,12 @@ TEST(VariantMarshalling, DamagedStreamsNeverBreakTheReader) {
   auto thing = testing::Make<VariantMarshallingThing>();
   std::vector<TaggedBytes> recorded;
   std::vector<TInterfaceTable> tables(4);
-  recorded.push_back(WriteOk(ArrayOf({{0, 2}, {1, 2}}, varVariant, [&](size_t i) {
+  recorded.push_back(VariantWriteOk(ArrayOf({{0, 2}, {1, 2}}, varVariant, [&](size_t i) {
     return i % 2 ? TnxVariant::FromOleStr(u"abc") : ArrayOf({{0, 3}}, varDouble, [](size_t k) { return TnxVariant::FromDouble(double(k)); });
   }), &tables[0]));
-  recorded.push_back(WriteOk(ArrayOf({{0, 1}, {0, 1}, {0, 1}}, varInteger, [](size_t i) { return TnxVariant::FromInteger(int32_t(i)); }), &tables[1]));
-  recorded.push_back(WriteOk(TnxVariant::FromUnknown(TInterfacePtr<IInterface>(thing.Get())), &tables[2]));
-  recorded.push_back(WriteOk(ArrayOf({{0, 4}}, varString, [](size_t) { return TnxVariant::FromAnsiString("xyz"); }), &tables[3]));
+  recorded.push_back(VariantWriteOk(ArrayOf({{0, 1}, {0, 1}, {0, 1}}, varInteger, [](size_t i) { return TnxVariant::FromInteger(int32_t(i)); }), &tables[1]));
+  recorded.push_back(VariantWriteOk(TnxVariant::FromUnknown(TInterfacePtr<IInterface>(thing.Get())), &tables[2]));
+  recorded.push_back(VariantWriteOk(ArrayOf({{0, 4}}, varString, [](size_t) { return TnxVariant::FromAnsiString("xyz"); }), &tables[3]));
   std::mt19937 random(4146);
   for (int round = 0; round < 3000; ++round) {
     const size_t which = round % recorded.size();
