@@ -4,4 +4,4 @@
 # RecordGetForKey with the same keys on the same cursor.
 revurov_bench(index_find_key revurov_client revurov_server revurov_engine)
 target_include_directories(bench_index_find_key PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_index_find_key PRIVATE revurov_test_command_handler)
+target_link_libraries(bench_index_find_key PRIVATE revurov_test_in_process_server)

@@ -4,4 +4,4 @@
 # same keys on the same dataset.
 revurov_bench(queued_keys revurov_client revurov_server revurov_engine)
 target_include_directories(bench_queued_keys PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_queued_keys PRIVATE revurov_test_command_handler)
+target_link_libraries(bench_queued_keys PRIVATE revurov_test_in_process_server)

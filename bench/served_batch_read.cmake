@@ -5,4 +5,4 @@
 # built beforehand and from one its server builds on that cursor per request.
 revurov_bench(served_batch_read revurov_server revurov_engine)
 target_include_directories(bench_served_batch_read PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_served_batch_read PRIVATE revurov_test_command_handler)
+target_link_libraries(bench_served_batch_read PRIVATE revurov_test_in_process_server)
