@@ -374,11 +374,7 @@ bool TnxBaseSession::IsAlias(std::u16string_view aName) {
 uint32_t TnxBaseSession::GetAliasNamesEx(platform::TStringList* aList, bool aEmptyList) {
   if (!aList) return nxeInvalidParameter;
   CheckStarted();
-  struct Update {
-    platform::TStringList& list;
-    explicit Update(platform::TStringList& l) : list(l) { list.BeginUpdate(); }
-    ~Update() { list.EndUpdate(); }
-  } update(*aList);
+  platform::TStringListUpdate update(*aList);
   if (aEmptyList) aList->Clear();
   TAliasNames names;
   if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
@@ -485,11 +481,7 @@ void FillFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasN
     EnxBaseException::SetLastConvertedException(0, u"");
     aSession.RaiseError(nxeInvalidParameter);
   }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
+  platform::TStringListUpdate update(*aList);
   aList->Clear();
   TnxDatabase* database = aSession.GetImplicitDatabase(aAliasName, true);
   if (!aOpen) {
@@ -599,11 +591,7 @@ void TnxBaseSession::CloseInactiveFolders() {
 
 void TnxBaseSession::GetRegisteredClassList(TnxClassListType aClassListType, platform::TStringList* aList) {
   if (!aList) return;
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
+  platform::TStringListUpdate update(*aList);
   aList->Clear();
   if (GetServerEngine() && bsAbstractSession) bsAbstractSession->GetRegisteredClassList(aClassListType, *aList);
 }
