@@ -492,6 +492,20 @@ void FillFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasN
   (database->*aFill)(aList);
 }
 
+// aParams emptied and filled by aFill with the parameters of the alias's
+// routine aName; the names are checked first and the database is opened
+// for the call.
+void ParamsFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasName, std::u16string_view aName,
+                             TnxStoredProcParamList& aParams,
+                             void (TnxDatabase::*aFill)(std::u16string_view, TnxStoredProcParamList&)) {
+  aParams.clear();
+  aSession.CheckError(nxValidateAliasName(aAliasName, true));
+  aSession.CheckError(nxValidateName(aName, true));
+  TnxDatabase* database = aSession.GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  (database->*aFill)(aName, aParams);
+}
+
 }  // namespace
 
 TnxDatabase* TnxBaseSession::GetImplicitDatabase(std::u16string_view aAliasName, bool aCreate) {
@@ -727,22 +741,12 @@ void TnxBaseSession::GetStoredFuncNames(std::u16string_view aAliasName, platform
 
 void TnxBaseSession::GetStoredProcParams(std::u16string_view aAliasName, std::u16string_view aStoredProcName,
                                          TnxStoredProcParamList& aParams) {
-  aParams.clear();
-  CheckError(nxValidateAliasName(aAliasName, true));
-  CheckError(nxValidateName(aStoredProcName, true));
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredProcParams(aStoredProcName, aParams);
+  ParamsFromAliasDatabase(*this, aAliasName, aStoredProcName, aParams, &TnxDatabase::GetStoredProcParams);
 }
 
 void TnxBaseSession::GetStoredFuncParams(std::u16string_view aAliasName, std::u16string_view aStoredFuncName,
                                          TnxStoredProcParamList& aParams) {
-  aParams.clear();
-  CheckError(nxValidateAliasName(aAliasName, true));
-  CheckError(nxValidateName(aStoredFuncName, true));
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredFuncParams(aStoredFuncName, aParams);
+  ParamsFromAliasDatabase(*this, aAliasName, aStoredFuncName, aParams, &TnxDatabase::GetStoredFuncParams);
 }
 
 }  // namespace revurov
