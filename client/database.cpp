@@ -56,22 +56,6 @@ uint32_t Own(uint32_t aCode) {
   return aCode;
 }
 
-// A list an operation fills: one update bracket, ended on every path,
-// emptied first.
-class TListFill {
-public:
-  explicit TListFill(platform::TStringList& aList) : lfList(aList) {
-    lfList.BeginUpdate();
-    lfList.Clear();
-  }
-  ~TListFill() { lfList.EndUpdate(); }
-  TListFill(const TListFill&) = delete;
-  TListFill& operator=(const TListFill&) = delete;
-
-private:
-  platform::TStringList& lfList;
-};
-
 }  // namespace
 
 // ---- session binding ----
@@ -385,14 +369,16 @@ void TnxDatabase::DoStart() {
 void TnxDatabase::GetTableNames(platform::TStringList* aList) {
   if (!aList) RaiseError(Own(nxeInvalidParameter));
   CheckStarted();
-  TListFill fill(*aList);
+  platform::TStringListUpdate update(*aList);
+  aList->Clear();
   CheckError(AbstractDatabase()->TableGetList(*aList));
 }
 
 void TnxDatabase::GetChangedTables(platform::TStringList* aList) {
   if (!aList) RaiseError(Own(nxeInvalidParameter));
   CheckStarted();
-  TListFill fill(*aList);
+  platform::TStringListUpdate update(*aList);
+  aList->Clear();
   CheckError(AbstractDatabase()->GetChangedTables(*aList));
 }
 
@@ -415,7 +401,8 @@ void TnxDatabase::GetTablesNeedingPack(platform::TStringList* aList) {
   if (!extended) RaiseError(Own(nxeCapabilityNotSupported));
   std::vector<std::u16string> tables;
   extended->GetTablesNeedingPack(tables);
-  TListFill fill(*aList);
+  platform::TStringListUpdate update(*aList);
+  aList->Clear();
   for (const std::u16string& table : tables) aList->Add(table);
 }
 

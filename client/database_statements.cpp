@@ -109,11 +109,7 @@ void TnxDatabase::GetCatalogueNames(std::u16string_view aQuery, std::u16string_v
                                     platform::TStringList* aList) {
   if (!aList) RaiseError(Own(nxeInvalidParameter));
   CheckStarted();
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
+  platform::TStringListUpdate update(*aList);
   aList->Clear();
   TnxComponentPtr<TnxQuery> query = OpenQuery(aQuery, {}, kCatalogueBlockReadSize, false);
   for (; !query->Eof(); query->Next()) aList->Add(query->FieldByName(aColumn)->AsString());

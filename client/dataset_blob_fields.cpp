@@ -6,6 +6,7 @@
 #include "client/blob_stream.h"
 #include "client/dataset.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/transliteration_off.h"
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/native_variant_converter.h"
@@ -62,21 +63,6 @@ bool IsTextVariant(const TnxVariant& aValue) {
   const platform::TVarType t = aValue.VarType();
   return t == platform::varUString || t == platform::varOleStr || t == platform::varString;
 }
-
-// The stored bytes pass untranslated while the field converts them itself.
-class TransliterationOff {
-public:
-  explicit TransliterationOff(TField& aField) : field_(aField), saved_(aField.Transliterate()) {
-    aField.SetTransliterate(false);
-  }
-  ~TransliterationOff() { field_.SetTransliterate(saved_); }
-  TransliterationOff(const TransliterationOff&) = delete;
-  TransliterationOff& operator=(const TransliterationOff&) = delete;
-
-private:
-  TField& field_;
-  bool saved_;
-};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "client/blob_stream.h"
@@ -17,6 +18,7 @@
 #include "engine/abstract_cursor.h"
 #include "engine/abstract_database.h"
 #include "lowlevel/errors/error_codes.h"
+#include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/strings/fast_string_list.h"
 #include "platform/rtl/endian.h"
 
@@ -65,6 +67,30 @@ std::unique_ptr<TnxBaseBlobStream> NewMemoBlobStream(TField& aField, std::unique
                                                      TBlobStreamMode aMode) {
   return std::make_unique<TnxMemoBlobStream>(aField, std::move(aStream), aMode);
 }
+
+// A whole-blob read's first request writes through this into the caller's
+// memory stream. The cursor reports the blob's length before it writes the
+// chunk, so the stream grows to the whole blob once, before the chunk
+// lands, rather than to the chunk and then again (a second block, the
+// first chunk copied over, the first block's pages faulted and unmapped).
+class TBlobLengthGrowth : public platform::TStream {
+public:
+  TBlobLengthGrowth(TnxMemoryStream& aTarget, const uint32_t& aLength) noexcept
+      : blgTarget(aTarget), blgLength(aLength) {}
+  int64_t Read(void* aBuffer, int64_t aCount) override { return blgTarget.Read(aBuffer, aCount); }
+  int64_t Write(const void* aBuffer, int64_t aCount) override {
+    const int64_t end = blgTarget.Position() + blgLength;
+    if (blgLength > 0 && blgTarget.Capacity() < end) blgTarget.SetCapacity(end);
+    return blgTarget.Write(aBuffer, aCount);
+  }
+  int64_t Seek(int64_t aOffset, platform::TSeekOrigin aOrigin) override { return blgTarget.Seek(aOffset, aOrigin); }
+  int64_t GetSize() override { return blgTarget.GetSize(); }
+  void SetSize(int64_t aSize) override { blgTarget.SetSize(aSize); }
+
+private:
+  TnxMemoryStream& blgTarget;
+  const uint32_t& blgLength;
+};
 
 }  // namespace
 
@@ -282,7 +308,10 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
     uint32_t length = 0;
     TnxNewBlobNr newNr;
     aStream->SetPosition(start);
-    result = dsAbstractCursor->BlobReadSnapshoted(recID, fieldNo, nr, 0, kBlobChunk, *aStream, aReadOrg, state,
+    std::optional<TBlobLengthGrowth> growing;
+    if (memory) growing.emplace(*memory, length);
+    platform::TStream& into = growing ? *growing : *aStream;
+    result = dsAbstractCursor->BlobReadSnapshoted(recID, fieldNo, nr, 0, kBlobChunk, into, aReadOrg, state,
                                                  memory ? &length : nullptr, &newNr);
     if (result == nxeBlobModified && newNr.nbnSet) {
       if (state == brssStarted && dsAbstractCursor->Database() &&

@@ -5,6 +5,7 @@
 
 #include "client/dataset.h"
 #include "client/dataset_base/db_errors.h"
+#include "client/transliteration_off.h"
 #include "dictionary/fmt_bcd.h"
 #include "lowlevel/wide_strings/wide_string.h"
 #include "platform/rtl/format.h"
@@ -14,21 +15,6 @@ namespace revurov {
 namespace {
 
 using platform::TnxVariant;
-
-// The raw stored bytes pass through the field's mapper untranslated.
-class TransliterationOff {
-public:
-  explicit TransliterationOff(TField& aField) : field_(aField), saved_(aField.Transliterate()) {
-    aField.SetTransliterate(false);
-  }
-  ~TransliterationOff() { field_.SetTransliterate(saved_); }
-  TransliterationOff(const TransliterationOff&) = delete;
-  TransliterationOff& operator=(const TransliterationOff&) = delete;
-
-private:
-  TField& field_;
-  bool saved_;
-};
 
 bool IsTextVariant(const TnxVariant& aValue) {
   const platform::TVarType t = aValue.VarType();

@@ -374,11 +374,7 @@ bool TnxBaseSession::IsAlias(std::u16string_view aName) {
 uint32_t TnxBaseSession::GetAliasNamesEx(platform::TStringList* aList, bool aEmptyList) {
   if (!aList) return nxeInvalidParameter;
   CheckStarted();
-  struct Update {
-    platform::TStringList& list;
-    explicit Update(platform::TStringList& l) : list(l) { list.BeginUpdate(); }
-    ~Update() { list.EndUpdate(); }
-  } update(*aList);
+  platform::TStringListUpdate update(*aList);
   if (aEmptyList) aList->Clear();
   TAliasNames names;
   if (uint32_t result = bsAbstractSession->AliasGetNames(names)) return result;
@@ -485,11 +481,7 @@ void FillFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasN
     EnxBaseException::SetLastConvertedException(0, u"");
     aSession.RaiseError(nxeInvalidParameter);
   }
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
+  platform::TStringListUpdate update(*aList);
   aList->Clear();
   TnxDatabase* database = aSession.GetImplicitDatabase(aAliasName, true);
   if (!aOpen) {
@@ -498,6 +490,20 @@ void FillFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasN
   }
   TActiveRestore open(*database);
   (database->*aFill)(aList);
+}
+
+// aParams emptied and filled by aFill with the parameters of the alias's
+// routine aName; the names are checked first and the database is opened
+// for the call.
+void ParamsFromAliasDatabase(TnxBaseSession& aSession, std::u16string_view aAliasName, std::u16string_view aName,
+                             TnxStoredProcParamList& aParams,
+                             void (TnxDatabase::*aFill)(std::u16string_view, TnxStoredProcParamList&)) {
+  aParams.clear();
+  aSession.CheckError(nxValidateAliasName(aAliasName, true));
+  aSession.CheckError(nxValidateName(aName, true));
+  TnxDatabase* database = aSession.GetImplicitDatabase(aAliasName, true);
+  TActiveRestore open(*database);
+  (database->*aFill)(aName, aParams);
 }
 
 }  // namespace
@@ -599,11 +605,7 @@ void TnxBaseSession::CloseInactiveFolders() {
 
 void TnxBaseSession::GetRegisteredClassList(TnxClassListType aClassListType, platform::TStringList* aList) {
   if (!aList) return;
-  aList->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*aList};
+  platform::TStringListUpdate update(*aList);
   aList->Clear();
   if (GetServerEngine() && bsAbstractSession) bsAbstractSession->GetRegisteredClassList(aClassListType, *aList);
 }
@@ -739,22 +741,12 @@ void TnxBaseSession::GetStoredFuncNames(std::u16string_view aAliasName, platform
 
 void TnxBaseSession::GetStoredProcParams(std::u16string_view aAliasName, std::u16string_view aStoredProcName,
                                          TnxStoredProcParamList& aParams) {
-  aParams.clear();
-  CheckError(nxValidateAliasName(aAliasName, true));
-  CheckError(nxValidateName(aStoredProcName, true));
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredProcParams(aStoredProcName, aParams);
+  ParamsFromAliasDatabase(*this, aAliasName, aStoredProcName, aParams, &TnxDatabase::GetStoredProcParams);
 }
 
 void TnxBaseSession::GetStoredFuncParams(std::u16string_view aAliasName, std::u16string_view aStoredFuncName,
                                          TnxStoredProcParamList& aParams) {
-  aParams.clear();
-  CheckError(nxValidateAliasName(aAliasName, true));
-  CheckError(nxValidateName(aStoredFuncName, true));
-  TnxDatabase* database = GetImplicitDatabase(aAliasName, true);
-  TActiveRestore open(*database);
-  database->GetStoredFuncParams(aStoredFuncName, aParams);
+  ParamsFromAliasDatabase(*this, aAliasName, aStoredFuncName, aParams, &TnxDatabase::GetStoredFuncParams);
 }
 
 }  // namespace revurov

@@ -402,11 +402,7 @@ void TnxQuery::SetSQL(const platform::TStringList& aValue) {
   if (aValue.Text() == quSql->Text()) return;
   dsCursor->SetActive(false);
   Unprepare();
-  quSql->BeginUpdate();
-  struct End {
-    platform::TStringList& list;
-    ~End() { list.EndUpdate(); }
-  } end{*quSql};
+  platform::TStringListUpdate update(*quSql);
   quSql->Clear();
   quSql->AddStrings(aValue);
 }

@@ -7,6 +7,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
 #include "lowlevel/streams/exception_conversion.h"
+#include "platform/rtl/string_list.h"
 #include "platform/rtl/text.h"
 
 namespace revurov {
@@ -14,6 +15,7 @@ namespace revurov {
 using platform::HRESULT;
 using platform::TGUID;
 using platform::TStringList;
+using platform::TStringListUpdate;
 
 namespace {
 
@@ -177,11 +179,7 @@ uint32_t TnxExtendableServerObject::esoOptionGetEffective(std::u16string_view aN
 }
 
 uint32_t TnxExtendableServerObject::esoOptionList(TStringList& aList) {
-  aList.BeginUpdate();
-  struct EndUpdate {
-    TStringList& list;
-    ~EndUpdate() { list.EndUpdate(); }
-  } end{aList};
+  TStringListUpdate update(aList);
   aList.Clear();
   if (esoOptions) aList.AddStrings(*esoOptions);
   return 0;
@@ -193,11 +191,7 @@ uint32_t TnxExtendableServerObject::esoOptionListParent(TStringList& aList) {
 }
 
 uint32_t TnxExtendableServerObject::esoOptionListEffective(TStringList& aList) {
-  aList.BeginUpdate();
-  struct EndUpdate {
-    TStringList& list;
-    ~EndUpdate() { list.EndUpdate(); }
-  } end{aList};
+  TStringListUpdate update(aList);
   aList.Clear();
   uint32_t result = esoOptionList(aList);
   if (result == 0) {

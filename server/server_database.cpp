@@ -321,11 +321,7 @@ uint32_t TnxServerDatabase::sdTableExists(std::u16string_view aTableName, std::u
 }
 
 uint32_t TnxServerDatabase::sdTableGetList(platform::TStringList& aList, bool aAllowSystem) {
-  aList.BeginUpdate();
-  struct EndUpdate {
-    platform::TStringList& List;
-    ~EndUpdate() { List.EndUpdate(); }
-  } bracket{aList};
+  platform::TStringListUpdate update(aList);
   aList.Clear();
   const TnxEngineArg args[] = {static_cast<void*>(&aList)};
   uint32_t result = NotifyExtenders(eaTableGetList, true, args);

@@ -371,11 +371,7 @@ uint32_t TnxServerSession::TransContextCreate(TnxAbstractTransContext*& aTransCo
 uint32_t TnxServerSession::GetRegisteredClassList(TnxClassListType aClassListType, platform::TStringList& aList) {
   try {
     aList.Clear();
-    aList.BeginUpdate();
-    struct EndUpdate {
-      platform::TStringList& List;
-      ~EndUpdate() { List.EndUpdate(); }
-    } bracket{aList};
+    platform::TStringListUpdate update(aList);
     const TnxEngineArg args[] = {int32_t(aClassListType), static_cast<void*>(&aList)};
     if (uint32_t result = NotifyExtenders(eaGetRegisteredClassList, true, args)) return result;
     switch (aClassListType) {

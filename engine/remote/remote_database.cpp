@@ -17,6 +17,7 @@
 #include "lowlevel/streams/tagged_stream.h"
 #include "lowlevel/wide_strings/utils_identifier.h"
 #include "platform/rtl/endian.h"
+#include "platform/rtl/string_list.h"
 #include "platform/rtl/text.h"
 
 namespace revurov {
@@ -68,11 +69,7 @@ uint32_t TnxRemoteDatabase::rdRequestNameList(TnxMsgID aMsgID, platform::TString
 }
 
 uint32_t TnxRemoteDatabase::TableGetList(platform::TStringList& aList) {
-  aList.BeginUpdate();
-  struct EndUpdate {
-    platform::TStringList& list;
-    ~EndUpdate() { list.EndUpdate(); }
-  } endUpdate{aList};
+  platform::TStringListUpdate update(aList);
   try {
     platform::TStringList names;
     uint32_t result = NotifyExtenders(eaTableGetList, true, {});

@@ -120,6 +120,20 @@ private:
   TTextEncoding encoding_ = TTextEncoding::Ansi;
 };
 
+// Holds a list's update bracket open for a scope: BeginUpdate now,
+// EndUpdate (and with it the one OnChange) when the scope ends, however it
+// ends.
+class TStringListUpdate {
+public:
+  explicit TStringListUpdate(TStringList& aList) noexcept : list_(aList) { list_.BeginUpdate(); }
+  ~TStringListUpdate() { list_.EndUpdate(); }
+  TStringListUpdate(const TStringListUpdate&) = delete;
+  TStringListUpdate& operator=(const TStringListUpdate&) = delete;
+
+private:
+  TStringList& list_;
+};
+
 // Splits text into lines as TStringList::SetText does.
 std::vector<std::u16string> SplitLines(std::u16string_view text);
 

@@ -3,7 +3,6 @@
 // streams around edits, batch append and the blob cancel when an edit ends.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "blob_dataset_fixture.h"
@@ -56,13 +55,12 @@ TEST_F(DatasetBlobsTest, ABigBlobIsReadInChunksIntoAStreamGrownOnce) {
     EXPECT_EQ(BlobReadsSince(mark), 3u);
     ASSERT_EQ(stream.GetSize(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(std::memcmp(stream.Memory(), bytes.data(), bytes.size()), 0);
-    // Once the first chunk told the length, the stream grows to it (the
-    // last chunk's receive may still ask room for a whole chunk).
-    const auto whole = std::find_if(stream.growths.begin(), stream.growths.end(),
-                                    [&](int64_t c) { return c >= static_cast<int64_t>(bytes.size()); });
-    ASSERT_NE(whole, stream.growths.end());
-    EXPECT_EQ(*whole, static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(whole, stream.growths.begin() + 1);
+    // The first request tells the length before its chunk lands: the
+    // stream's first growth is to the whole blob, never to the chunk
+    // first (the last chunk's receive may still ask room for a whole
+    // chunk).
+    ASSERT_FALSE(stream.growths.empty());
+    EXPECT_EQ(stream.growths.front(), static_cast<int64_t>(bytes.size()));
     auto copy = ds->ReadBlobAsStream(ds->FieldByName(u"Data"), true, false);
     EXPECT_EQ(copy->GetSize(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(copy->Position(), 0);
