@@ -199,7 +199,7 @@ TEST_F(SegmentedBlobTest, LinksReadThroughTheCallersMethods) {
   EXPECT_EQ(Engine().Read(&b_.Trans(), link, 2, 3,
                           [](const std::u16string&, TnxBlobNr, uint32_t aOffset, uint32_t aLen,
                              platform::TStream& aStream) {
-                            aStream.WriteBuffer("0123456789" + aOffset, aLen);
+                            aStream.WriteBuffer(&"0123456789"[aOffset], aLen);
                             return 77u;
                           },
                           stream),
