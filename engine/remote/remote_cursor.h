@@ -380,6 +380,8 @@ private:
   // acoPreCacheMarkedBlobs with marked blobs and a cache: reads and the
   // positionings that chain one name the marked blobs.
   bool rcPreCachesMarkedBlobs() noexcept;
+  // A batch read asking for no blobs fetches the marked ones for the cache.
+  bool rcPreCachesMarkedBatchBlobs(TnxRecordGetBatchExOptions aOptions, const TnxBatchStreamAccess* aAccess) noexcept;
   // The marked blobs of aCached (a record of the cache table, may be nil)
   // that the cache table holds.
   TnxBlobNrs rcHeldMarkedBlobs(const uint8_t* aCached) noexcept;

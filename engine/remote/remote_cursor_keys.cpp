@@ -215,7 +215,11 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
       return found;
     };
     uint8_t named[nxRecordCacheInfoSize] = {};
-    const bool cached = findInCache(true, named);
+    const bool found = findInCache(true, named);
+    // Marked blobs to read ahead need the cache-aware form, a record named
+    // or not.
+    const bool preCache = rcPreCachesMarkedBlobs();
+    const bool cached = found || preCache;
     const size_t keyAt = cached ? 40 : 19;
     std::vector<uint8_t> payload(keyAt + keyLen);
     platform::StoreU32(payload.data(), rcCursorID);
@@ -234,6 +238,7 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
       platform::StoreU16(payload.data() + 38, static_cast<uint16_t>(keyLen));
     }
     if (keyLen) std::memcpy(payload.data() + keyAt, aKeyData, keyLen);
+    if (preCache) rcAppendMarkedBlobs(payload, 35, rcHeldMarkedBlobs(found ? candidate : nullptr));
     const TnxMsgID msgID = cached ? nxnmCursorRecordGetForKeyCached : nxnmCursorRecordGetForKey;
     const TnxSpecialFieldsInfo* sfi = SFI();
     const std::span<const int32_t> blobFields =
@@ -273,6 +278,14 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
           }
         }
       }
+      // Blobs after the record go into the cache table.
+      if (cached && reply && (result == 0 || result == nxRecordReplyCacheValid)) {
+        const uint64_t trailerAt = code == nxRecordReplyCacheValid     ? nxRecordCacheInfoSize
+                                   : code == nxRecordReplyCacheInvalid ? uint64_t{recordLen} + nxRecordCacheInfoSize
+                                                                       : uint64_t{recordLen};
+        if (uint64_t(replyLen) > trailerAt)
+          rcApplyReplyBlobs(reply.get(), static_cast<uint32_t>(replyLen), trailerAt);
+      }
       // Only a request that named a cached record may hear "cache is valid".
       if (result == nxRecordReplyCacheValid) result = nxeMessageUnrecognized;
       if (result == nxeFilterTimeout && rcFilterTimeoutLock > 0 && !rcFilterTimedOut(result)) {
@@ -291,7 +304,12 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
           // The server goes on from the record it found; the cache names
           // what it finds next.
           if (platform::LoadU16(payload.data() + 16) != 0) rcGetBookmark(nullptr, 0, true);
-          findInCache(false, payload.data() + 19);
+          const bool next = findInCache(false, payload.data() + 19);
+          if (preCache) {
+            // The held blobs named are those of the record the cache now names.
+            payload.resize(keyAt + keyLen);
+            rcAppendMarkedBlobs(payload, 35, rcHeldMarkedBlobs(next ? candidate : nullptr));
+          }
         }
         payload[13] = 0;
         continue;

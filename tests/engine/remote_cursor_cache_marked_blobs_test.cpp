@@ -17,6 +17,7 @@
 #include "dictionary/descriptors/index_descriptor.h"
 #include "dictionary/descriptors/indices_descriptors.h"
 #include "dictionary/keys/comp_key_engines.h"
+#include "dictionary/keys/key_engine.h"
 #include "engine/remote/remote_cursor.h"
 #include "engine/remote/remote_cursor_wire.h"
 #include "engine/remote/remote_database.h"
@@ -43,13 +44,14 @@ protected:
     static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
     table.MakeCacheable(true);
     byID = table.GetIndexFromName(u"ByID");
+    keyEngine = TnxBaseKeyEngine::CreateFor(*index->KeyDescriptor());
     TnxMemoryStream stream(-1);
     table.WriteToStream(stream, nxRemoteClientVersion);
     const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
     TTestCommandHandler::TCursorRows rows;
     for (const int32_t id : {10, 20, 30}) {
       rows.records.push_back(Record(id));
-      rows.keys.push_back({});
+      rows.keys.push_back(Key(id));
       rows.bookmarks.push_back({});
     }
     rows.refNrOffset = Offset(u"$RefNr");
@@ -109,6 +111,12 @@ protected:
     fields.SetRecordField(2, record.data(), &memo2);
     return record;
   }
+  MarkedBytes Key(int32_t aID) const {
+    const MarkedBytes record = Record(aID);
+    TnxScratchKey key(*keyEngine);
+    EXPECT_EQ(keyEngine->BuildKey(record.data(), key.Get(), 0, true), 0u);
+    return MarkedBytes(key.Get(), key.Get() + keyEngine->KeyLength());
+  }
   MarkedBytes Buffer() const { return MarkedBytes(size_t(table.FieldsDescriptor().RecordLength()) + 4, 0xEE); }
   // Reads blob aNr (aSize bytes of aByte) of record aID through the
   // cursor; the requests it took.
@@ -138,8 +146,10 @@ protected:
   }
 
   TnxDataDictionary table;
+  std::unique_ptr<TnxBaseKeyEngine> keyEngine;
   int32_t byID = -1;
   TempDir folder;  // outlives cache
+  std::vector<std::unique_ptr<TempDir>> folders;  // a fresh cache's, outlive it
   std::unique_ptr<CacheFolder> cache;
   TnxRemoteSession* session = nullptr;
   TnxRemoteDatabase* database = nullptr;
@@ -260,6 +270,68 @@ TEST_F(RemoteCursorCacheMarkedBlobsTest, APositioningThatChainsAReadNamesTheMark
     EXPECT_TRUE(ReadBlob(row.id, 1, 100 + row.id, 300, uint8_t(row.id)).empty())
         << "the marked blob came with its record";
     cursor->RemoveCursorOption(row.option);
+  }
+}
+
+// A search by key names the marked blobs, and the held ones of the record
+// the cache finds for the key; a record cached without its blob gets it.
+TEST_F(RemoteCursorCacheMarkedBlobsTest, ASearchByKeyNamesTheMarkedBlobs) {
+  const struct {
+    const char* name;
+    bool preCache;
+    bool readBefore;  // record 20 cached by a plain read, without its blob
+    TnxMsgID sent;
+    std::vector<int64_t> held;
+    bool blobCached;
+  } rows[] = {
+      {"nothing cached: the cache-aware form for the marks", true, false, 0x874, {}, true},
+      {"cached without its blob: named, the blob comes", true, true, 0x874, {}, true},
+      {"without read-ahead, nothing cached: the plain form", false, false, 0x374, {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    cache.reset();
+    folders.push_back(std::make_unique<TempDir>());
+    cache = std::make_unique<CacheFolder>(folders.back()->Dir());
+    ASSERT_EQ(database->SetCacheDatabase(cache->database), 0u);
+    OpenMarked({u"Memo"});
+    if (!row.preCache) cursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+    MarkedBytes record = Buffer();
+    if (row.readBefore) {
+      cursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+      ASSERT_EQ(cursor->SetToBegin(), 0u);
+      ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+      ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0u);
+      cursor->AddCursorOption(acoPreCacheMarkedBlobs);
+    }
+    MarkedBytes key = Key(20);
+    const size_t before = SentCount(session);
+    ASSERT_EQ(cursor->RecordGetForKey(1, 0, true, key.data(), record.data(), true, true), 0u);
+    EXPECT_EQ(SentBy(session, before), MarkedIds{row.sent});
+    int32_t id = 0;
+    bool isNull = false;
+    table.FieldsDescriptor().GetRecordField(0, record.data(), isNull, &id);
+    EXPECT_EQ(id, 20);
+    if (row.sent == 0x874) {
+      EXPECT_EQ(Named(0x874, 35, 40 + key.size()), std::make_pair(std::vector<uint32_t>{1}, row.held));
+    }
+    EXPECT_EQ(ReadBlob(20, 1, 120, 300, 20).empty(), row.blobCached);
+    if (!row.preCache) continue;
+    // The record and its blob are held now: named so, nothing more comes.
+    const size_t again = SentCount(session);
+    ASSERT_EQ(cursor->RecordGetForKey(1, 0, true, key.data(), record.data(), true, true), 0u);
+    EXPECT_EQ(SentBy(session, again), MarkedIds{0x874});
+    EXPECT_EQ(Named(0x874, 35, 40 + key.size()), std::make_pair(std::vector<uint32_t>{1}, std::vector<int64_t>{120}));
+    const MarkedBytes sent = [&] {
+      MarkedBytes payload;
+      for (const auto& r : handler->Received())
+        if (r.msgID == 0x874) payload = r.data;
+      return payload;
+    }();
+    ASSERT_GE(sent.size(), 35u);
+    EXPECT_EQ(platform::LoadLE<int64_t>(sent.data() + 19), 20) << "the cached record is named";
   }
 }
 

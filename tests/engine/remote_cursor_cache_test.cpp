@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
@@ -929,6 +930,67 @@ TEST_F(RemoteCursorCacheBatchBlobTest, ABatchNamesTheCachedBlobsAndTakesOnlyWhat
   ASSERT_EQ(cursor->BlobRead(TnxRecID{10, 1}, memo, 1, 0, 300, stream, false, nullptr), 0u);
   EXPECT_EQ(stream.GetSize(), 300);
   EXPECT_TRUE(SentBy(session, before).empty());
+}
+
+// A batch asking for no blobs fetches the marked ones for the cache alone
+// when they are read ahead: the caller's records carry blob numbers.
+TEST_F(RemoteCursorCacheBatchBlobTest, ABatchWithoutBlobsReadsTheMarkedOnesAheadIntoTheCache) {
+  const uint8_t blobBits = (1u << gboBlobs) | (1u << gboBlobNrs) | (1u << gboBlobsOnlyMarked);
+  const struct {
+    const char* name;
+    bool preCache;
+    TnxMsgID sent;
+    uint8_t asked;  // the blob options the request carries
+    bool blobCached;
+  } rows[] = {
+      {"not read ahead: no blobs", false, 0x381, 0, false},
+      {"read ahead: only the marked blobs, for the cache", true, 0x885, blobBits, true},
+  };
+  cursor->BlobsSetMarked(std::make_shared<TnxMarkedBlobsByBlobIdx>(TnxMarkedBlobsByBlobIdx{1}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.preCache)
+      cursor->AddCursorOption(acoPreCacheMarkedBlobs);
+    else
+      cursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+    // An access of its own: one made for a batch without blobs reads none.
+    delete std::exchange(access, nullptr);
+    const size_t before = SentCount(session);
+    ASSERT_EQ(cursor->RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, 0, true), 0u);
+    const std::vector<TnxMsgID> sent = SentBy(session, before);
+    ASSERT_EQ(sent, std::vector<TnxMsgID>{row.sent});
+    std::vector<uint8_t> payload;
+    for (const auto& r : handler->Received())
+      if (r.msgID == row.sent) payload = r.data;
+    ASSERT_GE(payload.size(), row.sent == 0x381 ? 9u : 16u);
+    EXPECT_EQ(payload[row.sent == 0x381 ? 8 : 12] & blobBits, row.asked);
+    if (row.sent == 0x885) {
+      EXPECT_EQ(payload[15], 1) << "one mask word";
+    }
+    EXPECT_EQ(access->Options() & blobBits, 0) << "the caller asked for no blobs";
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    std::vector<std::pair<int32_t, TnxBlobNr>> read;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      int32_t id = 0;
+      TnxBlobNr nr = 0;
+      bool isNull = false;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(memo, entry.Record(), isNull, &nr);
+      read.emplace_back(id, isNull ? 0 : nr);
+    }
+    EXPECT_EQ(read, (std::vector<std::pair<int32_t, TnxBlobNr>>{{10, 1}, {20, 2}, {30, 0}}))
+        << "blob numbers, not places in the stream";
+    const size_t reading = SentCount(session);
+    TnxMemoryStream stream(-1);
+    const uint32_t got = cursor->BlobRead(TnxRecID{20, 1}, memo, 2, 0, 200, stream, false, nullptr);
+    EXPECT_EQ(SentBy(session, reading).empty(), row.blobCached) << "the cache holds the blob";
+    if (row.blobCached) {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(stream.GetSize(), 200);
+    }
+  }
 }
 
 // ---- blob changes held in the cache until the record's change ----

@@ -184,7 +184,7 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     int32_t refNrOffset = -1;
     int32_t modifyLSNOffset = -1;
     // Marked blobs a read or such a form names ($821 to $823, $805, $806,
-    // $807, $814, $818, $87A, $87B, $87C) follow the record read in a blob
+    // $807, $814, $818, $874, $87A, $87B, $87C) follow the record read in a blob
     // trailer (its RefNr and the InsertLSN at this offset; none when
     // unset): each marked blob field's number in Blobs, but for the
     // numbers the client says it holds.

@@ -457,17 +457,20 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     }
     case 0x374: case 0x874: {
       const size_t keyAt = aMsgID == 0x374 ? 19 : 40;
-      if (aRequest.size() < keyAt || (aMsgID == 0x874 && aRequest.size() != keyAt + at16(38)))
+      const size_t tail = aMsgID == 0x874 && aRequest.size() >= keyAt ? 4u * p[35] + 8u * at16(36) : 0;
+      if (aRequest.size() < keyAt || (aMsgID == 0x874 && aRequest.size() != keyAt + at16(38) + tail))
         return {nxeInvalidParameter, {}};
+      const size_t keyLen = aRequest.size() - keyAt - tail;
+      const TMarks marks = aMsgID == 0x874 ? marksAt(35, keyAt + keyLen) : TMarks();
       const bool direct = p[18] != 0;
       const bool firstCall = p[13] != 0;
       const std::vector<uint8_t> named = aMsgID == 0x874 ? namedAt(19) : std::vector<uint8_t>();
       // A repeat goes on after the record it found last.
       const int32_t from = firstCall ? 0 : cursor.pos + 1;
       for (int32_t i = std::max(from, 0); i < count; ++i)
-        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt) == 0) {
+        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, keyLen) == 0) {
           cursor.pos = i;
-          TAnswer answer = cacheAware(Read(cursor, rows, 0, at16(14)), named);
+          TAnswer answer = withBlobs(cacheAware(Read(cursor, rows, 0, at16(14)), named), marks);
           // The bookmark asked with the record follows it as the $311 reply.
           if (at16(14) && at16(16) && static_cast<size_t>(i) < rows.bookmarks.size()) {
             std::vector<uint8_t> bookmark = rows.bookmarks[static_cast<size_t>(i)];
