@@ -1148,6 +1148,53 @@ TEST_F(RemoteCursorCacheBlobWriteTest, AnInsertCarriesTheBlobsOfTheRecordNotInse
   EXPECT_EQ(cache->CachedCount(u"Orders"), 4);
 }
 
+// An insert cuts its blobs as a modify does: what passes 1 MiB goes ahead
+// under the all-ones ID of the record not inserted yet.
+TEST_F(RemoteCursorCacheBlobWriteTest, AnInsertCarriesItsBlobsInBatchesCutAt1MiB) {
+  using blobs::kKiB;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> sizes;  // one blob per field
+    Ids sent;
+    std::vector<size_t> batches;  // entries per batch, in order
+  } rows[] = {
+      {"what passes 1 MiB goes ahead", {700 * kKiB, 700 * kKiB, 100}, {0x39D, 0x337}, {1, 2}},
+      {"exactly 1 MiB of data still fits", {512 * kKiB, 512 * kKiB}, {0x337}, {2}},
+      {"a blob of 1 MiB goes alone", {1024 * kKiB, 10}, {0x39B, 0x337}, {1}},
+  };
+  int32_t id = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handler->Configure([](TTestCommandHandler& h) { h.BlobBatches.clear(); });
+    std::vector<uint8_t> record = Record(id++, 0, 4);
+    std::vector<std::vector<uint8_t>> data;
+    const size_t before = SentCount(session);
+    for (size_t f = 0; f < row.sizes.size(); ++f) {
+      data.push_back(blobs::Bytes(row.sizes[f], uint8_t(f + 7)));
+      Attach(blobs::kNewRecord, f, data.back(), record);
+    }
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+    EXPECT_EQ(SentBy(session, before), row.sent);
+    const auto batches = handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; });
+    std::vector<size_t> entries;
+    for (const auto& batch : batches) {
+      entries.push_back(batch.entries.size());
+      EXPECT_EQ(batch.recID.ridRefNr, TnxRefNr(-1));
+      size_t bytes = 0;
+      for (const auto& entry : batch.entries) bytes += entry.size;
+      EXPECT_LE(bytes, size_t{nxRemoteBlobChunkSize});
+    }
+    EXPECT_EQ(entries, row.batches);
+    // The record names the server's numbers, and the server holds the data.
+    const auto server = handler->Inspect([](TTestCommandHandler& h) { return h.Blobs; });
+    for (size_t f = 0; f < data.size(); ++f) {
+      const TnxBlobNr nr = Held(record, f);
+      ASSERT_TRUE(server.count(nr)) << "field " << f << " holds " << nr;
+      EXPECT_EQ(server.at(nr), data[f]);
+    }
+  }
+}
+
 // Cancelling needs no request while none of the record's changes ever
 // reached the server; once a batch went ahead of a modify the server
 // refused, it does.
