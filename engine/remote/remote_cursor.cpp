@@ -169,6 +169,10 @@ uint32_t TnxRemoteCursor::SetToBookmark(PnxBookmarkBuffer aBookmark, uint32_t aS
   const uint32_t check = BookmarkCheckLocal(aBookmark, aSize);
   if (check != 0 && check != nxeCapabilityNotSupported) return check;
   rcBookmarkCacheValid = false;
+  // The cache cursor goes to the same record: a bookmark names it by the
+  // server's RefNr, which the cache table keeps.
+  const uint32_t cacheResult =
+      nxCacheCall(HasCache(), [&] { return rcCacheCursor->SetToCacheBookmark(aBookmark, aSize); });
   const bool chained = nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer &&
                        (has(acoSetToBookmarkFollowedByRecordGet) || has(acoSetToBookmarkFollowedByRecordGetNext) ||
                         has(acoSetToBookmarkFollowedByRecordGetPrior) || has(acoSetToBookmarkFollowedBySync));
@@ -196,6 +200,10 @@ uint32_t TnxRemoteCursor::SetToBookmark(PnxBookmarkBuffer aBookmark, uint32_t aS
       chainedID = nxnmCursorRecordGet + 2;
       rcExpectedMultiPartReplies = uint8_t(1u << (flip ? emprRecordGetNext : emprRecordGetPrior));
     }
+    // The record the chained read will bring, when the cache holds it.
+    TnxRecordCacheInfo info;
+    const bool named = cacheResult == 0 && rcReadCacheRecordInfo(chainedID, flip, info);
+    const bool preCache = rcPreCachesMarkedBlobs();
     const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
       w.WriteInteger(static_cast<int32_t>(aSize));
       w.WriteListBegin();
@@ -206,9 +214,13 @@ uint32_t TnxRemoteCursor::SetToBookmark(PnxBookmarkBuffer aBookmark, uint32_t aS
       w.WriteInteger(int32_t(has(acoChainedRecordGetUsesWriteLock) ? nxltWriteLock : nxltNoLock));
       w.WriteInteger(static_cast<int32_t>(has(acoRecordGetFollowedByGetBookmark) ? rcBookmarkSize : 0));
       w.WriteBoolean(flip);
+      if (named || preCache) {
+        nxWriteRecordCacheInfo(named ? info : nxNullRecordCacheInfo, w);
+        rcWriteMarkedBlobs(w, preCache, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
+      }
     });
-    return rcRequestBlock(nxnmCursorSetToBookmarkChained, payload.data(), static_cast<int32_t>(payload.size()),
-                          nullptr, nullptr, true);
+    const TnxMsgID msgID = named || preCache ? nxnmCursorSetToBookmarkCached : nxnmCursorSetToBookmarkChained;
+    return rcRequestBlock(msgID, payload.data(), static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }

@@ -23,12 +23,19 @@
 //   A positioning request may chain the following read (servers above
 //   47001 with cfMessageReduction); its reply waits in the queue for the
 //   read of the expected kind, and a read of an expected kind that finds
-//   nothing queued forgets all expected kinds. With a cache, RecNoSet,
+//   nothing queued forgets all expected kinds. With a cache, SetToBegin,
+//   SetToEnd, SetToCursor, SetToBookmark (held back or not), RecNoSet,
 //   SetToKey, RangeSet and RangeReset move the cache cursor alike and
-//   their chained forms name the record it finds ($818, $87A-$87C), as
-//   RecordGetForKey names its cached candidate ($874); a confirmed record
-//   from the queue moves the cache cursor onto it. The cache cursor follows
-//   index switches; one that cannot goes.
+//   their chained forms name the record it finds ($805-$807, $814, $818,
+//   $87A-$87C), as RecordGetForKey names its cached candidate ($874); a
+//   confirmed record from the queue moves the cache cursor onto it. The
+//   cache cursor follows index switches; one that cannot goes.
+// - Blob fields marked at the open (by name) or later are read ahead with
+//   acoPreCacheMarkedBlobs and a cache: the reads and SetToBegin, SetToEnd,
+//   SetToCursor and SetToBookmark with a chained read name the marked
+//   fields and the marked blobs the cache table holds for the record they
+//   name; the blobs a reply carries after its record go into the cache
+//   table, where a blob read finds them without a request.
 // - Record replies are checked against their code (record length, blob
 //   trailer, cache info); one that does not fit answers 15522.
 // - Keys and bookmarks are built, compared and checked locally by the
@@ -91,6 +98,10 @@ struct TnxBatchBlobAccess;
 inline constexpr TnxMsgID nxnmCursorSetToBookmark = 0x313;
 inline constexpr TnxMsgID nxnmCursorDuplicate = 0x3C1;
 inline constexpr TnxMsgID nxnmCursorClose = 0x3FF;
+
+// The marked-blobs mask of the blob fields among aNames (field names;
+// others are passed over); empty when none is a blob field.
+TnxMarkedBlobsByBlobIdx nxMarkedBlobsByName(const TnxFieldsDescriptor& aFields, const platform::TStringList& aNames);
 
 inline constexpr uint32_t nxDefaultFilterTimeout = 500;
 // The most blob bytes one request or reply carries.
@@ -171,6 +182,12 @@ class TnxRemoteCursor : public TnxAbstractRemoteCursor {
   bool BookmarkCacheValid() const noexcept { return rcBookmarkCacheValid; }
 
   // ---- the local record cache ----
+  // The blob fields of aNames (field names; others are passed over) marked
+  // to be read ahead into the cache with their records; nothing without a
+  // cache.
+  void MarkBlobsForCache(const platform::TStringList& aNames) noexcept;
+  // The open asked the server to send the first record ahead ($235).
+  void FirstRecordSentAhead() noexcept { rcExpectMultiPartReply(emprRecordGetNext); }
   // Both cache cursors exist and their database lives.
   bool HasCache() noexcept;
   TnxAbstractCursor* CacheCursor() noexcept { return HasCache() ? rcCacheCursor : nullptr; }
@@ -359,6 +376,22 @@ private:
   // rcRecordBuffer. The cache cursor keeps its place; false when the cache
   // has no such record.
   bool rcReadCacheRecordInfo(TnxMsgID aMsgID, bool aFlip, TnxRecordCacheInfo& aInfo) noexcept;
+  // ---- marked blobs read ahead into the cache ----
+  // acoPreCacheMarkedBlobs with marked blobs and a cache: reads and the
+  // positionings that chain one name the marked blobs.
+  bool rcPreCachesMarkedBlobs() noexcept;
+  // A batch read asking for no blobs fetches the marked ones for the cache.
+  bool rcPreCachesMarkedBatchBlobs(TnxRecordGetBatchExOptions aOptions, const TnxBatchStreamAccess* aAccess) noexcept;
+  // The marked blobs of aCached (a record of the cache table, may be nil)
+  // that the cache table holds.
+  TnxBlobNrs rcHeldMarkedBlobs(const uint8_t* aCached) noexcept;
+  // Binary forms: the marked word count at aCountsAt, the held blob count
+  // (2 bytes) after it; the words and the blob numbers go to the end.
+  void rcAppendMarkedBlobs(std::vector<uint8_t>& aPayload, size_t aCountsAt, const TnxBlobNrs& aHeld);
+  // Tagged forms: the marked words and the held blobs, or two empty lists.
+  void rcWriteMarkedBlobs(TnxWriter& aWriter, bool aPreCache, const TnxBlobNrs& aHeld);
+  // The blobs a record reply carries after aOffset into the cache table.
+  void rcApplyReplyBlobs(const uint8_t* aReply, uint32_t aLen, uint64_t aOffset) noexcept;
 
   // Every request of the cursor: a held-back SetToBookmark is dropped by a
   // can-skip one and sent ahead of any other.

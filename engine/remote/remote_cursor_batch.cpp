@@ -60,7 +60,34 @@ private:
   const uint32_t crtSaved;
 };
 
+// The cache cursor reads the marked blobs for one batch: marked as the
+// remote cursor's are, and only their numbers when they are read ahead
+// (the server's batch brings the values).
+class TCacheBlobReading {
+public:
+  TCacheBlobReading(TnxAbstractCursor& aCursor, bool aSkipData, bool aOnlyMarked, const TnxMarkedBlobsRef& aMarked)
+      : cbrCursor(aCursor), cbrSkipData(aSkipData && aCursor.AddCursorOption(acoSkipReadingBlobDataForBatch)) {
+    if (aOnlyMarked && aMarked) cbrCursor.BlobsSetMarked(aMarked);
+  }
+  ~TCacheBlobReading() {
+    if (cbrSkipData) cbrCursor.RemoveCursorOption(acoSkipReadingBlobDataForBatch);
+  }
+  TCacheBlobReading(const TCacheBlobReading&) = delete;
+  TCacheBlobReading& operator=(const TCacheBlobReading&) = delete;
+
+private:
+  TnxAbstractCursor& cbrCursor;
+  const bool cbrSkipData;
+};
+
 }  // namespace
+
+bool TnxRemoteCursor::rcPreCachesMarkedBatchBlobs(TnxRecordGetBatchExOptions aOptions,
+                                                  const TnxBatchStreamAccess* aAccess) noexcept {
+  // An access made for a batch without blobs cannot read one with them.
+  return !Has(aOptions, gboBlobs) && rcHasBlobFields() && rcServerVersion >= nxBlobsOnlyMarkedMinServer &&
+         (!aAccess || Has(aAccess->Options(), gboBlobs)) && rcPreCachesMarkedBlobs();
+}
 
 TnxRecordGetBatchExOptions TnxRemoteCursor::rcCleanBatchOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
   TnxRecordGetBatchExOptions options = aOptions & ~Bit(gboAllowClientFilter);
@@ -215,6 +242,10 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     const bool clientFilter = Has(aOptions, gboAllowClientFilter);
     const bool cache = HasCache();
     TnxRecordGetBatchExOptions options = rcCleanBatchOptions(Direction(aOptions, aForward));
+    // Marked blobs read ahead come with the batch only to fill the cache;
+    // the caller's batch goes back without them.
+    const bool stripBlobs = rcPreCachesMarkedBatchBlobs(options, aAccess);
+    if (stripBlobs) options |= Bit(gboBlobs) | Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked);
     // The cache names the blob values it holds by their numbers.
     if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
     if (Has(options, gboSetToBeginOrEnd) &&
@@ -253,6 +284,7 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
         // the whole batch, so it gets the time the caller gave this cursor;
         // the cache cursor's own short limit is meant for single look-ups.
         TCacheReadTimeout timeout(*rcCacheCursor, Timeout());
+        TCacheBlobReading blobReading(*rcCacheCursor, stripBlobs, Has(options, gboBlobsOnlyMarked), MarkedBlobs());
         cacheResult = rcCacheCursor->RecordGetBatch(aCutoffSize, options, read, aMaxRecords, aForward);
       } catch (...) {
         cacheResult = nxeOperationNotApplicable;
@@ -318,6 +350,7 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
       rcCacheBatch(*aAccess, cacheEntries, cacheInfos, coverage > 0);
     }
     if (cacheBatch && HasCache()) rcCacheBatchAccess = std::move(cacheBatch);
+    if (stripBlobs && result == 0) aAccess->FixupBlobs(Direction(aOptions, aForward));
     return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -336,6 +369,8 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
     const bool cache = HasCache();
     TnxRecordGetBatchExOptions options =
         rcCleanBatchOptions(Direction(aOptions, aMatchFirst)) & ~Bit(gboSetToBeginOrEnd);
+    const bool stripBlobs = rcPreCachesMarkedBatchBlobs(options, aAccess);
+    if (stripBlobs) options |= Bit(gboBlobs) | Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked);
     // The cache names the blob values it holds by their numbers.
     if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
     const uint32_t keyLength = rcKeyLength(true, aKeys.front());
@@ -363,6 +398,7 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
       TnxBatchStreamAccess* read = nullptr;
       try {
         TCacheReadTimeout timeout(*rcCacheCursor, Timeout());
+        TCacheBlobReading blobReading(*rcCacheCursor, stripBlobs, Has(options, gboBlobsOnlyMarked), MarkedBlobs());
         cacheResult = rcCacheCursor->RecordGetForKeyBatch(aCutoffSize, options, read, aKeys, aMatchFirst, true);
       } catch (...) {
         cacheResult = nxeOperationNotApplicable;

@@ -43,18 +43,6 @@ void PutCacheInfo(uint8_t* aAt, const TnxRecordCacheInfo& aInfo) noexcept {
   platform::StoreLE<int64_t>(aAt + 8, aInfo.rciModifyLSN);
 }
 
-// The cache cursor's own answer; 10756 without one. Its failures only
-// keep a request from naming a cached record.
-template <class F>
-uint32_t CacheCall(bool aHasCache, F&& aCall) noexcept {
-  if (!aHasCache) return nxeOperationNotApplicable;
-  try {
-    return aCall();
-  } catch (...) {
-    return nxeOperationNotApplicable;
-  }
-}
-
 bool IsPositionLost(uint32_t aResult) noexcept {
   return aResult == nxeAtBeginningOfTable || aResult == nxeAtEndOfTable || aResult == nxeRecordDeleted ||
          aResult == nxeNoCurrentRecord;
@@ -165,12 +153,13 @@ uint32_t TnxRemoteCursor::SetToKey(TnxSearchKeyAction aAction, int32_t aFieldCou
                       rcServerVersion > nxChainedReadsMinServer;
     // The cache cursor searches too, so that the synced read can name the
     // record it finds there.
-    const uint32_t cacheResult = CacheCall(HasCache(), [&] {
+    const uint32_t cacheResult = nxCacheCall(HasCache(), [&] {
       return rcCacheCursor->SetToKey(aAction, aFieldCount, aPartialLen, aDirectKey, aData);
     });
     TnxRecordCacheInfo info;
     const bool named = sync && cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, flip, info);
-    const size_t fixed = named ? 40 : sync ? 19 : 14;
+    const bool preCache = sync && rcPreCachesMarkedBlobs();
+    const size_t fixed = named || preCache ? 40 : sync ? 19 : 14;
     std::vector<uint8_t> payload(fixed + keyLen);
     platform::StoreU32(payload.data(), rcCursorID);
     platform::StoreU32(payload.data() + 4, static_cast<uint32_t>(aFieldCount));
@@ -184,12 +173,14 @@ uint32_t TnxRemoteCursor::SetToKey(TnxSearchKeyAction aAction, int32_t aFieldCou
       payload[18] = WireBool(flip);
       rcExpectedMultiPartReplies = 0x7;
     }
-    if (named) {
-      PutCacheInfo(payload.data() + 19, info);
+    if (named || preCache) {
+      PutCacheInfo(payload.data() + 19, named ? info : nxNullRecordCacheInfo);
       platform::StoreU16(payload.data() + 35, static_cast<uint16_t>(keyLen));
     }
     if (keyLen) std::memcpy(payload.data() + fixed, aData, keyLen);
-    const TnxMsgID msgID = named ? nxnmCursorSetToKeyCached : sync ? nxnmCursorSetToKeySync : nxnmCursorSetToKey;
+    if (preCache) rcAppendMarkedBlobs(payload, 37, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
+    const TnxMsgID msgID =
+        named || preCache ? nxnmCursorSetToKeyCached : sync ? nxnmCursorSetToKeySync : nxnmCursorSetToKey;
     return rcRequestBlock(msgID, payload.data(), static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -214,7 +205,7 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
     if (cache && !candidate && asked != 0) candidate = rcRecordBuffer.data();
     auto findInCache = [&](bool aFirst, uint8_t* aInfoAt) {
       TnxRecordCacheInfo info;
-      const bool found = candidate && CacheCall(cache, [&] {
+      const bool found = candidate && nxCacheCall(cache, [&] {
                                          return rcCacheCursor->RecordGetForKey(aFieldCount, aPartialLen, aDirectKey,
                                                                                aKeyData, candidate, aMatchFirst,
                                                                                aFirst);
@@ -224,7 +215,11 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
       return found;
     };
     uint8_t named[nxRecordCacheInfoSize] = {};
-    const bool cached = findInCache(true, named);
+    const bool found = findInCache(true, named);
+    // Marked blobs to read ahead need the cache-aware form, a record named
+    // or not.
+    const bool preCache = rcPreCachesMarkedBlobs();
+    const bool cached = found || preCache;
     const size_t keyAt = cached ? 40 : 19;
     std::vector<uint8_t> payload(keyAt + keyLen);
     platform::StoreU32(payload.data(), rcCursorID);
@@ -243,6 +238,7 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
       platform::StoreU16(payload.data() + 38, static_cast<uint16_t>(keyLen));
     }
     if (keyLen) std::memcpy(payload.data() + keyAt, aKeyData, keyLen);
+    if (preCache) rcAppendMarkedBlobs(payload, 35, rcHeldMarkedBlobs(found ? candidate : nullptr));
     const TnxMsgID msgID = cached ? nxnmCursorRecordGetForKeyCached : nxnmCursorRecordGetForKey;
     const TnxSpecialFieldsInfo* sfi = SFI();
     const std::span<const int32_t> blobFields =
@@ -282,6 +278,14 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
           }
         }
       }
+      // Blobs after the record go into the cache table.
+      if (cached && reply && (result == 0 || result == nxRecordReplyCacheValid)) {
+        const uint64_t trailerAt = code == nxRecordReplyCacheValid     ? nxRecordCacheInfoSize
+                                   : code == nxRecordReplyCacheInvalid ? uint64_t{recordLen} + nxRecordCacheInfoSize
+                                                                       : uint64_t{recordLen};
+        if (uint64_t(replyLen) > trailerAt)
+          rcApplyReplyBlobs(reply.get(), static_cast<uint32_t>(replyLen), trailerAt);
+      }
       // Only a request that named a cached record may hear "cache is valid".
       if (result == nxRecordReplyCacheValid) result = nxeMessageUnrecognized;
       if (result == nxeFilterTimeout && rcFilterTimeoutLock > 0 && !rcFilterTimedOut(result)) {
@@ -300,7 +304,12 @@ uint32_t TnxRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
           // The server goes on from the record it found; the cache names
           // what it finds next.
           if (platform::LoadU16(payload.data() + 16) != 0) rcGetBookmark(nullptr, 0, true);
-          findInCache(false, payload.data() + 19);
+          const bool next = findInCache(false, payload.data() + 19);
+          if (preCache) {
+            // The held blobs named are those of the record the cache now names.
+            payload.resize(keyAt + keyLen);
+            rcAppendMarkedBlobs(payload, 35, rcHeldMarkedBlobs(next ? candidate : nullptr));
+          }
         }
         payload[13] = 0;
         continue;
@@ -345,17 +354,18 @@ uint32_t TnxRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, b
     // The cache cursor keeps the same range, so that it reads what the
     // server's cursor reads.
     const bool cache = HasCache();
-    const uint32_t cacheResult = CacheCall(cache, [&] {
+    const uint32_t cacheResult = nxCacheCall(cache, [&] {
       return rcCacheCursor->RangeSet(aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1, aFieldCount2,
                                      aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
     });
     TnxRecordCacheInfo info;
     bool named = false;
     if (chained && cacheResult == 0) {
-      if (toBegin) CacheCall(true, [&] { return flip ? rcCacheCursor->SetToEnd() : rcCacheCursor->SetToBegin(); });
+      if (toBegin) nxCacheCall(true, [&] { return flip ? rcCacheCursor->SetToEnd() : rcCacheCursor->SetToBegin(); });
       named = getNext && rcReadCacheRecordInfo(nxnmCursorRecordGet + 1, flip, info);
     }
-    const size_t fixed = named ? 61 : chained ? 42 : 32;
+    const bool preCache = chained && getNext && rcPreCachesMarkedBlobs();
+    const size_t fixed = named || preCache ? 61 : chained ? 42 : 32;
     std::vector<uint8_t> payload(fixed + len1 + len2);
     uint8_t* p = payload.data();
     platform::StoreU32(p, rcCursorID);
@@ -382,13 +392,15 @@ uint32_t TnxRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, b
     if (named) PutCacheInfo(p + 42, info);
     if (len1) std::memcpy(p + fixed, aKeyData1, len1);
     if (len2) std::memcpy(p + fixed + len1, aKeyData2, len2);
+    if (preCache) rcAppendMarkedBlobs(payload, 58, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
     const bool canSkip = !chained || toBegin;
-    const TnxMsgID msgID = named ? nxnmCursorRangeSetCached : chained ? nxnmCursorRangeSetChained : nxnmCursorRangeSet;
+    const TnxMsgID msgID =
+        named || preCache ? nxnmCursorRangeSetCached : chained ? nxnmCursorRangeSetChained : nxnmCursorRangeSet;
     const uint32_t result =
         rcRequestBlock(msgID, p, static_cast<int32_t>(payload.size()), nullptr, nullptr, canSkip);
     rcBookmarkCacheValid = false;
     // The cache never keeps a range the server refused.
-    if (result != 0 && cacheResult == 0) CacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
+    if (result != 0 && cacheResult == 0) nxCacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
     return result;
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -399,14 +411,15 @@ uint32_t TnxRemoteCursor::RangeReset() {
   if (rcCursorID == 0)
     return EnxBaseException::nxSetMessage(nxeInvalidHandle, u"Invalid handle to the function.");
   try {
-    const uint32_t cacheResult = CacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
+    const uint32_t cacheResult = nxCacheCall(HasCache(), [&] { return rcCacheCursor->RangeReset(); });
     if (nxClientFeatureOn(cfMessageReduction) && HasAnyCursorOptions(nxCursorOption(acoRangeResetFollowedBySync)) &&
         rcServerVersion > nxChainedReadsMinServer) {
       const bool flip = HasAnyCursorOptions(nxCursorOption(acoFlipOrder));
       TnxRecordCacheInfo info;
       const bool named = cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, flip, info);
       const bool withBookmark = rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer;
-      const bool cachedForm = named || withBookmark;
+      const bool preCache = rcPreCachesMarkedBlobs();
+      const bool cachedForm = named || withBookmark || preCache;
       rcExpectedMultiPartReplies = 0x7;
       const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
         w.WriteBoolean(flip);
@@ -416,8 +429,7 @@ uint32_t TnxRemoteCursor::RangeReset() {
         if (cachedForm) {
           rcWriteDelayedBookmark(w);
           nxWriteRecordCacheInfo(named ? info : nxNullRecordCacheInfo, w);
-          nxWriteMarkedBlobs(TnxMarkedBlobsByBlobIdx(), w);
-          nxWriteBlobNrs(TnxBlobNrs(), w);
+          rcWriteMarkedBlobs(w, preCache, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
         }
       });
       const uint32_t result = rcRequestBlock(cachedForm ? nxnmCursorRangeResetCached : nxnmCursorRangeResetSync,
@@ -486,10 +498,10 @@ uint32_t TnxRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t 
     // that cannot follow goes.
     if (HasCache()) {
       int32_t cacheIndex = -2;
-      if (CacheCall(true, [&] {
+      if (nxCacheCall(true, [&] {
             return rcCacheCursor->SwitchToIndex(u"", newIndex, aPosnOnRec == porTrue ? porTry : aPosnOnRec);
           }) != 0 ||
-          CacheCall(true, [&] { return rcCacheCursor->GetIndexID(cacheIndex); }) != 0 || cacheIndex != newIndex)
+          nxCacheCall(true, [&] { return rcCacheCursor->GetIndexID(cacheIndex); }) != 0 || cacheIndex != newIndex)
         rcDisableCache();
     }
     return 0;
@@ -625,12 +637,13 @@ uint32_t TnxRemoteCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
 uint32_t TnxRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
   if (rcFilterActive()) return rcLocalFilterRefuses(u"RecNoSet");
   try {
-    const uint32_t cacheResult = CacheCall(HasCache(), [&] { return rcCacheCursor->RecNoSet(aRecNo, aFlipOrder); });
+    const uint32_t cacheResult = nxCacheCall(HasCache(), [&] { return rcCacheCursor->RecNoSet(aRecNo, aFlipOrder); });
     uint32_t result = 0;
     if (nxClientFeatureOn(cfMessageReduction) && HasAnyCursorOptions(nxCursorOption(acoRecNoSetFollowedBySync)) &&
         rcServerVersion > nxChainedReadsMinServer) {
       TnxRecordCacheInfo info;
       const bool named = cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordSync, aFlipOrder, info);
+      const bool preCache = rcPreCachesMarkedBlobs();
       rcExpectedMultiPartReplies = 0x7;
       const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
         w.WriteInteger(static_cast<int32_t>(aRecNo));
@@ -638,13 +651,12 @@ uint32_t TnxRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
         w.WriteInteger(static_cast<int32_t>(RecordLength()));
         w.WriteInteger(static_cast<int32_t>(
             HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)) ? rcBookmarkSize : 0));
-        if (named) {
-          nxWriteRecordCacheInfo(info, w);
-          nxWriteMarkedBlobs(TnxMarkedBlobsByBlobIdx(), w);
-          nxWriteBlobNrs(TnxBlobNrs(), w);
+        if (named || preCache) {
+          nxWriteRecordCacheInfo(named ? info : nxNullRecordCacheInfo, w);
+          rcWriteMarkedBlobs(w, preCache, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
         }
       });
-      result = rcRequestBlock(named ? nxnmCursorRecNoSetCached : nxnmCursorRecNoSetSync, payload.data(),
+      result = rcRequestBlock(named || preCache ? nxnmCursorRecNoSetCached : nxnmCursorRecNoSetSync, payload.data(),
                               static_cast<int32_t>(payload.size()), nullptr, nullptr, true);
     } else {
       uint8_t payload[9];

@@ -96,15 +96,28 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
         else if (into)
           cacheRead = rcCacheCursor->RecordGet(nxltNoLock, into);
         TnxRecordCacheInfo info;
-        if (into && cacheRead == 0 && ExtractCacheInfo(into, info) == 0) {
-          platform::StoreLE<int64_t>(named, info.rciRefNr);
-          platform::StoreLE<int64_t>(named + 8, info.rciModifyLSN);
+        const bool haveInfo = into && cacheRead == 0 && ExtractCacheInfo(into, info) == 0;
+        // Marked blobs to read ahead need the cache-aware form, a record
+        // named or not.
+        const bool preCache = rcPreCachesMarkedBlobs();
+        if (haveInfo || preCache) {
+          if (haveInfo) {
+            platform::StoreLE<int64_t>(named, info.rciRefNr);
+            platform::StoreLE<int64_t>(named + 8, info.rciModifyLSN);
+          }
           uint8_t cacheHeader[nxRecordGetCacheHeader] = {};
           std::memcpy(cacheHeader, header, nxRecordGetPlainHeader);
           std::memcpy(cacheHeader + 14, named, nxRecordCacheInfoSize);
           cacheAware = true;
-          code = rcRequestBlock(nxnmCursorRecordGetCached + aKind, cacheHeader, nxRecordGetCacheHeader, &reply,
-                                &replyLen, false);
+          if (preCache) {
+            std::vector<uint8_t> request(cacheHeader, cacheHeader + nxRecordGetCacheHeader);
+            rcAppendMarkedBlobs(request, 11, rcHeldMarkedBlobs(haveInfo ? into : nullptr));
+            code = rcRequestBlock(nxnmCursorRecordGetCached + aKind, request.data(),
+                                  static_cast<int32_t>(request.size()), &reply, &replyLen, false);
+          } else {
+            code = rcRequestBlock(nxnmCursorRecordGetCached + aKind, cacheHeader, nxRecordGetCacheHeader, &reply,
+                                  &replyLen, false);
+          }
           result = nxDecodeRecordReply(code, reply.get(), replyLen, asked, RecordLength(), blobFields, recordLen);
           record = reply.get();
           if (result == nxRecordReplyCacheValid && std::memcmp(reply.get(), named, nxRecordCacheInfoSize) == 0) {
@@ -133,6 +146,14 @@ uint32_t TnxRemoteCursor::rcRecordGet(uint8_t aKind, TnxLockType aLockType, PnxR
         if (!queued) code = rcRequestBlock(plainID, header, nxRecordGetPlainHeader, &reply, &replyLen, false);
         result = nxDecodeRecordReply(code, reply.get(), replyLen, asked, RecordLength(), blobFields, recordLen);
         record = reply.get();
+      }
+      // Blobs after the record go into the cache table.
+      if ((queued || cacheAware) && reply && (result == 0 || result == nxRecordReplyCacheValid)) {
+        const uint64_t trailerAt = code == nxRecordReplyCacheValid     ? nxRecordCacheInfoSize
+                                   : code == nxRecordReplyCacheInvalid ? uint64_t{recordLen} + nxRecordCacheInfoSize
+                                                                       : uint64_t{recordLen};
+        if (uint64_t(replyLen) > trailerAt)
+          rcApplyReplyBlobs(reply.get(), static_cast<uint32_t>(replyLen), trailerAt);
       }
       // A stale cached version named by the reply goes from the cache.
       if ((queued || cacheAware) && reply && replyLen >= int32_t(nxRecordCacheInfoSize)) {
@@ -190,30 +211,50 @@ uint32_t TnxRemoteCursor::SetToEnd() { return rcSetToBeginOrEnd(true); }
 
 uint32_t TnxRemoteCursor::rcSetToBeginOrEnd(bool aEnd) {
   const TnxAbstractCursorOption chained = aEnd ? acoSetToEndFollowedByRecordGetPrior : acoSetToBeginFollowedByRecordGetNext;
-  uint8_t payload[8] = {};
-  platform::StoreU32(payload, rcCursorID);
-  TnxMsgID msgID = aEnd ? nxnmCursorSetToEnd : nxnmCursorSetToBegin;
-  int32_t len = 4;
-  if (nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer &&
-      HasAnyCursorOptions(nxCursorOption(chained))) {
-    msgID = aEnd ? nxnmCursorSetToEndGetPrior : nxnmCursorSetToBeginGetNext;
-    len = 8;
-    platform::StoreU16(payload + 4, static_cast<uint16_t>(RecordLength()));
-    // Not swapped by acoFlipOrder: the server reads in the table's order.
-    rcExpectedMultiPartReplies = uint8_t(1u << (aEnd ? emprRecordGetPrior : emprRecordGetNext));
-    if (HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)))
-      platform::StoreU16(payload + 6, static_cast<uint16_t>(rcBookmarkSize));
+  // The cache cursor goes the same way, so that it finds the record the
+  // server reads next.
+  const uint32_t cacheResult =
+      nxCacheCall(HasCache(), [&] { return aEnd ? rcCacheCursor->SetToEnd() : rcCacheCursor->SetToBegin(); });
+  try {
+    std::vector<uint8_t> payload(nxSetToBeginCacheHeader, 0);
+    platform::StoreU32(payload.data(), rcCursorID);
+    TnxMsgID msgID = aEnd ? nxnmCursorSetToEnd : nxnmCursorSetToBegin;
+    size_t len = 4;
+    if (nxClientFeatureOn(cfMessageReduction) && rcServerVersion > nxChainedReadsMinServer &&
+        HasAnyCursorOptions(nxCursorOption(chained))) {
+      msgID = aEnd ? nxnmCursorSetToEndGetPrior : nxnmCursorSetToBeginGetNext;
+      len = 8;
+      platform::StoreU16(payload.data() + 4, static_cast<uint16_t>(RecordLength()));
+      // Not swapped by acoFlipOrder: the server reads in the table's order.
+      rcExpectedMultiPartReplies = uint8_t(1u << (aEnd ? emprRecordGetPrior : emprRecordGetNext));
+      if (HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)))
+        platform::StoreU16(payload.data() + 6, static_cast<uint16_t>(rcBookmarkSize));
+      TnxRecordCacheInfo info;
+      const bool named =
+          cacheResult == 0 && rcReadCacheRecordInfo(nxnmCursorRecordGet + (aEnd ? 2 : 1), false, info);
+      const bool preCache = rcPreCachesMarkedBlobs();
+      if (named || preCache) {
+        msgID = aEnd ? nxnmCursorSetToEndCached : nxnmCursorSetToBeginCached;
+        len = nxSetToBeginCacheHeader;
+        if (named) {
+          platform::StoreLE<int64_t>(payload.data() + 8, info.rciRefNr);
+          platform::StoreLE<int64_t>(payload.data() + 16, info.rciModifyLSN);
+        }
+        if (preCache) {
+          rcAppendMarkedBlobs(payload, 24, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
+          len = payload.size();
+        }
+      }
+    }
+    RemoveCursorOption(chained);
+    const uint32_t result =
+        rcRequestBlock(msgID, payload.data(), static_cast<int32_t>(len), nullptr, nullptr, true);
+    rcBookmarkCacheValid = false;
+    return result;
+  } catch (const std::exception& e) {
+    RemoveCursorOption(chained);
+    return asoConvertException(e);
   }
-  RemoveCursorOption(chained);
-  if (HasCache()) {
-    if (aEnd)
-      rcCacheCursor->SetToEnd();
-    else
-      rcCacheCursor->SetToBegin();
-  }
-  const uint32_t result = rcRequestBlock(msgID, payload, len, nullptr, nullptr, true);
-  rcBookmarkCacheValid = false;
-  return result;
 }
 
 uint32_t TnxRemoteCursor::SetToCursor(TnxAbstractCursor* aCursor) {
@@ -224,12 +265,22 @@ uint32_t TnxRemoteCursor::SetToCursor(TnxAbstractCursor* aCursor) {
       other->rc_Dictionary->CurrentID() != rc_Dictionary->CurrentID())
     return EnxBaseException::nxSetMessage(nxeDifferentTable, u"Cannot set cursor of one table to another.");
   try {
+    // The cache cursor goes where the other's stands.
+    const uint32_t cacheResult = nxCacheCall(HasCache() && other->HasCache(),
+                                             [&] { return rcCacheCursor->SetToCursor(other->rcCacheCursor); });
     const bool syncExact = HasAnyCursorOptions(nxCursorOption(acoSetToCursorFollowedBySyncExact));
+    const bool flip = HasAnyCursorOptions(nxCursorOption(acoFlipOrder));
     TnxMsgID msgID = nxnmCursorSetToCursor;
     if (nxClientFeatureOn(cfMessageReduction) && syncExact && rcServerVersion > nxChainedReadsMinServer)
       msgID = nxnmCursorSetToCursorSync;
     if (other->rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer)
       msgID = nxnmCursorSetToCursorCached;
+    // The record the synced read will bring, when the cache holds it.
+    TnxRecordCacheInfo info;
+    const bool named = msgID != nxnmCursorSetToCursor && syncExact && cacheResult == 0 &&
+                       rcReadCacheRecordInfo(nxnmCursorRecordGet, flip, info);
+    const bool preCache = msgID != nxnmCursorSetToCursor && rcPreCachesMarkedBlobs();
+    if (named || preCache) msgID = nxnmCursorSetToCursorCached;
     uint32_t result = 0;
     if (msgID == nxnmCursorSetToCursor) {
       other->rcFlushDelayedSetToBookmark(false);
@@ -240,7 +291,7 @@ uint32_t TnxRemoteCursor::SetToCursor(TnxAbstractCursor* aCursor) {
     } else {
       const std::vector<uint8_t> payload = nxCursorTagged(rcCursorID, [&](TnxWriter& w) {
         w.WriteInteger(static_cast<int32_t>(other->rcCursorID));
-        w.WriteBoolean(HasAnyCursorOptions(nxCursorOption(acoFlipOrder)));
+        w.WriteBoolean(flip);
         if (syncExact) {
           rcExpectedMultiPartReplies = uint8_t(1u << emprRecordGet);
           w.WriteInteger(static_cast<int32_t>(RecordLength()));
@@ -251,10 +302,9 @@ uint32_t TnxRemoteCursor::SetToCursor(TnxAbstractCursor* aCursor) {
           w.WriteInteger(int32_t(0));
         }
         if (msgID == nxnmCursorSetToCursorCached) {
-          nxWriteRecordCacheInfo(nxNullRecordCacheInfo, w);
+          nxWriteRecordCacheInfo(named ? info : nxNullRecordCacheInfo, w);
           other->rcWriteDelayedBookmark(w);
-          nxWriteMarkedBlobs(TnxMarkedBlobsByBlobIdx(), w);
-          nxWriteBlobNrs(TnxBlobNrs(), w);
+          rcWriteMarkedBlobs(w, preCache, rcHeldMarkedBlobs(named ? rcRecordBuffer.data() : nullptr));
         }
       });
       other->rcFlushDelayedSetToBookmark(false);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lowlevel/errors/error_codes.h"
 #include "lowlevel/streams/memory_stream.h"
 #include "lowlevel/streams/tagged_stream.h"
 #include "transport/wire_header.h"
@@ -38,7 +39,10 @@ inline constexpr TnxMsgID nxnmCursorSetToKeySync = 0x37A;
 inline constexpr TnxMsgID nxnmCursorRangeSetChained = 0x37B;
 inline constexpr TnxMsgID nxnmCursorRangeResetSync = 0x37C;
 inline constexpr TnxMsgID nxnmCursorSwitchToIndexDelayed = 0x37E;
+inline constexpr TnxMsgID nxnmCursorSetToBeginCached = 0x805;
+inline constexpr TnxMsgID nxnmCursorSetToEndCached = 0x806;
 inline constexpr TnxMsgID nxnmCursorSetToCursorCached = 0x807;
+inline constexpr TnxMsgID nxnmCursorSetToBookmarkCached = 0x814;
 inline constexpr TnxMsgID nxnmCursorRecNoSetCached = 0x818;
 inline constexpr TnxMsgID nxnmCursorRecordGetForKeyCached = 0x874;
 inline constexpr TnxMsgID nxnmCursorSetToKeyCached = 0x87A;
@@ -142,6 +146,22 @@ inline constexpr int32_t nxBatchPositioningMinServer = 47002;
 inline constexpr int32_t nxRecordGetPlainHeader = 9;
 // The plain header, the counts of what follows and the cache info named.
 inline constexpr int32_t nxRecordGetCacheHeader = 30;
+
+// $805/$806: the chained form's 8 bytes, the cache info named, the marked
+// blob count (1) and the blob entry count (2).
+inline constexpr int32_t nxSetToBeginCacheHeader = 27;
+
+// The cache cursor's own answer; 10756 without a cache. Its failures only
+// keep a request from naming a cached record.
+template <class F>
+uint32_t nxCacheCall(bool aHasCache, F&& aCall) noexcept {
+  if (!aHasCache) return nxeOperationNotApplicable;
+  try {
+    return aCall();
+  } catch (...) {
+    return nxeOperationNotApplicable;
+  }
+}
 
 // The tagged payload aWrite writes after aCursorID.
 template <class F>

@@ -1,9 +1,11 @@
 #include "engine/remote/remote_database.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "dictionary/data_dictionary.h"
 #include "dictionary/descriptors/field_descriptor.h"
+#include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/index_descriptor.h"
 #include "dictionary/descriptors/mapper_descriptors.h"
 #include "engine/name_rules.h"
@@ -112,7 +114,7 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
                                        std::u16string_view aPassword, TnxOpenMode aOpenMode, TnxShareMode aShareMode,
                                        uint32_t aTimeout, std::u16string_view aIndexName, int32_t aIndexID,
                                        bool aAllowSystem, TnxCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout,
-                                       const platform::TStringList*) {
+                                       const platform::TStringList* aMarkedBlobs) {
   aCursor = nullptr;
   if (const uint32_t check = nxValidateTablePath(aTableName, true, aAllowSystem)) return check;
   try {
@@ -127,6 +129,14 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
         (nxClientFeatureOn(cfAutoIncCache) || !aIndexName.empty() || aIndexID != -1 ||
          aFilterTimeout != nxDefaultFilterTimeout))
       msgID = nxnmDatabaseCursorOpenReduced;
+    // The first record asked for with the open: the cache names the one it
+    // holds there, and the marked blobs come with it.
+    TnxRecordCacheInfo firstInfo = nxNullRecordCacheInfo;
+    TnxMarkedBlobsByBlobIdx mask;
+    TnxBlobNrs held;
+    if (msgID == nxnmDatabaseCursorOpenReduced && cached && (aOpenOptions & (1u << cooRequestMultipartRecordGet)) &&
+        rdFirstCachedRecord(*cached, aTableName, aIndexName, aIndexID, aMarkedBlobs, firstInfo, mask, held))
+      msgID = nxnmDatabaseCursorOpenCacheAware;
 
     // Both kept: a new stream reserves its memory from the system each time.
     if (!rdRequest) rdRequest = std::make_unique<TnxMemoryStream>(-1);
@@ -154,6 +164,11 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
         writer.WriteInteger(aIndexID);
         writer.WriteInteger(static_cast<int32_t>(aOpenOptions));
         writer.WriteInteger(static_cast<int64_t>(aFilterTimeout));
+      }
+      if (msgID == nxnmDatabaseCursorOpenCacheAware) {
+        nxWriteRecordCacheInfo(firstInfo, writer);
+        nxWriteMarkedBlobs(mask, writer);
+        nxWriteBlobNrs(held, writer);
       }
       writer.FlushBuffer();
     }
@@ -200,6 +215,10 @@ uint32_t TnxRemoteDatabase::CursorOpen(TnxAbstractCursor*& aCursor, std::u16stri
                                                           std::move(plain), aTableName, autoInc);
       if (aOpenOptions & (1u << cooRequestMultipartRecordGet))
         rdSession.SwapSourceForSequence(sequenceID, rdSource.Token(), cursor->Source());
+      // Only a cursor with a cache reads marked blobs ahead.
+      if (aMarkedBlobs && aMarkedBlobs->Count() > 0) cursor->MarkBlobsForCache(*aMarkedBlobs);
+      // The server reads the first record with the open and sends it ahead.
+      if (msgID == nxnmDatabaseCursorOpenCacheAware) cursor->FirstRecordSentAhead();
       if (msgID < nxnmDatabaseCursorOpenReduced) {
         if (!aIndexName.empty() || aIndexID != -1) {
           int32_t wanted = aIndexID;
@@ -769,6 +788,62 @@ TnxAbstractCursor* TnxRemoteDatabase::rdOpenCacheTable(const TnxDataDictionary* 
     if (cursor) cursor->Free();
     return nullptr;
   }
+}
+
+bool TnxRemoteDatabase::rdFirstCachedRecord(const TnxDataDictionary& aDictionary, std::u16string_view aTableName,
+                                            std::u16string_view aIndexName, int32_t aIndexID,
+                                            const platform::TStringList* aMarkedBlobs, TnxRecordCacheInfo& aInfo,
+                                            TnxMarkedBlobsByBlobIdx& aMask, TnxBlobNrs& aHeld) noexcept {
+  aInfo = nxNullRecordCacheInfo;
+  aMask.clear();
+  aHeld.clear();
+  TnxAbstractCursor* probe = rdOpenCacheTable(&aDictionary, aTableName);
+  if (!probe) return false;
+  try {
+    const TnxFieldsDescriptor& fields = aDictionary.FieldsDescriptor();
+    if (aMarkedBlobs) aMask = nxMarkedBlobsByName(fields, *aMarkedBlobs);
+    // The cache table's records are laid out as the table's.
+    auto special = [&](bool aHas, int32_t aField, const uint8_t* aRecord) {
+      int64_t value = 0;
+      bool isNull = true;
+      if (aHas) fields.GetRecordField(aField, aRecord, isNull, &value);
+      return isNull ? int64_t{0} : value;
+    };
+    int32_t refNrField = -1, lsnField = -1, insertField = -1;
+    const bool hasRefNr = fields.HasRefNrField(refNrField), hasLSN = fields.HasModifyLSNField(lsnField);
+    const bool hasInsert = fields.HasInsertLSNField(insertField);
+    const size_t length = std::max<size_t>(probe->RecordLength(), size_t(std::max(fields.RecordLength(), 0)));
+    std::vector<uint8_t> record(length + 4, 0);
+    if (hasRefNr && hasLSN && probe->SwitchToIndex(aIndexName, aIndexID, porFalse) == 0 &&
+        probe->RecordGetNext(nxltNoLock, record.data()) == 0)
+      aInfo = {special(true, refNrField, record.data()), special(true, lsnField, record.data())};
+    if (nxRecordCacheInfoIsEmpty(aInfo)) aInfo = nxNullRecordCacheInfo;
+    if (!nxRecordCacheInfoIsEmpty(aInfo) && !aMask.empty()) {
+      // The marked blobs of that record the cache holds: the server spares them.
+      const TnxRecID recID{aInfo.rciRefNr, special(hasInsert, insertField, record.data())};
+      int32_t blobIdx = 0;
+      for (int32_t f = 0; f < fields.FieldCount(); ++f) {
+        if (!fields.FieldDescriptor(f)->IsBlob()) continue;
+        const auto b = static_cast<uint32_t>(blobIdx++);
+        if (b / 32 >= aMask.size() || !((uint32_t(aMask[b / 32]) >> (b % 32)) & 1u)) continue;
+        TnxBlobNr blobNr = 0;
+        bool isNull = true;
+        fields.GetRecordField(f, record.data(), isNull, &blobNr);
+        uint32_t blobLength = 0;
+        if (!isNull && blobNr != 0 && probe->BlobGetLength(recID, f, blobNr, blobLength, false, nullptr) == 0)
+          aHeld.push_back(blobNr);
+      }
+    }
+  } catch (...) {
+    aInfo = nxNullRecordCacheInfo;
+    aMask.clear();
+    aHeld.clear();
+  }
+  try {
+    probe->Free();
+  } catch (...) {
+  }
+  return !nxRecordCacheInfoIsEmpty(aInfo) || !aMask.empty();
 }
 
 TnxRemoteDataDictionary* TnxRemoteDatabase::rdGetCachedDictionary(std::u16string_view aTableName) {

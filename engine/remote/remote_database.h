@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
 #include "engine/abstract_database.h"
 #include "engine/remote/dictionary_cache_table.h"
@@ -72,6 +73,8 @@ inline constexpr TnxMsgID nxnmDatabaseClose = 0x2FF;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpen = 0x232;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpenCached = 0x233;
 inline constexpr TnxMsgID nxnmDatabaseCursorOpenReduced = 0x234;
+// $234 naming the first record the cache holds and the marked blobs.
+inline constexpr TnxMsgID nxnmDatabaseCursorOpenCacheAware = 0x235;
 inline constexpr TnxMsgID nxnmDatabaseTableGetDictionary = 0x722;
 inline constexpr TnxMsgID nxnmDatabaseTableGetDictionaryCached = 0x725;
 // The answer to $725 when the identity sent is the server's current one.
@@ -171,6 +174,15 @@ class TnxRemoteDatabase : public TnxAbstractDatabase {
   // table is built anew when missing or of another version. nil without
   // cfRecordCache, without a live cache database or on any failure.
   TnxAbstractCursor* rdOpenCacheTable(const TnxDataDictionary* aDictionary, std::u16string_view aTableName);
+  // For an open that asks for its first record ($235): the identity of the
+  // first record of the cache table of aDictionary in the index named (in
+  // aInfo, empty when there is none), and, of the blob fields aMarkedBlobs
+  // names, the mask and the blobs of that record the cache holds. False
+  // when neither is to be sent.
+  bool rdFirstCachedRecord(const TnxDataDictionary& aDictionary, std::u16string_view aTableName,
+                           std::u16string_view aIndexName, int32_t aIndexID,
+                           const platform::TStringList* aMarkedBlobs, TnxRecordCacheInfo& aInfo,
+                           TnxMarkedBlobsByBlobIdx& aMask, TnxBlobNrs& aHeld) noexcept;
   // Whether the cache database given is still alive.
   bool rdCacheDatabaseAlive();
   // With cfMessageReduction False without a request until the option was
@@ -192,8 +204,12 @@ class TnxRemoteDatabase : public TnxAbstractDatabase {
                               TnxDataDictionary* aDictionary) override;
   // $232 to $234 as the server version and the client features allow; a
   // dictionary the server does not send again comes from the in-memory
-  // cache. Without a local cache database there is no cache table, so no
-  // $235 and no marked blobs.
+  // cache. With a cache table for a cached dictionary, an open asking for
+  // its first record names the first record the cache holds there, the
+  // blob fields of aMarkedBlobs and their blobs the cache holds ($235),
+  // and the cursor takes the first record the server sends ahead. The
+  // marked blob fields are the new cursor's, read ahead while it has a
+  // cache; without a cache database aMarkedBlobs is not used.
   uint32_t CursorOpen(TnxAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
                       TnxOpenMode aOpenMode, TnxShareMode aShareMode, uint32_t aTimeout,
                       std::u16string_view aIndexName, int32_t aIndexID, bool aAllowSystem,

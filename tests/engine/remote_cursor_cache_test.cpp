@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
@@ -931,6 +932,67 @@ TEST_F(RemoteCursorCacheBatchBlobTest, ABatchNamesTheCachedBlobsAndTakesOnlyWhat
   EXPECT_TRUE(SentBy(session, before).empty());
 }
 
+// A batch asking for no blobs fetches the marked ones for the cache alone
+// when they are read ahead: the caller's records carry blob numbers.
+TEST_F(RemoteCursorCacheBatchBlobTest, ABatchWithoutBlobsReadsTheMarkedOnesAheadIntoTheCache) {
+  const uint8_t blobBits = (1u << gboBlobs) | (1u << gboBlobNrs) | (1u << gboBlobsOnlyMarked);
+  const struct {
+    const char* name;
+    bool preCache;
+    TnxMsgID sent;
+    uint8_t asked;  // the blob options the request carries
+    bool blobCached;
+  } rows[] = {
+      {"not read ahead: no blobs", false, 0x381, 0, false},
+      {"read ahead: only the marked blobs, for the cache", true, 0x885, blobBits, true},
+  };
+  cursor->BlobsSetMarked(std::make_shared<TnxMarkedBlobsByBlobIdx>(TnxMarkedBlobsByBlobIdx{1}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.preCache)
+      cursor->AddCursorOption(acoPreCacheMarkedBlobs);
+    else
+      cursor->RemoveCursorOption(acoPreCacheMarkedBlobs);
+    // An access of its own: one made for a batch without blobs reads none.
+    delete std::exchange(access, nullptr);
+    const size_t before = SentCount(session);
+    ASSERT_EQ(cursor->RecordGetBatch(-1, TnxRecordGetBatchExOptions(1u << gboSetToBeginOrEnd), access, 0, true), 0u);
+    const std::vector<TnxMsgID> sent = SentBy(session, before);
+    ASSERT_EQ(sent, std::vector<TnxMsgID>{row.sent});
+    std::vector<uint8_t> payload;
+    for (const auto& r : handler->Received())
+      if (r.msgID == row.sent) payload = r.data;
+    ASSERT_GE(payload.size(), row.sent == 0x381 ? 9u : 16u);
+    EXPECT_EQ(payload[row.sent == 0x381 ? 8 : 12] & blobBits, row.asked);
+    if (row.sent == 0x885) {
+      EXPECT_EQ(payload[15], 1) << "one mask word";
+    }
+    EXPECT_EQ(access->Options() & blobBits, 0) << "the caller asked for no blobs";
+    access->Reset(false);
+    TnxBatchStreamEntry entry;
+    std::vector<std::pair<int32_t, TnxBlobNr>> read;
+    for (int guard = 0; guard < 10 && access->Next(entry); ++guard) {
+      if (!entry.Record()) continue;
+      int32_t id = 0;
+      TnxBlobNr nr = 0;
+      bool isNull = false;
+      table->FieldsDescriptor().GetRecordField(0, entry.Record(), isNull, &id);
+      table->FieldsDescriptor().GetRecordField(memo, entry.Record(), isNull, &nr);
+      read.emplace_back(id, isNull ? 0 : nr);
+    }
+    EXPECT_EQ(read, (std::vector<std::pair<int32_t, TnxBlobNr>>{{10, 1}, {20, 2}, {30, 0}}))
+        << "blob numbers, not places in the stream";
+    const size_t reading = SentCount(session);
+    TnxMemoryStream stream(-1);
+    const uint32_t got = cursor->BlobRead(TnxRecID{20, 1}, memo, 2, 0, 200, stream, false, nullptr);
+    EXPECT_EQ(SentBy(session, reading).empty(), row.blobCached) << "the cache holds the blob";
+    if (row.blobCached) {
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(stream.GetSize(), 200);
+    }
+  }
+}
+
 // ---- blob changes held in the cache until the record's change ----
 
 namespace blobs {
@@ -1084,6 +1146,53 @@ TEST_F(RemoteCursorCacheBlobWriteTest, AnInsertCarriesTheBlobsOfTheRecordNotInse
   EXPECT_EQ(Held(record, 0), batches[0].entries[0].given);
   EXPECT_EQ(handler->Inspect([&](TTestCommandHandler& h) { return h.Blobs[Held(record, 0)]; }), bytes);
   EXPECT_EQ(cache->CachedCount(u"Orders"), 4);
+}
+
+// An insert cuts its blobs as a modify does: what passes 1 MiB goes ahead
+// under the all-ones ID of the record not inserted yet.
+TEST_F(RemoteCursorCacheBlobWriteTest, AnInsertCarriesItsBlobsInBatchesCutAt1MiB) {
+  using blobs::kKiB;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> sizes;  // one blob per field
+    Ids sent;
+    std::vector<size_t> batches;  // entries per batch, in order
+  } rows[] = {
+      {"what passes 1 MiB goes ahead", {700 * kKiB, 700 * kKiB, 100}, {0x39D, 0x337}, {1, 2}},
+      {"exactly 1 MiB of data still fits", {512 * kKiB, 512 * kKiB}, {0x337}, {2}},
+      {"a blob of 1 MiB goes alone", {1024 * kKiB, 10}, {0x39B, 0x337}, {1}},
+  };
+  int32_t id = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handler->Configure([](TTestCommandHandler& h) { h.BlobBatches.clear(); });
+    std::vector<uint8_t> record = Record(id++, 0, 4);
+    std::vector<std::vector<uint8_t>> data;
+    const size_t before = SentCount(session);
+    for (size_t f = 0; f < row.sizes.size(); ++f) {
+      data.push_back(blobs::Bytes(row.sizes[f], uint8_t(f + 7)));
+      Attach(blobs::kNewRecord, f, data.back(), record);
+    }
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u);
+    EXPECT_EQ(SentBy(session, before), row.sent);
+    const auto batches = handler->Inspect([](TTestCommandHandler& h) { return h.BlobBatches; });
+    std::vector<size_t> entries;
+    for (const auto& batch : batches) {
+      entries.push_back(batch.entries.size());
+      EXPECT_EQ(batch.recID.ridRefNr, TnxRefNr(-1));
+      size_t bytes = 0;
+      for (const auto& entry : batch.entries) bytes += entry.size;
+      EXPECT_LE(bytes, size_t{nxRemoteBlobChunkSize});
+    }
+    EXPECT_EQ(entries, row.batches);
+    // The record names the server's numbers, and the server holds the data.
+    const auto server = handler->Inspect([](TTestCommandHandler& h) { return h.Blobs; });
+    for (size_t f = 0; f < data.size(); ++f) {
+      const TnxBlobNr nr = Held(record, f);
+      ASSERT_TRUE(server.count(nr)) << "field " << f << " holds " << nr;
+      EXPECT_EQ(server.at(nr), data[f]);
+    }
+  }
 }
 
 // Cancelling needs no request while none of the record's changes ever

@@ -178,11 +178,17 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     // $821 to $823 answer 2 with the identity for the version the client
     // names, 3 with the record and the named identity for an older version
     // of the record read, and $22F5 with it for a RefNr no row holds. The
-    // forms that name a version and chain a read ($818, $87A, $87B, $87C)
-    // answer their read so, and $874 its record; there a named RefNr no row
-    // holds turns only a failed read into $22Fx.
+    // forms that name a version and chain a read ($805, $806, $807, $814,
+    // $818, $87A, $87B, $87C) answer their read so, and $874 its record;
+    // there a named RefNr no row holds turns only a failed read into $22Fx.
     int32_t refNrOffset = -1;
     int32_t modifyLSNOffset = -1;
+    // Marked blobs a read or such a form names ($821 to $823, $805, $806,
+    // $807, $814, $818, $874, $87A, $87B, $87C) follow the record read in a blob
+    // trailer (its RefNr and the InsertLSN at this offset; none when
+    // unset): each marked blob field's number in Blobs, but for the
+    // numbers the client says it holds.
+    int32_t insertLSNOffset = -1;
     // $834 deletes the current record and answers 2 with its identity when
     // it is the version named at 32, else 3 with the record and the named
     // identity. A deleteCode of 4 answers 4 with the record and
@@ -215,6 +221,8 @@ class TTestCommandHandler : public TnxBaseCommandHandler {
     size_t bookmarkAt = 21;  // where the held-back bookmark's bytes start
   };
   static bool ReadCacheDescription(const std::vector<uint8_t>& aRequest, uint8_t aOptions, TCacheDescription& aOut);
+  // $235 answers its first record after the open reply as the $322 reply,
+  // read as a $822 naming the record and the marked blobs the open names.
   // Replies sent after an open reply in one multi-reply: (ID, data) each.
   std::vector<std::pair<TnxMsgID, std::vector<uint8_t>>> OpenExtraParts;
   // Off, nothing is recorded (a benchmark's long run).

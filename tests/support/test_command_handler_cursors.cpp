@@ -22,7 +22,33 @@ auto TTestCommandHandler::CursorOpenAnswer(TnxMsgID aMsgID, TnxReader& aReader) 
   const int32_t answeredIndex = request.indexID != -1 ? request.indexID : found->indexID;
   thCursorIndex[id] = answeredIndex;
   thCursorState[id].table = request.table;
-  return {0, CursorOpenReply(aMsgID, id, answeredIndex, follows, found->autoInc, found->dictionary)};
+  TAnswer answer{0, CursorOpenReply(aMsgID, id, answeredIndex, follows, found->autoInc, found->dictionary)};
+  if (aMsgID == 0x235) {
+    // The first record goes after the open reply as the $322 reply, read
+    // as a $822 naming the record and the marked blobs the open names.
+    std::vector<uint8_t> read(30, 0);
+    platform::StoreU32(read.data(), id);
+    platform::StoreU16(read.data() + 5, 0xFFFF);  // the whole record
+    if (aReader.NextValue() == vaNil) {
+      aReader.ReadIdent();
+    } else {
+      platform::StoreLE<int64_t>(read.data() + 14, aReader.ReadInt64());
+      platform::StoreLE<int64_t>(read.data() + 22, aReader.ReadInt64());
+    }
+    for (const size_t width : {size_t{4}, size_t{8}}) {
+      const int32_t count = aReader.ReadInteger();
+      if (count < 0 || count > 0xFFFF) return {nxeInvalidParameter, {}};
+      if (width == 4)
+        read[11] = static_cast<uint8_t>(count);
+      else
+        platform::StoreU16(read.data() + 12, static_cast<uint16_t>(count));
+      const size_t at = read.size();
+      read.resize(at + width * size_t(count));
+      if (count > 0) aReader.ReadBinary(read.data() + at, static_cast<int32_t>(width * size_t(count)));
+    }
+    answer.ahead.emplace_back(0x322, CursorAnswer(0x822, read));
+  }
+  return answer;
 }
 
 // Under thLock: a cursor table's dictionary, or "Cache is valid" (2) for
@@ -111,7 +137,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
   TnxStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
   TnxReader reader(in);
   // Tagged payloads start with the cursor's ID as a tagged integer.
-  static const std::set<TnxMsgID> kTagged = {0x307, 0x807, 0x312, 0x313, 0x314, 0x318,
+  static const std::set<TnxMsgID> kTagged = {0x307, 0x807, 0x312, 0x313, 0x314, 0x814, 0x318,
                                              0x378, 0x379, 0x37C, 0x37E, 0x818, 0x87C};
   const uint32_t id = kTagged.count(aMsgID) ? static_cast<uint32_t>(reader.ReadInteger())
                                             : platform::LoadU32(aRequest.data());
@@ -182,21 +208,89 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     }
     return aRead;
   };
+  // The marked blob words a request names and the blob numbers the client
+  // holds: binary at aAt (counts) with the lists from aListsAt, or tagged.
+  struct TMarks {
+    std::vector<uint32_t> words;
+    std::vector<int64_t> held;
+  };
+  auto marksAt = [&](size_t aAt, size_t aListsAt) {
+    TMarks marks;
+    if (aRequest.size() < aAt + 3) return marks;
+    const size_t words = p[aAt], held = at16(aAt + 1);
+    if (aRequest.size() < aListsAt + 4 * words + 8 * held) return marks;
+    for (size_t i = 0; i < words; ++i) marks.words.push_back(platform::LoadU32(p + aListsAt + 4 * i));
+    for (size_t i = 0; i < held; ++i) marks.held.push_back(platform::LoadLE<int64_t>(p + aListsAt + 4 * words + 8 * i));
+    return marks;
+  };
+  auto marksIn = [&](TnxReader& aReader) {
+    TMarks marks;
+    const int32_t words = aReader.ReadInteger();
+    if (words > 0) {
+      std::vector<uint8_t> bytes(4 * size_t(words));
+      aReader.ReadBinary(bytes.data(), static_cast<int32_t>(bytes.size()));
+      for (int32_t i = 0; i < words; ++i) marks.words.push_back(platform::LoadU32(bytes.data() + 4 * i));
+    }
+    const int32_t held = aReader.ReadInteger();
+    if (held > 0) {
+      std::vector<uint8_t> bytes(8 * size_t(held));
+      aReader.ReadBinary(bytes.data(), static_cast<int32_t>(bytes.size()));
+      for (int32_t i = 0; i < held; ++i) marks.held.push_back(platform::LoadLE<int64_t>(bytes.data() + 8 * i));
+    }
+    return marks;
+  };
+  // The marked blobs of the record read that the client lacks, after it.
+  auto withBlobs = [&](TAnswer aRead, const TMarks& aMarks) {
+    if (aMarks.words.empty() || rows.insertLSNOffset < 0 || rows.refNrOffset < 0 ||
+        (aRead.code != 0 && aRead.code != 2 && aRead.code != 3) || cursor.pos < 0 || cursor.pos >= count)
+      return aRead;
+    const std::vector<uint8_t>& record = rows.records[static_cast<size_t>(cursor.pos)];
+    std::vector<uint8_t> entries;
+    uint32_t sent = 0;
+    size_t blobIdx = 0;
+    for (const auto& [field, offset] : rows.blobFields) {
+      const size_t b = blobIdx++;
+      if (b / 32 >= aMarks.words.size() || !((aMarks.words[b / 32] >> (b % 32)) & 1u)) continue;
+      const int64_t nr = platform::LoadLE<int64_t>(record.data() + offset);
+      const auto blob = Blobs.find(nr);
+      if (nr == 0 || blob == Blobs.end() ||
+          std::find(aMarks.held.begin(), aMarks.held.end(), nr) != aMarks.held.end())
+        continue;
+      const size_t at = entries.size();
+      entries.resize(at + 20 + blob->second.size());
+      std::memcpy(entries.data() + at, "BLOB", 4);
+      platform::StoreU32(entries.data() + at + 4, static_cast<uint32_t>(field));
+      platform::StoreLE<int64_t>(entries.data() + at + 8, nr);
+      platform::StoreU32(entries.data() + at + 16, static_cast<uint32_t>(blob->second.size()));
+      if (!blob->second.empty()) std::memcpy(entries.data() + at + 20, blob->second.data(), blob->second.size());
+      ++sent;
+    }
+    if (sent == 0) return aRead;
+    std::vector<uint8_t> trailer(24);
+    std::memcpy(trailer.data(), "BLBS", 4);
+    platform::StoreU32(trailer.data() + 4, sent);
+    std::memcpy(trailer.data() + 8, record.data() + rows.refNrOffset, 8);
+    std::memcpy(trailer.data() + 16, record.data() + rows.insertLSNOffset, 8);
+    aRead.data.insert(aRead.data.end(), trailer.begin(), trailer.end());
+    aRead.data.insert(aRead.data.end(), entries.begin(), entries.end());
+    return aRead;
+  };
   // 0x324 syncs: the current record, else the next, else the prior (the
   // other way round under flip order), sent as the read that found it.
   auto chainedRead = [&](TnxMsgID aReadID, uint32_t aRecordLength, bool aFlip = false,
-                         const std::vector<uint8_t>& aNamed = {}) {
+                         const std::vector<uint8_t>& aNamed = {}, const TMarks& aMarks = {}) {
     TAnswer answer;
     if (aReadID != 0x324) {
       answer.ahead.emplace_back(
-          aReadID, cacheAware(Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength), aNamed));
+          aReadID,
+          withBlobs(cacheAware(Read(cursor, rows, static_cast<int>(aReadID - 0x321), aRecordLength), aNamed), aMarks));
       return answer;
     }
     const TnxMsgID order[] = {0x321, TnxMsgID(aFlip ? 0x323 : 0x322), TnxMsgID(aFlip ? 0x322 : 0x323)};
     for (const TnxMsgID id : order) {
       TAnswer read = Read(cursor, rows, static_cast<int>(id - 0x321), aRecordLength);
       if (read.code == 0 || id == order[2]) {
-        answer.ahead.emplace_back(id, cacheAware(std::move(read), aNamed));
+        answer.ahead.emplace_back(id, withBlobs(cacheAware(std::move(read), aNamed), aMarks));
         break;
       }
     }
@@ -207,6 +301,11 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     case 0x303: cursor.pos = count; return {};
     case 0x305: cursor.pos = -1; return chainedRead(0x322, at16(4));
     case 0x306: cursor.pos = count; return chainedRead(0x323, at16(4));
+    case 0x805: case 0x806: {
+      if (aRequest.size() < 27 || aRequest.size() != 27 + 4u * p[24] + 8u * at16(25)) return {nxeInvalidParameter, {}};
+      cursor.pos = aMsgID == 0x805 ? -1 : count;
+      return chainedRead(aMsgID == 0x805 ? 0x322 : 0x323, at16(4), false, namedAt(8), marksAt(24, 27));
+    }
     case 0x321: case 0x322: case 0x323: {
       TAnswer read = Read(cursor, rows, static_cast<int>(aMsgID - 0x321), at16(5), FilterOf(id));
       if (read.code == 0 && aRequest.size() > 4 && p[4] == nxltWriteLock) {
@@ -217,9 +316,15 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
     }
     case 0x821: case 0x822: case 0x823: {
       if (aRequest.size() < 30 || rows.refNrOffset < 0) return {nxeInvalidParameter, {}};
-      const std::vector<uint8_t> named(p + 14, p + 30);
-      if (!held(named)) return {0x22F5, named};
-      return cacheAware(Read(cursor, rows, static_cast<int>(aMsgID - 0x821), at16(5), FilterOf(id)), named);
+      // The held-back bookmark's bytes, then the marked blobs.
+      const size_t lists = 30 + size_t(at16(9));
+      if (aRequest.size() != lists + 4u * p[11] + 8u * at16(12)) return {nxeInvalidParameter, {}};
+      // None named: only marked blobs to read ahead.
+      const std::vector<uint8_t> named = namedAt(14);
+      if (!named.empty() && !held(named)) return {0x22F5, named};
+      return withBlobs(
+          cacheAware(Read(cursor, rows, static_cast<int>(aMsgID - 0x821), at16(5), FilterOf(id)), named),
+          marksAt(11, lists));
     }
     case 0x302: {
       auto other = thCursorState.find(at32(4));
@@ -233,23 +338,20 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       reader.ReadBoolean();
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       reader.ReadInteger();
+      std::vector<uint8_t> named;
+      TMarks marks;
       if (aMsgID == 0x807) {
-        // The cache info: "nil" or two integers.
-        if (reader.NextValue() == vaNil) {
-          reader.ReadIdent();
-        } else {
-          reader.ReadInt64();
-          reader.ReadInt64();
-        }
+        named = namedIn(reader);
         const auto size = static_cast<uint32_t>(reader.ReadInteger());
         if (size) {
           std::vector<uint8_t> bookmark(size);
           reader.ReadBinary(bookmark.data(), static_cast<int32_t>(size));
           setToBookmark(other->second, bookmark.data(), size);
         }
+        marks = marksIn(reader);
       }
       cursor.pos = other->second.pos;
-      return length ? chainedRead(0x321, length) : TAnswer{};
+      return length ? chainedRead(0x321, length, false, named, marks) : TAnswer{};
     }
     case 0x311: {
       if (cursor.pos < 0 || cursor.pos >= count) return {nxeNoCurrentRecord, {}};
@@ -266,7 +368,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       if (i < 0 || j < 0) return {nxeBookmarkMismatch, {}};
       return {0, {static_cast<uint8_t>(static_cast<int8_t>(i < j ? -1 : i > j ? 1 : 0))}};
     }
-    case 0x313: case 0x314: {
+    case 0x313: case 0x314: case 0x814: {
       const auto size = static_cast<uint32_t>(reader.ReadInteger());
       const std::vector<uint8_t> bookmark = ReadListBytes(reader, size);
       if (const uint32_t r = setToBookmark(cursor, bookmark.data(), size)) return {r, {}};
@@ -277,9 +379,11 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       reader.ReadInteger();
       // Under flip order the server's next is the client's prior.
       const bool flip = reader.ReadBoolean();
+      const std::vector<uint8_t> named = aMsgID == 0x814 ? namedIn(reader) : std::vector<uint8_t>();
+      const TMarks marks = aMsgID == 0x814 ? marksIn(reader) : TMarks();
       if (flip && (chained == 0x322 || chained == 0x323)) chained = chained == 0x322 ? 0x323 : 0x322;
       if (!chained) return {};
-      TAnswer answer = chainedRead(chained, length, flip);
+      TAnswer answer = chainedRead(chained, length, flip, named, marks);
       if (writeLock && !answer.ahead.empty() && answer.ahead.back().second.code == 0) {
         if (RowLockedByOther(id, cursor.pos))
           answer.ahead.back().second = TAnswer{nxeRecordLocked, {}};
@@ -303,12 +407,17 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       const bool flip = reader.ReadBoolean();
       const auto length = static_cast<uint32_t>(reader.ReadInteger());
       reader.ReadInteger();
-      return chainedRead(0x324, length, flip, aMsgID == 0x818 ? namedIn(reader) : std::vector<uint8_t>());
+      if (aMsgID == 0x318) return chainedRead(0x324, length, flip);
+      const std::vector<uint8_t> named = namedIn(reader);
+      return chainedRead(0x324, length, flip, named, marksIn(reader));
     }
     case 0x373: case 0x37A: case 0x87A: {
       const size_t keyAt = aMsgID == 0x373 ? 14 : aMsgID == 0x37A ? 19 : 40;
-      if (aRequest.size() < keyAt || (aMsgID == 0x87A && aRequest.size() != keyAt + at16(35)))
+      if (aRequest.size() < keyAt ||
+          (aMsgID == 0x87A && aRequest.size() != keyAt + at16(35) + 4u * p[37] + 8u * at16(38)))
         return {nxeInvalidParameter, {}};
+      // The marked blobs follow the key of $87A.
+      const size_t keyLen = aMsgID == 0x87A ? at16(35) : aRequest.size() - keyAt;
       const bool direct = p[13] != 0;
       const uint8_t action = p[12];
       if (action > skaAnySmaller) return {nxeInvalidParameter, {}};
@@ -319,7 +428,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       const uint8_t plain = kPlain[action];
       const bool backward = action >= skaEqualLast && action <= skaSmaller;
       auto fits = [&](int32_t i) {
-        const int c = CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt);
+        const int c = CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, keyLen);
         switch (plain) {
           case skaEqualFirst: case skaEqualLast: return c == 0;
           case skaGreaterEqual: return c >= 0;
@@ -343,21 +452,25 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
         cursor.pos.crack = true;
       }
       if (result != 0 || aMsgID == 0x373) return {result, {}};
-      return chainedRead(0x324, at16(14), p[18] != 0, namedAt(19));
+      return chainedRead(0x324, at16(14), p[18] != 0, namedAt(19),
+                         aMsgID == 0x87A ? marksAt(37, keyAt + keyLen) : TMarks());
     }
     case 0x374: case 0x874: {
       const size_t keyAt = aMsgID == 0x374 ? 19 : 40;
-      if (aRequest.size() < keyAt || (aMsgID == 0x874 && aRequest.size() != keyAt + at16(38)))
+      const size_t tail = aMsgID == 0x874 && aRequest.size() >= keyAt ? 4u * p[35] + 8u * at16(36) : 0;
+      if (aRequest.size() < keyAt || (aMsgID == 0x874 && aRequest.size() != keyAt + at16(38) + tail))
         return {nxeInvalidParameter, {}};
+      const size_t keyLen = aRequest.size() - keyAt - tail;
+      const TMarks marks = aMsgID == 0x874 ? marksAt(35, keyAt + keyLen) : TMarks();
       const bool direct = p[18] != 0;
       const bool firstCall = p[13] != 0;
       const std::vector<uint8_t> named = aMsgID == 0x874 ? namedAt(19) : std::vector<uint8_t>();
       // A repeat goes on after the record it found last.
       const int32_t from = firstCall ? 0 : cursor.pos + 1;
       for (int32_t i = std::max(from, 0); i < count; ++i)
-        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, aRequest.size() - keyAt) == 0) {
+        if (CompareToKey(rows, static_cast<size_t>(i), direct, p + keyAt, keyLen) == 0) {
           cursor.pos = i;
-          TAnswer answer = cacheAware(Read(cursor, rows, 0, at16(14)), named);
+          TAnswer answer = withBlobs(cacheAware(Read(cursor, rows, 0, at16(14)), named), marks);
           // The bookmark asked with the record follows it as the $311 reply.
           if (at16(14) && at16(16) && static_cast<size_t>(i) < rows.bookmarks.size()) {
             std::vector<uint8_t> bookmark = rows.bookmarks[static_cast<size_t>(i)];
@@ -387,6 +500,7 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
           setToBookmark(cursor, bookmark.data(), size);
         }
         named = namedIn(reader);
+        return chainedRead(0x324, length, flip, named, marksIn(reader));
       }
       return chainedRead(0x324, length, flip, named);
     }
@@ -408,7 +522,9 @@ auto TTestCommandHandler::CursorAnswer(TnxMsgID aMsgID, const std::vector<uint8_
       }
       const bool flip = aMsgID != 0x376 && p[32];
       cursor.pos = flip ? count : -1;
-      if (aMsgID != 0x376 && at32(34)) return chainedRead(flip ? 0x323 : 0x322, at32(34), false, namedAt(42));
+      if (aMsgID != 0x376 && at32(34))
+        return chainedRead(flip ? 0x323 : 0x322, at32(34), false, namedAt(42),
+                           aMsgID == 0x87B ? marksAt(58, fixed + len1 + len2) : TMarks());
       return {};
     }
     case 0x377: {
