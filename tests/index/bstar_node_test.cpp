@@ -9,15 +9,15 @@
 namespace revurov::bstar_node {
 namespace {
 
-struct TOutcome {
+struct TBStarNodeOutcome {
   bool found = false;
   uint32_t slot = 0;
-  bool operator==(const TOutcome&) const = default;
+  bool operator==(const TBStarNodeOutcome&) const = default;
 };
 
 // What a node search must answer over aKeys (ascending, runs allowed) placed
 // at slots aLo ...
-TOutcome Expected(const std::vector<int>& aKeys, int64_t aLo, int aSought, TEqualGoes aGoes) {
+TBStarNodeOutcome BStarNodeExpected(const std::vector<int>& aKeys, int64_t aLo, int aSought, TEqualGoes aGoes) {
   const auto first = std::lower_bound(aKeys.begin(), aKeys.end(), aSought);
   const auto past = std::upper_bound(aKeys.begin(), aKeys.end(), aSought);
   if (first == past) return {false, static_cast<uint32_t>(aLo + (first - aKeys.begin()))};
@@ -47,9 +47,9 @@ TEST(BstarNodeSearchSlotsTest, AnswersTheEqualSlotItGoesToOrTheFirstGreater) {
             const int key = keys[static_cast<size_t>(aAt - c.lo)];
             return sought < key ? -1 : (sought > key ? 1 : 0);
           };
-          TOutcome got;
+          TBStarNodeOutcome got;
           got.found = SearchSlots(c.lo, hi, goes, compare, got.slot);
-          const TOutcome expected = Expected(keys, c.lo, sought, goes);
+          const TBStarNodeOutcome expected = BStarNodeExpected(keys, c.lo, sought, goes);
           EXPECT_EQ(got.found, expected.found);
           if (goes == TEqualGoes::Stop && expected.found) {
             EXPECT_EQ(keys[static_cast<size_t>(got.slot - c.lo)], sought);
@@ -87,9 +87,9 @@ TEST(BstarNodeSearchSlotsTest, TouchesOnlySlotsOfItsRangeAndAnswersAsWithout) {
         auto touch = [&](uint32_t aAt) {
           if (int64_t{aAt} < c.lo || int64_t{aAt} > hi) ++outside;
         };
-        TOutcome touching;
+        TBStarNodeOutcome touching;
         touching.found = SearchSlots(c.lo, hi, goes, compare, touch, touching.slot);
-        TOutcome plain;
+        TBStarNodeOutcome plain;
         plain.found = SearchSlots(c.lo, hi, goes, compare, plain.slot);
         EXPECT_EQ(outside, 0);
         EXPECT_EQ(touching, plain);

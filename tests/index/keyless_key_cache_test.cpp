@@ -22,14 +22,14 @@ struct TShape {
   std::vector<int64_t> Refs;
 };
 
-int32_t Walk(const TnxCacheNode* aNode, const TnxCacheNode* aParent, TShape& aShape, int32_t aDepth) {
+int32_t KeyCacheWalk(const TnxCacheNode* aNode, const TnxCacheNode* aParent, TShape& aShape, int32_t aDepth) {
   if (!aNode) return 1;
   aShape.Height = std::max(aShape.Height, aDepth);
   if (aNode->cnParent != aParent) aShape.Error = "parent link broken";
   if (!aNode->cnIsBlack && aParent && !aParent->cnIsBlack) aShape.Error = "red child of a red node";
-  const int32_t left = Walk(aNode->cnLeft, aNode, aShape, aDepth + 1);
+  const int32_t left = KeyCacheWalk(aNode->cnLeft, aNode, aShape, aDepth + 1);
   aShape.Refs.push_back(aNode->cnKeyRef);
-  const int32_t right = Walk(aNode->cnRight, aNode, aShape, aDepth + 1);
+  const int32_t right = KeyCacheWalk(aNode->cnRight, aNode, aShape, aDepth + 1);
   if (left != right) aShape.Error = "black heights differ";
   return left + (aNode->cnIsBlack ? 1 : 0);
 }
@@ -37,7 +37,7 @@ int32_t Walk(const TnxCacheNode* aNode, const TnxCacheNode* aParent, TShape& aSh
 TShape ShapeOf(const TnxKeylessBstarTreeIndexKeyCache& aCache) {
   TShape shape;
   if (aCache.Root() && !aCache.Root()->cnIsBlack) shape.Error = "red root";
-  Walk(aCache.Root(), nullptr, shape, 1);
+  KeyCacheWalk(aCache.Root(), nullptr, shape, 1);
   if (!std::is_sorted(shape.Refs.begin(), shape.Refs.end()) ||
       std::adjacent_find(shape.Refs.begin(), shape.Refs.end()) != shape.Refs.end())
     shape.Error = "references out of order";
