@@ -91,7 +91,7 @@ endfunction()
 
 # Test folders whose sources compile in batches (see revurov_tests); the
 # others share names between sources still.
-set(REVUROV_BATCHED_TESTS app app_gui client_dataset_base client_platform dictionary index lowlevel
+set(REVUROV_BATCHED_TESTS app app_gui client_dataset_base client_platform dictionary engine index lowlevel
   platform remoting server_engines)
 # Sources of those folders compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_TESTS

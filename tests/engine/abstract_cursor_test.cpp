@@ -33,7 +33,7 @@ void AddLSN(TnxFieldsDescriptor& aFields, std::u16string_view aName, bool aOnMod
       ->SetApplyOnModify(aOnModify);
 }
 
-std::string LastMessage() {
+std::string AbstractCursorLastMessage() {
   uint32_t code = 0;
   std::u16string message;
   EnxBaseException::GetLastConvertedException(code, message);
@@ -356,7 +356,7 @@ TEST_F(AbstractCursorTest, ContainsAsksTheEngineOnlyForARecordWithIdentity) {
   EXPECT_EQ(cursor->ContainsLSNRefNr(lsn, refNr), 8709u);
   lsn = 3;
   EXPECT_EQ(cursor->ContainsLSNRefNr(lsn, refNr), 12289u);
-  EXPECT_EQ(LastMessage(), "ContainsLSNRefNr not supported by MemoryCursor");
+  EXPECT_EQ(AbstractCursorLastMessage(), "ContainsLSNRefNr not supported by MemoryCursor");
   EXPECT_EQ(cursor->ContainsCacheInfo(nxNullRecordCacheInfo), 8709u);
   EXPECT_EQ(cursor->ContainsCacheInfo({4, 5}), 12289u);
 
@@ -391,7 +391,7 @@ TEST_F(AbstractCursorTest, OperationsTheBaseDoesNotOffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), 12289u);
-    EXPECT_EQ(LastMessage(), std::string(c.name) + " not supported by MemoryCursor");
+    EXPECT_EQ(AbstractCursorLastMessage(), std::string(c.name) + " not supported by MemoryCursor");
   }
   EXPECT_TRUE(Contains(MessageOf<EnxBaseException>([&] { cursor->RequestNestedTransactions(); }),
                        u"RequestNestedTransactions is not supported by MemoryCursor [$3001/12289]"));
@@ -903,11 +903,11 @@ TEST_F(AbstractCursorTest, CacheOpenAndCursorSourcesAreNotSupported) {
   EXPECT_EQ(database->CursorCacheOpen(cursor, u"Customers", u"", omReadOnly, smShared, 0, u"", 0, false, 0, 0),
             12289u);
   EXPECT_EQ(cursor, nullptr);
-  EXPECT_EQ(LastMessage(), "CursorCacheOpen not supported by MemoryDatabase");
+  EXPECT_EQ(AbstractCursorLastMessage(), "CursorCacheOpen not supported by MemoryDatabase");
   InxDatabaseCursorSourceControl* control = reinterpret_cast<InxDatabaseCursorSourceControl*>(1);
   EXPECT_EQ(database->RegisterCursorSource(nullptr, control), 12289u);
   EXPECT_EQ(control, nullptr);
-  EXPECT_EQ(LastMessage(), "RegisterCursorSource not supported by MemoryDatabase");
+  EXPECT_EQ(AbstractCursorLastMessage(), "RegisterCursorSource not supported by MemoryDatabase");
 }
 
 }  // namespace

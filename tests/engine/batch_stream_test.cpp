@@ -37,22 +37,22 @@ constexpr TnxRecordGetBatchExOptions StreamOpt(std::initializer_list<TnxRecordGe
 constexpr TnxRecordGetBatchExOptions kBlobs = StreamOpt({gboBlobs, gboBlobNrs});
 
 // Little-endian bytes written field by field, as the layout tables say.
-struct Bytes {
+struct BatchStreamBytes {
   std::vector<uint8_t> b;
   size_t Size() const { return b.size(); }
-  Bytes& U16(uint16_t aValue) { return Put(&aValue, 2); }
-  Bytes& U32(uint32_t aValue) { return Put(&aValue, 4); }
-  Bytes& I32(int32_t aValue) { return Put(&aValue, 4); }
-  Bytes& I64(int64_t aValue) { return Put(&aValue, 8); }
-  Bytes& Raw(const std::vector<uint8_t>& aBytes) {
+  BatchStreamBytes& U16(uint16_t aValue) { return Put(&aValue, 2); }
+  BatchStreamBytes& U32(uint32_t aValue) { return Put(&aValue, 4); }
+  BatchStreamBytes& I32(int32_t aValue) { return Put(&aValue, 4); }
+  BatchStreamBytes& I64(int64_t aValue) { return Put(&aValue, 8); }
+  BatchStreamBytes& Raw(const std::vector<uint8_t>& aBytes) {
     b.insert(b.end(), aBytes.begin(), aBytes.end());
     return *this;
   }
-  Bytes& Text(const std::string& aText) {
+  BatchStreamBytes& Text(const std::string& aText) {
     b.insert(b.end(), aText.begin(), aText.end());
     return *this;
   }
-  Bytes& Zero(size_t aCount) {
+  BatchStreamBytes& Zero(size_t aCount) {
     b.resize(b.size() + aCount);
     return *this;
   }
@@ -60,7 +60,7 @@ struct Bytes {
   uint32_t U32At(size_t aAt) const { return platform::LoadU32(b.data() + aAt); }
 
 private:
-  Bytes& Put(const void* aValue, size_t aSize) {
+  BatchStreamBytes& Put(const void* aValue, size_t aSize) {
     const auto* p = static_cast<const uint8_t*>(aValue);
     b.insert(b.end(), p, p + aSize);
     return *this;
@@ -126,10 +126,12 @@ protected:
   }
 
   // A header; the count is patched by Finish.
-  static Bytes Header(uint32_t aInnerError = 0) { return std::move(Bytes().U32(aInnerError).I32(0)); }
+  static BatchStreamBytes Header(uint32_t aInnerError = 0) {
+    return std::move(BatchStreamBytes().U32(aInnerError).I32(0));
+  }
   // A record entry: record, bookmark, then its blob areas, whose offsets
   // go into the record's blob fields. Returns the entry's offset.
-  size_t AddRecord(Bytes& aStream, std::vector<uint8_t> aRecord, const std::vector<Area>& aAreas = {},
+  size_t AddRecord(BatchStreamBytes& aStream, std::vector<uint8_t> aRecord, const std::vector<Area>& aAreas = {},
                    const std::vector<uint8_t>& aBookmark = {}, bool aBlobNrs = true) {
     const size_t base = aStream.Size();
     size_t at = base + 4 + aRecord.size() + aBookmark.size();
@@ -145,12 +147,12 @@ protected:
     ++entries;
     return base;
   }
-  void Finish(Bytes& aStream) {
+  void Finish(BatchStreamBytes& aStream) {
     aStream.SetU32(4, entries);
     entries = 0;
   }
 
-  std::unique_ptr<TnxBatchStreamAccess> Access(const Bytes& aStream, TnxRecordGetBatchExOptions aOptions,
+  std::unique_ptr<TnxBatchStreamAccess> Access(const BatchStreamBytes& aStream, TnxRecordGetBatchExOptions aOptions,
                                                MemoryCursor* aCursor = nullptr) {
     auto stream = std::make_unique<TnxMemoryStream>(-1);
     if (aStream.Size()) stream->Write(aStream.b.data(), int64_t(aStream.Size()));
@@ -205,22 +207,22 @@ TEST_F(BatchStreamTest, CreationTrimsOptionsAndTakesTheStreamOnlyWhenMade) {
 TEST_F(BatchStreamTest, ResetOfHeadersWithoutEntries) {
   struct Case {
     const char* name;
-    Bytes stream;
+    BatchStreamBytes stream;
     uint32_t innerError;
     std::vector<TnxRecordCacheInfo> invalid;
     bool hasList;
   };
   const Case cases[] = {
-      {"7 bytes", std::move(Bytes().U32(77).U16(1).Zero(1)), 0, {}, false},
-      {"empty stream", Bytes(), 0, {}, false},
-      {"header only", std::move(Bytes().U32(9986).I32(0)), 9986, {}, false},
+      {"7 bytes", std::move(BatchStreamBytes().U32(77).U16(1).Zero(1)), 0, {}, false},
+      {"empty stream", BatchStreamBytes(), 0, {}, false},
+      {"header only", std::move(BatchStreamBytes().U32(9986).I32(0)), 9986, {}, false},
       {"count 0, two invalid identities",
-       std::move(Bytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(-6).I64(60)), 0, {{5, 50}, {-6, 60}}, true},
-      {"count 0, an empty invalid list", std::move(Bytes().U32(0).I32(0).I32(0).Zero(1)), 0, {}, true},
-      {"exactly 12 bytes: no list", std::move(Bytes().U32(0).I32(0).I32(0)), 0, {}, false},
-      {"a list that does not fit is ignored", std::move(Bytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(6)), 0,
-       {}, false},
-      {"a negative list count is ignored", std::move(Bytes().U32(0).I32(0).I32(-1).Zero(16)), 0, {}, false},
+       std::move(BatchStreamBytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(-6).I64(60)), 0, {{5, 50}, {-6, 60}}, true},
+      {"count 0, an empty invalid list", std::move(BatchStreamBytes().U32(0).I32(0).I32(0).Zero(1)), 0, {}, true},
+      {"exactly 12 bytes: no list", std::move(BatchStreamBytes().U32(0).I32(0).I32(0)), 0, {}, false},
+      {"a list that does not fit is ignored",
+       std::move(BatchStreamBytes().U32(0).I32(0).I32(2).I64(5).I64(50).I64(6)), 0, {}, false},
+      {"a negative list count is ignored", std::move(BatchStreamBytes().U32(0).I32(0).I32(-1).Zero(16)), 0, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +241,7 @@ TEST_F(BatchStreamTest, ResetOfHeadersWithoutEntries) {
     EXPECT_EQ(entry.bseBatchAccess, nullptr);
     EXPECT_EQ(access->Error(), 0u);
   }
-  auto shortStream = Access(Bytes().U32(77).U16(1).Zero(1), 0);
+  auto shortStream = Access(BatchStreamBytes().U32(77).U16(1).Zero(1), 0);
   EXPECT_EQ(shortStream->Count(), 0);
   shortStream->SetInnerError(5);  // not stored: no header
   EXPECT_EQ(platform::LoadU32(shortStream->Memory()), 77u);
@@ -248,22 +250,22 @@ TEST_F(BatchStreamTest, ResetOfHeadersWithoutEntries) {
 // A count the bytes cannot back is refused before the walk computes
 // anything from it (INT_MIN once overflowed the index of the last entry).
 TEST_F(BatchStreamTest, ResetRefusesCountsTheBytesCannotHold) {
-  Bytes twoEntries = Header();
+  BatchStreamBytes twoEntries = Header();
   AddRecord(twoEntries, Rec(1, 10));
   AddRecord(twoEntries, Rec(2, 20));
   Finish(twoEntries);
   const int32_t room = int32_t((twoEntries.Size() - 8) / 4);
   struct Case {
     const char* name;
-    Bytes stream;
+    BatchStreamBytes stream;
     int32_t count;
     bool refused;
   };
   const Case cases[] = {
       {"lowest count", twoEntries, INT32_MIN, true},
       {"count -1", twoEntries, -1, true},
-      {"negative count with an invalid list after it", std::move(Bytes().U32(0).I32(0).I32(1).I64(1).I64(2)), -3,
-       true},
+      {"negative count with an invalid list after it",
+       std::move(BatchStreamBytes().U32(0).I32(0).I32(1).I64(1).I64(2)), -3, true},
       {"highest count", twoEntries, INT32_MAX, true},
       {"one entry more than size words fit", twoEntries, room + 1, true},
       {"header only with a count", Header(), 1, true},
@@ -272,7 +274,7 @@ TEST_F(BatchStreamTest, ResetRefusesCountsTheBytesCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bytes = c.stream;
+    BatchStreamBytes bytes = c.stream;
     bytes.SetU32(4, uint32_t(c.count));
     auto access = Access(bytes, 0);
     EXPECT_EQ(access->Reset(false), !c.refused);
@@ -298,20 +300,20 @@ TEST_F(BatchStreamTest, ResetRefusesCountsTheBytesCannotHold) {
 TEST_F(BatchStreamTest, ClearKeepsOnlyAHeaderWithItsError) {
   struct Case {
     const char* name;
-    Bytes stream;
+    BatchStreamBytes stream;
     bool keep;
     uint64_t size;
     uint32_t innerError;
   };
-  Bytes withEntry = Header(9986);
+  BatchStreamBytes withEntry = Header(9986);
   AddRecord(withEntry, Rec(1, 10));
   Finish(withEntry);
   const Case cases[] = {
       {"keeps inner error 9986", withEntry, true, 8, 9986},
       {"no error to keep", std::move(Header().I32(0)), true, 0, 0},
       {"not asked to keep", withEntry, false, 0, 0},
-      {"4 bytes of error grow to a header", std::move(Bytes().U32(12)), true, 8, 12},
-      {"3 bytes", std::move(Bytes().U16(1).Zero(1)), true, 0, 0},
+      {"4 bytes of error grow to a header", std::move(BatchStreamBytes().U32(12)), true, 8, 12},
+      {"3 bytes", std::move(BatchStreamBytes().U16(1).Zero(1)), true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +327,7 @@ TEST_F(BatchStreamTest, ClearKeepsOnlyAHeaderWithItsError) {
 }
 
 TEST_F(BatchStreamTest, EntriesOfAnotherAccessOrKeptPastAClearReadNothing) {
-  Bytes stream = Header();
+  BatchStreamBytes stream = Header();
   AddRecord(stream, Rec(1, 10), {{bsBin, "blob", 5}});
   stream.U32((4 + 20) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(2).I64(20).I32(0);
   ++entries;
@@ -362,7 +364,7 @@ TEST_F(BatchStreamTest, EntriesOfAnotherAccessOrKeptPastAClearReadNothing) {
 
 TEST_F(BatchStreamTest, WalksRecordEntriesWithBookmarksAndTheInvalidListAfterThem) {
   cursor->BookmarkSize = 4;
-  Bytes stream = Header();
+  BatchStreamBytes stream = Header();
   const size_t first = AddRecord(stream, Rec(1, 10, 111), {}, {1, 2, 3, 4});
   // A record entry may carry result code 0 before its record.
   const size_t second = stream.Size();
@@ -437,7 +439,7 @@ TEST_F(BatchStreamTest, RecordEntriesWithoutRoomForTheBookmarkEndTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes stream = Header();
+    BatchStreamBytes stream = Header();
     AddRecord(stream, Rec(1, 10), {}, {1, 2, 3, 4});
     const std::vector<uint8_t> bookmark(c.bookmarkBytes, 9);
     if (c.resultCode)
@@ -461,7 +463,7 @@ TEST_F(BatchStreamTest, RecordEntriesWithoutRoomForTheBookmarkEndTheWalk) {
 }
 
 TEST_F(BatchStreamTest, CacheValidEntriesCarryTheIdentityAndBlobOffsets) {
-  Bytes stream = Header();
+  BatchStreamBytes stream = Header();
   // 4 data bytes only: a result code without identity.
   stream.U32(4 | nxBatchHasResult).U32(nxBatchCacheIsValid);
   // Identity with two blob offsets ending at the field count; the first
@@ -524,7 +526,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
     TnxBlobNr blobNr[2];
     uint32_t result[2];
   };
-  Bytes stream = Header();
+  BatchStreamBytes stream = Header();
   std::vector<uint8_t> record = Rec(1, 10);
   const size_t base = AddRecord(stream, record, {{bsBin, "0123456789", 501}, {bsMemo, "memo", 502}});
   Finish(stream);
@@ -538,7 +540,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bytes = stream;
+    BatchStreamBytes bytes = stream;
     if (c.held) {
       bytes.SetU32(bin, 10 | nxBatchHasResult);
       bytes.SetU32(bin + 4, nxBatchCacheIsValid);
@@ -570,7 +572,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
     EXPECT_EQ(access->Error(), 0u);
   }
   // Without blob numbers the area ends with its data.
-  Bytes noNrs = Header();
+  BatchStreamBytes noNrs = Header();
   AddRecord(noNrs, record, {{bsBin, "abc", 0}}, {}, false);
   Finish(noNrs);
   auto access = Access(noNrs, StreamOpt({gboBlobs}));
@@ -590,7 +592,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
   EXPECT_FALSE(access->GetBlobAccess(entry, 99, blob));
   EXPECT_EQ(blob.bbaResult, nxeNotABlob);
   SetField(record, bsMemo, 0);
-  Bytes zero = Header();
+  BatchStreamBytes zero = Header();
   AddRecord(zero, record);
   Finish(zero);
   access = Access(zero, StreamOpt({gboBlobs}));
@@ -601,7 +603,7 @@ TEST_F(BatchStreamTest, BlobAccessesOfARecord) {
 }
 
 TEST_F(BatchStreamTest, ClientFilterSkipsEntriesOnlyOfARemoteCursorWithALocalFilter) {
-  Bytes stream = Header();
+  BatchStreamBytes stream = Header();
   AddRecord(stream, Rec(1, 10, 1));
   stream.U32((4 + 20) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(2).I64(20).I32(0);
   ++entries;
@@ -642,7 +644,7 @@ TEST_F(BatchStreamTest, ClientFilterSkipsEntriesOnlyOfARemoteCursorWithALocalFil
 // Streams from the other side that break their own layout: the walk ends
 // with 15522 and reads nothing beyond the block.
 TEST_F(BatchStreamTest, MalformedEntriesAndAreasEndTheWalk) {
-  Bytes good = Header();
+  BatchStreamBytes good = Header();
   const size_t base = AddRecord(good, Rec(1, 10), {{bsBin, "blob-data", 77}});
   AddRecord(good, Rec(2, 20));
   Finish(good);
@@ -651,27 +653,27 @@ TEST_F(BatchStreamTest, MalformedEntriesAndAreasEndTheWalk) {
   const size_t binField = base + 4 + cursor->FieldsDescriptor()->FieldDescriptor(bsBin)->Offset();
   struct Case {
     const char* name;
-    std::function<void(Bytes&)> mutate;
+    std::function<void(BatchStreamBytes&)> mutate;
     int entriesRead;
     bool areaBad;
   };
   const Case cases[] = {
-      {"size word beyond the stream", [&](Bytes& b) { b.SetU32(second, 0x7FFFFFF0); }, 1, false},
-      {"size word cut off", [&](Bytes& b) { b.b.resize(second + 2); }, 1, false},
-      {"entry cut off", [&](Bytes& b) { b.b.resize(b.Size() - 1); }, 1, false},
-      {"result code flag with 2 bytes", [&](Bytes& b) { b.SetU32(second, 2 | nxBatchHasResult); }, 1, false},
-      {"record entry shorter than a record", [&](Bytes& b) { b.SetU32(second, rl - 1); }, 1, false},
-      {"count promises more entries", [&](Bytes& b) { b.SetU32(4, 3); }, 2, false},
-      {"area offset past the entry", [&](Bytes& b) { b.SetU32(binField, uint32_t(second + 4)); }, 2, true},
-      {"area offset inside the record", [&](Bytes& b) { b.SetU32(binField, uint32_t(base + 8)); }, 2, true},
-      {"area offset into the header", [&](Bytes& b) { b.SetU32(binField, 2); }, 2, true},
-      {"area offset near 4 GiB", [&](Bytes& b) { b.SetU32(binField, 0xFFFFFFFE); }, 2, true},
-      {"area size past the entry", [&](Bytes& b) { b.SetU32(area, 0x100); }, 2, true},
-      {"blob number past the entry", [&](Bytes& b) { b.SetU32(area, 9 + 4); }, 2, true},
+      {"size word beyond the stream", [&](BatchStreamBytes& b) { b.SetU32(second, 0x7FFFFFF0); }, 1, false},
+      {"size word cut off", [&](BatchStreamBytes& b) { b.b.resize(second + 2); }, 1, false},
+      {"entry cut off", [&](BatchStreamBytes& b) { b.b.resize(b.Size() - 1); }, 1, false},
+      {"result code flag with 2 bytes", [&](BatchStreamBytes& b) { b.SetU32(second, 2 | nxBatchHasResult); }, 1, false},
+      {"record entry shorter than a record", [&](BatchStreamBytes& b) { b.SetU32(second, rl - 1); }, 1, false},
+      {"count promises more entries", [&](BatchStreamBytes& b) { b.SetU32(4, 3); }, 2, false},
+      {"area offset past the entry", [&](BatchStreamBytes& b) { b.SetU32(binField, uint32_t(second + 4)); }, 2, true},
+      {"area offset inside the record", [&](BatchStreamBytes& b) { b.SetU32(binField, uint32_t(base + 8)); }, 2, true},
+      {"area offset into the header", [&](BatchStreamBytes& b) { b.SetU32(binField, 2); }, 2, true},
+      {"area offset near 4 GiB", [&](BatchStreamBytes& b) { b.SetU32(binField, 0xFFFFFFFE); }, 2, true},
+      {"area size past the entry", [&](BatchStreamBytes& b) { b.SetU32(area, 0x100); }, 2, true},
+      {"blob number past the entry", [&](BatchStreamBytes& b) { b.SetU32(area, 9 + 4); }, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bytes = good;
+    BatchStreamBytes bytes = good;
     c.mutate(bytes);
     auto access = Access(bytes, kBlobs);
     ASSERT_TRUE(access->Reset(false));
@@ -696,8 +698,8 @@ class BatchEditTest : public BatchStreamTest {
 protected:
   // Records 1..3 with one blob each; record 2's entry is the one whose
   // space the tests look at.
-  Bytes Batch() {
-    Bytes stream = Header();
+  BatchStreamBytes Batch() {
+    BatchStreamBytes stream = Header();
     std::vector<uint8_t> r1 = Rec(1, 10), r2 = Rec(2, 20), r3 = Rec(3, 30);
     bases.push_back(AddRecord(stream, r1, {{bsBin, "first blob", 101}}));
     bases.push_back(AddRecord(stream, r2, {{bsBin, "second", 201}, {bsMemo, "memo two", 202}}));
@@ -707,7 +709,7 @@ protected:
   }
   // Raw blob lists: per identity a count and its numbers.
   static std::vector<uint8_t> BlobLists(const std::vector<std::vector<int64_t>>& aLists) {
-    Bytes bytes;
+    BatchStreamBytes bytes;
     for (const auto& list : aLists) {
       bytes.U16(uint16_t(list.size()));
       for (int64_t nr : list) bytes.I64(nr);
@@ -718,7 +720,7 @@ protected:
 };
 
 TEST_F(BatchEditTest, SequentialCheckOfMatchingIdentitiesReplacesEveryRecord) {
-  const Bytes stream = Batch();
+  const BatchStreamBytes stream = Batch();
   auto access = Access(stream, kBlobs);
   const auto lists = BlobLists({{101}, {201, 202}, {}});
   EXPECT_TRUE(access->CheckCacheValidSeq({{1, 10}, {2, 20}, {3, 30}}, lists));
@@ -728,7 +730,7 @@ TEST_F(BatchEditTest, SequentialCheckOfMatchingIdentitiesReplacesEveryRecord) {
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
     const uint32_t size = stream.U32At(bases[k]);
-    Bytes expected;
+    BatchStreamBytes expected;
     expected.U32(size | nxBatchHasResult).U32(2).I64(int64_t(k + 1)).I64(int64_t(k + 1) * 10).I32(0);
     expected.Zero(size - 24);
     const std::vector<uint8_t> got(access->Memory() + bases[k], access->Memory() + bases[k] + 4 + size);
@@ -771,7 +773,7 @@ TEST_F(BatchEditTest, SequentialCheckCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bases.clear();
-    const Bytes stream = Batch();
+    const BatchStreamBytes stream = Batch();
     cursor->Contains = [&c](TnxLSN, TnxRefNr aRefNr) {
       return c.deleted.count(aRefNr) ? nxeRecordDeleted : 0u;
     };
@@ -793,7 +795,7 @@ TEST_F(BatchEditTest, SequentialCheckCases) {
 }
 
 TEST_F(BatchEditTest, BlobsTheClientHoldsAreMarkedAndListedAfterTheIdentity) {
-  const Bytes stream = Batch();
+  const BatchStreamBytes stream = Batch();
   auto access = Access(stream, kBlobs);
   // Record 2 in the same version, the client holds only 202; record 1 in
   // another version, the client holds 101.
@@ -846,7 +848,7 @@ TEST_F(BatchEditTest, CheckOfIdentitiesInAnyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bases.clear();
-    const Bytes stream = Batch();
+    const BatchStreamBytes stream = Batch();
     cursor->Contains = [&c](TnxLSN, TnxRefNr aRefNr) {
       return c.deleted.count(aRefNr) ? nxeRecordNotFound : 0u;
     };
@@ -901,7 +903,7 @@ TEST_F(BatchEditTest, SortedListsOrderBySignedFirstValue) {
 TEST_F(BatchEditTest, RoundTripRestoresTheUneditedBatch) {
   // The server's batch: record 1 with two blobs, record 2 with one, record
   // 3 with one.
-  Bytes original = Header();
+  BatchStreamBytes original = Header();
   const std::vector<std::vector<Area>> areas{
       {{bsBin, "one-bin", 101}, {bsMemo, "one-memo", 102}}, {{bsBin, "two-bin", 201}}, {{bsMemo, "three", 302}}};
   for (int64_t r = 1; r <= 3; ++r) AddRecord(original, Rec(r, r * 10, int32_t(r)), areas[size_t(r - 1)]);
@@ -916,7 +918,7 @@ TEST_F(BatchEditTest, RoundTripRestoresTheUneditedBatch) {
   cursor->Contains = nullptr;
 
   // The wire carries the stream unchanged to the client.
-  auto client = Access(Bytes{Contents(*server)}, kBlobs);
+  auto client = Access(BatchStreamBytes{Contents(*server)}, kBlobs);
   // The client's cache: its records in a stream of its own, and its blobs.
   auto cache = Access(original, kBlobs);
   MemoryCursor* cacheCursor = Cursor();
@@ -958,13 +960,13 @@ TEST_F(BatchEditTest, RoundTripRestoresTheUneditedBatch) {
 }
 
 TEST_F(BatchEditTest, OverwriteEntryRefusesWhatDoesNotFit) {
-  Bytes small = Header();
+  BatchStreamBytes small = Header();
   small.U32((4 + 20) | nxBatchHasResult).U32(nxBatchCacheIsValid).I64(1).I64(10).I32(0);
   ++entries;
   small.U32(4 | nxBatchHasResult).U32(nxeRecordNotFound);
   ++entries;
   Finish(small);
-  Bytes big = Header();
+  BatchStreamBytes big = Header();
   AddRecord(big, Rec(1, 10), {{bsBin, "a blob that is too long", 5}});
   big.U32(4 | nxBatchHasResult).U32(nxeRecordNotFound);
   ++entries;
@@ -989,10 +991,10 @@ TEST_F(BatchEditTest, OverwriteEntryRefusesWhatDoesNotFit) {
 }
 
 TEST_F(BatchEditTest, OverwriteWithoutBlobDataPutsBlobNumbersInTheRecord) {
-  const Bytes stream = Batch();
+  const BatchStreamBytes stream = Batch();
   auto server = Access(stream, kBlobs);
   EXPECT_TRUE(server->CheckCacheValidSeq({{1, 10}, {2, 20}, {3, 30}}, BlobLists({{101}, {201, 202}, {}})));
-  auto client = Access(Bytes{Contents(*server)}, kBlobs);
+  auto client = Access(BatchStreamBytes{Contents(*server)}, kBlobs);
   auto cache = Access(stream, kBlobs);
   ASSERT_TRUE(client->Reset(false));
   ASSERT_TRUE(cache->Reset(false));
@@ -1022,10 +1024,10 @@ TEST_F(BatchEditTest, CachedBlobsThatDoNotFitTheirAreaAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bases.clear();
-    const Bytes stream = Batch();
+    const BatchStreamBytes stream = Batch();
     auto server = Access(stream, kBlobs);
     server->CheckCacheValidSeq({{1, 9}}, BlobLists({{101}}));
-    auto client = Access(Bytes{Contents(*server)}, kBlobs);
+    auto client = Access(BatchStreamBytes{Contents(*server)}, kBlobs);
     MemoryCursor* cacheCursor = Cursor();
     cacheCursor->Blobs = c.blobs;
     ASSERT_TRUE(client->Reset(false));
@@ -1049,7 +1051,7 @@ TEST_F(BatchEditTest, CachedBlobsThatDoNotFitTheirAreaAreReported) {
 // with codes and stays inside the block (ASan and UBSan watch).
 TEST_F(BatchEditTest, RandomlyMutatedStreamsGiveOnlyResultCodes) {
   cursor->BookmarkSize = 4;
-  Bytes good = Header();
+  BatchStreamBytes good = Header();
   AddRecord(good, Rec(1, 10), {{bsBin, "first blob", 101}, {bsMemo, "m1", 102}}, {1, 2, 3, 4});
   AddRecord(good, Rec(2, 20), {{bsMemo, "memo two", 202}}, {5, 6, 7, 8});
   good.U32((4 + 20 + 12) | nxBatchHasResult).U32(2).I64(3).I64(30).I32(1).U32(40).U16(bsBin).U32(0).U16(0);
@@ -1072,7 +1074,7 @@ TEST_F(BatchEditTest, RandomlyMutatedStreamsGiveOnlyResultCodes) {
   const int kRounds = TestSize(10000, 100000);
   int answered = 0;
   for (int round = 0; round < kRounds; ++round) {
-    Bytes bytes = good;
+    BatchStreamBytes bytes = good;
     const int edits = 1 + int(random() % 3);
     for (int e = 0; e < edits; ++e) {
       const size_t at = words[random() % words.size()];

@@ -36,7 +36,7 @@ class OptionsTest : public testing::EngineFixture {};
 using OptionClasses = ::testing::Types<HookedOptions<TestDatabase>, HookedOptions<TestLockedOptions>>;
 TYPED_TEST_SUITE(OptionsTest, OptionClasses);
 
-std::vector<std::u16string> Lines(const platform::TStringList& aList) {
+std::vector<std::u16string> ExtendableObjectLines(const platform::TStringList& aList) {
   std::vector<std::u16string> lines;
   for (int i = 0; i < aList.Count(); ++i) lines.push_back(aList[i]);
   return lines;
@@ -49,7 +49,7 @@ TYPED_TEST(OptionsTest, NamesCompareWithoutCaseAndEmptyValueRemoves) {
   EXPECT_EQ(object->OptionSet(u"A", u"2"), 0u);
   platform::TStringList list;
   EXPECT_EQ(object->OptionList(list), 0u);
-  EXPECT_EQ(Lines(list), std::vector<std::u16string>{u"A=2"}) << "one line, named as last set";
+  EXPECT_EQ(ExtendableObjectLines(list), std::vector<std::u16string>{u"A=2"}) << "one line, named as last set";
   std::u16string value = u"stale";
   EXPECT_EQ(object->OptionGet(u"a", value), 0u);
   EXPECT_EQ(value, u"2");
@@ -89,7 +89,7 @@ TYPED_TEST(OptionsTest, NamesThatCannotBeStoredAreRefusedWith9986) {
   }
   platform::TStringList list;
   object->OptionList(list);
-  EXPECT_EQ(Lines(list), std::vector<std::u16string>{u"a=1"}) << "option a is untouched";
+  EXPECT_EQ(ExtendableObjectLines(list), std::vector<std::u16string>{u"a=1"}) << "option a is untouched";
 }
 
 // A cursor with its own "x" under a database with "x" and "y" under a
@@ -116,12 +116,13 @@ TYPED_TEST(OptionsTest, EffectiveValuesClimbTheParents) {
   }
   platform::TStringList list;
   EXPECT_EQ(cursor->OptionListEffective(list), 0u);
-  EXPECT_EQ(Lines(list), (std::vector<std::u16string>{u"x=cursor", u"y=db"})) << "the session's lines are not merged";
+  EXPECT_EQ(ExtendableObjectLines(list), (std::vector<std::u16string>{u"x=cursor", u"y=db"}))
+      << "the session's lines are not merged";
 
   platform::TStringList own, effective;
   session->OptionList(own);
   session->OptionListEffective(effective);
-  EXPECT_EQ(Lines(effective), Lines(own)) << "no parent: effective is own";
+  EXPECT_EQ(ExtendableObjectLines(effective), ExtendableObjectLines(own)) << "no parent: effective is own";
 }
 
 TEST_F(ExtendableObjectTest, IgnoreSecurityHoldsWhileAnAncestorCountsAbove0) {

@@ -14,10 +14,10 @@ namespace {
 
 using testing::U8;
 
-enum Check { TableName, RelativeName, TablePath, AliasName, ObjectName };
+enum NameRuleCheck { TableName, RelativeName, TablePath, AliasName, ObjectName };
 
 struct Case {
-  Check check;
+  NameRuleCheck check;
   std::u16string name;
   bool emptyIsMissing;
   bool allowSystem;

@@ -195,7 +195,7 @@ std::vector<uint8_t> Compress(const TnxDiffCompressorInfo& aInfo, const std::vec
 }
 
 // Whatever the reply, aOut is either the record rebuilt or left alone.
-uint32_t Read(const TnxDiffCompressorInfo& aInfo, const std::vector<uint8_t>& aReply,
+uint32_t RecordReplyRead(const TnxDiffCompressorInfo& aInfo, const std::vector<uint8_t>& aReply,
               const std::vector<uint8_t>& aKnown, std::vector<uint8_t>& aOut) {
   const auto block = Exact(aReply);
   aOut.assign(aInfo.dciRecordLength, 0xEE);
@@ -213,10 +213,10 @@ TEST(StoredRecordTest, WholeRecordsAndFittingDiffsRebuildTheRecord) {
     stored[length - 1] ^= 0x40;  // the last, possibly partial, word
     const std::vector<uint8_t> diff = Compress(*info, known, stored);
     std::vector<uint8_t> out;
-    EXPECT_EQ(Read(*info, stored, known, out), 0u);
+    EXPECT_EQ(RecordReplyRead(*info, stored, known, out), 0u);
     EXPECT_EQ(out, stored);
     if (diff.size() < length) {
-      EXPECT_EQ(Read(*info, diff, known, out), 0u);
+      EXPECT_EQ(RecordReplyRead(*info, diff, known, out), 0u);
       EXPECT_EQ(out, stored);
     }
   }
@@ -257,7 +257,7 @@ TEST(StoredRecordTest, DiffsThatDoNotFitTheBytesReceivedAreRefused) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> out;
-    EXPECT_EQ(Read(*info, row.reply, known, out), nxeMessageUnrecognized);
+    EXPECT_EQ(RecordReplyRead(*info, row.reply, known, out), nxeMessageUnrecognized);
     EXPECT_EQ(out, std::vector<uint8_t>(kLength, 0xEE));
   }
   std::vector<uint8_t> out(kLength);
@@ -288,7 +288,7 @@ TEST(StoredRecordTest, MutatedDiffsGiveOnlyCodes) {
       }
     }
     std::vector<uint8_t> out;
-    const uint32_t result = Read(*info, reply, known, out);
+    const uint32_t result = RecordReplyRead(*info, reply, known, out);
     if (result != 0) {
       ASSERT_EQ(result, nxeMessageUnrecognized);
       ASSERT_EQ(out, std::vector<uint8_t>(length, 0xEE));

@@ -317,7 +317,7 @@ TEST_F(RemoteCursorReadsTest, SetToCursorRefusesACursorOfAnotherTable) {
 }
 
 // Two blob fields' worth of trailer for the record of ID 10.
-std::vector<uint8_t> Trailer(int32_t aField, std::vector<uint8_t> aBlob) {
+std::vector<uint8_t> ReadsTrailer(int32_t aField, std::vector<uint8_t> aBlob) {
   std::vector<uint8_t> out(24 + 20 + aBlob.size(), 0);
   std::memcpy(out.data(), "BLBS", 4);
   platform::StoreU32(out.data() + 4, 1);
@@ -347,8 +347,9 @@ TEST_F(RemoteCursorReadsTest, RecordRepliesAreCheckedAgainstTheirCode) {
     bool copied;
   } rows[] = {
       {"the record", 0, record, 0, true},
-      {"the record and a blob trailer", 0, join(record, Trailer(2, {1, 2, 3})), 0, true},
-      {"a trailer naming a field that holds no blob", 0, join(record, Trailer(1, {1, 2, 3})), nxeMessageUnrecognized, false},
+      {"the record and a blob trailer", 0, join(record, ReadsTrailer(2, {1, 2, 3})), 0, true},
+      {"a trailer naming a field that holds no blob", 0, join(record, ReadsTrailer(1, {1, 2, 3})),
+       nxeMessageUnrecognized, false},
       {"a byte short", 0, std::vector<uint8_t>(record.begin(), record.end() - 1), nxeMessageUnrecognized, false},
       {"a byte more", 0, join(record, {0}), nxeMessageUnrecognized, false},
       {"nothing", 0, {}, nxeMessageUnrecognized, false},
@@ -393,7 +394,7 @@ TEST_F(RemoteCursorReadsTest, AQueuedCacheValidReplyIsFollowedByAPlainRead) {
 TEST_F(RemoteCursorReadsTest, MutatedRecordRepliesGiveOnlyResultCodes) {
   TnxRemoteCursor* cursor = ConnectAndOpen();
   std::vector<uint8_t> valid = Record(10);
-  const std::vector<uint8_t> trailer = Trailer(2, {9, 8, 7, 6});
+  const std::vector<uint8_t> trailer = ReadsTrailer(2, {9, 8, 7, 6});
   valid.insert(valid.end(), trailer.begin(), trailer.end());
   std::mt19937 random(54);
   for (int i = 0; i < 200; ++i) {

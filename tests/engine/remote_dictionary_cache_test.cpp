@@ -52,7 +52,7 @@ std::vector<uint8_t> CachedDictionaryBytes(const TnxDataDictionary& aDictionary)
   return std::vector<uint8_t>(bytes, bytes + stream.GetSize());
 }
 
-TTestCommandHandler::TCursorTable Served(const TnxDataDictionary& aDictionary) {
+TTestCommandHandler::TCursorTable DictionaryCacheServed(const TnxDataDictionary& aDictionary) {
   const std::vector<uint8_t> bytes = CachedDictionaryBytes(aDictionary);
   return {bytes, aDictionary.Guid(), aDictionary.CurrentID(), 0, 41};
 }
@@ -79,7 +79,7 @@ protected:
   DictionaryCacheTest() {
     handler->Configure([&](TTestCommandHandler& h) {
       h.Aliases = {{u"Alpha", u"/data/a"}};
-      h.CursorTables[u"Orders"] = Served(*orders);
+      h.CursorTables[u"Orders"] = DictionaryCacheServed(*orders);
     });
   }
   ~DictionaryCacheTest() override { Drop(); }
@@ -235,7 +235,8 @@ TEST_F(DictionaryCacheTest, AFreedCacheDatabaseIsForgotten) {
   ASSERT_EQ(OpenFields(), 2);
   cache.reset();
   // The cursor on "$DICT_CACHE" went with its database.
-  handler->Configure([&](TTestCommandHandler& h) { h.CursorTables[u"Lines"] = Served(*OrdersDictionary(3)); });
+  handler->Configure(
+      [&](TTestCommandHandler& h) { h.CursorTables[u"Lines"] = DictionaryCacheServed(*OrdersDictionary(3)); });
   EXPECT_EQ(OpenFields(u"Lines"), 3);
   Drop();
 }

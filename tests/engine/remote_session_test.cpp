@@ -49,7 +49,7 @@ class BatchedContext : public TnxAbstractTransContext {
   bool Batched = false;
 };
 
-std::string Bytes(std::initializer_list<int> aBytes) {
+std::string RemoteSessionBytes(std::initializer_list<int> aBytes) {
   std::string s;
   for (int b : aBytes) s.push_back(static_cast<char>(b));
   return s;
@@ -523,7 +523,7 @@ TEST_F(RemoteSessionTest, TimeoutsGoOneByOneWithoutBatching) {
     EXPECT_EQ(old->EndTimeoutBatch(), -1) << c.name;
     ASSERT_EQ(Sent(), before + 1) << c.name;
     EXPECT_EQ(transport->Requests.back().MsgID, nxnmSessionSetTimeout);
-    EXPECT_EQ(transport->Requests.back().Data, Bytes({0xC4, 0x09, 0, 0}));
+    EXPECT_EQ(transport->Requests.back().Data, RemoteSessionBytes({0xC4, 0x09, 0, 0}));
   }
 }
 
@@ -542,15 +542,15 @@ TEST_F(RemoteSessionTest, NestedBatchesSendOneMessageWithEachObjectsLastTimeout)
   EXPECT_EQ(transport->Requests[0].MsgID, nxnmTimeoutBatch);
 
   const uint32_t id = context->RemoteID();
-  std::string expected = Bytes({2, 2, 1});
+  std::string expected = RemoteSessionBytes({2, 2, 1});
   uint8_t idBytes[5] = {4};
   platform::StoreU32(idBytes + 1, id);
-  expected += id <= 127 ? Bytes({2, static_cast<int>(id)})
+  expected += id <= 127 ? RemoteSessionBytes({2, static_cast<int>(id)})
                         : std::string(reinterpret_cast<const char*>(idBytes), 5);
-  expected += Bytes({4, 0x70, 0x11, 0x01, 0x00});  // 70000
-  expected += Bytes({2, 0});                       // the session
-  expected += Bytes({3, 0x2C, 0x01});              // 300
-  expected += Bytes({0});
+  expected += RemoteSessionBytes({4, 0x70, 0x11, 0x01, 0x00});  // 70000
+  expected += RemoteSessionBytes({2, 0});                       // the session
+  expected += RemoteSessionBytes({3, 0x2C, 0x01});              // 300
+  expected += RemoteSessionBytes({0});
   EXPECT_EQ(transport->Requests[0].Data, expected);
 
   // An empty batch sends nothing.
@@ -664,7 +664,7 @@ TEST_F(RemoteSessionTest, EmptyRequestsCarryTheSessionsPriorityAndAnswerAReader)
   TnxRemoteSession* urgent = Open();
   transport->Requests.clear();
 
-  transport->Answer({{0, 0, Bytes({2, 42})}});
+  transport->Answer({{0, 0, RemoteSessionBytes({2, 42})}});
   uint32_t result = 1;
   const std::unique_ptr<TnxReplyReader> reader = urgent->RequestNoData(0x1A0, result);
   EXPECT_EQ(result, 0u);
