@@ -9,6 +9,8 @@
 // The cache cursor reads with the cache table's timeout: a cache read that
 // runs past it is a silent cache failure, and the plain request follows
 // (then the figure is the plain read plus storing the batch again).
+// A third run, without a peer, reads the filled cache table alone: the
+// floor that the cached read cannot go below.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -99,6 +101,25 @@ struct Road {
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
 
+  // A cursor of the client-side engine on the cache table itself, in the
+  // index of the cached cursor, as the remote cursor's cache cursor is
+  // opened; nullptr when it cannot be.
+  TnxAbstractCursor* OpenCacheTable() {
+    if (!cache.database || !cached) return nullptr;
+    std::u16string password;
+    if (cache.database->OptionGetEffective(u"CachePassword", password) != 0) password.clear();
+    TnxAbstractCursor* cursor = nullptr;
+    int32_t index = -1;
+    if (cache.database->CursorCacheOpen(cursor, u"Orders", password, omReadOnly, smShared, 5000,
+                                        nxSequentialAccessIndexName, -1, false, 0, 500) != 0)
+      return nullptr;
+    if (cached->GetIndexID(index) != 0 || cursor->SwitchToIndex(u"", index, porFalse) != 0) {
+      cursor->Free();
+      return nullptr;
+    }
+    return cursor;
+  }
+
   bool Read(TnxAbstractCursor* aCursor) {
     return aCursor && aCursor->RecordGetBatch(kNoCutoff, kFromTheStart, access, 0, true) == 0 &&
            access->Count() == kRecords;
@@ -142,11 +163,42 @@ void Loop(benchmark::State& aState, TnxAbstractCursor* aCursor) {
 void CachedBatch_Ours(benchmark::State& aState) { Loop(aState, TheRoad().cached); }
 void CachedBatch_EmptyCache(benchmark::State& aState) { Loop(aState, TheRoad().plain); }
 
+// The floor under ours: the same batch read from the filled cache table
+// alone, in process, its records decompressed; no request, no server.
+void CachedBatch_CacheTableAlone(benchmark::State& aState) {
+  Road& road = TheRoad();
+  TnxAbstractCursor* table = nullptr;
+  // The untimed round of the cached cursor fills the cache table.
+  if (!road.Read(road.cached) || !(table = road.OpenCacheTable())) {
+    aState.SkipWithError("the cache table cannot be read");
+    return;
+  }
+  TnxBatchStreamAccess* access = nullptr;
+  const auto read = [&] {
+    return table->RecordGetBatch(kNoCutoff, kFromTheStart, access, 0, true) == 0 && access->Count() == kRecords;
+  };
+  if (!read()) aState.SkipWithError("RecordGetBatch of the cache table failed");
+  for (auto _ : aState) {
+    if (!read()) {
+      aState.SkipWithError("RecordGetBatch of the cache table failed");
+      break;
+    }
+  }
+  if (access) aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(access->Size()));
+  delete access;
+  table->Free();
+}
+
 }  // namespace
 
 BENCHMARK(CachedBatch_Ours)->Name("CachedBatch100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CachedBatch_EmptyCache)
     ->Name("CachedBatch100k/peer:empty_cache")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(CachedBatch_CacheTableAlone)
+    ->Name("CachedBatch100k/floor_cache_table_alone")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

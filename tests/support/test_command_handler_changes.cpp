@@ -462,18 +462,26 @@ auto TTestCommandHandler::CacheValidAnswer(const TCursorRows& aRows, const TCach
     return true;
   };
   const uint32_t count = platform::LoadU32(aBatch.data() + 4);
-  // The entries: each a size word and a record (no result words here).
+  // The entries: each a size word and a record (no result words here). The
+  // same walk compares each with the identity named in its place: a batch
+  // larger than the memory caches is read once.
   std::vector<size_t> entries;
+  bool all = aDescribed.coverage == 2;
   for (size_t at = 8; entries.size() < count && at + 4 <= aBatch.size();) {
+    const size_t i = entries.size();
+    if (all) {
+      const size_t identityEnd = at + 4 + size_t(std::max(aRows.refNrOffset, aRows.modifyLSNOffset)) + 8;
+      all = i < aDescribed.infos.size() && identityEnd <= aBatch.size();
+      if (all) {
+        const TnxRecordCacheInfo held = identity(aBatch.data() + at + 4);
+        all = held.rciRefNr == aDescribed.infos[i].rciRefNr &&
+              held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN && blobHeld(held, i);
+      }
+    }
     entries.push_back(at);
     at += 4 + (platform::LoadU32(aBatch.data() + at) & 0x7FFFFFFF);
   }
-  bool all = aDescribed.coverage == 2 && entries.size() == aDescribed.infos.size();
-  for (size_t i = 0; all && i < entries.size(); ++i) {
-    const TnxRecordCacheInfo held = identity(aBatch.data() + entries[i] + 4);
-    all = held.rciRefNr == aDescribed.infos[i].rciRefNr && held.rciModifyLSN == aDescribed.infos[i].rciModifyLSN &&
-          blobHeld(held, i);
-  }
+  all = all && entries.size() == aDescribed.infos.size();
   // Only the header travels: the client holds every record of the batch.
   if (all) return {kCacheIsValid, std::vector<uint8_t>(aBatch.begin(), aBatch.begin() + 8)};
   std::vector<uint8_t> out(aBatch.begin(), aBatch.end());
