@@ -186,6 +186,51 @@ std::string FrameWithContentSize(const std::string& aSource) {
   return frame;
 }
 
+// Frames of other writers: every block shape liblz4 writes decodes to the
+// source, and only to exactly its size.
+TEST_F(Lz4Compressor, ForeignFrameShapesDecodeExactly) {
+  std::mt19937 rng(11);
+  std::string noise(150000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string text = Payload(300000, 12);
+  struct Case {
+    const char* what;
+    const std::string& source;
+    LZ4F_blockSizeID_t blockSize;
+    LZ4F_blockMode_t blockMode;
+    LZ4F_contentChecksum_t contentChecksum;
+    LZ4F_blockChecksum_t blockChecksum;
+  };
+  const Case cases[] = {
+      {"linked 64 KB blocks", text, LZ4F_max64KB, LZ4F_blockLinked, LZ4F_noContentChecksum, LZ4F_noBlockChecksum},
+      {"independent blocks", text, LZ4F_max64KB, LZ4F_blockIndependent, LZ4F_noContentChecksum,
+       LZ4F_noBlockChecksum},
+      {"256 KB blocks", text, LZ4F_max256KB, LZ4F_blockLinked, LZ4F_noContentChecksum, LZ4F_noBlockChecksum},
+      {"stored blocks of noise", noise, LZ4F_max64KB, LZ4F_blockLinked, LZ4F_noContentChecksum,
+       LZ4F_noBlockChecksum},
+      {"block checksums", text, LZ4F_max64KB, LZ4F_blockLinked, LZ4F_noContentChecksum, LZ4F_blockChecksumEnabled},
+      {"content checksum", text, LZ4F_max64KB, LZ4F_blockLinked, LZ4F_contentChecksumEnabled,
+       LZ4F_noBlockChecksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.blockSizeID = c.blockSize;
+    prefs.frameInfo.blockMode = c.blockMode;
+    prefs.frameInfo.contentChecksumFlag = c.contentChecksum;
+    prefs.frameInfo.blockChecksumFlag = c.blockChecksum;
+    std::string frame(LZ4F_compressFrameBound(c.source.size(), &prefs), '\0');
+    const size_t n = LZ4F_compressFrame(frame.data(), frame.size(), c.source.data(), c.source.size(), &prefs);
+    ASSERT_FALSE(LZ4F_isError(n));
+    frame.resize(n);
+    std::string out;
+    ASSERT_TRUE(Uncompress(fast, frame, c.source.size(), out));
+    EXPECT_EQ(out, c.source);
+    EXPECT_FALSE(Uncompress(fast, frame, c.source.size() - 1, out));
+    EXPECT_FALSE(Uncompress(fast, frame, c.source.size() + 1, out));
+  }
+}
+
 // One bad message must not deny compressed traffic to the thread that got
 // it: every frame after a failed one decodes as if it came first.
 TEST_F(Lz4Compressor, AFailedFrameLeavesTheThreadAbleToDecompress) {
