@@ -91,14 +91,12 @@ endfunction()
 
 # Test folders whose sources compile in batches (see revurov_tests); the
 # others share names between sources still.
-set(REVUROV_BATCHED_TESTS app app_gui client_dataset_base client_platform dictionary engine index lowlevel
-  platform remoting server_engines)
+set(REVUROV_BATCHED_TESTS app app_gui client client_dataset_base client_platform dictionary engine index
+  lowlevel platform remoting server_engines storage transport)
 # Sources of those folders compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_TESTS
   # takes the modules' build folder as a definition of its own
-  tests/lowlevel/memory_manager_binding_test.cpp
-  # sees the dictionary's function nxBlockSizeBytes; the others see the storage cache's table of that name
-  tests/index/static_key_bstar_tree_check_test.cpp)
+  tests/lowlevel/memory_manager_binding_test.cpp)
 # Test sources per batch: about two thirds of the CPU saved at eight, while
 # the larger folders still give every core a batch.
 set(REVUROV_TEST_BATCH 8)

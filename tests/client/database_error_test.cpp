@@ -21,11 +21,16 @@ namespace {
 
 using testing::U8;
 
-// Stands in for the session component, which only its class name matters to here.
+// Stands in for the session component, which only its class name matters to
+// here; a namespace of its own keeps that name from the sources compiled in
+// one batch with this one.
+namespace database_error_stand_in {
 class TnxSession : public TnxDataAccessStateComponent {
   REVUROV_COMPONENT_CLASS(TnxSession, TnxDataAccessStateComponent)
   using TnxDataAccessStateComponent::TnxDataAccessStateComponent;
 };
+}  // namespace database_error_stand_in
+using TDatabaseErrorSession = database_error_stand_in::TnxSession;
 
 struct Slot {
   uint32_t code = 0;
@@ -43,7 +48,7 @@ protected:
   void SetUp() override {
     db_ = new TnxDataAccessStateComponent(nullptr);
     db_->SetName(u"db");
-    session_ = new TnxSession(nullptr);
+    session_ = new TDatabaseErrorSession(nullptr);
   }
   void TearDown() override {
     platform::TComponent::Free(session_);
@@ -53,7 +58,7 @@ protected:
 
   TnxLowLevelStartupGuard startup_;  // exception data decodes only once started
   TnxDataAccessStateComponent* db_ = nullptr;
-  TnxSession* session_ = nullptr;
+  TDatabaseErrorSession* session_ = nullptr;
 };
 
 constexpr const platform::TComponent* kNoComponent = nullptr;

@@ -34,7 +34,7 @@ using testing::U8;
 
 // The text of the EnxDatabaseError a call raises; "(no exception)" when
 // it raises nothing.
-std::string Raised(const std::function<void()>& aCall) {
+std::string DatabaseRaised(const std::function<void()>& aCall) {
   return U8(testing::MessageOf<EnxDatabaseError>(aCall));
 }
 
@@ -142,7 +142,7 @@ TEST_F(DatabaseTest, OpeningFailures) {
     SCOPED_TRACE(c.what);
     ComponentPtr<TnxDatabase> d = Another(u"nxDatabase", u"Data");
     c.arrange(*d);
-    EXPECT_EQ(Raised([&] { d->SetActive(true); }), c.expected);
+    EXPECT_EQ(DatabaseRaised([&] { d->SetActive(true); }), c.expected);
     EXPECT_FALSE(d->Active());
     EXPECT_EQ(d->AbstractDatabase(), nullptr);
     engine->Codes.clear();
@@ -234,7 +234,7 @@ TEST_F(DatabaseTest, AliasNameAndPathSetters) {
     SCOPED_TRACE(c.what);
     ComponentPtr<TnxDatabase> d = Another(u"nxDatabase", u"Data");
     d->SetActive(c.active);
-    EXPECT_EQ(Raised([&] { c.change(*d); }), c.raised);
+    EXPECT_EQ(DatabaseRaised([&] { c.change(*d); }), c.raised);
     EXPECT_EQ(d->Active(), c.active);
     EXPECT_EQ(U8(d->AliasName()), c.aliasName);
     EXPECT_EQ(U8(d->AliasPath()), c.aliasPath);
@@ -243,9 +243,9 @@ TEST_F(DatabaseTest, AliasNameAndPathSetters) {
 
 TEST_F(DatabaseTest, OpenModesNeedAnInactiveDatabaseFailSafeDoesNot) {
   database->SetActive(true);
-  EXPECT_EQ(Raised([&] { database->SetReadOnly(true); }), kNotInactive);
-  EXPECT_EQ(Raised([&] { database->SetExclusive(true); }), kNotInactive);
-  EXPECT_EQ(Raised([&] { database->SetSession(nullptr); }), kNotInactive);
+  EXPECT_EQ(DatabaseRaised([&] { database->SetReadOnly(true); }), kNotInactive);
+  EXPECT_EQ(DatabaseRaised([&] { database->SetExclusive(true); }), kNotInactive);
+  EXPECT_EQ(DatabaseRaised([&] { database->SetSession(nullptr); }), kNotInactive);
   EXPECT_FALSE(database->ReadOnly());
   EXPECT_FALSE(database->Exclusive());
   database->SetFailSafe(true);
@@ -267,20 +267,20 @@ TEST_F(DatabaseTest, TableNamesAreTheEnginesUnfiltered) {
   EXPECT_EQ(U8(list.Strings(2)), "alpha");
   // A failing engine leaves no line, old or new.
   engine->Codes = {{u"TableGetList", nxeRecordLocked}};
-  EXPECT_EQ(Raised([&] { database->GetTableNames(&list); }), Coded(nxeRecordLocked));
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTableNames(&list); }), Coded(nxeRecordLocked));
   EXPECT_EQ(list.Count(), 0);
 }
 
 TEST_F(DatabaseTest, ListsCheckTheirListThenTheState) {
   platform::TStringList list;
   list.Add(u"kept");
-  EXPECT_EQ(Raised([&] { database->GetTableNames(nullptr); }), kNilList);
-  EXPECT_EQ(Raised([&] { database->GetChangedTables(nullptr); }), kNilList);
-  EXPECT_EQ(Raised([&] { database->GetTableNames(&list); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { database->GetChangedTables(&list); }), kNotStarted);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTableNames(nullptr); }), kNilList);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetChangedTables(nullptr); }), kNilList);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTableNames(&list); }), kNotStarted);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetChangedTables(&list); }), kNotStarted);
   EXPECT_EQ(list.Count(), 1);
   database->SetActive(true);
-  EXPECT_EQ(Raised([&] { database->GetTableNames(nullptr); }), kNilList);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTableNames(nullptr); }), kNilList);
   engine->Changed = {u"Orders"};
   database->GetChangedTables(&list);
   ASSERT_EQ(list.Count(), 1);
@@ -364,7 +364,7 @@ TEST_F(DatabaseTest, ArgumentChecksComeBeforeTheEngine) {
       {"RevurOV: Target: This component must be started when performing this operation. [no error code]",
        [&] { database->BackupTable(u"T", u"", inactive.get()); }},
   };
-  for (const auto& [expected, call] : raising) EXPECT_EQ(Raised(call), expected);
+  for (const auto& [expected, call] : raising) EXPECT_EQ(DatabaseRaised(call), expected);
   EXPECT_TRUE(engine->TableCalls.empty());
 }
 
@@ -372,8 +372,8 @@ TEST_F(DatabaseTest, EmptyNamesThatAskNothing) {
   // Neither needs a started database.
   EXPECT_NO_THROW(database->DeleteTable(u""));
   EXPECT_FALSE(database->TableExists(u""));
-  EXPECT_EQ(Raised([&] { database->DeleteTable(u"Customers"); }), kNotStarted);
-  EXPECT_EQ(Raised([&] { database->TableExists(u"Customers"); }), kNotStarted);
+  EXPECT_EQ(DatabaseRaised([&] { database->DeleteTable(u"Customers"); }), kNotStarted);
+  EXPECT_EQ(DatabaseRaised([&] { database->TableExists(u"Customers"); }), kNotStarted);
   EXPECT_TRUE(engine->TableCalls.empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(DatabaseTest, DeletingAMissingTableIsSilent) {
   EXPECT_EQ(engine->TableCalls, (std::vector<std::u16string>{u"TableDelete Customers", u"TableDelete Customers"}));
   EXPECT_EQ(engine->Tables.count(u"Customers"), 0u);
   engine->Codes[u"TableDelete"] = nxeRecordLocked;
-  EXPECT_EQ(Raised([&] { database->DeleteTable(u"Orders"); }), Coded(nxeRecordLocked));
+  EXPECT_EQ(DatabaseRaised([&] { database->DeleteTable(u"Orders"); }), Coded(nxeRecordLocked));
 }
 
 TEST_F(DatabaseTest, OperationsReachTheEngineWithTheirArguments) {
@@ -442,7 +442,7 @@ TEST_F(DatabaseTest, EngineFailuresNameTheDatabaseAndLeaveItOpen) {
     SCOPED_TRACE(c.operation);
     engine->Codes = {{std::u16string(c.operation, c.operation + std::char_traits<char>::length(c.operation)),
                       nxeRecordLocked}};
-    EXPECT_EQ(Raised(c.call), Coded(nxeRecordLocked));
+    EXPECT_EQ(DatabaseRaised(c.call), Coded(nxeRecordLocked));
     EXPECT_TRUE(database->Active());
   }
 }
@@ -458,7 +458,7 @@ TEST_F(DatabaseTest, OperationsOnAnInactiveDatabaseAskToStart) {
       [&] { database->GetPath(); },
       [&] { database->GetFreeDiskSpace(); },
   };
-  for (const auto& call : calls) EXPECT_EQ(Raised(call), kNotStarted);
+  for (const auto& call : calls) EXPECT_EQ(DatabaseRaised(call), kNotStarted);
   EXPECT_TRUE(engine->TableCalls.empty());
 }
 
@@ -494,7 +494,7 @@ TEST_F(DatabaseTest, Transactions) {
   database->StartTransaction();
   database->Rollback();
   EXPECT_FALSE(database->InTransaction());
-  EXPECT_EQ(Raised([&] { database->Commit(); }),
+  EXPECT_EQ(DatabaseRaised([&] { database->Commit(); }),
             "RevurOV: nxDatabase: No user transaction is currently in progress. [$2811/10257]");
 }
 
@@ -541,7 +541,7 @@ TEST_F(DatabaseTest, ACacheDatabaseIsOpenedByItsOwnOperationAndHandedOn) {
   EXPECT_TRUE(cache->Active());
   EXPECT_EQ(engine->Calls[u"DatabaseCacheOpen"], 1);
   EXPECT_EQ(engine->LastCacheDatabase, cache->AbstractDatabase());
-  EXPECT_EQ(Raised([&] { database->SetCacheDatabase(nullptr); }), kNotInactive);
+  EXPECT_EQ(DatabaseRaised([&] { database->SetCacheDatabase(nullptr); }), kNotInactive);
   cache.reset();
   EXPECT_FALSE(database->Active());
   EXPECT_EQ(database->CacheDatabase(), nullptr);
@@ -565,7 +565,7 @@ protected:
 };
 
 TEST_F(InProcessDatabaseTest, TablesNeedingPackAndADictionaryWithoutACursor) {
-  EXPECT_EQ(Raised([&] {
+  EXPECT_EQ(DatabaseRaised([&] {
               platform::TStringList list;
               database->GetTablesNeedingPack(&list);
             }),
@@ -586,7 +586,7 @@ TEST_F(InProcessDatabaseTest, TablesNeedingPackAndADictionaryWithoutACursor) {
   list.Add(u"stale");
   database->GetTablesNeedingPack(&list);
   EXPECT_EQ(list.Count(), 0);
-  EXPECT_EQ(Raised([&] { database->GetTablesNeedingPack(nullptr); }), kNilList);
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTablesNeedingPack(nullptr); }), kNilList);
   // Asked again after a restart.
   database->SetActive(false);
   database->SetActive(true);
@@ -598,7 +598,7 @@ TEST_F(InProcessDatabaseTest, TablesNeedingPackAndADictionaryWithoutACursor) {
 TEST_F(DatabaseTest, TablesNeedingPackNeedTheExtendedInterface) {
   database->SetActive(true);
   platform::TStringList list;
-  EXPECT_EQ(Raised([&] { database->GetTablesNeedingPack(&list); }), Coded(nxeCapabilityNotSupported));
+  EXPECT_EQ(DatabaseRaised([&] { database->GetTablesNeedingPack(&list); }), Coded(nxeCapabilityNotSupported));
 }
 
 }  // namespace

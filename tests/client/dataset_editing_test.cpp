@@ -30,7 +30,7 @@ using testing::TTableDataSet;
 
 constexpr TnxMsgID kTableLockRelease = 0x3B3;
 
-uint32_t CodeOf(const std::function<void()>& aCall, std::u16string* aMessage = nullptr) {
+uint32_t DatasetEditingCodeOf(const std::function<void()>& aCall, std::u16string* aMessage = nullptr) {
   try {
     aCall();
   } catch (const EnxDatabaseError& e) {
@@ -142,7 +142,7 @@ TEST_P(DatasetEditingTest, AnOptimisticEditNeedsARecRevField) {
   ds->AddDataSetOption(dsoOptimisticLocks);
   ds->Open();
   std::u16string message;
-  EXPECT_EQ(CodeOf([&] { ds->Edit(); }, &message), nxeCapabilityNotSupported);
+  EXPECT_EQ(DatasetEditingCodeOf([&] { ds->Edit(); }, &message), nxeCapabilityNotSupported);
   EXPECT_NE(message.find(u"A RecRev or LSN field is required for optimistic locking"), std::u16string::npos);
   EXPECT_EQ(ds->State(), dsBrowse);
 }
@@ -172,7 +172,7 @@ TEST_P(DatasetEditingTest, AnOptimisticEditLocksNothingAndFailsWhenTheRecordWent
   other->Delete();
   ds->FieldByName(u"Name")->SetAsString(u"mine");
   std::u16string message;
-  EXPECT_EQ(CodeOf([&] { ds->Post(); }, &message), nxeRecordDeletedOrMoved);
+  EXPECT_EQ(DatasetEditingCodeOf([&] { ds->Post(); }, &message), nxeRecordDeletedOrMoved);
   EXPECT_NE(message.find(u"another user deleted or moved the record"), std::u16string::npos);
   EXPECT_EQ(ds->State(), dsEdit);
   // The lock release of a gone record counts as done.
@@ -343,7 +343,7 @@ TEST_P(DatasetEditingTest, CopyRecordsNeedsOneSession) {
   target->Open();
   foreign->Open();
   std::u16string message;
-  EXPECT_EQ(CodeOf([&] { foreign->CopyRecords(*source, false, 0); }, &message), nxeDifferentSessions);
+  EXPECT_EQ(DatasetEditingCodeOf([&] { foreign->CopyRecords(*source, false, 0); }, &message), nxeDifferentSessions);
   EXPECT_NE(message.find(u"Objects are not owned by the same session."), std::u16string::npos);
   EXPECT_TRUE(Ids(*foreign).empty());
 

@@ -40,7 +40,7 @@ std::string Utf8(std::u16string_view aText) { return nxWideStringToString(aText,
 // The text of what a call raises; "(no exception)" when it raises nothing.
 std::u16string TextOf(const std::function<void()>& aAction) { return testing::MessageOf<platform::Exception>(aAction); }
 // The library's error code of what a call raises; 0 when none.
-uint32_t CodeOf(const std::function<void()>& aAction) {
+uint32_t DatasetFieldsCodeOf(const std::function<void()>& aAction) {
   try {
     aAction();
   } catch (const EnxDatabaseError& e) {
@@ -406,7 +406,7 @@ TEST_F(KeyFieldTest, KeyRefusedInBlockReadingWithoutBookmarks) {
   ds_->BlockReadWithoutBookmarks();
   ds_->EnterState(dsBlockRead);
   const auto read = [&] { F(u"_Key").AsVariant(); };
-  EXPECT_EQ(CodeOf(read), nxeCapabilityNotSupported);
+  EXPECT_EQ(DatasetFieldsCodeOf(read), nxeCapabilityNotSupported);
   EXPECT_HAS_TEXT(TextOf(read), u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in "
                                 u"BlockReadOptions");
   ds_->EnterState(dsBrowse);
@@ -417,7 +417,7 @@ TEST_F(KeyFieldTest, DamagedBookmarkRaisesTheEnginesError) {
   AddRow(7, "a", "b", nullptr);
   Dataset().Open();
   ds_->Bookmark(ds_->Active())[TnxBookmarkLayout::bmKey] ^= 0x10;
-  EXPECT_EQ(CodeOf([&] { F(u"_Key").AsString(); }), 10021u);
+  EXPECT_EQ(DatasetFieldsCodeOf([&] { F(u"_Key").AsString(); }), 10021u);
 }
 
 TEST_F(KeyFieldTest, TableFieldNamedLikeTheKeyFieldIsRefused) {

@@ -38,11 +38,11 @@ using testing::ScriptedEngine;
 using testing::U8;
 
 // What a call raises as EnxDatabaseError, its text and code.
-struct Raised {
+struct SessionRaised {
   std::string text = "(no exception)";
   uint32_t code = 0;
 };
-Raised RaisedBy(const std::function<void()>& aCall) {
+SessionRaised RaisedBy(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxDatabaseError& e) {
@@ -135,7 +135,7 @@ TEST_F(SessionTest, LogonRetries) {
     session->SetBeepOnLoginError(c.beep);
     session->OnLogin = nullptr;
     if (c.prompt) Prompt(*c.prompt);
-    Raised raised = RaisedBy([&] { session->SetActive(true); });
+    SessionRaised raised = RaisedBy([&] { session->SetActive(true); });
     EXPECT_EQ(int(engine->Logons.size()), c.opens);
     EXPECT_EQ(prompts, c.prompts);
     EXPECT_EQ(gBeeps, c.beeps);
@@ -188,7 +188,7 @@ TEST_F(SessionTest, APromptThatRaisesLeavesNoEngineSession) {
 
 TEST_F(SessionTest, OffTheMainThreadNoDialogIsShown) {
   engine->LogonCodes = {10036, 10036};
-  Raised raised;
+  SessionRaised raised;
   std::thread other([&] { raised = RaisedBy([&] { session->SetActive(true); }); });
   other.join();
   EXPECT_EQ(raised.text, kRefused);
@@ -880,7 +880,7 @@ TEST_F(SessionTest, DefaultSessionPerThread) {
   EXPECT_TRUE(second->Default());
   EXPECT_EQ(TnxBaseSession::DefaultSession(), second.get());
 
-  Raised onOther;
+  SessionRaised onOther;
   bool firstOnOther = true;
   TnxBaseSession* defaultOnOther = session.get();
   std::thread other([&] {
@@ -1062,7 +1062,7 @@ TEST_F(SessionDatabasesTest, TableNamesLeaveTheImplicitDatabaseAsTheyFoundIt) {
     engine->Codes[u"TableGetList"] = c.listCode;
     platform::TStringList list;
     list.Add(u"left over");
-    const Raised raised = RaisedBy([&] { session->GetTableNames(u"DATA", &list); });
+    const SessionRaised raised = RaisedBy([&] { session->GetTableNames(u"DATA", &list); });
     EXPECT_EQ(raised.code, c.listCode);
     EXPECT_EQ(data->Active(), c.wasActive);
     if (c.listCode == 0) {

@@ -59,7 +59,7 @@ std::string TableRaised(const std::function<void()>& aCall) {
 }
 
 // The error code of what aCall raises; 0 when it returns.
-uint32_t RaisedCode(const std::function<void()>& aCall) {
+uint32_t TableRaisedCode(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxDatabaseError& e) {
@@ -142,7 +142,7 @@ TEST_F(TableTest, AReadOnlyRefusalIsTriedOnceMoreReadOnlyAndTheTableStaysReadOnl
       handler->Script(id, testing::Fixed(refusal));
     TnxTablePtr table = Table(u"Orders");
     size_t mark = Mark();
-    EXPECT_EQ(RaisedCode([&] { table->Open(); }), refusal);
+    EXPECT_EQ(TableRaisedCode([&] { table->Open(); }), refusal);
     // Once read-write, once read-only; the second refusal is raised.
     EXPECT_EQ(Opens(Since(mark)), 2u);
     EXPECT_TRUE(table->ReadOnly());
@@ -163,7 +163,7 @@ TEST_F(TableTest, AReadOnlyRefusalIsTriedOnceMoreReadOnlyAndTheTableStaysReadOnl
 
 TEST_F(TableTest, AMissingTableIsRaisedForTheTable) {
   TnxTablePtr table = Table(u"Nowhere");
-  EXPECT_EQ(RaisedCode([&] { table->Open(); }), nxeTableDoesNotExist);
+  EXPECT_EQ(TableRaisedCode([&] { table->Open(); }), nxeTableDoesNotExist);
   EXPECT_FALSE(table->Active());
 }
 
@@ -236,9 +236,9 @@ TEST_F(TableTest, OpenTableHandsBackAnOpenTableOnTheIndexAsked) {
   }
   EXPECT_EQ(db.TableCount(), 0);
   // A failed open leaves no table behind.
-  EXPECT_EQ(RaisedCode([&] { db.OpenTable(u"Nowhere"); }), nxeTableDoesNotExist);
+  EXPECT_EQ(TableRaisedCode([&] { db.OpenTable(u"Nowhere"); }), nxeTableDoesNotExist);
   EXPECT_EQ(db.DataSetCount(), 0);
-  EXPECT_EQ(RaisedCode([&] { db.OpenTable(u"Orders", u"NoSuchIndex"); }), nxeIndexDoesNotExist);
+  EXPECT_EQ(TableRaisedCode([&] { db.OpenTable(u"Orders", u"NoSuchIndex"); }), nxeIndexDoesNotExist);
   EXPECT_EQ(db.DataSetCount(), 0);
 }
 
@@ -523,7 +523,7 @@ TEST_F(TableOperationsTest, EmptyingAnOpenTableOpensItAgainAlsoWhenEmptyingFails
   TnxTablePtr table = Table(u"Orders");
   table->Open();
   handler->Script(nxnmDatabaseTableEmpty, testing::Fixed(nxeTableDoesNotExist));
-  EXPECT_EQ(RaisedCode([&] { table->EmptyTable(); }), nxeTableDoesNotExist);
+  EXPECT_EQ(TableRaisedCode([&] { table->EmptyTable(); }), nxeTableDoesNotExist);
   EXPECT_TRUE(table->Active());
   EXPECT_EQ(Ids(*table), (std::vector<int32_t>{10, 20, 30}));
   handler->Unscript(nxnmDatabaseTableEmpty);
@@ -565,7 +565,7 @@ TEST_F(TableOperationsTest, PackReIndexAndRestructureHandBackTheServersTasks) {
   task = table->ReIndexTable(0);
   ASSERT_TRUE(task);
   EXPECT_EQ(Finish(task).tsErrorCode, 0u);
-  EXPECT_EQ(RaisedCode([&] { table->ReIndexTable(u"NoSuchIndex"); }), nxeIndexDoesNotExist);
+  EXPECT_EQ(TableRaisedCode([&] { table->ReIndexTable(u"NoSuchIndex"); }), nxeIndexDoesNotExist);
 
   // Restructured with a further field, the records keep their values.
   table->Open();
@@ -610,7 +610,7 @@ TEST_F(TableOperationsTest, AddIndexRefusals) {
             "Table1: Das Feld 'X' wurde nicht gefunden");
   // A name the table has already: the add is refused and nothing dropped.
   table->AddIndex(u"ByName", u"Name", 0, u"", u"", false);
-  EXPECT_NE(RaisedCode([&] { table->AddIndex(u"ByName", u"ID", 0, u"", u"", false); }), 0u);
+  EXPECT_NE(TableRaisedCode([&] { table->AddIndex(u"ByName", u"ID", 0, u"", u"", false); }), 0u);
   EXPECT_EQ(IndexNames(*table), (std::vector<std::u16string>{u"Sequential Access Index", u"ByName"}));
 }
 
@@ -670,7 +670,7 @@ TEST_F(TableOperationsTest, AFailedAddOrBuildReopensTheTableWhereItWasDroppingOn
     table->Next();
     const int32_t id = table->FieldByName(u"ID")->AsInteger();
     for (const auto& [msgID, reply] : c.scripted) handler->Script(msgID, reply);
-    const uint32_t code = RaisedCode([&] { table->AddIndex(c.name, u"Name", c.options, u"", u"", false); });
+    const uint32_t code = TableRaisedCode([&] { table->AddIndex(c.name, u"Name", c.options, u"", u"", false); });
     for (const auto& scripted : c.scripted) handler->Unscript(scripted.first);
     if (c.code) {
       EXPECT_EQ(code, c.code);
@@ -741,7 +741,7 @@ TEST_F(TableOperationsTest, ChangePasswordNeedsTheOpenTableAndFollowsTheNewPassw
   table->Close();
   TnxTablePtr other = Table(u"Secret", u"Other");
   other->SetPassword(u"old");
-  EXPECT_NE(RaisedCode([&] { other->Open(); }), 0u);
+  EXPECT_NE(TableRaisedCode([&] { other->Open(); }), 0u);
   other->SetPassword(u"new");
   other->Open();
   EXPECT_TRUE(Ids(*other).empty());
@@ -798,7 +798,7 @@ TEST_F(TableTest, AFailureOnTheWayIsRaisedSoACreateCannotReplaceTheTable) {
     TnxTablePtr table = Table(u"Orders");
     table->FieldDefs().Add(u"ID", ftInteger, 0, false);
     handler->Script(nxnmDatabaseTableExists, reply);
-    EXPECT_NE(RaisedCode([&] {
+    EXPECT_NE(TableRaisedCode([&] {
                 if (!table->Exists()) table->CreateTable(tsPersistent, true);
               }),
               0u);
@@ -809,7 +809,7 @@ TEST_F(TableTest, AFailureOnTheWayIsRaisedSoACreateCannotReplaceTheTable) {
   }
   // A name the engine cannot take is no answer either.
   TnxTablePtr bad = Table(u"Bad\x01Name");
-  EXPECT_EQ(RaisedCode([&] { bad->Exists(); }), nxeInvalidTableName);
+  EXPECT_EQ(TableRaisedCode([&] { bad->Exists(); }), nxeInvalidTableName);
 }
 
 }  // namespace

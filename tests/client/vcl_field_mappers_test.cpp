@@ -44,7 +44,7 @@ std::u16string VclFieldMappersRaised(const std::function<void()>& aAction) {
   return u"<nothing>";
 }
 
-uint32_t RaisedCode(const std::function<void()>& aAction) {
+uint32_t FieldMappersRaisedCode(const std::function<void()>& aAction) {
   try {
     aAction();
   } catch (const EnxDatabaseError& e) {
@@ -185,7 +185,7 @@ TEST_F(MapperFixture, CurrencyBeyondSixtyFourBitsIsOutOfRange) {
                    1e15, -1e15}) {
     SCOPED_TRACE(d);
     const Bytes dataset = DoubleBytes(d);
-    EXPECT_EQ(RaisedCode([&] { m.ToEngine(dataset); }), nxeOutOfRange);
+    EXPECT_EQ(FieldMappersRaisedCode([&] { m.ToEngine(dataset); }), nxeOutOfRange);
     EXPECT_NE(VclFieldMappersRaised([&] { m.ToEngine(dataset); }).find(u"Number is out of range."), std::u16string::npos);
   }
   EXPECT_EQ(m.ToEngine(DoubleBytes(-922337203685477.0)), Le(static_cast<uint64_t>(int64_t{-9223372036854770000}), 8));
@@ -237,8 +237,8 @@ TEST_F(MapperFixture, ReadOnlyEngineFieldsReadAndRefuseWrites) {
   EXPECT_EQ(ref.field->AsLargeInt(), 77);
   Load(rev, Le(5, 4));
   EXPECT_EQ(rev.field->AsLongWord(), 5u);
-  EXPECT_EQ(RaisedCode([&] { Store(ref); }), nxeReadOnlyField);
-  EXPECT_EQ(RaisedCode([&] { Store(rev); }), nxeReadOnlyField);
+  EXPECT_EQ(FieldMappersRaisedCode([&] { Store(ref); }), nxeReadOnlyField);
+  EXPECT_EQ(FieldMappersRaisedCode([&] { Store(rev); }), nxeReadOnlyField);
   EXPECT_NE(VclFieldMappersRaised([&] { Store(ref); }).find(u"RefNr fields are read-only"), std::u16string::npos);
   EXPECT_NE(VclFieldMappersRaised([&] { Store(rev); }).find(u"RecRev fields are read-only"), std::u16string::npos);
 }
@@ -319,7 +319,7 @@ TEST_F(MapperFixture, BcdReadsAsCurrencyAndWritesRescaled) {
   Load(f, engine);
   EXPECT_EQ(f.field->AsString(), u"123.45");
   f.field->SetAsString(u"123456789012.5");
-  EXPECT_EQ(RaisedCode([&] { Store(f); }), nxeOutOfRange);
+  EXPECT_EQ(FieldMappersRaisedCode([&] { Store(f); }), nxeOutOfRange);
   EXPECT_NE(VclFieldMappersRaised([&] { Store(f); }).find(u"BCD overflow"), std::u16string::npos);
 }
 

@@ -231,7 +231,7 @@ public:
   uint16_t lastCount = 0, lastFree = 0, lastRecoverable = 0;
 };
 
-uint32_t CodeOf(const std::function<void()>& aCall, std::u16string* aMessage = nullptr) {
+uint32_t BlockHeapCodeOf(const std::function<void()>& aCall, std::u16string* aMessage = nullptr) {
   try {
     aCall();
   } catch (const EnxBaseException& e) {
@@ -258,7 +258,7 @@ TEST(BlockHeapTest, FreshBlockGeometry) {
   // A block that cannot hold an empty heap, or a size the 16-bit layout
   // cannot address, is refused.
   for (uint32_t bs : {28u, 30u, 65540u}) {
-    EXPECT_EQ(CodeOf([&] { TnxNonfragmentingBlockHeapEngine(1, 47005, 16, bs); }), nxeInvalidParameter) << bs;
+    EXPECT_EQ(BlockHeapCodeOf([&] { TnxNonfragmentingBlockHeapEngine(1, 47005, 16, bs); }), nxeInvalidParameter) << bs;
   }
   EXPECT_EQ(BlockHeapFixture(4096, 16, 47004).engine.bbheSegmentRefMask, 0xFFFFFFFFu);
 }
@@ -478,7 +478,7 @@ TEST(BlockHeapTest, EveryPackingGivesTheReferenceBytes) {
       int packed = 0, moved = 0, refused = 0;
       auto compare = [&](const std::vector<uint8_t>& aBlock, uint32_t aResize, uint16_t aNewSize) {
         std::vector<uint8_t> ours = aBlock, theirs = aBlock;
-        const uint32_t code = CodeOf([&] { f.engine.CompactBlock(ours.data(), aResize, aNewSize); });
+        const uint32_t code = BlockHeapCodeOf([&] { f.engine.CompactBlock(ours.data(), aResize, aNewSize); });
         const bool accepted = ReferenceCompact(theirs, h, aResize, aNewSize);
         ASSERT_EQ(code, accepted ? 0u : nxeCorruptFile);
         ASSERT_EQ(ours, theirs) << "resize " << aResize << " to " << aNewSize;
@@ -543,7 +543,8 @@ TEST(BlockHeapTest, EveryPackingGivesTheReferenceBytes) {
                           : static_cast<uint16_t>(std::min<uint32_t>(largest, it->second + rng() % 128));
           }
           ASSERT_NO_FATAL_FAILURE(compare(f.block, resize, n)) << "step " << step;
-          if (CodeOf([&] { f.engine.CompactBlock(f.block.data(), resize, n); }) == 0 && resize != 0) live[resize] = n;
+          if (BlockHeapCodeOf([&] { f.engine.CompactBlock(f.block.data(), resize, n); }) == 0 && resize != 0)
+            live[resize] = n;
         } else {
           // A damaged copy: an entry moved onto another segment or into a
           // gap, or a size word changed.
@@ -653,10 +654,10 @@ TEST(BlockHeapTest, BadReferencesAreRefusedAndChangeNothing) {
                         Case{0x00010002u, nxeInvalidSegmentNumber, u"invalid segment number (65538)"},
                         Case{3, nxeSegmentHasBeenDeleted, u"segment deleted (3)"}}) {
     std::u16string text;
-    EXPECT_EQ(CodeOf([&] { f.engine.GetSegment(f.block.data(), c.ref, size); }, &text), c.code);
+    EXPECT_EQ(BlockHeapCodeOf([&] { f.engine.GetSegment(f.block.data(), c.ref, size); }, &text), c.code);
     EXPECT_EQ(text, c.getText);
-    EXPECT_EQ(CodeOf([&] { f.engine.ReAllocSegment(f.block.data(), 9, c.ref); }), c.code);
-    EXPECT_EQ(CodeOf([&] { f.engine.FreeSegment(f.block.data(), c.ref); }, &text), c.code);
+    EXPECT_EQ(BlockHeapCodeOf([&] { f.engine.ReAllocSegment(f.block.data(), 9, c.ref); }), c.code);
+    EXPECT_EQ(BlockHeapCodeOf([&] { f.engine.FreeSegment(f.block.data(), c.ref); }, &text), c.code);
     if (c.code == nxeSegmentHasBeenDeleted) {
       EXPECT_EQ(text, u"segment already deleted (3)");
     }
@@ -694,7 +695,7 @@ TEST(BlockHeapTest, DamagedBlocksGive8962) {
     std::u16string text;
     uint16_t size = 0;
     TnxSegmentRef s = 0;
-    const uint32_t code = CodeOf(
+    const uint32_t code = BlockHeapCodeOf(
         [&] {
           f.engine.GetSegment(f.block.data(), 1, size);
           f.engine.GetSegment(f.block.data(), 2, size);
@@ -714,7 +715,7 @@ TEST(BlockHeapTest, DamagedBlocksGive8962) {
   f.engine.CompactBlock(f.block.data(), 0, 0);
   platform::StoreU16(f.block.data() + bs - 6 - 2 * 2, (1 << 2) | 2);  // 2 -> 1 -> 2
   const std::vector<uint8_t> before = f.block;
-  EXPECT_EQ(CodeOf([&] { f.engine.CompactBlock(f.block.data(), 0, 0); }), nxeCorruptFile);
+  EXPECT_EQ(BlockHeapCodeOf([&] { f.engine.CompactBlock(f.block.data(), 0, 0); }), nxeCorruptFile);
   EXPECT_EQ(f.block, before);
 }
 
@@ -876,7 +877,7 @@ TEST(BlockHeapDamageTest, MutatedBlocksGiveOnlyTheirCodes) {
       if (s) slots.push_back(s);
       if (!slots.empty() && rng() % 3 == 0) {
         TnxSegmentRef victim = slots[rng() % slots.size()];
-        if (CodeOf([&] { f.engine.FreeSegment(f.block.data(), victim); }) == 0)
+        if (BlockHeapCodeOf([&] { f.engine.FreeSegment(f.block.data(), victim); }) == 0)
           slots.erase(std::find(slots.begin(), slots.end(), victim));
       }
       if (rng() % 10 == 0) f.engine.CompactBlock(f.block.data(), 0, 0);
@@ -891,7 +892,7 @@ TEST(BlockHeapDamageTest, MutatedBlocksGiveOnlyTheirCodes) {
     for (int op = 0; op < 12; ++op) {
       uint16_t size = 0;
       TnxSegmentRef s = rng() % 8 == 0 ? rng() : rng() % 48;
-      const uint32_t code = CodeOf([&] {
+      const uint32_t code = BlockHeapCodeOf([&] {
         switch (rng() % 8) {
           case 0: f.engine.GetSegment(f.block.data(), s, size); break;
           case 1: f.engine.AllocSegment(f.block.data(), static_cast<uint16_t>(rng() % 600), s); break;

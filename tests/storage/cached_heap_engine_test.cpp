@@ -27,7 +27,7 @@ using platform::LoadU32;
 using platform::StoreU16;
 using platform::StoreU32;
 
-uint32_t CodeOf(const std::function<void()>& aCall) {
+uint32_t CachedHeapCodeOf(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxBaseException& e) {
@@ -290,7 +290,8 @@ TEST_F(CachedHeapTest, OversizedRequests) {
   EXPECT_EQ(size, 10 + 16 * ((max - 10) / 16));
   EXPECT_EQ(Read(ref).size(), size);
   // An item size of 0 is refused before anything changes.
-  EXPECT_EQ(CodeOf([&] { Heap().AllocSegmentEx(Trans(), {}, want, 1, size, 0, 0, false); }), nxeInvalidParameter);
+  EXPECT_EQ(CachedHeapCodeOf([&] { Heap().AllocSegmentEx(Trans(), {}, want, 1, size, 0, 0, false); }),
+            nxeInvalidParameter);
 }
 
 TEST_F(CachedHeapTest, SplitTakesTheRoomThereIs) {
@@ -721,7 +722,7 @@ TEST_F(CachedHeapTest, DamagedManagementBlocksAreRefused) {
       c.change(b);
     });
     auto fresh = NewHeap();
-    EXPECT_EQ(CodeOf([&] { fresh->LoadManagmentBlocks(&Trans()); }), c.code);
+    EXPECT_EQ(CachedHeapCodeOf([&] { fresh->LoadManagmentBlocks(&Trans()); }), c.code);
     EXPECT_FALSE(fresh->heManagmentBlocksLoaded);
     EXPECT_TRUE(fresh->heByBlockNumber.empty());
     Patch(map, [&](uint8_t* b) { std::memcpy(b, saved.data(), saved.size()); });

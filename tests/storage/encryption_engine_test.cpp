@@ -43,7 +43,7 @@ std::vector<uint8_t> Pattern(uint32_t aLen, uint8_t aSeed) {
   return r;
 }
 
-std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string EncryptionBytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 uint32_t LastCode(std::u16string& aMessage) {
   uint32_t code = 0;
@@ -103,11 +103,11 @@ TEST_F(FixedRandomTest, HeaderAreaHoldsSaltIvAndTableKeyEncipheredUnderSaltAndPa
   TnxEncryptionEnginePtr engine = Create({u"Geheim"});
   ASSERT_TRUE(engine);
   // Draws in order: salt (0, 1), table key (2, 3), IV (4).
-  const std::string salt = Bytes(Draw(0).data(), 8) + Bytes(Draw(1).data(), 8);
-  const std::string tableKey = Bytes(Draw(2).data(), 8) + Bytes(Draw(3).data(), 8);
-  EXPECT_EQ(salt, Bytes(header.data(), 16));
-  EXPECT_EQ(Bytes(Draw(4).data(), 8), Bytes(header.data() + 16, 8));
-  EXPECT_NE(tableKey, Bytes(header.data() + 24, 16));
+  const std::string salt = EncryptionBytes(Draw(0).data(), 8) + EncryptionBytes(Draw(1).data(), 8);
+  const std::string tableKey = EncryptionBytes(Draw(2).data(), 8) + EncryptionBytes(Draw(3).data(), 8);
+  EXPECT_EQ(salt, EncryptionBytes(header.data(), 16));
+  EXPECT_EQ(EncryptionBytes(Draw(4).data(), 8), EncryptionBytes(header.data() + 16, 8));
+  EXPECT_NE(tableKey, EncryptionBytes(header.data() + 24, 16));
 
   TnxBlowFishRC4 keyCipher(salt + "Geheim");
   uint8_t key[16], mac[8];
@@ -115,8 +115,8 @@ TEST_F(FixedRandomTest, HeaderAreaHoldsSaltIvAndTableKeyEncipheredUnderSaltAndPa
   keyCipher.ResetIVBlock(header.data() + 16);
   keyCipher.Decode(key, 16);
   keyCipher.Final(mac);
-  EXPECT_EQ(tableKey, Bytes(key, 16));
-  EXPECT_EQ(Bytes(mac, 8), Bytes(header.data() + 40, 8));
+  EXPECT_EQ(tableKey, EncryptionBytes(key, 16));
+  EXPECT_EQ(EncryptionBytes(mac, 8), EncryptionBytes(header.data() + 40, 8));
 
   // A block: the usable bytes enciphered under the table key, then the IV
   // of this write (draw 5) and the check value.
@@ -128,25 +128,25 @@ TEST_F(FixedRandomTest, HeaderAreaHoldsSaltIvAndTableKeyEncipheredUnderSaltAndPa
   blockCipher.Encode(expected.data(), kUsable);
   uint8_t blockMac[8];
   blockCipher.Final(blockMac);
-  EXPECT_EQ(Bytes(expected.data(), kUsable), Bytes(coded.data(), kUsable));
-  EXPECT_EQ(Bytes(Draw(5).data(), 8), Bytes(coded.data() + kUsable, 8));
-  EXPECT_EQ(Bytes(blockMac, 8), Bytes(coded.data() + kUsable + 8, 8));
+  EXPECT_EQ(EncryptionBytes(expected.data(), kUsable), EncryptionBytes(coded.data(), kUsable));
+  EXPECT_EQ(EncryptionBytes(Draw(5).data(), 8), EncryptionBytes(coded.data() + kUsable, 8));
+  EXPECT_EQ(EncryptionBytes(blockMac, 8), EncryptionBytes(coded.data() + kUsable + 8, 8));
 }
 
 TEST_F(FixedRandomTest, ChangePasswordReEnciphersTheSameTableKeyUnderANewSalt) {
   TnxEncryptionEnginePtr engine = Create({u"alt"});
-  const std::string tableKey = Bytes(Draw(2).data(), 8) + Bytes(Draw(3).data(), 8);
+  const std::string tableKey = EncryptionBytes(Draw(2).data(), 8) + EncryptionBytes(Draw(3).data(), 8);
   engine->ChangePassword(header.data(), u"neu");
   // Draws 5, 6: new salt; 7: new IV.
-  const std::string salt = Bytes(Draw(5).data(), 8) + Bytes(Draw(6).data(), 8);
-  EXPECT_EQ(salt, Bytes(header.data(), 16));
-  EXPECT_EQ(Bytes(Draw(7).data(), 8), Bytes(header.data() + 16, 8));
+  const std::string salt = EncryptionBytes(Draw(5).data(), 8) + EncryptionBytes(Draw(6).data(), 8);
+  EXPECT_EQ(salt, EncryptionBytes(header.data(), 16));
+  EXPECT_EQ(EncryptionBytes(Draw(7).data(), 8), EncryptionBytes(header.data() + 16, 8));
   TnxBlowFishRC4 keyCipher(salt + "neu");
   uint8_t key[16];
   std::memcpy(key, header.data() + 24, 16);
   keyCipher.ResetIVBlock(header.data() + 16);
   keyCipher.Decode(key, 16);
-  EXPECT_EQ(tableKey, Bytes(key, 16));
+  EXPECT_EQ(tableKey, EncryptionBytes(key, 16));
   EXPECT_EQ(u"neu", engine->ExtractPassword());
 }
 

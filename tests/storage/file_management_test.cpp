@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::TFaultFileOps;
 using testing::TFileOp;
 
-std::u16string U16(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
+std::u16string FileManagementU16(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
 
 TEST(CombinePathTest, JoinsWithOneSeparator) {
   const struct {
@@ -50,13 +50,13 @@ protected:
 TEST_F(FileManagementTest, DeletesAFileAndSyncsItsFolder) {
   dir_.Write("a", "1");
   platform::ScopedFileOps seam(ops_);
-  DeleteFileChecked(U16(dir_.Path("a")));
+  DeleteFileChecked(FileManagementU16(dir_.Path("a")));
   EXPECT_FALSE(dir_.Exists("a"));
   EXPECT_EQ(ops_.Calls(TFileOp::SyncDirectory), 1);
 }
 
 TEST_F(FileManagementTest, DeletingAMissingFileRaisesWithItsName) {
-  const std::u16string name = U16(dir_.Path("missing"));
+  const std::u16string name = FileManagementU16(dir_.Path("missing"));
   uint32_t code = 0;
   std::u16string message;
   try {
@@ -74,10 +74,10 @@ TEST_F(FileManagementTest, RenamesAFileAndSyncsBothFolders) {
   dir_.Write("a", "1");
   std::filesystem::create_directory(dir_.Path("sub"));
   platform::ScopedFileOps seam(ops_);
-  RenameFileChecked(U16(dir_.Path("a")), U16(dir_.Path("b")));
+  RenameFileChecked(FileManagementU16(dir_.Path("a")), FileManagementU16(dir_.Path("b")));
   EXPECT_EQ(dir_.Read("b"), "1");
   EXPECT_EQ(ops_.Calls(TFileOp::SyncDirectory), 1);
-  RenameFileChecked(U16(dir_.Path("b")), U16(dir_.Path("sub/c")));
+  RenameFileChecked(FileManagementU16(dir_.Path("b")), FileManagementU16(dir_.Path("sub/c")));
   EXPECT_EQ(dir_.Read("sub/c"), "1");
   EXPECT_FALSE(dir_.Exists("a") || dir_.Exists("b"));
   EXPECT_EQ(ops_.Calls(TFileOp::SyncDirectory), 3);
@@ -86,8 +86,8 @@ TEST_F(FileManagementTest, RenamesAFileAndSyncsBothFolders) {
 TEST_F(FileManagementTest, RenameOntoAnExistingFileRaisesAndKeepsBoth) {
   dir_.Write("a", "1");
   dir_.Write("b", "2");
-  const std::u16string from = U16(dir_.Path("a"));
-  const std::u16string to = U16(dir_.Path("b"));
+  const std::u16string from = FileManagementU16(dir_.Path("a"));
+  const std::u16string to = FileManagementU16(dir_.Path("b"));
   uint32_t code = 0;
   std::u16string message;
   try {
@@ -124,9 +124,9 @@ TEST_F(FileManagementTest, AFailedFolderSyncIsReported) {
     uint32_t code = 0;
     try {
       if (c.code == nxeFileDeleteFailed)
-        DeleteFileChecked(U16(dir_.Path("x")));
+        DeleteFileChecked(FileManagementU16(dir_.Path("x")));
       else
-        RenameFileChecked(U16(dir_.Path("x")), U16(dir_.Path("y")));
+        RenameFileChecked(FileManagementU16(dir_.Path("x")), FileManagementU16(dir_.Path("y")));
     } catch (const EnxFileManagementException& e) {
       code = e.ErrorCode();
       EXPECT_EQ(e.OSError(), static_cast<uint32_t>(EIO)) << c.what;

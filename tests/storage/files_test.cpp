@@ -46,7 +46,7 @@ using TKind = TRecordingFileOps::TKind;
 
 constexpr uint32_t kFilesBlock = 4096;
 
-std::u16string U16(const std::string& s) { return platform::Utf8ToUtf16(s); }
+std::u16string FilesU16(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
 // The file's own text of what a call raises, without the code suffix.
 template <class F>
@@ -95,7 +95,7 @@ protected:
     std::string bytes;
     for (uint32_t n = 0; n < aBlocks; ++n) bytes.append(kFilesBlock, static_cast<char>(n + 1));
     dir_.Write(aName, bytes);
-    return U16(dir_.Path(aName));
+    return FilesU16(dir_.Path(aName));
   }
 
   std::vector<int64_t> WrittenBlocks(const TRecordingFileOps& aOps) {
@@ -406,7 +406,7 @@ TEST_F(FilesTest, OpenAndIoErrors) {
   }
   file.CloseFile();
 
-  TnxBaseFile missing(U16(dir_.Path("nope.nx1")));
+  TnxBaseFile missing(FilesU16(dir_.Path("nope.nx1")));
   const std::u16string expected = u"INTERNAL: File could not be opened [" + missing.fiName + u", error 2, " +
                                   platform::SysErrorMessage(ENOENT) + u"]";
   EXPECT_EQ(TextOf([&] { missing.OpenFile(omReadOnly, smShared, false, false); }),
@@ -436,14 +436,14 @@ TEST_F(FilesTest, AFileWeMayNotWriteOpensReadOnly) {
   // Creating is not quietly turned into reading.
   TFaultFileOps ops;
   ops.FailCall(TFileOp::Open, 1, EACCES);
-  TnxBaseFile created(U16(dir_.Path("new.nx1")), ops);
+  TnxBaseFile created(FilesU16(dir_.Path("new.nx1")), ops);
   EXPECT_THROW(created.OpenFile(omReadWrite, smShared, false, true), EnxBaseFileException);
 }
 
 TEST_F(FilesTest, NamesAndIdentity) {
   const std::u16string name = MakeFile("n.nx1", 1);
   TnxBaseFile file(name);
-  const std::u16string folder = U16(dir_.Dir());
+  const std::u16string folder = FilesU16(dir_.Dir());
   EXPECT_EQ(file.fiPath, folder);
   EXPECT_EQ(file.FileName(), name);
   EXPECT_EQ(file.ExpandRelativeFileName(u"  other.nx1 "), folder + u"other.nx1");
@@ -452,7 +452,7 @@ TEST_F(FilesTest, NamesAndIdentity) {
 
   ASSERT_EQ(link(dir_.Path("n.nx1").c_str(), dir_.Path("hard.nx1").c_str()), 0);
   MakeFile("other.nx1", 1);
-  TnxBaseFile same(U16(dir_.Path("hard.nx1"))), other(U16(dir_.Path("other.nx1")));
+  TnxBaseFile same(FilesU16(dir_.Path("hard.nx1"))), other(FilesU16(dir_.Path("other.nx1")));
   for (TnxBaseFile* f : {&file, &same, &other}) f->OpenFile(omReadOnly, smShared, false, false);
   auto tail = [](const std::u16string& id) { return id.substr(id.find(u';')); };
   EXPECT_EQ(tail(file.GetFileID()), tail(same.GetFileID()));
@@ -605,7 +605,7 @@ TEST_F(FilesTest, IterationStopsAndPropagatesWhatIsNotABadBlock) {
 // descriptor it does not have.
 TEST_F(FilesTest, TemporaryFileTouchesNoDisk) {
   TFaultFileOps ops;
-  TnxBaseFile file(U16(dir_.Path("never-created.nx1")), ops);
+  TnxBaseFile file(FilesU16(dir_.Path("never-created.nx1")), ops);
   file.fiAttributes = nxfaTemporary;
   file.OpenFile(omReadWrite, smExclusive, true, true);
   EXPECT_TRUE(file.FileIsOpen());
@@ -767,13 +767,13 @@ TEST_F(FilesTest, AllocChoosesTheClassAndResolvesTheFolder) {
   const std::string real = dir_.Path("real");
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(symlink(real.c_str(), dir_.Path("alias").c_str()), 0);
-  const std::u16string viaLink = U16(dir_.Path("alias")) + u"/../alias/./t.nx1";
+  const std::u16string viaLink = FilesU16(dir_.Path("alias")) + u"/../alias/./t.nx1";
 
   auto table = TnxBaseFile::Alloc(true, viaLink, nullptr);
   EXPECT_NE(dynamic_cast<TnxOverlappedLinuxFile*>(table.get()), nullptr);
   EXPECT_EQ(table->fiName, viaLink);
-  EXPECT_EQ(table->fiPath, U16(real) + u"/");
-  EXPECT_EQ(table->FileName(), U16(real) + u"/t.nx1");
+  EXPECT_EQ(table->fiPath, FilesU16(real) + u"/");
+  EXPECT_EQ(table->FileName(), FilesU16(real) + u"/t.nx1");
   EXPECT_EQ(table->fiMaxID, INT32_MAX);
   EXPECT_EQ(table->fiInitialSize, 1);
   EXPECT_EQ(table->fiGrowSize, 1);
@@ -781,18 +781,18 @@ TEST_F(FilesTest, AllocChoosesTheClassAndResolvesTheFolder) {
   EXPECT_EQ(dynamic_cast<TnxOverlappedLinuxFile*>(other.get()), nullptr);
 
   // A folder that does not exist yet is made absolute, "." and ".." taken out.
-  auto missing = TnxBaseFile::Alloc(false, U16(dir_.Dir()) + u"gone/./x/../y.nx1", nullptr);
-  EXPECT_EQ(missing->fiPath, U16(dir_.Dir()) + u"gone/");
-  EXPECT_EQ(missing->ExpandRelativeFileName(u"z"), U16(dir_.Dir()) + u"gone/z");
+  auto missing = TnxBaseFile::Alloc(false, FilesU16(dir_.Dir()) + u"gone/./x/../y.nx1", nullptr);
+  EXPECT_EQ(missing->fiPath, FilesU16(dir_.Dir()) + u"gone/");
+  EXPECT_EQ(missing->ExpandRelativeFileName(u"z"), FilesU16(dir_.Dir()) + u"gone/z");
 
   // A file of the same folder spelling takes over the sibling's resolution
   // (here a forged one shows it was not asked again); another spelling is
   // resolved on its own.
   table->fiPath = u"/taken/over/";
-  const std::u16string sibling = U16(dir_.Path("alias")) + u"/../alias/./t.nxb";
+  const std::u16string sibling = FilesU16(dir_.Path("alias")) + u"/../alias/./t.nxb";
   EXPECT_EQ(TnxBaseFile::Alloc(true, sibling, nullptr, table.get())->fiPath, u"/taken/over/");
-  EXPECT_EQ(TnxBaseFile::Alloc(true, U16(real) + u"/t.nxb", nullptr, table.get())->fiPath, U16(real) + u"/");
-  EXPECT_EQ(TnxBaseFile::Alloc(true, sibling, nullptr)->fiPath, U16(real) + u"/");
+  EXPECT_EQ(TnxBaseFile::Alloc(true, FilesU16(real) + u"/t.nxb", nullptr, table.get())->fiPath, FilesU16(real) + u"/");
+  EXPECT_EQ(TnxBaseFile::Alloc(true, sibling, nullptr)->fiPath, FilesU16(real) + u"/");
 
   const TnxFileClass marked{u"marked", &MakeMarkedFile};
   nxSetTableFileClass(&marked);
@@ -814,7 +814,7 @@ TEST_F(FilesTest, AllocChoosesTheClassAndResolvesTheFolder) {
 TEST_F(FilesTest, OpeningThroughASymbolicLinkMarksTheFile) {
   MakeFile("target.nx1", 1);
   ASSERT_EQ(symlink(dir_.Path("target.nx1").c_str(), dir_.Path("link.nx1").c_str()), 0);
-  TnxBaseFile link(U16(dir_.Path("link.nx1"))), plain(U16(dir_.Path("target.nx1")));
+  TnxBaseFile link(FilesU16(dir_.Path("link.nx1"))), plain(FilesU16(dir_.Path("target.nx1")));
   link.OpenFile(omReadOnly, smShared, false, false);
   plain.OpenFile(omReadOnly, smShared, false, false);
   EXPECT_TRUE(link.fiIsLink);
@@ -993,7 +993,7 @@ protected:
 
   // A new, empty file on disk, opened and not attached.
   TnxBaseFile& NewFile(const std::string& aName, TnxBlockSize aSize = nxbs8k) {
-    const std::u16string path = U16(fx_.Dir().Path(aName));
+    const std::u16string path = FilesU16(fx_.Dir().Path(aName));
     files_.push_back(std::make_unique<TnxBaseFile>(path));
     TnxBaseFile& file = *files_.back();
     file.fiBufMgr = &fx_.BufMgr();
@@ -1009,7 +1009,7 @@ protected:
     aFile.CloseFile();
   }
   TnxBaseFile& Reopen(const std::string& aName) {
-    return fx_.OpenOnly(U16(fx_.Dir().Path(aName)));
+    return fx_.OpenOnly(FilesU16(fx_.Dir().Path(aName)));
   }
 
   testing::TStorageFixture fx_;

@@ -42,8 +42,8 @@ bool RecordingHook(TnxJournalState aState, const std::u16string&, const std::u16
   return gHookAnswer;
 }
 
-std::string Fill(char aByte, uint32_t aBytes = kJournalEngineBlock) { return std::string(aBytes, aByte); }
-const uint8_t* Bytes(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
+std::string JournalEngineFill(char aByte, uint32_t aBytes = kJournalEngineBlock) { return std::string(aBytes, aByte); }
+const uint8_t* JournalEngineBytes(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
 
 class JournalTest : public ::testing::Test {
 protected:
@@ -54,7 +54,7 @@ protected:
     nxPlatformJournalRecoveryDialog = RecordingHook;
     nxPlatformTerminate = [] { ++gTerminates; };
     // A data file of blocks "A", "B", "C".
-    dir.Write("t.nx1", Fill('A') + Fill('B') + Fill('C'));
+    dir.Write("t.nx1", JournalEngineFill('A') + JournalEngineFill('B') + JournalEngineFill('C'));
   }
   void TearDown() override { nxResetPlatformHooks(); }
 
@@ -79,8 +79,8 @@ protected:
     TnxBaseFile file(U16(dir.Path("t.nx1")));
     E journal(JournalName(aJournal));
     journal.PrepareJournal();
-    const std::string before = Fill(aBefore), after = Fill(aAfter);
-    journal.AddBlock(file, aNumber, Bytes(before), Bytes(after));
+    const std::string before = JournalEngineFill(aBefore), after = JournalEngineFill(aAfter);
+    journal.AddBlock(file, aNumber, JournalEngineBytes(before), JournalEngineBytes(after));
     journal.FinalizeJournal();
     if (!aComplete) {
       // As a crash before the complete flag leaves it.
@@ -107,9 +107,9 @@ TEST_F(JournalTest, EachClassWritesItsImagesAndMarksTheJournalComplete) {
     if (c.Kind == 1) journal = std::make_unique<Tnx1xCommitJournalEngine>(JournalName(1));
     if (c.Kind == 2) journal = std::make_unique<Tnx1xRollbackJournalEngine>(JournalName(1));
     journal->PrepareJournal();
-    const std::string before = Fill('b'), after = Fill('a');
-    journal->AddBlock(file, 1, Bytes(before), Bytes(after));
-    journal->AddBlock(file, 7, nullptr, Bytes(after));  // beyond the committed blocks
+    const std::string before = JournalEngineFill('b'), after = JournalEngineFill('a');
+    journal->AddBlock(file, 1, JournalEngineBytes(before), JournalEngineBytes(after));
+    journal->AddBlock(file, 7, nullptr, JournalEngineBytes(after));  // beyond the committed blocks
     std::string bytes = dir.Read("1.n$2");
     ASSERT_GE(bytes.size(), 12u);
     EXPECT_EQ(bytes.substr(0, 4), "NXJH");
@@ -124,7 +124,7 @@ TEST_F(JournalTest, EachClassWritesItsImagesAndMarksTheJournalComplete) {
       EXPECT_EQ(entry.substr(0, 4), "NXJR");
       EXPECT_EQ(static_cast<uint8_t>(entry[9]), c.ImageKinds[i]);
       EXPECT_EQ(entry.substr(12, 6), std::string("\x05t.nx1"));
-      EXPECT_EQ(entry.substr(268), Fill(c.ImageKinds[i] == 0xFF ? 'b' : 'a'));
+      EXPECT_EQ(entry.substr(268), JournalEngineFill(c.ImageKinds[i] == 0xFF ? 'b' : 'a'));
     }
     journal->Invalidate();
     EXPECT_FALSE(dir.Exists("1.n$2"));
@@ -136,8 +136,8 @@ TEST_F(JournalTest, WritingSyncsEntriesThenFlagThenFolderAndInvalidationRemovesT
   TnxBaseFile file(U16(dir.Path("t.nx1")));
   Tnx1xJournalEngine journal(JournalName(1), ops);
   journal.PrepareJournal();
-  const std::string image = Fill('x');
-  journal.AddBlock(file, 0, Bytes(image), Bytes(image));
+  const std::string image = JournalEngineFill('x');
+  journal.AddBlock(file, 0, JournalEngineBytes(image), JournalEngineBytes(image));
   EXPECT_EQ(ops.Calls(TFileOp::DataSync), 0);
   journal.FinalizeJournal();
   EXPECT_EQ(ops.Calls(TFileOp::DataSync), 2);
@@ -155,8 +155,8 @@ TEST_F(JournalTest, AFailedSyncFailsTheWriteAndAnIncompleteJournalIsDropped) {
     TnxBaseFile file(U16(dir.Path("t.nx1")));
     Tnx1xJournalEngine journal(JournalName(1), ops);
     journal.PrepareJournal();
-    const std::string image = Fill('x');
-    journal.AddBlock(file, 0, Bytes(image), Bytes(image));
+    const std::string image = JournalEngineFill('x');
+    journal.AddBlock(file, 0, JournalEngineBytes(image), JournalEngineBytes(image));
     EXPECT_HAS_TEXT(testing::MessageOf<Enx1xJournalEngineException>([&] { journal.FinalizeJournal(); }),
                     u"Journal flush failed");
   }
@@ -172,16 +172,16 @@ TEST_F(JournalTest, AnExistingJournalIsNeverOverwritten) {
 
 TEST_F(JournalTest, FilesTheJournalCannotNameFailBeforeAnythingIsWritten) {
   TempDir other;
-  other.Write("t.nx1", Fill('A'));
+  other.Write("t.nx1", JournalEngineFill('A'));
   const std::string longName = std::string(250, 'n') + "\xC3\xA4\xC3\xA4\xC3\xA4.nx1";  // 260 bytes
-  dir.Write(longName, Fill('A'));
+  dir.Write(longName, JournalEngineFill('A'));
   for (const std::u16string& name : {U16(other.Path("t.nx1")), U16(dir.Path(longName))}) {
     TnxBaseFile file(name);
     Tnx1xJournalEngine journal(JournalName(1));
     journal.PrepareJournal();
-    const std::string image = Fill('x');
+    const std::string image = JournalEngineFill('x');
     try {
-      journal.AddBlock(file, 0, Bytes(image), Bytes(image));
+      journal.AddBlock(file, 0, JournalEngineBytes(image), JournalEngineBytes(image));
       ADD_FAILURE() << "accepted";
     } catch (const Enx1xJournalEngineException& e) {
       EXPECT_EQ(e.ErrorCode(), nxeInvalidParameter);
@@ -211,9 +211,9 @@ TEST_F(JournalTest, AnIncompleteOrEmptyJournalIsDroppedWithoutTouchingData) {
   dir.Write("3.n$2", "NXJ");  // a header cut short
   // Made ahead, written, and cut by a power loss that kept the size and
   // some sectors but not the header's.
-  dir.Write("4.n$2", std::string(600, '\0') + Fill('z', 3000));
+  dir.Write("4.n$2", std::string(600, '\0') + JournalEngineFill('z', 3000));
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(1), Fill('B'));
+  EXPECT_EQ(Block(1), JournalEngineFill('B'));
   EXPECT_EQ(dir.Count(), 1u);
   // The empty one is no interrupted commit: the hook hears of the others.
   ASSERT_EQ(gHookCalls.size(), 3u);
@@ -240,15 +240,15 @@ TEST_F(JournalTest, ACompleteJournalIsUndoneOrRedoneByKindAndClass) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    dir.Write("t.nx1", Fill('A') + Fill('B') + Fill('C'));
+    dir.Write("t.nx1", JournalEngineFill('A') + JournalEngineFill('B') + JournalEngineFill('C'));
     if (c.WriterKind == 0) WriteJournal<Tnx1xJournalEngine>(4, 1, 'b', 'a');
     if (c.WriterKind == 1) WriteJournal<Tnx1xCommitJournalEngine>(4, 1, 'b', 'a');
     if (c.WriterKind == 2) WriteJournal<Tnx1xRollbackJournalEngine>(4, 1, 'b', 'a');
     gHookAnswer = c.HookAnswer;
     Tnx1xJournalEngine::Check(u"alias", Folder(), c.CheckKind);
-    EXPECT_EQ(Block(1), Fill(c.Expected));
-    EXPECT_EQ(Block(0), Fill('A'));
-    EXPECT_EQ(Block(2), Fill('C'));
+    EXPECT_EQ(Block(1), JournalEngineFill(c.Expected));
+    EXPECT_EQ(Block(0), JournalEngineFill('A'));
+    EXPECT_EQ(Block(2), JournalEngineFill('C'));
     EXPECT_FALSE(dir.Exists("4.n$2"));
   }
 }
@@ -272,25 +272,25 @@ TEST_F(JournalTest, UndoPutsTheBeforeImagesBackAndRemovesTheJournal) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     // The data file as a failed flush left it: block 1 written already.
-    dir.Write("t.nx1", Fill('A') + Fill('a') + Fill('C'));
+    dir.Write("t.nx1", JournalEngineFill('A') + JournalEngineFill('a') + JournalEngineFill('C'));
     std::unique_ptr<Tnx1xJournalEngine> journal;
     if (c.Kind == 0) journal = std::make_unique<Tnx1xJournalEngine>(JournalName(3));
     if (c.Kind == 1) journal = std::make_unique<Tnx1xCommitJournalEngine>(JournalName(3));
     if (c.Kind == 2) journal = std::make_unique<Tnx1xRollbackJournalEngine>(JournalName(3));
     TnxBaseFile file(U16(dir.Path("t.nx1")));
     journal->PrepareJournal();
-    const std::string before = Fill('b'), after = Fill('a');
-    journal->AddBlock(file, 1, Bytes(before), Bytes(after));
-    journal->AddBlock(file, 5, nullptr, Bytes(after));  // added by the commit: nothing to restore
+    const std::string before = JournalEngineFill('b'), after = JournalEngineFill('a');
+    journal->AddBlock(file, 1, JournalEngineBytes(before), JournalEngineBytes(after));
+    journal->AddBlock(file, 5, nullptr, JournalEngineBytes(after));  // added by the commit: nothing to restore
     if (c.Complete) journal->FinalizeJournal();
     if (c.Raises) {
       EXPECT_THROW(journal->Undo(), EnxBaseJournalEngineException);
     } else {
       journal->Undo();
     }
-    EXPECT_EQ(Block(1), Fill(c.Expected));
-    EXPECT_EQ(Block(0), Fill('A'));
-    EXPECT_EQ(Block(2), Fill('C'));
+    EXPECT_EQ(Block(1), JournalEngineFill(c.Expected));
+    EXPECT_EQ(Block(0), JournalEngineFill('A'));
+    EXPECT_EQ(Block(2), JournalEngineFill('C'));
     EXPECT_EQ(dir.Exists("3.n$2"), c.Raises);
     journal.reset();
     std::filesystem::remove(dir.Path("3.n$2"));
@@ -302,11 +302,11 @@ TEST_F(JournalTest, JournalsAreUndoneNewestFirstAndRedoneOldestFirstByNumber) {
   WriteJournal<Tnx1xRollbackJournalEngine>(9, 1, '1', 'x');
   WriteJournal<Tnx1xRollbackJournalEngine>(10, 1, '2', 'y');
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(1), Fill('1'));
+  EXPECT_EQ(Block(1), JournalEngineFill('1'));
   WriteJournal<Tnx1xCommitJournalEngine>(9, 1, 'x', '1');
   WriteJournal<Tnx1xCommitJournalEngine>(10, 1, 'y', '2');
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(1), Fill('2'));
+  EXPECT_EQ(Block(1), JournalEngineFill('2'));
   EXPECT_EQ(dir.Count(), 1u);
 }
 
@@ -314,7 +314,7 @@ TEST_F(JournalTest, AFileWithoutTheMagicIsSkippedAndKeptAndTheNextStillRuns) {
   dir.Write("1.n$2", "NOPE and more bytes");
   WriteJournal<Tnx1xRollbackJournalEngine>(2, 1, 'b', 'a');
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(1), Fill('b'));
+  EXPECT_EQ(Block(1), JournalEngineFill('b'));
   EXPECT_TRUE(dir.Exists("1.n$2"));
   EXPECT_FALSE(dir.Exists("2.n$2"));
   ASSERT_EQ(gHookCalls.size(), 1u);
@@ -327,8 +327,8 @@ TEST_F(JournalTest, ABlockBeyondFourGigabytesGoesBackAtItsFullOffset) {
   constexpr TnxBlockNumber kFar = (TnxBlockNumber{1} << 20) + 3;  // 4 GB + 12 KB
   WriteJournal<Tnx1xCommitJournalEngine>(1, kFar, 'b', 'q');
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(kFar), Fill('q'));
-  EXPECT_EQ(Block(1), Fill('B'));
+  EXPECT_EQ(Block(kFar), JournalEngineFill('q'));
+  EXPECT_EQ(Block(1), JournalEngineFill('B'));
 }
 
 // A damaged complete journal: nothing is written anywhere, the journal
@@ -336,7 +336,7 @@ TEST_F(JournalTest, ABlockBeyondFourGigabytesGoesBackAtItsFullOffset) {
 // Check raises.
 TEST_F(JournalTest, ADamagedCompleteJournalWritesNothingAndRaises) {
   TempDir outside;
-  outside.Write("victim", Fill('V'));
+  outside.Write("victim", JournalEngineFill('V'));
   std::filesystem::create_symlink(outside.Path("victim"), dir.Path("link.nx1"));
   const std::string escape = "../" + std::filesystem::path(outside.Dir()).parent_path().filename().string() + "/victim";
   struct TCase {
@@ -368,8 +368,8 @@ TEST_F(JournalTest, ADamagedCompleteJournalWritesNothingAndRaises) {
       bytes.replace(c.At, c.Bytes.size(), c.Bytes);
     dir.Write("1.n$2", bytes);
     EXPECT_THROW(Tnx1xJournalEngine::Check(u"alias", Folder()), Enx1xJournalEngineException);
-    EXPECT_EQ(dir.Read("t.nx1"), Fill('A') + Fill('B') + Fill('C'));
-    EXPECT_EQ(outside.Read("victim"), Fill('V'));
+    EXPECT_EQ(dir.Read("t.nx1"), JournalEngineFill('A') + JournalEngineFill('B') + JournalEngineFill('C'));
+    EXPECT_EQ(outside.Read("victim"), JournalEngineFill('V'));
     EXPECT_EQ(dir.Read("1.n$2"), bytes);
     ASSERT_EQ(gHookCalls.size(), 1u);
     EXPECT_EQ(gHookCalls[0].State, jsTrash);
@@ -382,7 +382,7 @@ TEST_F(JournalTest, ADamagedCompleteJournalWritesNothingAndRaises) {
 // replay opens it: the link is refused, nothing outside is written.
 TEST_F(JournalTest, ADataFileSwappedForALinkAtTheOpenIsNotFollowed) {
   TempDir outside;
-  outside.Write("victim", Fill('V', 3 * kJournalEngineBlock));
+  outside.Write("victim", JournalEngineFill('V', 3 * kJournalEngineBlock));
   WriteJournal<Tnx1xRollbackJournalEngine>(1, 1, 'b', 'a');
   TFaultFileOps ops;
   ops.OnOpen([&](const std::string& aName) {
@@ -394,7 +394,7 @@ TEST_F(JournalTest, ADataFileSwappedForALinkAtTheOpenIsNotFollowed) {
     platform::ScopedFileOps scoped(ops);
     EXPECT_THROW(Tnx1xJournalEngine::Check(u"alias", Folder()), Enx1xJournalEngineException);
   }
-  EXPECT_EQ(outside.Read("victim"), Fill('V', 3 * kJournalEngineBlock));
+  EXPECT_EQ(outside.Read("victim"), JournalEngineFill('V', 3 * kJournalEngineBlock));
   EXPECT_TRUE(dir.Exists("1.n$2"));
   ASSERT_EQ(gHookCalls.size(), 1u);
   EXPECT_EQ(gHookCalls[0].State, jsTrash);
@@ -415,7 +415,7 @@ TEST_F(JournalTest, ADamagedHeaderIsSkipped) {
     bytes.replace(c.At, c.Bytes.size(), c.Bytes);
     dir.Write("1.n$2", bytes);
     Tnx1xJournalEngine::Check(u"alias", Folder());
-    EXPECT_EQ(Block(1), Fill('B'));
+    EXPECT_EQ(Block(1), JournalEngineFill('B'));
     EXPECT_TRUE(dir.Exists("1.n$2"));
     ASSERT_EQ(gHookCalls.size(), 1u);
     EXPECT_EQ(gHookCalls[0].State, jsSkipping);
@@ -433,7 +433,7 @@ TEST_F(JournalTest, ReplayedDataIsSyncedBeforeTheJournalGoes) {
   }
   EXPECT_TRUE(dir.Exists("1.n$2"));
   Tnx1xJournalEngine::Check(u"alias", Folder());
-  EXPECT_EQ(Block(1), Fill('b'));
+  EXPECT_EQ(Block(1), JournalEngineFill('b'));
   EXPECT_FALSE(dir.Exists("1.n$2"));
 }
 

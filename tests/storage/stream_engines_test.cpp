@@ -25,13 +25,13 @@ using testing::TTableShape;
 
 constexpr TnxBlockSignature kUser{'U', 'S', 'E', 'R'};
 
-std::string Bytes(size_t aSize, int aSeed = 1) {
+std::string StreamEnginesBytes(size_t aSize, int aSeed = 1) {
   std::string s(aSize, '\0');
   for (size_t i = 0; i < aSize; ++i) s[i] = static_cast<char>(i * 13 + aSeed);
   return s;
 }
 
-void Fill(TnxMemoryStream& aStream, const std::string& aBytes) {
+void StreamEnginesFill(TnxMemoryStream& aStream, const std::string& aBytes) {
   aStream.Clear();
   aStream.WriteBuffer(aBytes.data(), static_cast<int64_t>(aBytes.size()));
 }
@@ -51,20 +51,20 @@ public:
   }
   uint32_t Write(const std::string& aBytes, uint32_t aNr = 0) {
     TnxMemoryStream s;
-    Fill(s, aBytes);
+    StreamEnginesFill(s, aBytes);
     Engine().WriteStream(t_.Trans(), aNr, s, aNr == 0, kUser);
     return aNr;
   }
   std::string Read(uint32_t aNr) {
     TnxMemoryStream s;
-    Fill(s, "stale");
+    StreamEnginesFill(s, "stale");
     Engine().ReadStream(&t_.Trans(), aNr, s);
     EXPECT_EQ(s.Position(), 0);
     return Contents(s);
   }
   uint32_t WriteNamed(std::u16string_view aName, const std::string& aBytes) {
     TnxMemoryStream s;
-    Fill(s, aBytes);
+    StreamEnginesFill(s, aBytes);
     return Engine().WriteNamedStream(t_.Trans(), aName, s);
   }
   std::string ReadNamed(std::u16string_view aName, uint32_t* aResult = nullptr) {
@@ -101,7 +101,7 @@ TEST_F(StreamEngineTest, BlockCountFollowsSizeAndContentsRoundTrip) {
                         {"one byte more", 1, 2, 1}, {"three blocks", 0, 3, 3}, {"partial fourth", 7, 4, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = Bytes(size_t{Room()} * c.wholeBlocks + static_cast<size_t>(c.extra));
+    const std::string data = StreamEnginesBytes(size_t{Room()} * c.wholeBlocks + static_cast<size_t>(c.extra));
     const uint32_t before = UsedBlocks();
     const uint32_t nr = Write(data);
     EXPECT_EQ(UsedBlocks() - before, c.blocks);
@@ -116,25 +116,25 @@ TEST_F(StreamEngineTest, BlockCountFollowsSizeAndContentsRoundTrip) {
 }
 
 TEST_F(StreamEngineTest, RewriteKeepsNumberAndShorterRewriteFreesSurplus) {
-  const uint32_t nr = Write(Bytes(Room() * 3));
+  const uint32_t nr = Write(StreamEnginesBytes(Room() * 3));
   const uint32_t used = UsedBlocks();
-  EXPECT_EQ(Write(Bytes(5, 9), nr), nr);
-  EXPECT_EQ(Read(nr), Bytes(5, 9));
+  EXPECT_EQ(Write(StreamEnginesBytes(5, 9), nr), nr);
+  EXPECT_EQ(Read(nr), StreamEnginesBytes(5, 9));
   // The two freed blocks serve the next new stream without growing the file.
-  Write(Bytes(Room() + 1, 3));
+  Write(StreamEnginesBytes(Room() + 1, 3));
   EXPECT_EQ(UsedBlocks(), used);
   // A longer rewrite grows the chain again.
-  EXPECT_EQ(Write(Bytes(Room() * 2 + 3, 4), nr), nr);
-  EXPECT_EQ(Read(nr), Bytes(Room() * 2 + 3, 4));
+  EXPECT_EQ(Write(StreamEnginesBytes(Room() * 2 + 3, 4), nr), nr);
+  EXPECT_EQ(Read(nr), StreamEnginesBytes(Room() * 2 + 3, 4));
 }
 
 TEST_F(StreamEngineTest, DeletedStreamsBlocksAreReused) {
-  const uint32_t nr = Write(Bytes(Room() * 2));
+  const uint32_t nr = Write(StreamEnginesBytes(Room() * 2));
   const uint32_t used = UsedBlocks();
   Engine().DeleteStream(t_.Trans(), nr);
   // A freed block has lost its owner: the block layer refuses it.
   EXPECT_EQ(ErrorCodeOf([&] { Read(nr); }), nxeCorruptFile);
-  Write(Bytes(Room() * 2));
+  Write(StreamEnginesBytes(Room() * 2));
   EXPECT_EQ(UsedBlocks(), used);
 }
 
@@ -236,7 +236,7 @@ TEST_F(StreamEngineTest, DamagedChainsGiveCodesNotHangs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t nr = Write(Bytes(Room() * 2 + 10));
+    const uint32_t nr = Write(StreamEnginesBytes(Room() * 2 + 10));
     {
       TnxBlockGuard first;
       TnxBlockGuard second;

@@ -295,9 +295,9 @@ public:
   }
 };
 
-class TMapConfiguration : public TnxBaseComponentConfiguration {
+class TBaseTransportConfiguration : public TnxBaseComponentConfiguration {
 public:
-  TMapConfiguration() : TnxBaseComponentConfiguration(nullptr) {}
+  TBaseTransportConfiguration() : TnxBaseComponentConfiguration(nullptr) {}
   std::map<std::u16string, platform::TnxVariant> values;
   platform::TnxVariant GetValue(std::u16string_view aName,
                                 const platform::TnxVariant& aDefault) override {
@@ -320,7 +320,7 @@ TEST_F(TransportTest, OffersRespondToBroadCastsAndStoresItUnderItsKey) {
   EXPECT_EQ(last.fSettingType, nxstBoolean);
   EXPECT_EQ(U8(last.fDefaultValue.AsString()), "false");
 
-  TMapConfiguration config;
+  TBaseTransportConfiguration config;
   config.values[u"RespondToBroadcasts"] = platform::TnxVariant::FromBoolean(true);
   t->LoadConfig(config);
   EXPECT_TRUE(t->RespondToBroadcasts());

@@ -62,7 +62,7 @@ struct TReply {
   }
 };
 
-Frame DataOf(const TnxDataMessage& aMessage) {
+Frame CallbackDataOf(const TnxDataMessage& aMessage) {
   const uint8_t* data = aMessage.dmData.get();
   return data ? Frame(data, data + aMessage.dmDataLen) : Frame{};
 }
@@ -83,7 +83,7 @@ class TCallingHandler : public testing::TTestCommandHandler {
   using TTestCommandHandler::TTestCommandHandler;
 
   void bchHandleMessage(const TnxDataMessage& aMessage) override {
-    const Frame data = DataOf(aMessage);
+    const Frame data = CallbackDataOf(aMessage);
     switch (aMessage.dmMsg) {
       case kAskBack:
       case kAskServer: {

@@ -23,7 +23,7 @@ namespace {
 const int kA = 0, kB = 0, kC = 0;
 constexpr TnxMessageSource A = &kA, B = &kB, C = &kC;
 
-std::string DataOf(const TnxDataMessage& aMsg) {
+std::string MessageQueueDataOf(const TnxDataMessage& aMsg) {
   if (!aMsg.dmData) return {};
   return {reinterpret_cast<const char*>(aMsg.dmData.get()), static_cast<size_t>(aMsg.dmDataLen)};
 }
@@ -68,12 +68,12 @@ TEST(DataMessageQueue, PopsTheFirstMessageOfItsSourceOnly) {
   PushText(queue, B, 2, "b1");
   PushText(queue, A, 3, "a2");
   bool cantSkip = true;
-  EXPECT_EQ(DataOf(*queue.Pop(cantSkip, A)), "a1");
+  EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, A)), "a1");
   EXPECT_FALSE(cantSkip);
-  EXPECT_EQ(DataOf(*queue.Pop(cantSkip, A)), "a2");
+  EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, A)), "a2");
   EXPECT_EQ(queue.Pop(cantSkip, A), nullptr);
   EXPECT_EQ(queue.Pop(cantSkip, C), nullptr);
-  EXPECT_EQ(DataOf(*queue.Pop(cantSkip, B)), "b1");
+  EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, B)), "b1");
   EXPECT_EQ(queue.Pop(cantSkip, B), nullptr);
 }
 
@@ -83,12 +83,13 @@ TEST(DataMessageQueue, APushAtTheFrontIsPoppedFirst) {
   PushText(queue, A, 2, "front", true);
   PushText(queue, A, 3, "last");
   bool cantSkip;
-  for (const char* expected : {"front", "first", "last"}) EXPECT_EQ(DataOf(*queue.Pop(cantSkip, A)), expected);
+  for (const char* expected : {"front", "first", "last"})
+    EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, A)), expected);
   // The tail followed a front push into an empty queue.
   PushText(queue, A, 4, "x", true);
   PushText(queue, A, 5, "y");
-  EXPECT_EQ(DataOf(*queue.Pop(cantSkip, A)), "x");
-  EXPECT_EQ(DataOf(*queue.Pop(cantSkip, A)), "y");
+  EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, A)), "x");
+  EXPECT_EQ(MessageQueueDataOf(*queue.Pop(cantSkip, A)), "y");
 }
 
 TEST(DataMessageQueue, SplitsAMultiReplyWhereItStood) {
@@ -104,7 +105,7 @@ TEST(DataMessageQueue, SplitsAMultiReplyWhereItStood) {
   PnxDataMessage first = queue.Pop(cantSkip, A);
   EXPECT_EQ(first->dmMsg, 0x301u);
   EXPECT_TRUE(cantSkip);
-  EXPECT_EQ(DataOf(*first), std::string(20, 'p'));
+  EXPECT_EQ(MessageQueueDataOf(*first), std::string(20, 'p'));
   EXPECT_EQ(first->dmErrorCode, 5u);
   PnxDataMessage second = queue.Pop(cantSkip, A);
   EXPECT_EQ(second->dmMsg, 0x302u);
@@ -206,7 +207,7 @@ TEST(DataMessageQueue, PushTakeOwnershipTakesTheCallersBlock) {
   bool cantSkip;
   PnxDataMessage msg = queue.Pop(cantSkip, A);
   EXPECT_EQ(msg->dmData.get(), original);
-  EXPECT_EQ(DataOf(*msg), "12345678");
+  EXPECT_EQ(MessageQueueDataOf(*msg), "12345678");
 }
 
 TEST(DataMessageQueue, StoresNoDataWhereNoneIsGiven) {
@@ -393,7 +394,7 @@ TEST(DataMessageQueue, BehavesLikeAListOfMessages) {
           EXPECT_EQ(got->dmSessionID, want->session);
           EXPECT_EQ(got->dmErrorCode, want->error);
           EXPECT_EQ(got->dmSequenceID, want->sequence);
-          EXPECT_EQ(DataOf(*got), want->data);
+          EXPECT_EQ(MessageQueueDataOf(*got), want->data);
           EXPECT_EQ(got->dmDataLen, static_cast<intptr_t>(want->data.size()));
           EXPECT_EQ(got->dmData != nullptr, !want->data.empty());
           EXPECT_EQ(cantSkip, want->cantSkip);
@@ -429,7 +430,7 @@ TEST(DataMessageQueue, ThreadsWithSourcesOfTheirOwnShareOneQueue) {
         const std::pair<TnxMsgID, std::string> expected[] = {{4, text}, {1, text}, {2, text + "a"}, {3, text + "b"}};
         for (const auto& [msg, data] : expected) {
           PnxDataMessage got = queue.Pop(cantSkip, me);
-          if (!got || got->dmMsg != msg || DataOf(*got) != data) {
+          if (!got || got->dmMsg != msg || MessageQueueDataOf(*got) != data) {
             ++wrong;
             return;
           }

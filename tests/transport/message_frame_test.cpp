@@ -416,7 +416,7 @@ struct CompressRow {
   bool compressed;
 };
 
-std::vector<uint8_t> PayloadOf(size_t aSize, bool aRandom) {
+std::vector<uint8_t> MessageFramePayloadOf(size_t aSize, bool aRandom) {
   if (aRandom) {
     std::mt19937 rng(7);
     std::vector<uint8_t> out(aSize);
@@ -441,7 +441,7 @@ TEST_F(MessageCompression, CompressesStrictlyAboveTheLimitAndOnlyWhenSmaller) {
   };
   for (const CompressRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<uint8_t> payload = PayloadOf(row.size, row.random);
+    const std::vector<uint8_t> payload = MessageFramePayloadOf(row.size, row.random);
     TnxMessageFields fields;
     fields.mfMsgType = nxmtRequest;
     fields.mfCompressType = row.compressType;
@@ -465,7 +465,7 @@ TEST_F(MessageCompression, CompressesStrictlyAboveTheLimitAndOnlyWhenSmaller) {
 
 TEST_F(MessageCompression, DecompressesExactlyTheAnnouncedSize) {
   TnxHeapBuffer decompressed;
-  const std::vector<uint8_t> payload = PayloadOf(1000, false);
+  const std::vector<uint8_t> payload = MessageFramePayloadOf(1000, false);
   TnxMessageFields fields;
   fields.mfMsgType = nxmtReply;
   fields.mfCompressType = 11;
@@ -491,7 +491,7 @@ TEST_F(MessageCompression, DecompressesExactlyTheAnnouncedSize) {
 
 TEST_F(MessageCompression, AFrameTheCompressorRefusesIsABrokenMessage) {
   TnxHeapBuffer decompressed;
-  const std::vector<uint8_t> payload = PayloadOf(1000, false);
+  const std::vector<uint8_t> payload = MessageFramePayloadOf(1000, false);
   TnxMessageFields fields;
   fields.mfCompressType = 11;
   TnxHeapBuffer frame;

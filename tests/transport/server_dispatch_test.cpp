@@ -39,8 +39,8 @@ using Frame = std::vector<uint8_t>;
 
 constexpr char16_t kServerDispatchServerName[] = u"DispatchServer";
 
-struct TRawClient : testing::TRawClient {
-  TRawClient() : testing::TRawClient(kServerDispatchServerName) {}
+struct TDispatchRawClient : testing::TRawClient {
+  TDispatchRawClient() : testing::TRawClient(kServerDispatchServerName) {}
 };
 constexpr TnxMsgID kBlockMsg = 0x77;
 constexpr TnxMsgID kEchoMsg = 0x10;
@@ -101,7 +101,7 @@ template <class T>
 using ServerDispatchOwned = std::unique_ptr<T, ServerDispatchFreed>;
 
 TnxBaseHeader HeaderOf(const Frame& aFrame) { return nxLoadHeader(aFrame.data()); }
-Frame PayloadOf(const Frame& aFrame) { return Frame(aFrame.begin() + nxHeaderSize, aFrame.end()); }
+Frame DispatchPayloadOf(const Frame& aFrame) { return Frame(aFrame.begin() + nxHeaderSize, aFrame.end()); }
 
 struct TReplies {
   struct TReply {
@@ -137,7 +137,7 @@ protected:
     return client;
   }
   // A raw client registered and logged in: its session handle.
-  TnxSessionID LoggedIn(TRawClient& aClient) {
+  TnxSessionID LoggedIn(TDispatchRawClient& aClient) {
     aClient.Open();
     const Frame answer = aClient.Login(EncipheredLogin(u"admin", u"secret"), aClient.Transport);
     EXPECT_EQ(HeaderOf(answer).bhErrorCode, 0);
@@ -189,7 +189,7 @@ TEST_F(ServerDispatch, APooledClientLogsInAndItsRequestsComeBackThroughTheHandle
 
 TEST_F(ServerDispatch, EveryFailureOfAMessageHasItsAnswer) {
   StartServer();
-  TRawClient raw;
+  TDispatchRawClient raw;
   const TnxSessionID session = LoggedIn(raw);
   auto script = [&](TnxMsgID aMsgID, testing::TReplyKind aKind, uint32_t aCode) {
     testing::TScriptedReply reply;
@@ -255,12 +255,12 @@ TEST_F(ServerDispatch, EveryFailureOfAMessageHasItsAnswer) {
                                    .MsgID = kEchoMsg, .Payload = {9, 8}});
   EXPECT_EQ(HeaderOf(echo).bhMsgType, nxmtReply);
   EXPECT_EQ(HeaderOf(echo).bhMsgID, kEchoMsg);
-  EXPECT_EQ(PayloadOf(echo), (Frame{9, 8}));
+  EXPECT_EQ(DispatchPayloadOf(echo), (Frame{9, 8}));
 }
 
 TEST_F(ServerDispatch, ARequestRunsAtItsPriorityAndTheThreadGetsItsOwnBack) {
   StartServer(1, 1);
-  TRawClient raw;
+  TDispatchRawClient raw;
   const TnxSessionID session = LoggedIn(raw);
   auto niceFor = [&](uint8_t aVersion, int8_t aPriority) {
     TPeerFrame request{.Type = nxmtRequest, .TransportID = raw.Transport, .SessionID = session, .MsgID = kNiceMsg,
@@ -269,7 +269,7 @@ TEST_F(ServerDispatch, ARequestRunsAtItsPriorityAndTheThreadGetsItsOwnBack) {
     bytes[8] = aVersion;
     bytes[9] = static_cast<uint8_t>(aPriority);
     raw.Send(bytes);
-    return static_cast<int32_t>(platform::LoadU32(PayloadOf(raw.Receive()).data()));
+    return static_cast<int32_t>(platform::LoadU32(DispatchPayloadOf(raw.Receive()).data()));
   };
   const int32_t own = niceFor(2, 0);
   ASSERT_NE(own, 99);
@@ -316,7 +316,7 @@ TEST_F(ServerDispatch, AReceivedRequestIsLoggedWithItsHeader) {
   server->SetEventLog(log.get());
   server->SetEventLogEnabled(true);
   server->SetEventLogOptions(nxtpLogRequests);
-  TRawClient raw;
+  TDispatchRawClient raw;
   const TnxSessionID session = LoggedIn(raw);
   raw.Exchange({.Type = nxmtRequest, .TransportID = raw.Transport, .SessionID = session, .MsgID = 0x223,
                 .Payload = {1, 2, 3}});
@@ -333,13 +333,13 @@ TEST_F(ServerDispatch, AReceivedRequestIsLoggedWithItsHeader) {
 TEST_F(ServerDispatch, AStoppedListenerRefusesNewConnections) {
   StartServer();
   server->SetActive(false);
-  TRawClient raw;
+  TDispatchRawClient raw;
   EXPECT_FALSE(raw.Connected());
 }
 
 TEST_F(ServerDispatch, RegistrationAndAttachNeedTheMarker) {
   StartServer();
-  TRawClient first;
+  TDispatchRawClient first;
   first.Open();
   EXPECT_NE(first.Transport, 0u);
   EXPECT_NE(first.Marker, 0u);
@@ -360,14 +360,14 @@ TEST_F(ServerDispatch, RegistrationAndAttachNeedTheMarker) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TRawClient other;
+    TDispatchRawClient other;
     const Frame answer =
         other.Exchange({.Type = nxmtAttachTransport, .TransportID = first.Transport, .Payload = row.payload});
     EXPECT_EQ(HeaderOf(answer).bhMsgType, nxmtTransportReply);
     EXPECT_EQ(HeaderOf(answer).bhErrorCode, row.code);
   }
   // Two registrations never share a marker or a handle.
-  TRawClient second;
+  TDispatchRawClient second;
   second.Open();
   EXPECT_NE(second.Transport, first.Transport);
 }
@@ -393,11 +393,11 @@ TEST_F(ServerDispatch, LoginFailuresGiveTheirCodes) {
       {"request number 2", EncipheredLogin(u"admin", u"secret"), 2, true, nxeInvalidParameter},
       {"another client's transport", EncipheredLogin(u"admin", u"secret"), 1, false, nxeInvalidParameter},
   };
-  TRawClient other;
+  TDispatchRawClient other;
   other.Open();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TRawClient raw;
+    TDispatchRawClient raw;
     raw.Open();
     const Frame answer = raw.Login(row.block, row.ownTransport ? raw.Transport : other.Transport, row.msgID);
     EXPECT_EQ(HeaderOf(answer).bhMsgType, nxmtLoginReply);
@@ -409,7 +409,7 @@ TEST_F(ServerDispatch, LoginFailuresGiveTheirCodes) {
 
 TEST_F(ServerDispatch, ALoginWithoutHandlerIs12289) {
   StartServer(2, nxDefaultMaxServerThreads, false);
-  TRawClient raw;
+  TDispatchRawClient raw;
   raw.Open();
   const Frame answer = raw.Login(EncipheredLogin(u"admin", u"secret"), raw.Transport);
   EXPECT_EQ(HeaderOf(answer).bhErrorCode, nxeCapabilityNotSupported);
@@ -417,9 +417,9 @@ TEST_F(ServerDispatch, ALoginWithoutHandlerIs12289) {
 
 TEST_F(ServerDispatch, AnotherClientsTransportAndSessionAreRefused) {
   StartServer();
-  TRawClient a;
+  TDispatchRawClient a;
   const TnxSessionID sessionA = LoggedIn(a);
-  TRawClient b;
+  TDispatchRawClient b;
   const TnxSessionID sessionB = LoggedIn(b);
 
   struct Row {
@@ -448,9 +448,9 @@ TEST_F(ServerDispatch, AnotherClientsTransportAndSessionAreRefused) {
 
 TEST_F(ServerDispatch, ASessionEndedWhileItsRequestRunsDiesWhenTheRequestLetsGo) {
   StartServer();
-  TRawClient first;
+  TDispatchRawClient first;
   const TnxSessionID session = LoggedIn(first);
-  TRawClient second;
+  TDispatchRawClient second;
   ASSERT_EQ(HeaderOf(second.Exchange({.Type = nxmtAttachTransport, .TransportID = first.Transport,
                                       .Payload = testing::U32Bytes(first.Marker)}))
                 .bhErrorCode,
@@ -476,15 +476,15 @@ TEST_F(ServerDispatch, ASessionEndedWhileItsRequestRunsDiesWhenTheRequestLetsGo)
 TEST_F(ServerDispatch, WithEveryThreadBlockedANewConnectionIsStillServed) {
   StartServer(1, 8);
   constexpr int kBlocked = 3;
-  std::vector<std::unique_ptr<TRawClient>> clients;
+  std::vector<std::unique_ptr<TDispatchRawClient>> clients;
   for (int i = 0; i < kBlocked; ++i) {
-    clients.push_back(std::make_unique<TRawClient>());
+    clients.push_back(std::make_unique<TDispatchRawClient>());
     const TnxSessionID session = LoggedIn(*clients.back());
     clients.back()->Send(
         {.Type = nxmtRequest, .TransportID = clients.back()->Transport, .SessionID = session, .MsgID = kBlockMsg, .Payload = {}});
   }
   ASSERT_TRUE(handler->WaitBlocked(kBlocked));
-  TRawClient late;
+  TDispatchRawClient late;
   late.Open();
   EXPECT_NE(late.Transport, 0u);
   EXPECT_LE(server->ServerThreadCount(), 8);
@@ -495,10 +495,10 @@ TEST_F(ServerDispatch, WithEveryThreadBlockedANewConnectionIsStillServed) {
 TEST_F(ServerDispatch, AtTheCapCompletionsWaitForAFreeThread) {
   StartServer(1, 2);
   constexpr int kClients = 3;
-  std::vector<std::unique_ptr<TRawClient>> clients;
+  std::vector<std::unique_ptr<TDispatchRawClient>> clients;
   std::vector<TnxSessionID> sessions;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TRawClient>());
+    clients.push_back(std::make_unique<TDispatchRawClient>());
     sessions.push_back(LoggedIn(*clients.back()));
   }
   for (int i = 0; i < kClients; ++i)
@@ -516,9 +516,9 @@ TEST_F(ServerDispatch, AtTheCapCompletionsWaitForAFreeThread) {
 
 TEST_F(ServerDispatch, TheStopFailsAndFreesEveryRemoteObject) {
   StartServer();
-  TRawClient a;
+  TDispatchRawClient a;
   LoggedIn(a);
-  TRawClient b;
+  TDispatchRawClient b;
   LoggedIn(b);
   EXPECT_EQ(server->ConnectionCount(), 2);
   server->SetActive(false);
@@ -532,13 +532,13 @@ TEST_F(ServerDispatch, TheStopFailsAndFreesEveryRemoteObject) {
 TEST_F(ServerDispatch, AClientWhoseConnectionsAllCloseWithoutSessionsIsFreed) {
   StartServer();
   {
-    TRawClient once;
+    TDispatchRawClient once;
     once.Open();
     EXPECT_EQ(server->ConnectionCount(), 1);
   }
   EXPECT_TRUE(Within(20s, [&] { return server->ConnectionCount() == 0; }));
   // With a session it is kept, lost.
-  auto raw = std::make_unique<TRawClient>();
+  auto raw = std::make_unique<TDispatchRawClient>();
   LoggedIn(*raw);
   const TnxTransportID transport = raw->Transport;
   raw.reset();

@@ -34,7 +34,7 @@ OwnedTransport MakeTransport(std::vector<std::u16string> aNames) {
   return t;
 }
 
-std::vector<std::string> Lines(const platform::TStringList& aList) {
+std::vector<std::string> ServerNamesLines(const platform::TStringList& aList) {
   std::vector<std::string> out;
   for (int i = 0; i < aList.Count(); ++i) out.push_back(U8(aList[i]));
   return out;
@@ -58,7 +58,7 @@ TEST_F(ServerNamesTest, WaitIsCappedAtTenSecondsWithAQuarterAsInterval) {
     t->GetServerNames(names, row.timeOut);
     EXPECT_EQ(TFakeTransportClock::Sleeps(), std::vector<uint32_t>{row.wait});
     EXPECT_EQ(t->LastBroadcastInterval.load(), row.interval);
-    EXPECT_EQ(Lines(names), std::vector<std::string>{"S1"});
+    EXPECT_EQ(ServerNamesLines(names), std::vector<std::string>{"S1"});
   }
 }
 
@@ -69,7 +69,7 @@ TEST_F(ServerNamesTest, NamesFromFourThreadsTwiceGiveOneSortedList) {
   platform::TStringList names;
   names.Add(u"left over");
   t->GetServerNames(names, 1000);
-  EXPECT_EQ(Lines(names), (std::vector<std::string>{"alpha", "Beta", "Mid", "Omega", "Zeta"}));
+  EXPECT_EQ(ServerNamesLines(names), (std::vector<std::string>{"alpha", "Beta", "Mid", "Omega", "Zeta"}));
 }
 
 TEST_F(ServerNamesTest, ABroadcastAnsweredAtOnceIsNotWaitedFor) {
@@ -78,7 +78,7 @@ TEST_F(ServerNamesTest, ABroadcastAnsweredAtOnceIsNotWaitedFor) {
   platform::TStringList names;
   t->GetServerNames(names, 5000);
   EXPECT_TRUE(TFakeTransportClock::Sleeps().empty());
-  EXPECT_EQ(Lines(names), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(ServerNamesLines(names), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(ServerNamesTest, AnUnsupportedTransportClearsTheListWithoutBroadcasting) {

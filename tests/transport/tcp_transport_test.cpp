@@ -39,7 +39,7 @@ struct TcpTransportFreed {
 };
 using WinsockTransport = std::unique_ptr<TnxWinsockTransport, TcpTransportFreed>;
 
-platform::TStringList Lines(std::initializer_list<const char16_t*> aLines) {
+platform::TStringList TcpTransportLines(std::initializer_list<const char16_t*> aLines) {
   platform::TStringList list;
   for (const auto* line : aLines) list.Add(line);
   return list;
@@ -54,7 +54,7 @@ protected:
     server->SetMode(nxtmListen);
     server->SetPort(0);
     server->SetHeartbeatInterval(0);
-    server->SetListenAddresses(Lines({u"127.0.0.1"}));
+    server->SetListenAddresses(TcpTransportLines({u"127.0.0.1"}));
     server->SetActive(true);
     ASSERT_EQ(server->State(), nxsStarted);
     ASSERT_NE(server->ListeningPort(), 0);
@@ -309,7 +309,7 @@ TEST_F(TcpListener, DestroyingTheConnectionFilterDeactivatesTheTransport) {
 
 TEST_F(TcpListener, EveryListenAddressGetsItsListenerAndABadOneUndoesTheStart) {
   server->SetActive(false);
-  server->SetListenAddresses(Lines({u"127.0.0.1", u"", u"127.0.0.2"}));
+  server->SetListenAddresses(TcpTransportLines({u"127.0.0.1", u"", u"127.0.0.2"}));
   server->SetActive(true);
   ASSERT_EQ(server->State(), nxsStarted);
   platform::TStringList bound;
@@ -330,8 +330,8 @@ TEST_F(TcpListener, EveryListenAddressGetsItsListenerAndABadOneUndoesTheStart) {
     const char* name;
     platform::TStringList addresses;
   } rows[] = {
-      {"not an address", Lines({u"127.0.0.1", u"not-an-address"})},
-      {"an address in use", Lines({u"127.0.0.1", u"127.0.0.1"})},
+      {"not an address", TcpTransportLines({u"127.0.0.1", u"not-an-address"})},
+      {"an address in use", TcpTransportLines({u"127.0.0.1", u"127.0.0.1"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -869,7 +869,7 @@ int TcpServerChildEntry(const std::vector<std::string>& aArgs) {
     server->SetMode(nxtmListen);
     server->SetPort(static_cast<uint16_t>(std::stoi(aArgs[0])));
     server->SetHeartbeatInterval(0);
-    server->SetListenAddresses(Lines({u"127.0.0.1"}));
+    server->SetListenAddresses(TcpTransportLines({u"127.0.0.1"}));
     server->SetCommandHandler(handler.get());
     server->SetActive(true);
   } catch (...) {
@@ -921,7 +921,7 @@ TEST_F(TcpSocketUse, EveryTransportHoldsOneCountFromInitialisationToDeactivation
     transport->SetServerName(u"TcpServer");
     transport->SetMode(nxtmListen);
     transport->SetPort(0);
-    transport->SetListenAddresses(Lines({u"127.0.0.1"}));
+    transport->SetListenAddresses(TcpTransportLines({u"127.0.0.1"}));
   }
   EXPECT_EQ(nxWinsockUseCount(), before) << "created, not initialised";
   first->SetActive(true);
@@ -990,7 +990,7 @@ TEST_F(TcpSettings, ConfigurationKeys) {
     SCOPED_TRACE(row.name);
     transport->SetListenThreadPriority(platform::TThreadPriority::tpLower);
     transport->SetBroadcastThreadPriority(platform::TThreadPriority::tpHigher);
-    transport->SetListenAddresses(Lines({u"1.2.3.4"}));
+    transport->SetListenAddresses(TcpTransportLines({u"1.2.3.4"}));
     testing::TMapConfiguration config;
     for (const auto& [key, value] : row.values) config.values[key] = value;
     transport->LoadConfig(config);
@@ -1012,7 +1012,7 @@ TEST_F(TcpSettings, ConfigurationKeys) {
     SCOPED_TRACE(row.name);
     transport->SetListenThreadPriority(platform::TThreadPriority::tpLowest);
     transport->SetBroadcastThreadPriority(platform::TThreadPriority::tpHighest);
-    transport->SetListenAddresses(Lines(row.addresses));
+    transport->SetListenAddresses(TcpTransportLines(row.addresses));
     testing::TMapConfiguration saved;
     transport->SaveConfig(saved);
     EXPECT_EQ(saved.values.at(u"ListenThreadPriority").AsInt64(), 1);
@@ -1126,7 +1126,7 @@ TEST_F(TcpSettings, PrioritiesChangeOnlyWhileInactive) {
   transport->SetMode(nxtmListen);
   transport->SetPort(0);
   transport->SetHeartbeatInterval(0);
-  transport->SetListenAddresses(Lines({u"127.0.0.1"}));
+  transport->SetListenAddresses(TcpTransportLines({u"127.0.0.1"}));
   transport->SetActive(true);
   EXPECT_ANY_THROW(transport->SetListenThreadPriority(platform::TThreadPriority::tpHighest));
   EXPECT_ANY_THROW(transport->SetBroadcastThreadPriority(platform::TThreadPriority::tpHighest));
