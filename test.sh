@@ -2,7 +2,8 @@
 # Builds and runs every test. --asan: AddressSanitizer + UBSan (library heap
 # on the system allocator); --tsan: ThreadSanitizer (likewise); --release: an
 # optimised build (RelWithDebInfo), whose warnings differ. Each has its own build
-# folder. --long: heavy runs (mutation sweeps, model tests) at their full size. The tests run in a private network namespace with only loopback.
+# folder. --long: heavy runs (mutation sweeps, model tests) at their full size
+# (--tsan without it: the slowest crash sweeps lighter still). The tests run in a private network namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh

@@ -118,7 +118,7 @@ REVUROV_CHILD_ENTRY("table-crash", TableCrashChild);
 
 TEST_F(TableCrashTest, EveryTableIsWholeUnderOneNameAfterACutAnywhere) {
   CloseAll();
-  const int stride = TestSize(2, 1);
+  const int stride = TestSize(2, 1, 4);
   std::vector<TCut> kinds{cExit, cPowerLoss};
   if (LongTests()) kinds.push_back(cSectors);
   for (TOperation operation : {oRename, oDelete, oOverwrite}) {

@@ -1028,8 +1028,8 @@ REVUROV_CHILD_ENTRY("restructure-crash", RestructureCrashChild);
 TEST_F(RestructureCrashTest, TheTableIsOldOrNewAndNothingTemporaryStaysAfterACutAnywhere) {
   CloseAll();
   TempDir otherDir;
-  const int rows = TestSize(60, 400);
-  const int stride = TestSize(4, 1);
+  const int rows = TestSize(60, 400, 20);
+  const int stride = TestSize(4, 1, 12);
   std::vector<TCut> kinds{cExit, cPowerLoss, cEIO};
   if (LongTests()) kinds.push_back(cSectors);
   int changes = 20000;

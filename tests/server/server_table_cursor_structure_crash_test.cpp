@@ -173,9 +173,9 @@ TEST_F(StructureCrashTest, AStructureChangeIsWholeOrAbsentAfterACutAnywhere) {
   CloseAll();
   std::vector<PositionRow> rows;
   std::mt19937 random(5);
-  for (int32_t id = 1; id <= TestSize(150, 600); ++id)
+  for (int32_t id = 1; id <= TestSize(150, 600, 50); ++id)
     rows.push_back({id, "n" + std::to_string(id % 11), id % 3, int32_t(random() % 1000)});
-  const int stride = TestSize(3, 1);
+  const int stride = TestSize(3, 1, 6);
   // An I/O error lets the child go on: the change that met it fails and
   // the next ones run on what it left.
   std::vector<TCut> kinds{cExit, cPowerLoss, cEIO};
