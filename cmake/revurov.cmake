@@ -92,7 +92,7 @@ endfunction()
 # Test folders whose sources compile in batches (see revurov_tests); the
 # others share names between sources still.
 set(REVUROV_BATCHED_TESTS app app_gui client_dataset_base client_platform dictionary fieldmap lowlevel
-  platform remoting server_engines)
+  platform remoting server server_engines)
 # Sources of those folders compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_TESTS
   # takes the modules' build folder as a definition of its own
