@@ -89,10 +89,10 @@ function(revurov_library name)
   endif()
 endfunction()
 
-# Test folders whose sources compile in batches (see revurov_tests); the
-# others share names between sources still.
-set(REVUROV_BATCHED_TESTS app app_gui client client_dataset_base client_platform dictionary engine index
-  lowlevel platform remoting server_engines storage transport)
+# Test folders whose sources compile in batches (see revurov_tests): every
+# folder that has tests.
+set(REVUROV_BATCHED_TESTS app app_gui client client_dataset_base client_platform dictionary engine fieldmap
+  index lowlevel platform remoting server server_engines storage transport)
 # Sources of those folders compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_TESTS
   # takes the modules' build folder as a definition of its own

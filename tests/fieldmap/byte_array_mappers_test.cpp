@@ -22,7 +22,7 @@ constexpr uint32_t kByteArrayLost = nxeInvalidFieldTransformation;
 constexpr uint8_t kFill = 0xA5;
 constexpr size_t kGuard = 8;
 
-std::unique_ptr<TnxFieldDescriptor> Field(TnxFieldType aType, int32_t aUnits, uint16_t aCodePage = 0) {
+std::unique_ptr<TnxFieldDescriptor> ByteArrayField(TnxFieldType aType, int32_t aUnits, uint16_t aCodePage = 0) {
   auto f = MakeField(aType, aUnits);
   if (aCodePage != 0) f->AddLocaleDescriptor()->SetOverrideStorageCodepage(aCodePage);
   return f;
@@ -77,8 +77,8 @@ protected:
 TEST_F(ByteArrayMapper, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Name);
-    auto source = Field(nxtByteArray, static_cast<int32_t>(c.Source.size()), c.SourceCp);
-    auto target = Field(c.Target, c.Units, c.TargetCp);
+    auto source = ByteArrayField(nxtByteArray, static_cast<int32_t>(c.Source.size()), c.SourceCp);
+    auto target = ByteArrayField(c.Target, c.Units, c.TargetCp);
     const TnxFieldMapperDescriptor desc{u"a", u"b", c.BestFit ? dlaBestFit : dlaFail};
     TnxMappingMethod method;
     auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &desc, method);
@@ -95,8 +95,8 @@ TEST_F(ByteArrayMapper, LongArraysAreCutOrCheckedWithoutRaising) {
   const std::string bytes(100000, '\xE9');
   for (TnxFieldType type : {nxtShortString, nxtNullString, nxtWideString})
     for (bool bestFit : {true, false}) {
-      auto source = Field(nxtByteArray, static_cast<int32_t>(bytes.size()), 1252);
-      auto target = Field(type, 20, type == nxtWideString ? 0 : 1250);
+      auto source = ByteArrayField(nxtByteArray, static_cast<int32_t>(bytes.size()), 1252);
+      auto target = ByteArrayField(type, 20, type == nxtWideString ? 0 : 1250);
       const TnxFieldMapperDescriptor desc{u"a", u"b", bestFit ? dlaBestFit : dlaFail};
       TnxMappingMethod method;
       auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &desc, method);
@@ -112,8 +112,8 @@ TEST_F(ByteArrayMapper, LongArraysAreCutOrCheckedWithoutRaising) {
 }
 
 TEST_F(ByteArrayMapper, ACodePageWithoutConverterFailsSetUp) {
-  auto source = Field(nxtByteArray, 4, 4711);
-  auto target = Field(nxtShortString, 5, 1252);
+  auto source = ByteArrayField(nxtByteArray, 4, 4711);
+  auto target = ByteArrayField(nxtShortString, 5, 1252);
   TnxMappingMethod method;
   const std::u16string message = testing::MessageOf<EnxBaseException>(
       [&] { TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, nullptr, method); });

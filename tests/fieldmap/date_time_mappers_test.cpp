@@ -20,7 +20,7 @@ namespace revurov {
 namespace {
 
 using testing::MakeField;
-using Bytes = std::vector<uint8_t>;
+using DateTimeBytes = std::vector<uint8_t>;
 
 constexpr uint32_t kDateTimeLost = nxeInvalidFieldTransformation;
 constexpr uint32_t kNoValue = 1;
@@ -29,24 +29,24 @@ constexpr size_t kDateTimeGuard = 8;
 constexpr uint32_t kNoMapper = 0xFFFFFFFF;
 
 template <class T>
-Bytes Le(T aValue) {
-  Bytes b(sizeof(T));
+DateTimeBytes Le(T aValue) {
+  DateTimeBytes b(sizeof(T));
   std::memcpy(b.data(), &aValue, sizeof(T));
   return b;
 }
-Bytes DateTimeUntouched(size_t aCount) { return Bytes(aCount, kDateTimeFill); }
-Bytes Short(std::string_view aText) {
-  Bytes b{static_cast<uint8_t>(aText.size())};
+DateTimeBytes DateTimeUntouched(size_t aCount) { return DateTimeBytes(aCount, kDateTimeFill); }
+DateTimeBytes DateTimeShort(std::string_view aText) {
+  DateTimeBytes b{static_cast<uint8_t>(aText.size())};
   b.insert(b.end(), aText.begin(), aText.end());
   return b;
 }
-Bytes Null(std::string_view aText) {
-  Bytes b(aText.begin(), aText.end());
+DateTimeBytes Null(std::string_view aText) {
+  DateTimeBytes b(aText.begin(), aText.end());
   b.push_back(0);
   return b;
 }
-Bytes Wide(std::string_view aAscii) {
-  Bytes b;
+DateTimeBytes Wide(std::string_view aAscii) {
+  DateTimeBytes b;
   for (char c : aAscii) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
   b.insert(b.end(), {0, 0});
   return b;
@@ -63,24 +63,24 @@ constexpr std::string_view kGuidText = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
 struct DateTimeCase {
   const char* Name;
   TnxFieldType Source;
-  Bytes Value;
+  DateTimeBytes Value;
   TnxFieldType Target;
   int32_t Units;
   uint32_t Locale;  // of the target
   bool BestFit;
   uint32_t Result;  // kNoMapper: CreateMapper offers none
-  Bytes Leading;
+  DateTimeBytes Leading;
 };
 
 // Rows marked "mended" differ from the old behaviour on purpose.
 std::vector<DateTimeCase> Cases() {
   const int32_t christmas = DayOf(2023, 12, 24);
   const int32_t pm = (13 * 3600 + 5 * 60 + 6) * 1000;
-  const Bytes guid(kGuid, kGuid + 16);
+  const DateTimeBytes guid(kGuid, kGuid + 16);
   return {
       {"Date into DateTime", nxtDate, Le<int32_t>(693594), nxtDateTime, 0, 0, false, 0, Le(Ms(693594, 0))},
       {"Date into US ShortString", nxtDate, Le<int32_t>(693594), nxtShortString, 20, 1033, false, 0,
-       Short("12/30/1899")},
+       DateTimeShort("12/30/1899")},
       {"Date into German NullString", nxtDate, Le<int32_t>(christmas), nxtNullString, 20, 1031, true, 0,
        Null("24.12.2023")},
       {"Date of year 1 into WideString", nxtDate, Le<int32_t>(1), nxtWideString, 20, 1031, false, 0,
@@ -104,7 +104,7 @@ std::vector<DateTimeCase> Cases() {
       {"Time into 4 bytes", nxtTime, Le<int32_t>(pm), nxtByteArray, 4, 0, true, kNoMapper, {}},
       {"Time into Time", nxtTime, Le<int32_t>(pm), nxtTime, 0, 0, false, 0, Le<int32_t>(pm)},
       {"Time into German ShortString", nxtTime, Le<int32_t>(pm), nxtShortString, 20, 1031, false, 0,
-       Short("13:05:06")},
+       DateTimeShort("13:05:06")},
       {"Time into US WideString", nxtTime, Le<int32_t>(pm), nxtWideString, 20, 1033, false, 0, Wide("1:05:06 PM")},
       {"Time into Japanese NullString", nxtTime, Le<int32_t>(pm), nxtNullString, 20, 1041, false, 0,
        Null("13:05:06")},
@@ -143,7 +143,7 @@ std::vector<DateTimeCase> Cases() {
       {"Guid into 16 bytes", nxtGuid, guid, nxtByteArray, 16, 0, false, 0, guid},
       {"Guid into 15 bytes", nxtGuid, guid, nxtByteArray, 15, 0, true, kNoMapper, {}},
       {"Guid into ShortString[38]", nxtGuid, guid, nxtShortString, 38, 0, true, kNoMapper, {}},
-      {"Guid into ShortString[39]", nxtGuid, guid, nxtShortString, 39, 0, false, 0, Short(kGuidText)},
+      {"Guid into ShortString[39]", nxtGuid, guid, nxtShortString, 39, 0, false, 0, DateTimeShort(kGuidText)},
       {"Guid into NullString[39]", nxtGuid, guid, nxtNullString, 39, 0, true, 0, Null(kGuidText)},
       {"Guid into WideString[39]", nxtGuid, guid, nxtWideString, 39, 0, false, 0, Wide(kGuidText)},
   };
@@ -165,9 +165,9 @@ TEST_F(DateTimeMappers, Cases) {
     auto mapper = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &desc, method);
     ASSERT_EQ(method.Assigned(), c.Result != kNoMapper);
     if (c.Result == kNoMapper) continue;
-    Bytes field(static_cast<size_t>(target->Length()) + kDateTimeGuard, kDateTimeFill);
+    DateTimeBytes field(static_cast<size_t>(target->Length()) + kDateTimeGuard, kDateTimeFill);
     EXPECT_EQ(method(c.Value.data(), field.data()), c.Result);
-    EXPECT_EQ(Bytes(field.begin(), field.begin() + c.Leading.size()), c.Leading);
+    EXPECT_EQ(DateTimeBytes(field.begin(), field.begin() + c.Leading.size()), c.Leading);
     EXPECT_TRUE(std::all_of(field.end() - kDateTimeGuard, field.end(), [](uint8_t b) { return b == kDateTimeFill; }));
   }
 }
@@ -186,10 +186,10 @@ TEST_F(DateTimeMappers, TheTextCheckLooksAtEachValue) {
     ASSERT_TRUE(method.Assigned());
     uint8_t field[11];
     EXPECT_EQ(method(&early, field), 0u);
-    EXPECT_EQ(Bytes(field, field + 11), Short("1:05:06 AM"));
+    EXPECT_EQ(DateTimeBytes(field, field + 11), DateTimeShort("1:05:06 AM"));
     std::memset(field, kDateTimeFill, sizeof field);
     EXPECT_EQ(method(&late, field), bestFit ? 0u : kDateTimeLost);
-    EXPECT_EQ(Bytes(field, field + 11), bestFit ? Short("11:05:06 P") : DateTimeUntouched(11));
+    EXPECT_EQ(DateTimeBytes(field, field + 11), bestFit ? DateTimeShort("11:05:06 P") : DateTimeUntouched(11));
   }
 }
 

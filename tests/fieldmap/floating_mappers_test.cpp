@@ -24,7 +24,7 @@ namespace revurov {
 namespace {
 
 using testing::MakeField;
-using i128 = __int128;
+using FloatingI128 = __int128;
 
 constexpr uint32_t kFloatingLost = nxeInvalidFieldTransformation;
 constexpr uint32_t kFloatingNoValue = 1;
@@ -90,12 +90,12 @@ std::string Short(const Outcome& o) { return std::string(o.Bytes.begin() + 1, o.
 
 // ---- reference for the integer and Currency targets ----
 
-struct IntTarget {
+struct FloatingIntTarget {
   TnxFieldType Type;
   int Size;
-  i128 Lo, Hi;
+  FloatingI128 Lo, Hi;
 };
-const IntTarget kIntTargets[] = {
+const FloatingIntTarget kIntTargets[] = {
     {nxtByte, 1, 0, 255},
     {nxtWord16, 2, 0, 65535},
     {nxtWord32, 4, 0, UINT32_MAX},
@@ -108,18 +108,18 @@ const IntTarget kIntTargets[] = {
     {nxtCurrency, 8, -kMaxRaw, kMaxRaw},  // in raw units: the value is scaled by 10,000 first
 };
 
-i128 ReadSigned(const Outcome& o, int aSize, bool aSigned) {
-  i128 v = 0;
+FloatingI128 ReadSigned(const Outcome& o, int aSize, bool aSigned) {
+  FloatingI128 v = 0;
   for (int i = aSize - 1; i >= 0; --i) v = (v << 8) | o.Bytes[i];
-  if (aSigned && aSize < 16 && (v >> (8 * aSize - 1)) & 1) v -= i128{1} << (8 * aSize);
+  if (aSigned && aSize < 16 && (v >> (8 * aSize - 1)) & 1) v -= FloatingI128{1} << (8 * aSize);
   return v;
 }
 
 // Round half to even of an exact long double, as an __int128, without
 // going through the library's nearbyintl.
-i128 RoundHalfEven(long double x) {
+FloatingI128 RoundHalfEven(long double x) {
   const long double f = std::floor(x), d = x - f;
-  i128 r = static_cast<i128>(f);
+  FloatingI128 r = static_cast<FloatingI128>(f);
   if (d > 0.5L || (d == 0.5L && (r & 1))) ++r;
   return r;
 }
@@ -139,7 +139,7 @@ void CheckAgainstReference(FloatingMappers& aFixture, TnxFieldType aSource, long
     std::memcpy(bytes, &aValue, 10);
     widened = aValue;
   }
-  for (const IntTarget& t : kIntTargets) {
+  for (const FloatingIntTarget& t : kIntTargets) {
     const long double x = t.Type == nxtCurrency ? widened * 10000 : widened;
     const bool isSigned = t.Lo < 0;
     for (bool best : {false, true}) {
@@ -159,7 +159,7 @@ void CheckAgainstReference(FloatingMappers& aFixture, TnxFieldType aSource, long
         continue;
       }
       ASSERT_EQ(o.Result, 0u) << where();
-      const i128 expected = below ? t.Lo : above ? t.Hi : RoundHalfEven(x);
+      const FloatingI128 expected = below ? t.Lo : above ? t.Hi : RoundHalfEven(x);
       EXPECT_TRUE(ReadSigned(o, t.Size, isSigned) == expected) << where();
     }
   }

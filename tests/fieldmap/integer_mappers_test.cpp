@@ -45,7 +45,7 @@ const Source kRecRev{nxtRecRev, 4, 0, UINT32_MAX};
 const Source kInt64{nxtInt64, 8, INT64_MIN, INT64_MAX};
 const Source kRefNr{nxtRefNr, 8, INT64_MIN, INT64_MAX};
 
-std::vector<uint8_t> SourceBytes(const Source& aSource, i128 aValue) {
+std::vector<uint8_t> IntegerSourceBytes(const Source& aSource, i128 aValue) {
   std::vector<uint8_t> b(aSource.Size);
   for (int i = 0; i < aSource.Size; ++i) b[i] = static_cast<uint8_t>(aValue >> (8 * i));
   return b;
@@ -134,7 +134,7 @@ i128 BcdLimit(const Target& aTarget) {
                   i128{kCurrencyMaxAmount} * 10000);
 }
 
-uint32_t Bcd(uint8_t* aField, i128 aValue, const Target& aTarget, bool aBestFit) {
+uint32_t IntegerBcd(uint8_t* aField, i128 aValue, const Target& aTarget, bool aBestFit) {
   const i128 limit = BcdLimit(aTarget);
   i128 raw;
   if (aValue >= -kCurrencyMaxAmount && aValue <= kCurrencyMaxAmount) {
@@ -157,7 +157,8 @@ uint32_t Bcd(uint8_t* aField, i128 aValue, const Target& aTarget, bool aBestFit)
   return 0;
 }
 
-uint32_t Reference(const Source& aSource, const Target& aTarget, int aLength, i128 v, bool aBestFit, uint8_t* f) {
+uint32_t IntegerReference(const Source& aSource, const Target& aTarget, int aLength, i128 v, bool aBestFit,
+                          uint8_t* f) {
   const long double ld = static_cast<long double>(v);
   switch (aTarget.Type) {
     case nxtBoolean:
@@ -177,7 +178,7 @@ uint32_t Reference(const Source& aSource, const Target& aTarget, int aLength, i1
     case nxtCurrency:
       Put<int64_t>(f, static_cast<int64_t>(std::clamp<i128>(v, -kCurrencyMaxAmount, kCurrencyMaxAmount) * 10000));
       return 0;
-    case nxtBCD: return Bcd(f, v, aTarget, aBestFit);
+    case nxtBCD: return IntegerBcd(f, v, aTarget, aBestFit);
     case nxtByteArray:
       for (int i = 0; i < aSource.Size; ++i) f[i] = static_cast<uint8_t>(v >> (8 * i));
       return 0;
@@ -274,7 +275,7 @@ protected:
     field.fill(kIntegerFill);
     want.fill(kIntegerFill);
     const uint32_t code = aCase.Method(src, field.data());
-    const uint32_t wantCode = Reference(aSource, aCase.Shape, aCase.Length, aValue, aCase.BestFit, want.data());
+    const uint32_t wantCode = IntegerReference(aSource, aCase.Shape, aCase.Length, aValue, aCase.BestFit, want.data());
     const auto where = [&] {
       return "value " + Text(aValue) + " type " + std::to_string(int(aSource.Type)) + " -> " +
              std::to_string(int(aCase.Shape.Type)) + "(" + std::to_string(aCase.Shape.Units) + "," +
@@ -451,7 +452,7 @@ TEST_F(IntegerMappers, KnownValuesMapAsWrittenOut) {
   for (const Row& row : rows) {
     auto source = MakeField(row.From->Type);
     auto target = MakeField(row.To.Type, row.To.Units, row.To.DecPl);
-    const auto src = SourceBytes(*row.From, row.Value);
+    const auto src = IntegerSourceBytes(*row.From, row.Value);
     TnxMappingMethod checking, best;
     auto m1 = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, nullptr, checking);
     auto m2 = TnxBaseFieldMapper::CreateMapper(*source, nullptr, *target, nullptr, &bestFit, best);
@@ -468,7 +469,7 @@ TEST_F(IntegerMappers, KnownValuesMapAsWrittenOut) {
 TEST_F(IntegerMappers, AnInt64BeyondCurrencyStoresItsNearestEndUnderEveryAction) {
   auto source = MakeField(nxtInt64);
   auto target = MakeField(nxtCurrency);
-  const auto src = SourceBytes(kInt64, Pow10(16));
+  const auto src = IntegerSourceBytes(kInt64, Pow10(16));
   for (const TnxFieldMapperDescriptor* desc : {static_cast<const TnxFieldMapperDescriptor*>(nullptr), &fail, &null,
                                                &bestFit}) {
     TnxMappingMethod method;

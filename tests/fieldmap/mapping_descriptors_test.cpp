@@ -47,7 +47,7 @@ std::vector<std::pair<std::u16string, std::u16string>> Pairs(const TnxRecordMapp
   return pairs;
 }
 
-uint32_t CodeOf(const std::function<void()>& aRun) {
+uint32_t MappingDescriptorsCodeOf(const std::function<void()>& aRun) {
   try {
     aRun();
   } catch (const EnxBaseException& e) {
@@ -212,7 +212,7 @@ TEST_F(MappingDescriptors, BadStreamsAreRefusedWithTheirCodes) {
     const TaggedBytes bytes = Written(c.Write);
     TnxStaticMemoryStream s(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
     TnxReader r(s);
-    const uint32_t code = CodeOf([&] {
+    const uint32_t code = MappingDescriptorsCodeOf([&] {
       if (std::string(c.What).starts_with("field"))
         TnxFieldMapperDescriptor::CreateFromReader(r);
       else if (std::string(c.What).starts_with("record"))
@@ -277,7 +277,9 @@ TEST_F(MappingDescriptors, NestingIsReadTo64LevelsAndRefusedBeyond) {
     const TaggedBytes bytes = Nesting(levels);
     TnxStaticMemoryStream s(const_cast<uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
     TnxReader r(s);
-    EXPECT_EQ(CodeOf([&] { TnxBaseTableMapperDescriptor::CreateFromReader(r); }), nxeIncompatibleStream) << levels;
+    EXPECT_EQ(MappingDescriptorsCodeOf([&] { TnxBaseTableMapperDescriptor::CreateFromReader(r); }),
+              nxeIncompatibleStream)
+        << levels;
   }
 }
 

@@ -408,14 +408,14 @@ TEST_F(TextSourceMappers, ARecordIsNeverReadPastItsField) {
 
 // ---- integers against an independent reading ----
 
-struct Reference {
+struct TextSourceReference {
   bool Number = false;
   __int128 Value = 0;
 };
 
 // Blanks, a sign, then decimal digits or a prefixed hexadecimal pattern of
 // aWidth bits, read with from_chars.
-Reference ReferenceInteger(std::string_view aText, int aWidth) {
+TextSourceReference ReferenceInteger(std::string_view aText, int aWidth) {
   size_t i = aText.find_first_not_of(' ');
   if (i == std::string_view::npos) return {};
   std::string_view t = aText.substr(i);
@@ -493,7 +493,7 @@ void ExpectIntegerTarget(TnxFieldType aSource, TnxFieldType aTarget, const std::
     ASSERT_TRUE(m.Assigned());
     for (const std::string& text : aTexts) {
       if (aSource == nxtShortString && text.size() > 255) continue;
-      const Reference ref = ReferenceInteger(text, width);
+      const TextSourceReference ref = ReferenceInteger(text, width);
       const bool fits = ref.Number && ref.Value >= lo && ref.Value <= hi;
       Bytes field;
       const uint32_t result = m.Run(text, field);

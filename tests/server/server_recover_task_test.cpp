@@ -39,7 +39,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kID = 0, kName = 1, kSeq = 2, kData = 3;
+constexpr int32_t kServerRecoverTaskID = 0, kServerRecoverTaskName = 1, kServerRecoverTaskSeq = 2,
+                  kServerRecoverTaskData = 3;
 constexpr uint32_t kVeto = 15001;
 constexpr uint32_t kAutoInc = 7777;
 
@@ -59,7 +60,7 @@ std::unique_ptr<TnxDataDictionary> RecoverDictionary() {
   static_cast<TnxCompKeyDescriptor*>(
       dict->EnsureIndicesDescriptor()->AddIndex(u"ByID", 1, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())
           ->KeyDescriptor())
-      ->Add(kID);
+      ->Add(kServerRecoverTaskID);
   TnxNestedTableDescriptor* lines = dict->TablesDescriptor().AddTable(u"Lines");
   lines->AddRecordDescriptor();
   lines->FieldsDescriptor().AddField(u"LineID", u"", nxtInt32, 0, 0, false);
@@ -81,7 +82,7 @@ public:
       if (arg.eaKind == TnxEngineArg::Pointer && arg.eaPointer) {
         bool isNull = true;
         int32_t id = 0;
-        veCursor->Table()->FieldsDescriptor()->GetRecordField(kID, arg.eaPointer, isNull, &id);
+        veCursor->Table()->FieldsDescriptor()->GetRecordField(kServerRecoverTaskID, arg.eaPointer, isNull, &id);
         return veAnswer(*veCursor, id);
       }
     return 0;
@@ -132,21 +133,21 @@ protected:
     std::vector<uint8_t> record(size_t(fields.RecordLength()) + 16), line(size_t(lineFields.RecordLength()) + 16);
     for (int32_t id = 1; id <= aRows; ++id) {
       fields.InitRecord(record.data());
-      fields.SetRecordField(kID, record.data(), &id);
+      fields.SetRecordField(kServerRecoverTaskID, record.data(), &id);
       // The field's whole width is copied: the rest is zeros.
       std::u16string name = u"name " + platform::Utf8ToUtf16(std::to_string(id));
       name.resize(128, u'\0');
-      if (aInvalid.count(id) == 0) fields.SetRecordField(kName, record.data(), name.c_str());
-      else fields.SetRecordFieldNull(kName, record.data(), true);
+      if (aInvalid.count(id) == 0) fields.SetRecordField(kServerRecoverTaskName, record.data(), name.c_str());
+      else fields.SetRecordFieldNull(kServerRecoverTaskName, record.data(), true);
       const uint32_t seq = uint32_t(id);
-      fields.SetRecordField(kSeq, record.data(), &seq);
-      fields.SetRecordFieldNull(kData, record.data(), true);
+      fields.SetRecordField(kServerRecoverTaskSeq, record.data(), &seq);
+      fields.SetRecordFieldNull(kServerRecoverTaskData, record.data(), true);
       if (id % 3 != 0) {
         const std::string text = "blob of " + std::to_string(id) + std::string(size_t(id % 50), '.');
         TnxBlobNr blob = 0;
         table.BlobEngine()->AddBlob(trans, blob);
         table.BlobEngine()->Write(trans, blob, 0, uint32_t(text.size()), text.data());
-        fields.SetRecordField(kData, record.data(), &blob);
+        fields.SetRecordField(kServerRecoverTaskData, record.data(), &blob);
         loaded.blobs[id] = text;
       }
       table.sbtInitRecRev(record.data());
@@ -210,7 +211,7 @@ protected:
     TnxServerBaseTable& table = *cursor->Table();
     TnxFieldsDescriptor& fields = *table.FieldsDescriptor();
     std::vector<uint8_t> buffer(size_t(fields.RecordLength()) + 16);
-    const bool hasBlob = fields.FieldCount() > kData;
+    const bool hasBlob = fields.FieldCount() > kServerRecoverTaskData;
     TnxRefNr refNr = 0;
     for (;;) {
       TnxRefNr next = 0;
@@ -222,7 +223,7 @@ protected:
       fields.GetRecordField(0, buffer.data(), isNull, &id);
       std::string text;
       TnxBlobNr blob = 0;
-      if (hasBlob) fields.GetRecordField(kData, buffer.data(), isNull, &blob);
+      if (hasBlob) fields.GetRecordField(kServerRecoverTaskData, buffer.data(), isNull, &blob);
       if (hasBlob && !isNull) {
         TStringStream stream;
         uint32_t length = 0;
@@ -409,7 +410,7 @@ TEST_F(RecoverTest, ARecordFailingInsideABlockLeavesTheOthersOfItsBlockRecovered
       refNr = next;
       bool isNull = true;
       int32_t id = 0;
-      table.FieldsDescriptor()->GetRecordField(kID, buffer.data(), isNull, &id);
+      table.FieldsDescriptor()->GetRecordField(kServerRecoverTaskID, buffer.data(), isNull, &id);
       found.push_back(id);
     }
     std::sort(found.begin(), found.end());
@@ -429,7 +430,7 @@ TEST_F(RecoverTest, ARecordFailingInsideABlockLeavesTheOthersOfItsBlockRecovered
     static_cast<TnxCompKeyDescriptor*>(
         dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 1, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())
             ->KeyDescriptor())
-        ->Add(kID);
+        ->Add(kServerRecoverTaskID);
     ASSERT_EQ(db->TableBuild(false, u"B", u"", &dict, tsPersistent, false), 0u) << LastMessage();
     {
       TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"B", omReadWrite));
@@ -444,11 +445,11 @@ TEST_F(RecoverTest, ARecordFailingInsideABlockLeavesTheOthersOfItsBlockRecovered
       // read by the recovery, so a duplicate can be stored.
       for (const int32_t id : row.stored) {
         fields.InitRecord(record.data());
-        fields.SetRecordField(kID, record.data(), &id);
+        fields.SetRecordField(kServerRecoverTaskID, record.data(), &id);
         std::u16string name = u"row " + platform::Utf8ToUtf16(std::to_string(id));
         name.resize(21, u'\0');
-        if (row.invalid.count(id) == 0) fields.SetRecordField(kName, record.data(), name.c_str());
-        else fields.SetRecordFieldNull(kName, record.data(), true);
+        if (row.invalid.count(id) == 0) fields.SetRecordField(kServerRecoverTaskName, record.data(), name.c_str());
+        else fields.SetRecordFieldNull(kServerRecoverTaskName, record.data(), true);
         table.sbtInitRecRev(record.data());
         TnxRefNr refNr = 0;
         table.RecordEngine()->AddRecord(trans, refNr, record.data());
@@ -761,9 +762,9 @@ protected:
               ->KeyDescriptor())
           ->Add(aField);
     };
-    addIndex(u"ByID", idNone, kID);
+    addIndex(u"ByID", idNone, kServerRecoverTaskID);
     addIndex(u"ByCode", idNull, kCode);
-    addIndex(u"ByName", idAll, kName);
+    addIndex(u"ByName", idAll, kServerRecoverTaskName);
     EXPECT_EQ(db->TableBuild(false, u"K", u"", &dict, tsPersistent, false), 0u) << LastMessage();
     TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"K", omReadWrite));
     EXPECT_TRUE(cursor) << LastMessage();
@@ -775,11 +776,11 @@ protected:
     std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
     for (const Source& row : aRows) {
       k.InitRecord(record.data());
-      k.SetRecordField(kID, record.data(), &row.id);
+      k.SetRecordField(kServerRecoverTaskID, record.data(), &row.id);
       std::u16string name = u"n" + platform::Utf8ToUtf16(std::to_string(row.id % 17));
       name.resize(21, u'\0');
-      if (row.valid) k.SetRecordField(kName, record.data(), name.c_str());
-      else k.SetRecordFieldNull(kName, record.data(), true);
+      if (row.valid) k.SetRecordField(kServerRecoverTaskName, record.data(), name.c_str());
+      else k.SetRecordFieldNull(kServerRecoverTaskName, record.data(), true);
       if (row.code == kNull) k.SetRecordFieldNull(kCode, record.data(), true);
       else k.SetRecordField(kCode, record.data(), &row.code);
       table.sbtInitRecRev(record.data());
@@ -805,7 +806,7 @@ protected:
       refNr = next;
       bool isNull = true;
       int32_t id = 0, code = 0;
-      k.GetRecordField(kID, buffer.data(), isNull, &id);
+      k.GetRecordField(kServerRecoverTaskID, buffer.data(), isNull, &id);
       k.GetRecordField(kCode, buffer.data(), isNull, &code);
       rows.push_back(std::to_string(id) + ":" + (isNull ? "-" : std::to_string(code)));
     }
@@ -825,7 +826,7 @@ protected:
       while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0 && ids.size() < 10000) {
         bool isNull = true;
         int32_t id = 0;
-        k.GetRecordField(kID, record.data(), isNull, &id);
+        k.GetRecordField(kServerRecoverTaskID, record.data(), isNull, &id);
         ids.push_back(id);
       }
       orders.push_back(ids);
@@ -855,10 +856,10 @@ protected:
     std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
     for (const int32_t id : {aTakenID, aFreeID}) {
       k.InitRecord(record.data());
-      k.SetRecordField(kID, record.data(), &id);
+      k.SetRecordField(kServerRecoverTaskID, record.data(), &id);
       std::u16string name = u"extra";
       name.resize(21, u'\0');
-      k.SetRecordField(kName, record.data(), name.c_str());
+      k.SetRecordField(kServerRecoverTaskName, record.data(), name.c_str());
       k.SetRecordFieldNull(kCode, record.data(), true);
       const uint32_t result = cursor->RecordInsert(nxltNoLock, record.data(), nullptr);
       if (id == aTakenID) EXPECT_NE(result, 0u) << id;
@@ -934,10 +935,10 @@ TEST_F(RecoverKeysTest, KeysBuiltAfterTheWalkGiveTheSameResultAsPerRecord) {
         std::vector<uint8_t> record(size_t(k.RecordLength()) + 16);
         for (const Source& row : again) {
           k.InitRecord(record.data());
-          k.SetRecordField(kID, record.data(), &row.id);
+          k.SetRecordField(kServerRecoverTaskID, record.data(), &row.id);
           std::u16string name = u"again";
           name.resize(21, u'\0');
-          k.SetRecordField(kName, record.data(), name.c_str());
+          k.SetRecordField(kServerRecoverTaskName, record.data(), name.c_str());
           k.SetRecordField(kCode, record.data(), &row.code);
           table.sbtInitRecRev(record.data());
           TnxRefNr refNr = 0;

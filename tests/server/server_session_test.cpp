@@ -45,7 +45,7 @@ public:
 };
 
 // What TestExtender logs for an action.
-std::u16string Heard(TnxEngineAction aAction, bool aBefore) {
+std::u16string SessionHeard(TnxEngineAction aAction, bool aBefore) {
   return std::u16string(u"x:") + char16_t(u'0' + aAction / 10) + char16_t(u'0' + aAction % 10) + (aBefore ? u"b" : u"a");
 }
 
@@ -167,8 +167,8 @@ TEST_F(ServerSessionTest, AnExtenderVetoStopsTheAliasChange) {
   EXPECT_FALSE(engine->AliasHandler()->IsAlias(u"A"));
   EXPECT_EQ(session->AliasDelete(u"A"), 10014u);
   // The failed delete is told before, not after.
-  EXPECT_EQ(log, (std::vector<std::u16string>{Heard(eaCreate, false), Heard(eaAliasAdd, true),
-                                              Heard(eaAliasDelete, true)}));
+  EXPECT_EQ(log, (std::vector<std::u16string>{SessionHeard(eaCreate, false), SessionHeard(eaAliasAdd, true),
+                                              SessionHeard(eaAliasDelete, true)}));
 }
 
 // ---- passwords ----
@@ -315,9 +315,10 @@ TEST_F(ServerSessionTest, ClosingInactiveObjectsAsksTheExtenders) {
   Extend({{eaCloseInactiveTables, 77}});
   EXPECT_EQ(session->CloseInactiveFolders(), 0u);
   EXPECT_EQ(session->CloseInactiveTables(), 77u);
-  EXPECT_EQ(log, (std::vector<std::u16string>{Heard(eaCreate, false), Heard(eaCloseInactiveFolders, true),
-                                              Heard(eaCloseInactiveFolders, false),
-                                              Heard(eaCloseInactiveTables, true)}));
+  EXPECT_EQ(log, (std::vector<std::u16string>{SessionHeard(eaCreate, false),
+                                              SessionHeard(eaCloseInactiveFolders, true),
+                                              SessionHeard(eaCloseInactiveFolders, false),
+                                              SessionHeard(eaCloseInactiveTables, true)}));
 }
 
 }  // namespace

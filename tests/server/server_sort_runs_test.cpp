@@ -26,7 +26,7 @@ using testing::SortDictionary;
 using testing::SortRecords;
 using testing::TSortKeyField;
 
-uint32_t ErrorCodeOf(const std::function<void()>& aCall) {
+uint32_t SortRunsErrorCodeOf(const std::function<void()>& aCall) {
   try {
     aCall();
   } catch (const EnxBaseException& e) {
@@ -260,7 +260,7 @@ TEST_F(ServerSortRunsTest, TheDeadlineInAMergeFreesEveryRun) {
   ASSERT_GT(RunTables(), 5);
   // The clock passes the deadline when the first merge's output is made.
   TRunHook::TimeOutAt = TRunHook::Made + 2;
-  EXPECT_EQ(ErrorCodeOf([&] { engine->Get(nullptr); }), nxeTimeout);
+  EXPECT_EQ(SortRunsErrorCodeOf([&] { engine->Get(nullptr); }), nxeTimeout);
   EXPECT_EQ(TRunHook::Made, TRunHook::TimeOutAt);
   EXPECT_EQ(RunTables(), 0);
   EXPECT_EQ(engine->Get(nullptr), nxeTimeout);
@@ -290,7 +290,7 @@ TEST_F(ServerSortRunsTest, AFailedRunInsertFreesEveryRun) {
     PutSortRecords(*engine, input);
     ASSERT_GT(TRunHook::Made, 5);
     TRunHook::RefuseAt = TRunHook::Made + 2;
-    EXPECT_EQ(ErrorCodeOf([&] { engine->Get(nullptr); }), nxeKeyViolation);
+    EXPECT_EQ(SortRunsErrorCodeOf([&] { engine->Get(nullptr); }), nxeKeyViolation);
     EXPECT_EQ(RunTables(), 0);
   }
 }

@@ -42,7 +42,8 @@
 namespace revurov::testing {
 namespace {
 
-constexpr int32_t kServerTableCursorBulkID = 0, kGrp = 1, kSeq = 2, kData = 3;
+constexpr int32_t kServerTableCursorBulkID = 0, kGrp = 1, kServerTableCursorBulkSeq = 2,
+                  kServerTableCursorBulkData = 3;
 constexpr uint32_t kVetoForStop = 15001;
 
 // Logs record notifications ("insert before 5" with the ID, "delete after
@@ -178,10 +179,10 @@ protected:
     fields.InitRecord(record.data());
     fields.SetRecordField(kServerTableCursorBulkID, record.data(), &aRow.ID);
     fields.SetRecordField(kGrp, record.data(), &aRow.Grp);
-    if (aRow.Seq != 0) fields.SetRecordField(kSeq, record.data(), &aRow.Seq);
-    else fields.SetRecordFieldNull(kSeq, record.data(), true);
-    if (aBlob != 0) fields.SetRecordField(kData, record.data(), &aBlob);
-    else fields.SetRecordFieldNull(kData, record.data(), true);
+    if (aRow.Seq != 0) fields.SetRecordField(kServerTableCursorBulkSeq, record.data(), &aRow.Seq);
+    else fields.SetRecordFieldNull(kServerTableCursorBulkSeq, record.data(), true);
+    if (aBlob != 0) fields.SetRecordField(kServerTableCursorBulkData, record.data(), &aBlob);
+    else fields.SetRecordFieldNull(kServerTableCursorBulkData, record.data(), true);
     return record;
   }
 
@@ -237,7 +238,7 @@ protected:
   TnxBlobNr BlobOf(TnxServerBaseTable* aTable, const std::vector<uint8_t>& aRecord) {
     bool isNull = true;
     TnxBlobNr value = 0;
-    Fields(aTable).GetRecordField(kData, aRecord.data(), isNull, &value);
+    Fields(aTable).GetRecordField(kServerTableCursorBulkData, aRecord.data(), isNull, &value);
     return isNull ? 0 : value;
   }
   std::vector<int32_t> IDs(TnxServerBaseTable* aTable, TnxBaseTransaction* aTrans = nullptr) {
@@ -804,7 +805,7 @@ TEST_F(BulkTest, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
   Load(target, {{2, 9, 0, ""}, {4, 9, 0, ""}});
   Load(failed, {{4, 9, 0, ""}});
   BulkCursor* from = NewCursor(source);
-  const std::vector<int32_t> blobFields = {kData};
+  const std::vector<int32_t> blobFields = {kServerTableCursorBulkData};
   TnxRecoverContext context;
   context.rcTarget = NewCursor(target);
   context.rcFailed = NewCursor(failed);
@@ -816,7 +817,7 @@ TEST_F(BulkTest, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
   for (const auto& [refNr, record] : Stored(source)) records[Int32Of(source, record, kServerTableCursorBulkID)] = {refNr, record};
   // Record 3's blob cannot be read.
   const TnxBlobNr unreadable = 0x7FFF0000;
-  Fields(source).SetRecordField(kData, records[3].second.data(), &unreadable);
+  Fields(source).SetRecordField(kServerTableCursorBulkData, records[3].second.data(), &unreadable);
 
   struct Case {
     int32_t ID;

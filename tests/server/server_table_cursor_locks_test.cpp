@@ -452,7 +452,7 @@ std::string StreamText(TnxBytesStream& aStream) {
   return std::string(aStream.Bytes().begin(), aStream.Bytes().end());
 }
 
-std::string Names(const platform::TStringList& aList) {
+std::string CursorLocksNames(const platform::TStringList& aList) {
   std::string all;
   for (int i = 0; i < aList.Count(); ++i) all += platform::Utf16ToUtf8(aList[i]) + ";";
   return all;
@@ -517,7 +517,7 @@ TEST_F(TableCursorLocksTest, NamedStreamsAsRows) {
         list.Add(u"stale");
         result = c.sbcTableStreamGetList(list, row.internal);
         list.Sort();
-        EXPECT_EQ(Names(list), row.value);
+        EXPECT_EQ(CursorLocksNames(list), row.value);
         break;
     }
     EXPECT_EQ(result, row.expected) << LastMessage();

@@ -22,7 +22,7 @@
 namespace revurov::testing {
 namespace {
 
-using ReadCursor = LockCountingCursor;
+using ReadModelCursor = LockCountingCursor;
 
 struct ServerTableCursorReadModelSide {
   bool Valid = false;
@@ -47,9 +47,9 @@ protected:
     recordLength_ = size_t(Fields().RecordLength());
   }
 
-  ReadCursor* NewReadCursor(int32_t aIndex) {
+  ReadModelCursor* NewReadCursor(int32_t aIndex) {
     // No deadline and no filter limit: the run's length is not the point.
-    auto cursor = nxCreateServerObject<ReadCursor>(db, table_, 0u, omReadWrite, smShared, std::u16string_view(),
+    auto cursor = nxCreateServerObject<ReadModelCursor>(db, table_, 0u, omReadWrite, smShared, std::u16string_view(),
                                                    aIndex, false, false);
     cursor->SetFilterTimeout(0);
     cursors_.push_back(cursor.get());
@@ -347,7 +347,7 @@ protected:
     WalkAndCount(*access, int32_t(count));
     if (bookmarks && count > 0) {
       const size_t i = aRandom() % count;
-      ReadCursor* other = Other();
+      ReadModelCursor* other = Other();
       ASSERT_EQ(other->sbcSetToBookmark(const_cast<uint8_t*>(memory) + 8 + i * entry + 4 + recordLength_,
                                         bookmarkSize, false),
                 0u)
@@ -366,7 +366,7 @@ protected:
     }
   }
 
-  ReadCursor* Other() {
+  ReadModelCursor* Other() {
     if (!other_ || otherIndex_ != index_) {
       other_ = NewReadCursor(index_);
       otherIndex_ = index_;
@@ -439,7 +439,7 @@ protected:
     keyFilter_ = index_ >= 0 && aRandom() % 2 == 0;
     filterMod_ = 2 + int32_t(aRandom() % 3);
     keyMod_ = 2 + uint32_t(aRandom() % 3);
-    for (ReadCursor* c : {cursor_}) {
+    for (ReadModelCursor* c : {cursor_}) {
       c->FilterRemove(0);
       c->KeyFilterRemove(0);
       if (recordFilter_) {
@@ -463,8 +463,8 @@ protected:
   std::map<TnxRefNr, size_t> rowOfRef_;
   std::map<int32_t, size_t> rowOfId_;
   size_t recordLength_ = 0;
-  ReadCursor* cursor_ = nullptr;
-  ReadCursor* other_ = nullptr;
+  ReadModelCursor* cursor_ = nullptr;
+  ReadModelCursor* other_ = nullptr;
   int32_t otherIndex_ = -2;
   int32_t index_ = -1;
   size_t keyLength_ = 0;

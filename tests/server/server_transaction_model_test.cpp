@@ -38,8 +38,8 @@ namespace {
 
 constexpr int kContexts = 5;
 constexpr int kTables = 3;
-// Context i works in session kSessionOf[i].
-constexpr int kSessionOf[kContexts] = {0, 1, 2, 3, 0};
+// Context i works in session kTransactionModelSessionOf[i].
+constexpr int kTransactionModelSessionOf[kContexts] = {0, 1, 2, 3, 0};
 
 // ---- the reference model ----
 
@@ -72,7 +72,7 @@ struct MCtx {
   int Blocked = -1;
 };
 
-class Model {
+class TransactionModel {
 public:
   std::vector<MLink> L;
   MTable T[kTables];
@@ -214,7 +214,7 @@ private:
     if (granted.size() == 1 && granted.front() == k.From) return 0;
     for (int other : granted) {
       if (other == k.From) continue;
-      if (kSessionOf[L[other].Ctx] == kSessionOf[k.Ctx]) {
+      if (kTransactionModelSessionOf[L[other].Ctx] == kTransactionModelSessionOf[k.Ctx]) {
         ++SameSessionRefusals;
         return 2;
       }
@@ -431,7 +431,7 @@ protected:
     }
     for (int i = 0; i < kContexts; ++i) {
       TnxAbstractTransContext* context = nullptr;
-      EXPECT_EQ(sessions[kSessionOf[i]]->TransContextCreate(context, 10000), 0u);
+      EXPECT_EQ(sessions[kTransactionModelSessionOf[i]]->TransContextCreate(context, 10000), 0u);
       contexts[i] = static_cast<TnxServerTransContext*>(context);
     }
     TnxServerTransactionLevelTableLink::SetWaitHook(&hook);
@@ -512,7 +512,7 @@ protected:
   TnxServerTransContext* contexts[kContexts] = {};
   TnxServerTransactionLevelTableLink* blocked[kContexts] = {};
   CountingWaitHook hook;
-  Model model;
+  TransactionModel model;
 };
 
 TEST_F(TransactionModelTest, EveryStepOfSeededSchedulesMatchesTheModel) {
@@ -524,7 +524,7 @@ TEST_F(TransactionModelTest, EveryStepOfSeededSchedulesMatchesTheModel) {
     std::mt19937 random(static_cast<uint32_t>(schedule) * 2654435761u + 17u);
     auto pick = [&](int aCount) { return static_cast<int>(random() % static_cast<uint32_t>(aCount)); };
     sameSession += model.SameSessionRefusals;
-    model = Model();
+    model = TransactionModel();
     for (int step = 0; step <= kSteps; ++step) {
       const bool last = step == kSteps;
       const int c = pick(kContexts);
