@@ -30,9 +30,7 @@ class TnxReleaseMethod;
 class TnxFileBlockCache;
 struct TnxBlockLoad;
 
-// Bytes and 4 KB cache pages of each block size.
-inline constexpr std::array<uint32_t, nxBlockSizeAllCount> nxBlockSizeBytes{4096, 8192, 16384, 32768, 65536,
-                                                                            4194304};
+// 4 KB cache pages of each block size (its bytes: nxBlockSizeBytes).
 inline constexpr std::array<int32_t, nxBlockSizeAllCount> nxBlockSizePages{1, 2, 4, 8, 16, 1024};
 
 // The memory of one block image: a mapable block of the heap, mapped while
