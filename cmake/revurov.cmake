@@ -10,7 +10,8 @@ endif()
 
 # Libraries whose sources compile in batches (see revurov_batches); the
 # others share names between sources still.
-set(REVUROV_BATCHED_LIBRARIES revurov_server revurov_server_engines)
+set(REVUROV_BATCHED_LIBRARIES revurov_engine revurov_remoting revurov_server revurov_server_engines
+  revurov_storage revurov_transport)
 # Sources of those libraries compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_SOURCES
   # has compile options of its own (-fno-plt)
