@@ -10,7 +10,11 @@ endif()
 
 # Libraries whose sources compile in batches (see revurov_batches); the
 # others share names between sources still.
-set(REVUROV_BATCHED_LIBRARIES revurov_engine revurov_remoting revurov_server revurov_server_engines
+set(REVUROV_BATCHED_LIBRARIES revurov_client revurov_client_dataset_base
+  revurov_client_platform revurov_dictionary revurov_engine revurov_fieldmap revurov_index
+  revurov_lowlevel_cipher revurov_lowlevel_components revurov_lowlevel_errors revurov_lowlevel_heap
+  revurov_lowlevel_objects revurov_lowlevel_streams revurov_lowlevel_strings revurov_lowlevel_sync
+  revurov_lowlevel_wide_strings revurov_platform revurov_remoting revurov_server revurov_server_engines
   revurov_storage revurov_transport)
 # Sources of those libraries compiled on their own, each with the reason.
 set(REVUROV_UNBATCHED_SOURCES
@@ -18,7 +22,14 @@ set(REVUROV_UNBATCHED_SOURCES
   lowlevel/heap/move_fill.cpp
   # a class of its header holds types of its anonymous namespace, which g++
   # refuses (subobject-linkage) once the source is itself included
-  server/blob_link_handler.cpp)
+  server/blob_link_handler.cpp
+  # bring the node helpers (LoadU32, Next, ...) into the library's namespace
+  # for every later source of a batch
+  index/keyless_bstar_tree.cpp
+  index/static_key_bstar_tree.cpp
+  index/static_key_bstar_tree_navigation.cpp
+  # brings the platform namespace into the library's for every later source
+  lowlevel/sync/events.cpp)
 # Library sources per batch, as for tests.
 set(REVUROV_LIBRARY_BATCH 8)
 
