@@ -8,11 +8,13 @@ else()
   set(REVUROV_WARNINGS -Wall -Wextra -Werror)
 endif()
 
-# Libraries whose sources compile in batches (see revurov_batches); the
-# others share names between sources still.
+# Libraries whose sources compile in batches (see revurov_batches). Not
+# here: revurov_app (three of its five sources bring the platform namespace
+# into the application's) and revurov_lowlevel_errors (two sources, as
+# costly in one batch).
 set(REVUROV_BATCHED_LIBRARIES revurov_client revurov_client_dataset_base
   revurov_client_platform revurov_dictionary revurov_engine revurov_fieldmap revurov_index
-  revurov_lowlevel_cipher revurov_lowlevel_components revurov_lowlevel_errors revurov_lowlevel_heap
+  revurov_lowlevel_cipher revurov_lowlevel_components revurov_lowlevel_heap
   revurov_lowlevel_objects revurov_lowlevel_streams revurov_lowlevel_strings revurov_lowlevel_sync
   revurov_lowlevel_wide_strings revurov_platform revurov_remoting revurov_server revurov_server_engines
   revurov_storage revurov_transport)
