@@ -36,7 +36,6 @@
 
 #include "dictionary/engine_records.h"
 #include "dictionary/engine_types.h"
-#include "engine/remote/record_reply.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/heap/memory_manager.h"
 #include "lowlevel/objects/lists.h"
@@ -55,6 +54,7 @@ inline constexpr uint32_t nxBatchCacheIsValid = 2;
 inline constexpr uint64_t nxBatchStreamHeaderSize = 8;
 inline constexpr uint64_t nxBatchBlobOffsetSize = 6;
 inline constexpr uint64_t nxIndexedRecordCacheInfoSize = 20;
+inline constexpr uint64_t nxRecordCacheInfoSize = 16;
 
 // Raw, 6 bytes: bboOffset (u32) at 0, bboFieldNo (u16) at 4.
 struct TnxBatchBlobOffset {

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "dictionary/diff_compressor.h"
+#include "engine/batch_stream.h"
 
 namespace revurov {
 
@@ -28,7 +29,6 @@ namespace revurov {
 // 16 bytes as current.
 inline constexpr uint32_t nxRecordReplyCacheValid = 2;
 inline constexpr uint32_t nxRecordReplyCacheInvalid = 3;
-inline constexpr uint32_t nxRecordCacheInfoSize = 16;
 
 // "BLBS", count, record ID; then per blob "BLOB", field, blob number,
 // length and data. aBlobFields: the table's blob field numbers.
