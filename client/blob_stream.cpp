@@ -28,10 +28,10 @@ constexpr char16_t SBlobNotEditing[] =
 constexpr char16_t SNoFieldBuffer[] = u"No access to field buffer";
 
 // The engine addresses blob bytes with 32-bit offsets and lengths.
-constexpr int64_t kMaxBlobEnd = 0xFFFFFFFFll;
+constexpr int64_t kBlobStreamMaxBlobEnd = 0xFFFFFFFFll;
 
 bool InEngineRange(int64_t aPosition, int64_t aCount) noexcept {
-  return aPosition >= 0 && aCount >= 0 && aCount <= kMaxBlobEnd && aPosition <= kMaxBlobEnd - aCount;
+  return aPosition >= 0 && aCount >= 0 && aCount <= kBlobStreamMaxBlobEnd && aPosition <= kBlobStreamMaxBlobEnd - aCount;
 }
 
 bool RecordGone(uint32_t aCode) noexcept { return aCode == nxeRecordDeleted || aCode == nxeNoCurrentRecord; }
@@ -281,7 +281,7 @@ void TnxBlobStream::LoadCache(int64_t aWanted) {
     if (bsCacheStatus == 0) {
       if (seen.empty()) seen.push_back(nr);
       bsCacheStatus = bbsDataset->AbstractCursor()->BlobRead(recID, static_cast<int32_t>(bbsFieldNo), nr, 0,
-                                                              static_cast<uint32_t>(kMaxBlobEnd), *bsCache,
+                                                              static_cast<uint32_t>(kBlobStreamMaxBlobEnd), *bsCache,
                                                               bsReadOrg, &newNr);
     }
     if (bsCacheStatus == 0 || !RetryAfterError(bsCacheStatus, newNr, seen)) {
@@ -306,7 +306,7 @@ void TnxBlobStream::WriteCache() {
   ReadBlobNr(recID, nr, isNull);
   const int64_t size = bsCache->GetSize();
   if (size > 0) {
-    if (size > kMaxBlobEnd) CheckBlobError(nxeInvalidBlobOffset);
+    if (size > kBlobStreamMaxBlobEnd) CheckBlobError(nxeInvalidBlobOffset);
     TnxBlobNr written = nr;
     CheckBlobError(bbsDataset->AbstractCursor()->BlobReplace(recID, static_cast<int32_t>(bbsFieldNo), written,
                                                              static_cast<uint32_t>(size), bsCache->Memory()));

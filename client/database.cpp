@@ -51,7 +51,7 @@ std::u16string_view WithoutExtension(std::u16string_view aName) {
 // A code of the component's own check. A name check earlier on this thread
 // may have left its detail in the thread's message slot, which the
 // exception for this code would otherwise show.
-uint32_t Own(uint32_t aCode) {
+uint32_t DatabaseOwn(uint32_t aCode) {
   EnxBaseException::SetLastConvertedException(0, u"");
   return aCode;
 }
@@ -367,7 +367,7 @@ void TnxDatabase::DoStart() {
 // ---- tables ----
 
 void TnxDatabase::GetTableNames(platform::TStringList* aList) {
-  if (!aList) RaiseError(Own(nxeInvalidParameter));
+  if (!aList) RaiseError(DatabaseOwn(nxeInvalidParameter));
   CheckStarted();
   platform::TStringListUpdate update(*aList);
   aList->Clear();
@@ -375,7 +375,7 @@ void TnxDatabase::GetTableNames(platform::TStringList* aList) {
 }
 
 void TnxDatabase::GetChangedTables(platform::TStringList* aList) {
-  if (!aList) RaiseError(Own(nxeInvalidParameter));
+  if (!aList) RaiseError(DatabaseOwn(nxeInvalidParameter));
   CheckStarted();
   platform::TStringListUpdate update(*aList);
   aList->Clear();
@@ -396,9 +396,9 @@ InxAbstractDatabase31000* TnxBaseDatabase::AbstractDatabase31000() {
 }
 
 void TnxDatabase::GetTablesNeedingPack(platform::TStringList* aList) {
-  if (!aList) RaiseError(Own(nxeInvalidParameter));
+  if (!aList) RaiseError(DatabaseOwn(nxeInvalidParameter));
   InxAbstractDatabase31000* extended = AbstractDatabase31000();
-  if (!extended) RaiseError(Own(nxeCapabilityNotSupported));
+  if (!extended) RaiseError(DatabaseOwn(nxeCapabilityNotSupported));
   std::vector<std::u16string> tables;
   extended->GetTablesNeedingPack(tables);
   platform::TStringListUpdate update(*aList);
@@ -419,8 +419,8 @@ bool TnxDatabase::TableExists(std::u16string_view aTableName, std::u16string_vie
 uint32_t TnxDatabase::CreateTableEx(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
                                     TnxDataDictionary* aDictionary, TnxTableScope aTableScope) {
   CheckStarted();
-  if (!aDictionary) return Own(nxeInvalidParameter);
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
+  if (!aDictionary) return DatabaseOwn(nxeInvalidParameter);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
   return AbstractDatabase()->TableBuild(aOverWrite, aTableName, aPassword, aDictionary, aTableScope,
                                         AbstractDatabase()->ExplicitAllowSystem());
 }
@@ -439,14 +439,14 @@ void TnxDatabase::DeleteTable(std::u16string_view aTableName, std::u16string_vie
 
 void TnxDatabase::EmptyTable(std::u16string_view aTableName, std::u16string_view aPassword) {
   CheckStarted();
-  if (aTableName.empty()) RaiseError(Own(nxeInvalidTableName));
+  if (aTableName.empty()) RaiseError(DatabaseOwn(nxeInvalidTableName));
   CheckError(AbstractDatabase()->TableEmpty(aTableName, aPassword));
 }
 
 void TnxDatabase::RenameTable(std::u16string_view aOldName, std::u16string_view aNewName,
                               std::u16string_view aPassword) {
   CheckStarted();
-  if (aOldName.empty() || aNewName.empty()) RaiseError(Own(nxeInvalidTableName));
+  if (aOldName.empty() || aNewName.empty()) RaiseError(DatabaseOwn(nxeInvalidTableName));
   CheckError(AbstractDatabase()->TableRename(aOldName, aNewName, aPassword));
 }
 
@@ -468,7 +468,7 @@ uint32_t TnxDatabase::PackTableEx(std::u16string_view aTableName, std::u16string
                                   TnxTaskInfoPtr& aTaskInfo) {
   aTaskInfo.reset();
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
   return WithTask(aTaskInfo, [&](TnxAbstractTaskInfo*& t) { return AbstractDatabase()->TablePack(aTableName, aPassword, t); });
 }
 
@@ -482,7 +482,7 @@ uint32_t TnxDatabase::ReIndexTableEx(std::u16string_view aTableName, std::u16str
                                      std::u16string_view aIndexName, TnxTaskInfoPtr& aTaskInfo) {
   aTaskInfo.reset();
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
   return WithTask(aTaskInfo, [&](TnxAbstractTaskInfo*& t) {
     return AbstractDatabase()->TableRebuildIndex(aTableName, aPassword, aIndexName, -1, t);
   });
@@ -492,7 +492,7 @@ uint32_t TnxDatabase::ReIndexTableEx(std::u16string_view aTableName, std::u16str
                                      int32_t aIndexNum, TnxTaskInfoPtr& aTaskInfo) {
   aTaskInfo.reset();
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
   return WithTask(aTaskInfo, [&](TnxAbstractTaskInfo*& t) {
     return AbstractDatabase()->TableRebuildIndex(aTableName, aPassword, u"", aIndexNum, t);
   });
@@ -517,8 +517,8 @@ uint32_t TnxDatabase::RestructureTableEx(std::u16string_view aTableName, std::u1
                                          TnxTaskInfoPtr& aTaskInfo) {
   aTaskInfo.reset();
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
-  if (!aDictionary) return Own(nxeInvalidParameter);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
+  if (!aDictionary) return DatabaseOwn(nxeInvalidParameter);
   return WithTask(aTaskInfo, [&](TnxAbstractTaskInfo*& t) {
     return AbstractDatabase()->TableRestructure(aTableName, aPassword, aDictionary, aMapperDesc,
                                                 AbstractDatabase()->ExplicitAllowSystem(), t);
@@ -571,14 +571,14 @@ uint32_t TnxDatabase::BackupTableEx(std::u16string_view aTableName, std::u16stri
                                     TnxBaseDatabase* aTarget, TnxTaskInfoPtr& aTaskInfo) {
   aTaskInfo.reset();
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
-  if (!aTarget) return Own(nxeInvalidParameter);
-  if (aTarget->Session() != Session()) return Own(nxeDifferentSessions);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
+  if (!aTarget) return DatabaseOwn(nxeInvalidParameter);
+  if (aTarget->Session() != Session()) return DatabaseOwn(nxeDifferentSessions);
   // Alias names compare without letter case wherever they are looked up,
   // so "Data" and "DATA" are one folder; paths are folders on disk and
   // differ by case.
   if (platform::AsciiSameText(aTarget->AliasName(), AliasName()) && aTarget->AliasPath() == AliasPath())
-    return Own(nxeSameFolder);
+    return DatabaseOwn(nxeSameFolder);
   // A target without an engine database would leave the engine to guess
   // where the backup goes.
   aTarget->CheckStarted();
@@ -597,8 +597,8 @@ TnxTaskInfoPtr TnxDatabase::BackupTable(std::u16string_view aTableName, std::u16
 uint32_t TnxDatabase::AddFieldToTable(std::u16string_view aTableName, std::u16string_view aPassword,
                                       TnxFieldDescriptor* aFieldDesc) {
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
-  if (!aFieldDesc) return Own(nxeInvalidParameter);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
+  if (!aFieldDesc) return DatabaseOwn(nxeInvalidParameter);
   return AbstractDatabase()->TableAddField(aTableName, aPassword, aFieldDesc);
 }
 
@@ -623,8 +623,8 @@ uint32_t TnxDatabase::GetAutoIncValue(std::u16string_view aTableName, std::u16st
 uint32_t TnxDatabase::GetDataDictionaryEx(std::u16string_view aTableName, std::u16string_view aPassword,
                                           TnxDataDictionary* aDictionary) {
   CheckStarted();
-  if (aTableName.empty()) return Own(nxeInvalidTableName);
-  if (!aDictionary) return Own(nxeInvalidParameter);
+  if (aTableName.empty()) return DatabaseOwn(nxeInvalidTableName);
+  if (!aDictionary) return DatabaseOwn(nxeInvalidParameter);
   return AbstractDatabase()->TableGetDictionary(WithoutExtension(aTableName), aPassword, aDictionary);
 }
 

@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kCatalogueBlockReadSize = 524288;
 
 // As the database's other list operations: no stale server text shows.
-uint32_t Own(uint32_t aCode) {
+uint32_t DatabaseStatementsOwn(uint32_t aCode) {
   EnxBaseException::SetLastConvertedException(0, u"");
   return aCode;
 }
@@ -107,7 +107,7 @@ TnxDynVariantArray TnxDatabase::ExecStoredProc(std::u16string_view aStoredProcNa
 
 void TnxDatabase::GetCatalogueNames(std::u16string_view aQuery, std::u16string_view aColumn,
                                     platform::TStringList* aList) {
-  if (!aList) RaiseError(Own(nxeInvalidParameter));
+  if (!aList) RaiseError(DatabaseStatementsOwn(nxeInvalidParameter));
   CheckStarted();
   platform::TStringListUpdate update(*aList);
   aList->Clear();

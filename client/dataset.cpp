@@ -38,7 +38,7 @@
 namespace revurov {
 
 namespace {
-constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
+constexpr char16_t SDatasetNoActiveBuffer[] = u"Could not retrieve the active buffer";
 constexpr char16_t SDataSetEditing[] = u"DataSet in editing mode";
 constexpr char16_t SCannotOpenDatabase[] = u"DataSet cannot open its database";
 constexpr char16_t SCursorSuffix[] = u"_Cursor";
@@ -1351,7 +1351,7 @@ void TnxDataset::SetFieldData(TField& aField, const void* aBuffer) {
       throw EnxDatabaseError(this, SNotEditing);
   }
   TRecordBuffer record = nullptr;
-  if (!GetActiveRecordBuffer(record)) throw EnxDatabaseError(this, SNoActiveBuffer);
+  if (!GetActiveRecordBuffer(record)) throw EnxDatabaseError(this, SDatasetNoActiveBuffer);
   const int32_t no = aField.FieldNo();
   if (no < 1) {
     uint8_t* calc = record + dsOffsetCalcFlds + aField.Offset();

@@ -59,7 +59,7 @@ void WriteBytes(TField& aField, const void* aData, size_t aSize) {
   nxFreeBlobStream(stream);
 }
 
-bool IsTextVariant(const TnxVariant& aValue) {
+bool BlobFieldsIsTextVariant(const TnxVariant& aValue) {
   const platform::TVarType t = aValue.VarType();
   return t == platform::varUString || t == platform::varOleStr || t == platform::varString;
 }
@@ -160,7 +160,7 @@ TnxVariant TnxMemoField::AsVariant() {
 
 void TnxMemoField::SetVarValue(const TnxVariant& aValue) {
   if (nxVarIsEmptyOrNull(aValue)) return Clear();
-  if (IsTextVariant(aValue)) return SetAsString(aValue.AsString());
+  if (BlobFieldsIsTextVariant(aValue)) return SetAsString(aValue.AsString());
   TMemoField::SetVarValue(aValue);
 }
 

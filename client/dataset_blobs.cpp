@@ -28,11 +28,11 @@ namespace {
 
 constexpr char16_t SBlobStreamsOpen[] = u"All BLOB streams must be freed before executing this operation";
 constexpr char16_t SNotEditingMode[] = u"DataSet not in editing mode";
-constexpr char16_t SNoActiveBuffer[] = u"Could not retrieve the active buffer";
+constexpr char16_t SDatasetBlobsNoActiveBuffer[] = u"Could not retrieve the active buffer";
 constexpr uint32_t kBlobChunk = static_cast<uint32_t>(TnxBlobStream::kChunkSize);
-constexpr int64_t kMaxBlobEnd = 0xFFFFFFFFll;
+constexpr int64_t kDatasetBlobsMaxBlobEnd = 0xFFFFFFFFll;
 
-uint32_t Bit(TnxRecordGetBatchExOption aOption) noexcept { return 1u << aOption; }
+uint32_t DatasetBlobsBit(TnxRecordGetBatchExOption aOption) noexcept { return 1u << aOption; }
 
 bool MarkedBit(const TnxMarkedBlobsByBlobIdx* aMarked, int32_t aIndex) noexcept {
   if (!aMarked || aIndex < 0 || static_cast<size_t>(aIndex / 32) >= aMarked->size()) return false;
@@ -138,7 +138,7 @@ uint32_t TnxDataset::EnsureBlob(TRecordBuffer aBuffer, TField& aField, TnxRecID&
 
 uint32_t TnxDataset::TruncateBlob(TRecordBuffer aBuffer, TField& aField, int64_t aLength) {
   // The engine takes a 32-bit length: a larger one would cut another.
-  if (aLength < 0 || aLength > kMaxBlobEnd) return nxeInvalidBlobOffset;
+  if (aLength < 0 || aLength > kDatasetBlobsMaxBlobEnd) return nxeInvalidBlobOffset;
   TnxRecID recID;
   TnxBlobNr nr = 0;
   bool isNull = false;
@@ -182,8 +182,8 @@ uint32_t TnxDataset::RereadRecord(TRecordBuffer aBuffer, TRecordBuffer aTarget) 
 bool TnxDataset::BlobInBatch(const TField& aField) const noexcept {
   if (State() != dsBlockRead || !dsBlockReadAccess) return false;
   const TnxRecordGetBatchExOptions options = dsBlockReadAccess->Options();
-  if (!(options & Bit(gboBlobs))) return false;
-  if (!(options & Bit(gboBlobsOnlyMarked))) return true;
+  if (!(options & DatasetBlobsBit(gboBlobs))) return false;
+  if (!(options & DatasetBlobsBit(gboBlobsOnlyMarked))) return true;
   const TnxMarkedBlobsRef& marked = dsAbstractCursor ? dsAbstractCursor->MarkedBlobs() : TnxMarkedBlobsRef{};
   return MarkedBit(marked.get(), GetBlobFieldIndex(aField));
 }
@@ -253,7 +253,7 @@ uint32_t TnxDataset::AddFileBlobEx(TField* aField, const std::u16string& aFileNa
   CheckActive();
   if (State() != dsEdit && State() != dsInsert) throw EnxDatabaseError(this, SNotEditingMode);
   TRecordBuffer buffer = nullptr;
-  if (!GetActiveRecordBuffer(buffer)) throw EnxDatabaseError(this, SNoActiveBuffer);
+  if (!GetActiveRecordBuffer(buffer)) throw EnxDatabaseError(this, SDatasetBlobsNoActiveBuffer);
   if (!IsBlobField(*aField)) return nxeNotABlob;
   TnxRecID recID;
   TnxBlobNr nr = 0;
@@ -282,7 +282,7 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
   if (!aField || !aStream) return nxeInvalidParameter;
   if (!Active()) return nxeInvalidHandle;
   TRecordBuffer buffer = nullptr;
-  if (!GetActiveRecordBuffer(buffer)) throw EnxDatabaseError(this, SNoActiveBuffer);
+  if (!GetActiveRecordBuffer(buffer)) throw EnxDatabaseError(this, SDatasetBlobsNoActiveBuffer);
   if (!IsBlobField(*aField)) return nxeNotABlob;
   TnxRecID recID;
   TnxBlobNr nr = 0;
@@ -336,7 +336,7 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
         // Offsets stop where the engine's 32-bit range ends.
         // A known length ends the loop there: a read past the end would only
         // make the engine grow the stream for a chunk that does not come.
-        for (int64_t offset = firstRead; offset <= kMaxBlobEnd - kBlobChunk && (length == 0 || offset < length);) {
+        for (int64_t offset = firstRead; offset <= kDatasetBlobsMaxBlobEnd - kBlobChunk && (length == 0 || offset < length);) {
           const int64_t before = aStream->Position();
           TnxBlobReadSnapshotState inner = state;
           result = dsAbstractCursor->BlobReadSnapshoted(recID, fieldNo, nr, static_cast<uint32_t>(offset), kBlobChunk,

@@ -116,7 +116,7 @@ uint32_t TnxDataset::ClientFilterRead(bool aFlipOrder, TRecordBuffer aBuffer) {
 
 namespace {
 
-constexpr TnxRecordGetBatchExOptions Bit(TnxRecordGetBatchExOption aOption) noexcept {
+constexpr TnxRecordGetBatchExOptions BlockReadBit(TnxRecordGetBatchExOption aOption) noexcept {
   return static_cast<TnxRecordGetBatchExOptions>(1u << aOption);
 }
 
@@ -139,11 +139,11 @@ bool TnxDataset::RemoveBlockReadOptions(TnxRecordGetBatchExOptions aOptions) noe
 }
 
 bool TnxDataset::AddBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept {
-  return AddBlockReadOptions(Bit(aOption));
+  return AddBlockReadOptions(BlockReadBit(aOption));
 }
 
 bool TnxDataset::RemoveBlockReadOption(TnxRecordGetBatchExOption aOption) noexcept {
-  return RemoveBlockReadOptions(Bit(aOption));
+  return RemoveBlockReadOptions(BlockReadBit(aOption));
 }
 
 void TnxDataset::SetBlockReadSize(int32_t aValue) {
@@ -243,15 +243,15 @@ void TnxDataset::BlockReadStep() {
   auto batchOptions = [&] {
     TnxRecordGetBatchExOptions options = dsBlockReadOptions;
     TnxBlobFields blobFields;
-    if (ClientMessageReduction() && !dsFieldsDescriptor->HasBlobFields(blobFields)) options &= ~Bit(gboBlobs);
-    if (!(options & Bit(gboBlobs))) options &= ~Bit(gboBlobsOnlyMarked);
-    if (options & Bit(gboBlobsOnlyMarked)) {
+    if (ClientMessageReduction() && !dsFieldsDescriptor->HasBlobFields(blobFields)) options &= ~BlockReadBit(gboBlobs);
+    if (!(options & BlockReadBit(gboBlobs))) options &= ~BlockReadBit(gboBlobsOnlyMarked);
+    if (options & BlockReadBit(gboBlobsOnlyMarked)) {
       const TnxMarkedBlobsRef& marked = dsAbstractCursor->MarkedBlobs();
       const bool anyMarked = marked && std::any_of(marked->begin(), marked->end(), [](int32_t w) { return w != 0; });
-      if (!anyMarked) options &= ~Bit(gboBlobs);
+      if (!anyMarked) options &= ~BlockReadBit(gboBlobs);
     }
-    if (!(options & Bit(gboBlobs))) options &= ~(Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked));
-    if (clientFilter) options |= Bit(gboAllowClientFilter);
+    if (!(options & BlockReadBit(gboBlobs))) options &= ~(BlockReadBit(gboBlobNrs) | BlockReadBit(gboBlobsOnlyMarked));
+    if (clientFilter) options |= BlockReadBit(gboAllowClientFilter);
     return options;
   };
   for (;;) {
@@ -287,7 +287,7 @@ void TnxDataset::BlockReadStep() {
     uint32_t result = 0;
     // A request repeated after a filter timeout goes on where the server
     // stopped: only the first one starts from the beginning.
-    auto asked = static_cast<TnxRecordGetBatchExOptions>(fromTheStart ? options | Bit(gboSetToBeginOrEnd) : options);
+    auto asked = static_cast<TnxRecordGetBatchExOptions>(fromTheStart ? options | BlockReadBit(gboSetToBeginOrEnd) : options);
     bool firstCall = true;
     do {
       TnxBatchStreamAccess* access = batch.release();
@@ -361,7 +361,7 @@ uint32_t TnxDataset::BlockReadEntryFits() const noexcept {
   if (!dsBlockReadAccess || !entry.IsCurrent()) return nxeMessageUnrecognized;
   if (entry.bseResult != 0) return 0;  // field access asks GetBlockReadBuffer
   uint64_t need = static_cast<uint64_t>(dsRecordLength);
-  if (dsBlockReadAccess->Options() & Bit(gboBookmarks)) need += static_cast<uint64_t>(FBookmarkSize);
+  if (dsBlockReadAccess->Options() & BlockReadBit(gboBookmarks)) need += static_cast<uint64_t>(FBookmarkSize);
   if (!entry.Record() || entry.bseRecord + need > entry.End()) return nxeMessageUnrecognized;
   return 0;
 }

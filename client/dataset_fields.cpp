@@ -16,7 +16,7 @@ namespace {
 
 using platform::TnxVariant;
 
-bool IsTextVariant(const TnxVariant& aValue) {
+bool DatasetFieldsIsTextVariant(const TnxVariant& aValue) {
   const platform::TVarType t = aValue.VarType();
   return t == platform::varUString || t == platform::varOleStr || t == platform::varString;
 }
@@ -108,7 +108,7 @@ TnxVariant TnxStringField::AsVariant() {
 }
 
 void TnxStringField::SetVarValue(const TnxVariant& aValue) {
-  if (IsTextVariant(aValue))
+  if (DatasetFieldsIsTextVariant(aValue))
     SetAsWideString(aValue.AsString());
   else
     TStringField::SetVarValue(aValue);

@@ -23,7 +23,7 @@ namespace revurov {
 
 namespace {
 
-constexpr char16_t kSequentialAccessIndex[] = u"Sequential Access Index";
+constexpr char16_t kIndexDatasetLookupSequentialAccessIndex[] = u"Sequential Access Index";
 // The most key bytes one key-batch request carries.
 constexpr size_t kKeyBatchRequestBytes = 128 * 1024;
 
@@ -482,7 +482,7 @@ std::vector<TIndexDef> TnxIndexDataSet::PSGetIndexDefs(TIndexOptions aIndexTypes
   std::vector<TIndexDef> selected;
   for (int32_t i = 0; i < idIndexDefs.Count(); ++i) {
     const TIndexDef& def = idIndexDefs.Items(i);
-    if (def.Name == kSequentialAccessIndex) continue;
+    if (def.Name == kIndexDatasetLookupSequentialAccessIndex) continue;
     if (aIndexTypes != 0 && (def.Options & aIndexTypes) == 0) continue;
     selected.emplace_back(def);
   }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr char16_t STableNotActive[] = u"Table %d (%s) must be active";
 constexpr char16_t SFieldTypeNotSupported[] = u"Field type \"%s\" specified for field \"%s\" is not supported";
-constexpr char16_t kSequentialAccessIndex[] = u"Sequential Access Index";
+constexpr char16_t kTableSequentialAccessIndex[] = u"Sequential Access Index";
 // Between two status queries of an index build.
 constexpr uint32_t kIndexBuildPollPause = 250;
 
@@ -221,7 +221,7 @@ std::unique_ptr<TnxDataDictionary> TnxTable::BuildDictionary(TnxBlockSize aBlock
   TnxMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
   for (int32_t i = 0; i < idIndexDefs.Count(); ++i) {
     const TIndexDef& def = idIndexDefs.Items(i);
-    if (platform::AsciiSameText(def.Name, kSequentialAccessIndex) || def.Fields.empty()) continue;
+    if (platform::AsciiSameText(def.Name, kTableSequentialAccessIndex) || def.Fields.empty()) continue;
     std::vector<int32_t> numbers;
     for (const std::u16string& name : SplitNames(def.Fields)) {
       const int32_t number = fields.GetFieldFromName(name);

@@ -8,6 +8,70 @@ else()
   set(REVUROV_WARNINGS -Wall -Wextra -Werror)
 endif()
 
+# Libraries whose sources compile in batches (see revurov_batches). Not
+# here: revurov_app (three of its five sources bring the platform namespace
+# into the application's) and revurov_lowlevel_errors (two sources, as
+# costly in one batch).
+set(REVUROV_BATCHED_LIBRARIES revurov_client revurov_client_dataset_base
+  revurov_client_platform revurov_dictionary revurov_engine revurov_fieldmap revurov_index
+  revurov_lowlevel_cipher revurov_lowlevel_components revurov_lowlevel_heap
+  revurov_lowlevel_objects revurov_lowlevel_streams revurov_lowlevel_strings revurov_lowlevel_sync
+  revurov_lowlevel_wide_strings revurov_platform revurov_remoting revurov_server revurov_server_engines
+  revurov_storage revurov_transport)
+# Sources of those libraries compiled on their own, each with the reason.
+set(REVUROV_UNBATCHED_SOURCES
+  # has compile options of its own (-fno-plt)
+  lowlevel/heap/move_fill.cpp
+  # a class of its header holds types of its anonymous namespace, which g++
+  # refuses (subobject-linkage) once the source is itself included
+  server/blob_link_handler.cpp
+  # bring the node helpers (LoadU32, Next, ...) into the library's namespace
+  # for every later source of a batch
+  index/keyless_bstar_tree.cpp
+  index/static_key_bstar_tree.cpp
+  index/static_key_bstar_tree_navigation.cpp
+  # brings the platform namespace into the library's for every later source
+  lowlevel/sync/events.cpp)
+# Library sources per batch, as for tests.
+set(REVUROV_LIBRARY_BATCH 8)
+
+# revurov_batches(<var> <prefix> <batched> <size> <sources...>)
+# Sets <var> to the compile units for <sources> (paths below the source
+# folder): with <batched> true, batch files <prefix>_batch<N>.cpp in the
+# current build folder of up to <size> sources each, every source listed in
+# REVUROV_UNBATCHED_SOURCES or REVUROV_UNBATCHED_TESTS on its own.
+# One compile per batch parses the shared headers once. The batch includes
+# its sources by their path below the source folder, so that the cache finds
+# a batch again in a fresh clone elsewhere (CMake's own unity build writes
+# absolute paths). Two sources of a batched target therefore may not define
+# the same name at namespace scope, anonymous namespaces included.
+function(revurov_batches var prefix batched size)
+  set(units "")
+  set(batch "")
+  set(in_batch 0)
+  set(batch_no 0)
+  list(LENGTH ARGN last)
+  set(i 0)
+  foreach(src ${ARGN})
+    math(EXPR i "${i} + 1")
+    if(NOT batched OR src IN_LIST REVUROV_UNBATCHED_SOURCES OR src IN_LIST REVUROV_UNBATCHED_TESTS)
+      list(APPEND units ${PROJECT_SOURCE_DIR}/${src})
+    else()
+      string(APPEND batch "#include \"${src}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+    if(batch AND (i EQUAL last OR in_batch EQUAL size))
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_batch${batch_no}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT "${batch}" @ONLY)
+      list(APPEND units ${out})
+      set(batch "")
+      set(in_batch 0)
+      math(EXPR batch_no "${batch_no} + 1")
+    endif()
+  endforeach()
+  set(${var} ${units} PARENT_SCOPE)
+endfunction()
+
 # revurov_static(<target> <dir> [PARTS subfolders...] [DEPS targets...])
 # One static library from every .cpp of <dir> and of the subfolders named
 # under PARTS (not of any other subfolder).
@@ -17,8 +81,16 @@ function(revurov_static target dir)
   foreach(part ${A_PARTS})
     list(APPEND globs ${dir}/${part}/*.cpp)
   endforeach()
-  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
-  if(NOT srcs)
+  file(GLOB srcs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${globs})
+  if(srcs)
+    list(SORT srcs)
+    if(target IN_LIST REVUROV_BATCHED_LIBRARIES)
+      set(batched TRUE)
+    else()
+      set(batched FALSE)
+    endif()
+    revurov_batches(srcs ${target} ${batched} ${REVUROV_LIBRARY_BATCH} ${srcs})
+  else()
     # A folder whose code has not been written yet still links.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
@@ -89,7 +161,7 @@ function(revurov_library name)
   endif()
 endfunction()
 
-# Test folders whose sources compile in batches (see revurov_tests): every
+# Test folders whose sources compile in batches (see revurov_batches): every
 # folder that has tests.
 set(REVUROV_BATCHED_TESTS app app_gui client client_dataset_base client_platform dictionary engine fieldmap
   index lowlevel platform remoting server server_engines storage transport)
@@ -111,34 +183,12 @@ function(revurov_tests folder)
   endif()
   list(SORT tsrcs)
   string(REPLACE "/" "_" name ${folder})
-  # One compile per batch parses the shared headers once. The batch includes
-  # its sources by their path below the source folder, so that the cache
-  # finds a batch again in a fresh clone elsewhere (CMake's own unity build
-  # writes absolute paths). Two sources of a batched folder therefore may not
-  # define the same name at namespace scope, anonymous namespaces included.
-  set(units "")
-  set(batch "")
-  set(in_batch 0)
-  set(batch_no 0)
-  list(LENGTH tsrcs last)
-  set(i 0)
-  foreach(src ${tsrcs})
-    math(EXPR i "${i} + 1")
-    if(src IN_LIST REVUROV_UNBATCHED_TESTS OR NOT name IN_LIST REVUROV_BATCHED_TESTS)
-      list(APPEND units ${PROJECT_SOURCE_DIR}/${src})
-    else()
-      string(APPEND batch "#include \"${src}\"\n")
-      math(EXPR in_batch "${in_batch} + 1")
-    endif()
-    if(batch AND (i EQUAL last OR in_batch EQUAL REVUROV_TEST_BATCH))
-      set(out ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_batch${batch_no}.cpp)
-      file(CONFIGURE OUTPUT ${out} CONTENT "${batch}" @ONLY)
-      list(APPEND units ${out})
-      set(batch "")
-      set(in_batch 0)
-      math(EXPR batch_no "${batch_no} + 1")
-    endif()
-  endforeach()
+  if(name IN_LIST REVUROV_BATCHED_TESTS)
+    set(batched TRUE)
+  else()
+    set(batched FALSE)
+  endif()
+  revurov_batches(units test_${name} ${batched} ${REVUROV_TEST_BATCH} ${tsrcs})
   add_executable(test_${name} ${units})
   target_compile_options(test_${name} PRIVATE ${REVUROV_WARNINGS})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)

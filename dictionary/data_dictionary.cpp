@@ -19,10 +19,10 @@ constexpr std::u16string_view kFrameIdent = u"RevurOV";
 constexpr std::u16string_view kGuid = u"$GUID";
 constexpr std::u16string_view kCacheGuid = u"$CacheGUID";
 constexpr std::u16string_view kCacheCurrentID = u"$CacheCurrentID";
-constexpr std::u16string_view kMissingInformation = u"$MissingInformation";
-constexpr std::u16string_view kCachingState = u"$CachingState";
+constexpr std::u16string_view kDataDictionaryMissingInformation = u"$MissingInformation";
+constexpr std::u16string_view kDataDictionaryCachingState = u"$CachingState";
 constexpr std::u16string_view kHigherVersionRequired = u"Higher dictionary version required";
-constexpr uint32_t kClientVersionRefNr = 47005;
+constexpr uint32_t kDataDictionaryClientVersionRefNr = 47005;
 constexpr uint32_t kClientVersionLayout4 = 30900;
 constexpr TnxBlockSignature kSignatureOld{'N', 'X', '!', '1'};
 constexpr TnxBlockSignature kSignature{'N', 'X', '!', '2'};
@@ -252,13 +252,13 @@ std::vector<std::u16string> TnxDataDictionary::StreamCustomStrings() const {
   // The table's own line comes last, as a writer that stores these lines
   // in the item before writing it would have them.
   std::vector<std::u16string> lines = TnxLocalizedDictionaryItem::StreamCustomStrings();
-  nxSetLineValue(lines, kMissingInformation, u"");
+  nxSetLineValue(lines, kDataDictionaryMissingInformation, u"");
   nxSetLineValue(lines, kGuid, platform::GUIDToString(ddGuid));
   nxSetLineValue(lines, kCacheGuid,
                  ddCacheGuid == platform::GUID_NULL ? std::u16string() : platform::GUIDToString(ddCacheGuid));
   nxSetLineValue(lines, kCacheCurrentID, ddCacheCurrentID == 0 ? std::u16string() : nxIntToStr(ddCacheCurrentID));
-  nxSetLineValue(lines, kMissingInformation, ddMissingInformation || nxDictInfoStripped ? u"True" : u"");
-  nxSetLineValue(lines, kCachingState, nxTableCachingStateIdent(CachingState()));
+  nxSetLineValue(lines, kDataDictionaryMissingInformation, ddMissingInformation || nxDictInfoStripped ? u"True" : u"");
+  nxSetLineValue(lines, kDataDictionaryCachingState, nxTableCachingStateIdent(CachingState()));
   return lines;
 }
 
@@ -274,7 +274,7 @@ void TnxDataDictionary::ReadCustomStrings() {
   if (const std::u16string text = lines.Values(kGuid); !text.empty()) guidOf(text, ddGuid);
   if (const std::u16string text = lines.Values(kCacheGuid); !text.empty()) guidOf(text, ddCacheGuid);
   ddCacheCurrentID = nxAnsiStrToIntDef(platform::Utf16ToUtf8(lines.Values(kCacheCurrentID)), 0);
-  if (!lines.Values(kMissingInformation).empty()) ddMissingInformation = true;
+  if (!lines.Values(kDataDictionaryMissingInformation).empty()) ddMissingInformation = true;
 }
 
 // ---- writing ----
@@ -287,13 +287,13 @@ void TnxDataDictionary::WriteToStream(platform::TStream& aStream, uint32_t aClie
 
 void TnxDataDictionary::WriteToWriter(TnxWriter& aWriter, uint32_t aClientVersion) const {
   // The item header that says so comes before the places that drop it.
-  nxDictInfoStripped = aClientVersion < kClientVersionRefNr && (HasAnyRefNrField() || TreeHasInternalIndices());
+  nxDictInfoStripped = aClientVersion < kDataDictionaryClientVersionRefNr && (HasAnyRefNrField() || TreeHasInternalIndices());
   int32_t version = ddVersion;
   if (aClientVersion < nxClientVersionIDs)
     version = std::min(version, 2);
   else if (aClientVersion < kClientVersionLayout4)
     version = std::min(version, 3);
-  else if (aClientVersion < kClientVersionRefNr)
+  else if (aClientVersion < kDataDictionaryClientVersionRefNr)
     version = std::min(version, 4);
   if (version <= 2) {
     // Refused before anything is written.
@@ -358,7 +358,7 @@ void TnxDataDictionary::WriteLegacy(TnxWriter& aWriter, uint32_t aClientVersion,
   for (int32_t i = 0; i < fields.FieldCount(); ++i) {
     const TnxFieldDescriptor& field = *fields.FieldDescriptor(i);
     TnxFieldType type = field.FieldType();
-    if (type == nxtRefNr && aClientVersion < kClientVersionRefNr) {
+    if (type == nxtRefNr && aClientVersion < kDataDictionaryClientVersionRefNr) {
       type = nxtInt64;
       nxDictInfoStripped = true;
     }

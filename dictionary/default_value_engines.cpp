@@ -14,7 +14,7 @@ constinit TnxClassRegistry nxDefaultValueEngines;
 
 namespace {
 
-TnxFieldDescriptor& FieldOf(TnxBaseDefaultValueDescriptor& aDescriptor) {
+TnxFieldDescriptor& ValueEnginesFieldOf(TnxBaseDefaultValueDescriptor& aDescriptor) {
   return *static_cast<TnxFieldDescriptor*>(aDescriptor.GetParentOfType(TnxFieldDescriptor::ClassInfo()));
 }
 
@@ -31,7 +31,7 @@ std::vector<uint8_t> FieldBytes(TnxFieldDescriptor& aField, const platform::TnxV
 
 TnxBaseDefaultValueEngine::TnxBaseDefaultValueEngine(TnxBaseDefaultValueDescriptor& aDescriptor,
                                                      InxDefaultValueCursor*)
-    : bdceDescriptor(aDescriptor), bdceFieldDescriptor(FieldOf(aDescriptor)) {}
+    : bdceDescriptor(aDescriptor), bdceFieldDescriptor(ValueEnginesFieldOf(aDescriptor)) {}
 
 std::unique_ptr<TnxBaseDefaultValueEngine> TnxBaseDefaultValueEngine::CreateFor(
     TnxBaseDefaultValueDescriptor& aDescriptor, InxDefaultValueCursor* aCursor) {

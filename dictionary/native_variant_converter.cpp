@@ -135,7 +135,7 @@ void StoreExtended(uint8_t* aOut, long double aValue) {
   std::memcpy(aOut, bytes, 10);
 }
 
-long double LoadExtended(const uint8_t* aIn) {
+long double NativeVariantConverterLoadExtended(const uint8_t* aIn) {
   uint8_t bytes[sizeof(long double)] = {};
   std::memcpy(bytes, aIn, 10);
   long double v;
@@ -295,7 +295,7 @@ char16_t WideCharOf(const TnxVariant& v) {
   return text[0];
 }
 
-platform::TGUID GuidOf(const TnxVariant& v) {
+platform::TGUID NativeVariantConverterGuidOf(const TnxVariant& v) {
   const std::u16string text = v.AsString();
   platform::TGUID g;
   if (!platform::TryStringToGUID(text, g))
@@ -373,7 +373,7 @@ void nxNativeToVariant(TnxFieldType aType, uint16_t aCodePage, int32_t /*aUnits*
     case nxtInt64: case nxtRefNr: aResult = TnxVariant::FromInt64(static_cast<int64_t>(platform::LoadU64(p))); break;
     case nxtSingle: aResult = TnxVariant::FromDouble(platform::LoadLE<float>(p)); break;
     case nxtDouble: aResult = TnxVariant::FromDouble(platform::LoadLE<double>(p)); break;
-    case nxtExtended: aResult = TnxVariant::FromDouble(static_cast<double>(LoadExtended(p))); break;
+    case nxtExtended: aResult = TnxVariant::FromDouble(static_cast<double>(NativeVariantConverterLoadExtended(p))); break;
     case nxtCurrency: case nxtBCD:
       aResult = TnxVariant::FromCurrency(static_cast<int64_t>(platform::LoadU64(p)));
       break;
@@ -548,7 +548,7 @@ void nxVariantToFieldBufferFS(TnxFieldType aType, uint16_t aCodePage, int32_t aU
       std::memcpy(p, bytes.data(), bytes.size());
       break;
     }
-    case nxtGuid: platform::GUIDToBytes(GuidOf(aValue), p); break;
+    case nxtGuid: platform::GUIDToBytes(NativeVariantConverterGuidOf(aValue), p); break;
     case nxtBCD: {
       int64_t c;
       if (IsBcd(aValue))
@@ -650,7 +650,7 @@ void nxVariantToNativeFS(TnxFieldType aType, uint16_t aCodePage, int32_t aUnits,
       break;
     }
     case nxtByteArray: nxBytesOfVariant(aValue, out); break;
-    case nxtGuid: platform::GUIDToBytes(GuidOf(aValue), sized(16)); break;
+    case nxtGuid: platform::GUIDToBytes(NativeVariantConverterGuidOf(aValue), sized(16)); break;
     case nxtBCD: platform::StoreU64(sized(8), uint64_t(nxVariantToBcdCurr(aValue, aUnits, aDecPl))); break;
     case nxtFmtBCD: {
       if (aUnits < 1 || aUnits > platform::kMaxBcdDigits) throw EnxBcdOverflow(nxeOutOfRange, u"BCD overflow");

@@ -27,7 +27,7 @@ namespace revurov {
 
 namespace {
 
-constexpr uint8_t Bit(int aBit) noexcept { return uint8_t(1u << aBit); }
+constexpr uint8_t AbstractCursorBit(int aBit) noexcept { return uint8_t(1u << aBit); }
 
 // Holds the cursor's lock for one entry point; the result passes through
 // Unlock, which may report a failure of the session meanwhile.
@@ -62,13 +62,13 @@ void TnxAbstractCursor::AfterConstruction() {
   TnxAbstractTimeoutObject::AfterConstruction();
   if (TnxBaseServerEngine* engine = OwningServerEngine()) {
     engine->CursorCounter().fetch_add(1);
-    acStates |= Bit(acsLockedIncDone);
+    acStates |= AbstractCursorBit(acsLockedIncDone);
   }
 }
 
 void TnxAbstractCursor::BeforeDestruction() {
-  if (acStates & Bit(acsLockedIncDone)) {
-    acStates &= uint8_t(~Bit(acsLockedIncDone));
+  if (acStates & AbstractCursorBit(acsLockedIncDone)) {
+    acStates &= uint8_t(~AbstractCursorBit(acsLockedIncDone));
     if (TnxBaseServerEngine* engine = OwningServerEngine()) engine->CursorCounter().fetch_sub(1);
   }
   TnxAbstractTimeoutObject::BeforeDestruction();
@@ -81,11 +81,11 @@ TnxAbstractCursor::~TnxAbstractCursor() {
     nxUnlink<TnxAbstractCursor, &TnxAbstractCursor::acDatabasePrev, &TnxAbstractCursor::acDatabaseNext>(
         database->adCursorsHead, database->adCursorsTail, this);
     if (!database->adCursorsHead && !database->Destroying() && database->adCursorAutoFree)
-      acStates |= Bit(acsAutoFreeDatabase);
+      acStates |= AbstractCursorBit(acsAutoFreeDatabase);
   }
   // The base destructors only release what the cursor itself holds, so the
   // database can go first.
-  if ((acStates & Bit(acsAutoFreeDatabase)) && !database->Destroying()) {
+  if ((acStates & AbstractCursorBit(acsAutoFreeDatabase)) && !database->Destroying()) {
     try {
       database->Free();
     } catch (...) {
@@ -144,16 +144,16 @@ void TnxAbstractCursor::InitRecordLayout() {
 void TnxAbstractCursor::SetCacheableInfo(TnxCacheableInfoRef aInfo) noexcept {
   acCacheableInfo = std::move(aInfo);
   if (acCacheableInfo)
-    acStates |= Bit(acsIsCacheable);
+    acStates |= AbstractCursorBit(acsIsCacheable);
   else
-    acStates &= uint8_t(~Bit(acsIsCacheable));
+    acStates &= uint8_t(~AbstractCursorBit(acsIsCacheable));
 }
 
 void TnxAbstractCursor::SetIsCache(bool aValue) noexcept {
   if (aValue)
-    acStates |= Bit(acsIsCache);
+    acStates |= AbstractCursorBit(acsIsCache);
   else
-    acStates &= uint8_t(~Bit(acsIsCache));
+    acStates &= uint8_t(~AbstractCursorBit(acsIsCache));
 }
 
 PnxRecordBuffer TnxAbstractCursor::RecordBufferAlloc() {
@@ -191,7 +191,7 @@ TnxRecID TnxAbstractCursor::acGetRecID(const uint8_t* aData) const noexcept {
 
 uint32_t TnxAbstractCursor::ExtractCacheInfo(const uint8_t* aData, TnxRecordCacheInfo& aInfo) const noexcept {
   nxRecordCacheInfoClear(aInfo);
-  if (!(acStates & Bit(acsIsCacheable)) || !acCacheableInfo) return nxeCapabilityNotSupported;
+  if (!(acStates & AbstractCursorBit(acsIsCacheable)) || !acCacheableInfo) return nxeCapabilityNotSupported;
   if (!aData) return nxeNoCurrentRecord;
   const TnxSpecialFieldsInfo* info = acCacheableInfo->ciSFI;
   aInfo.rciRefNr = ReadSpecial(info, sftRefNr, aData);

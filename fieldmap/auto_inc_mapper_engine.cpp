@@ -13,7 +13,7 @@ namespace revurov {
 
 namespace {
 
-TnxSqlAbstractCursor* ServerCursor(TnxAbstractCursor* aCursor) {
+TnxSqlAbstractCursor* AutoIncMapperEngineServerCursor(TnxAbstractCursor* aCursor) {
   auto* cursor = dynamic_cast<TnxSqlAbstractCursor*>(aCursor);
   if (!cursor)
     throw EnxFieldMapperEngineException(nxeInvalidParameter,
@@ -27,8 +27,8 @@ TnxFieldMapperEngineAutoInc::TnxFieldMapperEngineAutoInc(TnxFieldMapperDescripto
                                                          TnxAbstractCursor* aSourceCursor,
                                                          TnxAbstractCursor* aTargetCursor)
     : fmeaApplyToNull(aDescriptor.ApplyDefault()) {
-  fmeaTargetCursor = ServerCursor(aTargetCursor);
-  if (!aDescriptor.SourceName().empty()) fmeaSourceCursor = ServerCursor(aSourceCursor);
+  fmeaTargetCursor = AutoIncMapperEngineServerCursor(aTargetCursor);
+  if (!aDescriptor.SourceName().empty()) fmeaSourceCursor = AutoIncMapperEngineServerCursor(aSourceCursor);
   fmeaTargetFieldsDescriptor = &fmeaTargetCursor->TableDescriptor()->FieldsDescriptor();
   fmeaTargetFieldNumber = fmeaTargetFieldsDescriptor->GetFieldFromName(aDescriptor.TargetName());
   if (fmeaTargetFieldNumber < 0)

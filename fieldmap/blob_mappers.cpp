@@ -24,7 +24,7 @@ using platform::LoadLE;
 using platform::StoreLE;
 using platform::TCodePageConverter;
 
-constexpr uint32_t kMapped = 0;
+constexpr uint32_t kBlobMappersMapped = 0;
 // Nothing to write: the field mapper engine gives the target its default
 // or null. An empty value loses nothing, so this holds under every action.
 constexpr uint32_t kNothingToWrite = 1;
@@ -34,7 +34,7 @@ constexpr TnxFieldTypes kBlobs = nxBlobFieldTypes;
 constexpr TnxFieldTypes kByteBlobs = nxFieldTypeBit(nxtBlob) | nxFieldTypeBit(nxtBlobMemo) | nxFieldTypeBit(nxtBlobGraphic);
 constexpr TnxFieldTypes kMemo = nxFieldTypeBit(nxtBlobMemo);
 constexpr TnxFieldTypes kWideMemo = nxFieldTypeBit(nxtBlobWideMemo);
-constexpr TnxFieldTypes kShort = nxFieldTypeBit(nxtShortString);
+constexpr TnxFieldTypes kBlobMappersShort = nxFieldTypeBit(nxtShortString);
 constexpr TnxFieldTypes kNull = nxFieldTypeBit(nxtNullString);
 constexpr TnxFieldTypes kWide = nxFieldTypeBit(nxtWideString);
 
@@ -84,7 +84,7 @@ void TakeUnits(std::string_view aBytes, std::string& aCarry, std::u16string& aUn
   if (rest.size() % 2 != 0) aCarry.assign(1, rest.back());
 }
 
-TnxSqlAbstractCursor* ServerCursor(TnxAbstractCursor* aCursor, const TnxFieldMapperClass& aClass) {
+TnxSqlAbstractCursor* BlobMappersServerCursor(TnxAbstractCursor* aCursor, const TnxFieldMapperClass& aClass) {
   auto* cursor = dynamic_cast<TnxSqlAbstractCursor*>(aCursor);
   if (!cursor)
     throw EnxBaseFieldMapperException(nxeInvalidParameter,
@@ -100,8 +100,8 @@ public:
                   TnxAbstractCursor* aSourceCursor, TnxFieldDescriptor& aTargetField,
                   TnxAbstractCursor* aTargetCursor)
       : bmSourceField(&aSourceField), bmTargetField(&aTargetField), bmClass(&aClass) {
-    if (aSourceField.IsBlob()) bmSourceCursor = ServerCursor(aSourceCursor, aClass);
-    if (aTargetField.IsBlob()) bmTargetCursor = ServerCursor(aTargetCursor, aClass);
+    if (aSourceField.IsBlob()) bmSourceCursor = BlobMappersServerCursor(aSourceCursor, aClass);
+    if (aTargetField.IsBlob()) bmTargetCursor = BlobMappersServerCursor(aTargetCursor, aClass);
   }
 
   static uint32_t Run(const void* aData, const void* aSource, void* aTarget) {
@@ -143,7 +143,7 @@ protected:
     TargetBlob& operator=(const TargetBlob&) = delete;
 
     uint32_t Write(const void* aBytes, size_t aLen) {
-      if (aLen == 0) return kMapped;
+      if (aLen == 0) return kBlobMappersMapped;
       if (aLen > kCopyAll - tbOffset)
         return EnxBaseException::nxSetMessage(nxeInvalidFieldTransformation,
                                               u"The converted text is too long for a BLOB");
@@ -160,7 +160,7 @@ protected:
         return result;
       }
       tbOffset += len;
-      return kMapped;
+      return kBlobMappersMapped;
     }
     // Stores the BLOB number in the target field; nothing written answers
     // that there is nothing to write.
@@ -168,7 +168,7 @@ protected:
       if (tbNr == 0) return kNothingToWrite;
       StoreNr(aTarget, tbNr);
       tbNr = 0;
-      return kMapped;
+      return kBlobMappersMapped;
     }
 
   private:
@@ -201,7 +201,7 @@ protected:
                                                                 bmTargetField->Number(), copy, kCopyAll))
       return result;
     StoreNr(aTarget, copy);
-    return kMapped;
+    return kBlobMappersMapped;
   }
 
   static std::unique_ptr<TCodePageConverter> Open(uint16_t aCodePage, const TnxMapperContext& aContext,
@@ -312,7 +312,7 @@ private:
         Narrow(bcWide, aLast);
         break;
     }
-    return kMapped;
+    return kBlobMappersMapped;
   }
   void Widen(bool aLast) const {
     bcWide.clear();
@@ -394,7 +394,7 @@ private:
     }
     TargetBlob target(*this);
     if (const uint32_t result = target.Write(tbOut.data(), tbOut.size())) return result;
-    return target.Keep(aTarget) == kMapped ? kMapped : bmNullError;
+    return target.Keep(aTarget) == kBlobMappersMapped ? kBlobMappersMapped : bmNullError;
   }
 
   // At most the field's length less one: a length byte or a terminator
@@ -548,17 +548,17 @@ const TnxFieldMapperClass TnxBlobWideMemoToBlobMemoMapper::ClassInfo{u"TnxBlobWi
 const TnxFieldMapperClass TnxNullStringToBlobMapper::ClassInfo{u"TnxNullStringToBlobMapper",
                                                                &TryCreateBlobMapper<kNull, kBlobs>};
 const TnxFieldMapperClass TnxShortStringToBlobMapper::ClassInfo{u"TnxShortStringToBlobMapper",
-                                                                &TryCreateBlobMapper<kShort, kBlobs>};
+                                                                &TryCreateBlobMapper<kBlobMappersShort, kBlobs>};
 const TnxFieldMapperClass TnxWideStringToBlobMapper::ClassInfo{u"TnxWideStringToBlobMapper",
                                                                &TryCreateBlobMapper<kWide, kBlobs>};
 const TnxFieldMapperClass TnxBlobToNullStringMapper::ClassInfo{u"TnxBlobToNullStringMapper",
                                                                &TryCreateBlobMapper<kByteBlobs, kNull>};
 const TnxFieldMapperClass TnxBlobToShortStringMapper::ClassInfo{u"TnxBlobToShortStringMapper",
-                                                                &TryCreateBlobMapper<kByteBlobs, kShort>};
+                                                                &TryCreateBlobMapper<kByteBlobs, kBlobMappersShort>};
 const TnxFieldMapperClass TnxBlobToWideStringMapper::ClassInfo{u"TnxBlobToWideStringMapper",
                                                                &TryCreateBlobMapper<kByteBlobs, kWide>};
 const TnxFieldMapperClass TnxBlobWideMemoToAnsiStringMapper::ClassInfo{
-    u"TnxBlobWideMemoToAnsiStringMapper", &TryCreateBlobMapper<kWideMemo, kShort | kNull>};
+    u"TnxBlobWideMemoToAnsiStringMapper", &TryCreateBlobMapper<kWideMemo, kBlobMappersShort | kNull>};
 const TnxFieldMapperClass TnxBlobWideMemoToWideStringMapper::ClassInfo{u"TnxBlobWideMemoToWideStringMapper",
                                                                        &TryCreateBlobMapper<kWideMemo, kWide>};
 

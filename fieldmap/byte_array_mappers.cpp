@@ -16,8 +16,8 @@ namespace {
 using platform::StoreLE;
 using platform::TCodePageConverter;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kByteArrayMappersMapped = 0;
+constexpr uint32_t kByteArrayMappersLost = nxeInvalidFieldTransformation;
 constexpr int32_t kGuidLength = 16;
 
 class TnxByteArrayMapperOf final : public TnxBaseFieldMapper {
@@ -95,7 +95,7 @@ private:
     const auto& self = Self(aData);
     const int32_t m = kGuid ? kGuidLength : self.bamTargetLength;
     std::memcpy(aTarget, aSource, static_cast<size_t>(std::max(std::min(self.bamSourceLength, m), 0)));
-    return kMapped;
+    return kByteArrayMappersMapped;
   }
 
   template <bool kShort>
@@ -110,7 +110,7 @@ private:
       std::memcpy(t, aSource, n);
       t[n] = 0;
     }
-    return kMapped;
+    return kByteArrayMappersMapped;
   }
 
   template <bool kShort, bool kBestFit>
@@ -119,7 +119,7 @@ private:
     auto* t = static_cast<uint8_t*>(aTarget);
     char* area = reinterpret_cast<char*>(t) + (kShort ? 1 : 0);
     int32_t n = 0;
-    uint32_t result = kMapped;
+    uint32_t result = kByteArrayMappersMapped;
     if (self.SourceLength() > 0 && *static_cast<const uint8_t*>(aSource) != 0) {
       TnxWideBuffer buffer;
       const std::u16string_view wide = nxWidenText(*self.bamSource, self.Source(aSource), buffer, self.bamContext);
@@ -127,7 +127,7 @@ private:
         n = nxNarrowTextCut(*self.bamTarget, wide, area, self.Capacity(), self.bamContext);
       } else {
         n = nxNarrowTextCheck(*self.bamTarget, wide, area, self.Capacity(), self.bamContext);
-        if (n > self.Capacity()) n = 0, result = kLost;
+        if (n > self.Capacity()) n = 0, result = kByteArrayMappersLost;
       }
     }
     if constexpr (kShort)
@@ -144,7 +144,7 @@ private:
     const size_t room = static_cast<size_t>(std::max(self.bamTargetLength / 2 - 1, 0));
     std::u16string_view wide;
     TnxWideBuffer buffer;
-    uint32_t result = kMapped;
+    uint32_t result = kByteArrayMappersMapped;
     if (self.SourceLength() > 0 && *static_cast<const uint8_t*>(aSource) != 0) {
       wide = nxWidenText(*self.bamSource, self.Source(aSource), buffer, self.bamContext);
       if (wide.size() > room) {
@@ -157,7 +157,7 @@ private:
           wide = wide.substr(0, n);
         } else {
           wide = {};
-          result = kLost;
+          result = kByteArrayMappersLost;
         }
       }
     }

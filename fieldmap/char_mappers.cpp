@@ -16,9 +16,9 @@ using platform::LoadLE;
 using platform::StoreLE;
 using platform::TCodePageConverter;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr int64_t kCurrencyScale = 10000;
+constexpr uint32_t kCharMappersMapped = 0;
+constexpr uint32_t kCharMappersLost = nxeInvalidFieldTransformation;
+constexpr int64_t kCharMappersCurrencyScale = 10000;
 
 // The source's character: one byte of a Char, one unit of a WideChar.
 template <bool kWide>
@@ -46,18 +46,18 @@ uint32_t ToNumber(const void*, const void* aSource, void* aTarget) {
   const int d = Digit<kWide>(aSource);
   const int v = d < 0 ? 0 : d;
   if constexpr (kCurrency)
-    StoreLE<int64_t>(aTarget, int64_t{v} * kCurrencyScale);
+    StoreLE<int64_t>(aTarget, int64_t{v} * kCharMappersCurrencyScale);
   else if constexpr (std::is_same_v<T, Extended80>) {
     const long double x = v;
     std::memcpy(aTarget, &x, 10);
   } else
     StoreLE<T>(aTarget, static_cast<T>(v));
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 template <bool kWide, class T, bool kCurrency = false>
 uint32_t ToNumberCheck(const void* aData, const void* aSource, void* aTarget) {
-  if (Digit<kWide>(aSource) < 0) return kLost;
+  if (Digit<kWide>(aSource) < 0) return kCharMappersLost;
   return ToNumber<kWide, T, kCurrency>(aData, aSource, aTarget);
 }
 
@@ -69,7 +69,7 @@ TnxMappingRoutine NumberRoutine(bool aBestFit) {
 uint32_t CharToBoolean(const void*, const void* aSource, void* aTarget) {
   const uint8_t c = *static_cast<const uint8_t*>(aSource);
   *static_cast<uint8_t*>(aTarget) = c == '0' || c == 'F' || c == 'N' ? 0 : 0xFF;
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t CharToBooleanCheck(const void*, const void* aSource, void* aTarget) {
@@ -79,42 +79,42 @@ uint32_t CharToBooleanCheck(const void*, const void* aSource, void* aTarget) {
   else if (c == '1' || c == 'T' || c == 'Y')
     *static_cast<uint8_t*>(aTarget) = 0xFF;
   else
-    return kLost;
-  return kMapped;
+    return kCharMappersLost;
+  return kCharMappersMapped;
 }
 
 uint32_t WideCharToBoolean(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = Digit<true>(aSource) > 0 ? 0xFF : 0;
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t WideCharToBooleanCheck(const void*, const void* aSource, void* aTarget) {
   const int d = Digit<true>(aSource);
-  if (d != 0 && d != 1) return kLost;
+  if (d != 0 && d != 1) return kCharMappersLost;
   *static_cast<uint8_t*>(aTarget) = d ? 0xFF : 0;
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 template <bool kWide>
 uint32_t ToByteArray(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, kWide ? 2 : 1);
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t CopyByte(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = *static_cast<const uint8_t*>(aSource);
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t CopyUnit(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, 2);
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t UnitToWideString(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, 2);
   StoreLE<uint16_t>(static_cast<uint8_t*>(aTarget) + 2, 0);
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 // A Char kept as stored: length 1 (ShortString) or the byte and a 0 byte.
@@ -122,14 +122,14 @@ uint32_t ByteToShortString(const void*, const void* aSource, void* aTarget) {
   auto* t = static_cast<uint8_t*>(aTarget);
   t[0] = 1;
   t[1] = *static_cast<const uint8_t*>(aSource);
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 uint32_t ByteToNullString(const void*, const void* aSource, void* aTarget) {
   auto* t = static_cast<uint8_t*>(aTarget);
   t[0] = *static_cast<const uint8_t*>(aSource);
   t[1] = 0;
-  return kMapped;
+  return kCharMappersMapped;
 }
 
 // ---- routines through code pages ----
@@ -237,14 +237,14 @@ private:
     const uint8_t c = *static_cast<const uint8_t*>(aSource);
     if (c == 0) {
       *static_cast<uint8_t*>(aTarget) = 0;
-      return kMapped;
+      return kCharMappersMapped;
     }
     char16_t units[2];
     const int32_t w = self.Widen(c, units);
     char out[8];
-    if (self.Narrow({units, static_cast<size_t>(w)}, out, sizeof out) != 1) return kLost;
+    if (self.Narrow({units, static_cast<size_t>(w)}, out, sizeof out) != 1) return kCharMappersLost;
     *static_cast<char*>(aTarget) = out[0];
-    return kMapped;
+    return kCharMappersMapped;
   }
 
   template <bool kString>
@@ -254,13 +254,13 @@ private:
     auto* t = static_cast<uint8_t*>(aTarget);
     if (c == 0) {
       StoreLE<uint16_t>(t, 0);
-      return kMapped;
+      return kCharMappersMapped;
     }
     char16_t units[2];
     self.Widen(c, units);
     StoreLE<uint16_t>(t, units[0]);
     if constexpr (kString) StoreLE<uint16_t>(t + 2, 0);
-    return kMapped;
+    return kCharMappersMapped;
   }
 
   static uint32_t WideToChar(const void* aData, const void* aSource, void* aTarget) {
@@ -269,7 +269,7 @@ private:
     // Two bytes do not fit: the character with code 0.
     const int32_t n = u == 0 ? 0 : Self(aData).Narrow({&u, 1}, out, sizeof out);
     *static_cast<char*>(aTarget) = n == 1 ? out[0] : 0;
-    return kMapped;
+    return kCharMappersMapped;
   }
 
   template <bool kWide, bool kShort, bool kBestFit>
@@ -289,10 +289,10 @@ private:
     const int32_t room = self.ccTargetLength - 1;
     char out[8];
     int32_t n = w == 0 ? 0 : self.Narrow({units, static_cast<size_t>(w)}, out, sizeof out);
-    uint32_t result = kMapped;
+    uint32_t result = kCharMappersMapped;
     if (n > room) {
       n = 0;
-      if constexpr (!kBestFit) result = kLost;
+      if constexpr (!kBestFit) result = kCharMappersLost;
     }
     std::memcpy(area, out, static_cast<size_t>(n));
     if constexpr (kShort)

@@ -20,10 +20,10 @@ namespace {
 using platform::LoadLE;
 using platform::StoreLE;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kNoValue = 1;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint32_t kNeutralLocale = 2048;
+constexpr uint32_t kDateTimeMappersMapped = 0;
+constexpr uint32_t kDateTimeMappersNoValue = 1;
+constexpr uint32_t kDateTimeMappersLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kDateTimeMappersNeutralLocale = 2048;
 constexpr long double kMSecsPerDay = platform::MSecsPerDay;
 // Day numbers of 0001-01-01 and 9999-12-31.
 constexpr int32_t kFirstDay = 1;
@@ -32,19 +32,19 @@ constexpr int32_t kLastDay = 3652059;
 template <int kBytes>
 uint32_t Copy(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, kBytes);
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
-uint32_t NoDate(const void*, const void*, void*) { return kNoValue; }
+uint32_t NoDate(const void*, const void*, void*) { return kDateTimeMappersNoValue; }
 
 uint32_t Midnight(const void*, const void*, void* aTarget) {
   StoreLE<int32_t>(aTarget, 0);
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 uint32_t DateToDateTime(const void*, const void* aSource, void* aTarget) {
   StoreLE<double>(aTarget, static_cast<double>(int64_t{LoadLE<int32_t>(aSource)} * platform::MSecsPerDay));
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 // The time stamp of a DateTime value; false for one outside the calendar.
@@ -70,41 +70,41 @@ uint32_t DateTimeToDouble(const void*, const void* aSource, void* aTarget) {
   const long double time = std::truncl(ms - day * kMSecsPerDay);
   const long double days = day - platform::DateDelta;
   StoreLE<double>(aTarget, static_cast<double>(days < 0 ? days - time / kMSecsPerDay : days + time / kMSecsPerDay));
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 template <bool kBestFit>
 uint32_t DateTimeToDate(const void*, const void* aSource, void* aTarget) {
   const double ms = LoadLE<double>(aSource);
-  if (!std::isfinite(ms)) return kBestFit ? kNoValue : kLost;
+  if (!std::isfinite(ms)) return kBestFit ? kDateTimeMappersNoValue : kDateTimeMappersLost;
   long double day;
   if constexpr (kBestFit) {
     day = std::truncl(static_cast<long double>(ms) / kMSecsPerDay);
   } else {
     const double d = ms / platform::MSecsPerDay;
-    if (std::fabs(d - std::trunc(d)) > 1E-16) return kLost;
+    if (std::fabs(d - std::trunc(d)) > 1E-16) return kDateTimeMappersLost;
     day = std::trunc(d);
   }
-  if (day < INT32_MIN || day > INT32_MAX) return kBestFit ? kNoValue : kLost;
+  if (day < INT32_MIN || day > INT32_MAX) return kBestFit ? kDateTimeMappersNoValue : kDateTimeMappersLost;
   StoreLE<int32_t>(aTarget, static_cast<int32_t>(day));
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 template <bool kBestFit>
 uint32_t DateTimeToTime(const void*, const void* aSource, void* aTarget) {
   const double ms = LoadLE<double>(aSource);
-  if (!std::isfinite(ms)) return kBestFit ? kNoValue : kLost;
+  if (!std::isfinite(ms)) return kBestFit ? kDateTimeMappersNoValue : kDateTimeMappersLost;
   long double time;
   if constexpr (kBestFit) {
     const long double d = static_cast<long double>(ms) / kMSecsPerDay;
     time = std::truncl((d - std::truncl(d)) * kMSecsPerDay);
   } else {
     const double d = ms / platform::MSecsPerDay;
-    if (std::fabs(std::trunc(d)) > 1E-16) return kLost;
+    if (std::fabs(std::trunc(d)) > 1E-16) return kDateTimeMappersLost;
     time = std::trunc((d - std::trunc(d)) * platform::MSecsPerDay);
   }
   StoreLE<int32_t>(aTarget, static_cast<int32_t>(time));
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 // ---- text ----
@@ -139,7 +139,7 @@ uint32_t GuidToText(const void*, const void* aSource, void* aTarget) {
     else
       chars[text.size()] = 0;
   }
-  return kMapped;
+  return kDateTimeMappersMapped;
 }
 
 class TnxDateTimeTextMapperOf final : public TnxBaseFieldMapper {
@@ -148,7 +148,7 @@ public:
                           TnxFieldDescriptor& aTarget, bool aBestFit, TnxMappingMethod& aMapper)
       : dtmSourceType(aSource.FieldType()), dtmTargetLength(aTarget.Length()) {
     const TnxLocaleDescriptor* locale = aTarget.GetFieldLocaleDescriptor();
-    dtmFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kNeutralLocale);
+    dtmFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kDateTimeMappersNeutralLocale);
     const TextTarget kind = TextTargetOf(aTarget.FieldType());
     if (kind != TextTarget::Wide) {
       dtmRoutine = aTarget.FieldType() == nxtShortString ? u"ToShortString" : u"ToNullString";
@@ -205,13 +205,13 @@ private:
   static uint32_t ToText(const void* aData, const void* aSource, void* aTarget) {
     const auto& self = Self(aData);
     std::u16string text;
-    if (!self.Text(aSource, text)) return kBestFit ? kNoValue : kLost;
+    if (!self.Text(aSource, text)) return kBestFit ? kDateTimeMappersNoValue : kDateTimeMappersLost;
     const int32_t room = std::max(TextRoom(kKind, self.dtmTargetLength), 0);
     auto* t = static_cast<uint8_t*>(aTarget);
     if constexpr (kKind == TextTarget::Wide) {
       int32_t n = static_cast<int32_t>(text.size());
       if (n > room) {
-        if constexpr (!kBestFit) return kLost;
+        if constexpr (!kBestFit) return kDateTimeMappersLost;
         n = room;
       }
       for (int32_t i = 0; i < n; ++i) StoreLE<uint16_t>(t + 2 * i, text[i]);
@@ -224,7 +224,7 @@ private:
         n = nxNarrowTextCut(*self.dtmAnsi, text, bytes.data(), room, self.dtmContext);
       } else {
         n = nxNarrowTextCheck(*self.dtmAnsi, text, bytes.data(), room, self.dtmContext);
-        if (n > room) return kLost;
+        if (n > room) return kDateTimeMappersLost;
       }
       uint8_t* chars = kKind == TextTarget::Short ? t + 1 : t;
       std::memcpy(chars, bytes.data(), static_cast<size_t>(n));
@@ -233,7 +233,7 @@ private:
       else
         chars[n] = 0;
     }
-    return kMapped;
+    return kDateTimeMappersMapped;
   }
 };
 

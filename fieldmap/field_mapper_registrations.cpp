@@ -30,7 +30,7 @@ constexpr TnxFieldType kFmtBcdTargets[] = {nxtFmtBCD, nxtBCD,   nxtCurrency, nxt
                                            nxtExtended, nxtInt8, nxtInt16,   nxtInt32,  nxtInt64,
                                            nxtByte,   nxtWord16, nxtAutoInc, nxtRecRev, nxtWord32};
 
-constexpr TnxFieldType kRefNrTargets[] = {nxtRefNr, nxtInt64, nxtNullString, nxtShortString, nxtWideString};
+constexpr TnxFieldType kFieldMapperRegistrationsRefNrTargets[] = {nxtRefNr, nxtInt64, nxtNullString, nxtShortString, nxtWideString};
 
 constexpr TnxFieldType kByteArrayTargets[] = {nxtByteArray, nxtGuid, nxtNullString, nxtShortString, nxtWideString};
 constexpr TnxFieldType kShortStringTarget[] = {nxtShortString};
@@ -45,12 +45,12 @@ constexpr TnxFieldType kDateTimeTargets[] = {nxtDateTime,   nxtDate,        nxtT
 constexpr TnxFieldType kGuidTargets[] = {nxtGuid, nxtByteArray, nxtNullString, nxtShortString, nxtWideString};
 
 // The targets every text source serves.
-constexpr TnxFieldType kTextTargets[] = {
+constexpr TnxFieldType kFieldMapperRegistrationsTextTargets[] = {
     nxtBoolean, nxtInt8,   nxtInt16,    nxtInt32,    nxtInt64, nxtByte, nxtWord16,    nxtWord32,
     nxtAutoInc, nxtRecRev, nxtSingle,   nxtDouble,   nxtExtended, nxtCurrency, nxtBCD, nxtDate,
     nxtTime,    nxtDateTime, nxtByteArray, nxtGuid, nxtChar,  nxtWideChar,
 };
-static_assert(std::size(kTextTargets) == 22);
+static_assert(std::size(kFieldMapperRegistrationsTextTargets) == 22);
 
 struct Row {
   TnxFieldType Source;
@@ -71,7 +71,7 @@ constexpr Row kGeneralRows[] = {
     {nxtInt64, &TnxInt64Mapper::ClassInfo, kNumericTargets},
     {nxtAutoInc, &TnxWord32Mapper::ClassInfo, kNumericTargets},
     {nxtRecRev, &TnxWord32Mapper::ClassInfo, kNumericTargets},
-    {nxtRefNr, &TnxInt64Mapper::ClassInfo, kRefNrTargets},
+    {nxtRefNr, &TnxInt64Mapper::ClassInfo, kFieldMapperRegistrationsRefNrTargets},
     {nxtByteArray, &TnxByteArrayMapper::ClassInfo, kByteArrayTargets},
     {nxtShortString, &TnxShortStringToShortStringMapper::ClassInfo, kShortStringTarget},
     {nxtShortString, &TnxShortStringToNullStringMapper::ClassInfo, kNullStringTarget},
@@ -85,9 +85,9 @@ constexpr Row kGeneralRows[] = {
     {nxtTime, &TnxTimeMapper::ClassInfo, kDateOrTimeTargets},
     {nxtDateTime, &TnxDateTimeMapper::ClassInfo, kDateTimeTargets},
     {nxtGuid, &TnxGuidMapper::ClassInfo, kGuidTargets},
-    {nxtShortString, &TnxShortStringMapper::ClassInfo, kTextTargets},
-    {nxtNullString, &TnxNullStringMapper::ClassInfo, kTextTargets},
-    {nxtWideString, &TnxWideStringMapper::ClassInfo, kTextTargets},
+    {nxtShortString, &TnxShortStringMapper::ClassInfo, kFieldMapperRegistrationsTextTargets},
+    {nxtNullString, &TnxNullStringMapper::ClassInfo, kFieldMapperRegistrationsTextTargets},
+    {nxtWideString, &TnxWideStringMapper::ClassInfo, kFieldMapperRegistrationsTextTargets},
     {nxtSingle, &TnxSingleMapper::ClassInfo, kNumericTargets},
     {nxtDouble, &TnxDoubleMapper::ClassInfo, kNumericTargets},
     {nxtDouble, &TnxDoubleMapper::ClassInfo, kDateTimeTarget},

@@ -25,12 +25,12 @@ namespace {
 using platform::LoadLE;
 using platform::StoreLE;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kNoValue = 1;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr int64_t kCurrencyScale = 10000;
-constexpr int64_t kMaxCurrency = std::numeric_limits<int64_t>::max();
-constexpr uint32_t kNeutralLocale = 2048;
+constexpr uint32_t kFloatingMappersMapped = 0;
+constexpr uint32_t kFloatingMappersNoValue = 1;
+constexpr uint32_t kFloatingMappersLost = nxeInvalidFieldTransformation;
+constexpr int64_t kFloatingMappersCurrencyScale = 10000;
+constexpr int64_t kFloatingMappersMaxCurrency = std::numeric_limits<int64_t>::max();
+constexpr uint32_t kFloatingMappersNeutralLocale = 2048;
 
 // ---- the four sources ----
 
@@ -39,7 +39,7 @@ long double LoadExtended(const void* aSource) noexcept {
   std::memcpy(&v, aSource, 10);
   return v;
 }
-void StoreExtended(void* aTarget, long double aValue) noexcept { std::memcpy(aTarget, &aValue, 10); }
+void FloatingMappersStoreExtended(void* aTarget, long double aValue) noexcept { std::memcpy(aTarget, &aValue, 10); }
 
 // Work is wide enough to hold every value exactly and round it as Extended
 // would: a Double does for the 4- and 8-byte sources.
@@ -89,17 +89,17 @@ void StoreInt(void* aTarget, F aRounded) noexcept {
 template <class S>
 uint32_t FloatToBoolean(const void*, const void* aSource, void* aTarget) {
   const long double x = S::Load(aSource);
-  if (std::isnan(x)) return kNoValue;
+  if (std::isnan(x)) return kFloatingMappersNoValue;
   *static_cast<uint8_t*>(aTarget) = Same(x, 0, S::kResolution) ? 0 : 0xFF;
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 template <class S>
 uint32_t FloatToBooleanCheck(const void*, const void* aSource, void* aTarget) {
   const long double x = S::Load(aSource);
-  if (std::isnan(x)) return kLost;
+  if (std::isnan(x)) return kFloatingMappersLost;
   const bool isFalse = Same(x, 0, S::kResolution);
   *static_cast<uint8_t*>(aTarget) = isFalse ? 0 : 0xFF;
-  return isFalse || Same(x, 1, S::kResolution) ? kMapped : kLost;
+  return isFalse || Same(x, 1, S::kResolution) ? kFloatingMappersMapped : kFloatingMappersLost;
 }
 
 // A Double holds the bounds up to 32 bits; 2^63 - 1 needs Extended.
@@ -109,78 +109,78 @@ using BoundOf = std::conditional_t<(sizeof(T) < 8), typename S::Work, long doubl
 template <class S, class T>
 uint32_t FloatToInt(const void*, const void* aSource, void* aTarget) {
   const typename S::Work x = S::Load(aSource);
-  if (std::isnan(x)) return kNoValue;
+  if (std::isnan(x)) return kFloatingMappersNoValue;
   constexpr BoundOf<S, T> lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
   StoreInt<T>(aTarget, x < lo ? lo : x > hi ? hi : std::nearbyint(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 template <class S, class T>
 uint32_t FloatToIntCheck(const void*, const void* aSource, void* aTarget) {
   const typename S::Work x = S::Load(aSource);
   constexpr BoundOf<S, T> lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
   // NaN fails the range test.
-  if (!(x >= lo && x <= hi) || !Whole(x)) return kLost;
+  if (!(x >= lo && x <= hi) || !Whole(x)) return kFloatingMappersLost;
   StoreInt<T>(aTarget, std::nearbyint(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 template <class S, class T>
 uint32_t FloatWiden(const void*, const void* aSource, void* aTarget) {
   const long double x = S::Load(aSource);
   if constexpr (sizeof(T) > 8)
-    StoreExtended(aTarget, x);
+    FloatingMappersStoreExtended(aTarget, x);
   else
     StoreLE<T>(aTarget, static_cast<T>(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 template <class S, class T>
 uint32_t FloatNarrow(const void*, const void* aSource, void* aTarget) {
   const long double x = S::Load(aSource);
-  if (std::isnan(x)) return kNoValue;
+  if (std::isnan(x)) return kFloatingMappersNoValue;
   constexpr long double max = std::numeric_limits<T>::max();
   StoreLE<T>(aTarget, std::fabs(x) > max ? std::copysign(std::numeric_limits<T>::max(), static_cast<T>(x))
                                          : static_cast<T>(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 template <class S, class T>
 uint32_t FloatNarrowCheck(const void*, const void* aSource, void* aTarget) {
   const long double x = S::Load(aSource), m = std::fabs(x);
-  if (!(m <= std::numeric_limits<T>::max()) || (m != 0 && m < std::numeric_limits<T>::min())) return kLost;
+  if (!(m <= std::numeric_limits<T>::max()) || (m != 0 && m < std::numeric_limits<T>::min())) return kFloatingMappersLost;
   StoreLE<T>(aTarget, static_cast<T>(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 template <class S>
 uint32_t FloatToCurrency(const void*, const void* aSource, void* aTarget) {
-  const long double e = static_cast<long double>(S::Load(aSource)) * kCurrencyScale;
-  if (std::isnan(e)) return kNoValue;
-  constexpr long double max = kMaxCurrency;
-  StoreLE<int64_t>(aTarget, e < -max ? -kMaxCurrency : e > max ? kMaxCurrency : static_cast<int64_t>(std::nearbyintl(e)));
-  return kMapped;
+  const long double e = static_cast<long double>(S::Load(aSource)) * kFloatingMappersCurrencyScale;
+  if (std::isnan(e)) return kFloatingMappersNoValue;
+  constexpr long double max = kFloatingMappersMaxCurrency;
+  StoreLE<int64_t>(aTarget, e < -max ? -kFloatingMappersMaxCurrency : e > max ? kFloatingMappersMaxCurrency : static_cast<int64_t>(std::nearbyintl(e)));
+  return kFloatingMappersMapped;
 }
 template <class S>
 uint32_t FloatToCurrencyCheck(const void*, const void* aSource, void* aTarget) {
-  const long double e = static_cast<long double>(S::Load(aSource)) * kCurrencyScale;
-  constexpr long double max = kMaxCurrency;
-  if (!(e >= -max && e <= max) || !Whole(e)) return kLost;
+  const long double e = static_cast<long double>(S::Load(aSource)) * kFloatingMappersCurrencyScale;
+  constexpr long double max = kFloatingMappersMaxCurrency;
+  if (!(e >= -max && e <= max) || !Whole(e)) return kFloatingMappersLost;
   StoreLE<int64_t>(aTarget, static_cast<int64_t>(std::nearbyintl(e)));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 template <int kSize>
 uint32_t CopyBytes(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, kSize);
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 // Days since 30 December 1899 become 1 January of year 1 = day 1, in
 // milliseconds.
 uint32_t DoubleToDateTime(const void*, const void* aSource, void* aTarget) {
   const double x = LoadLE<double>(aSource);
-  if (!std::isfinite(x) || x < platform::MinDateTime || x >= 2958466.0) return kLost;
+  if (!std::isfinite(x) || x < platform::MinDateTime || x >= 2958466.0) return kFloatingMappersLost;
   const platform::TTimeStamp ts = platform::DateTimeToTimeStamp(x);
   StoreLE<double>(aTarget, double(ts.Date) * platform::MSecsPerDay + ts.Time);
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 // ---- Currency and BCD sources, no state ----
@@ -189,55 +189,55 @@ int64_t LoadRaw(const void* aSource) noexcept { return LoadLE<int64_t>(aSource);
 
 // raw / 10,000, ties to even, exactly.
 int64_t RoundRaw(int64_t aRaw) noexcept {
-  int64_t q = aRaw / kCurrencyScale;
-  const int64_t r = aRaw % kCurrencyScale, twice = 2 * (r < 0 ? -r : r);
-  if (twice > kCurrencyScale || (twice == kCurrencyScale && (q & 1))) q += r < 0 ? -1 : 1;
+  int64_t q = aRaw / kFloatingMappersCurrencyScale;
+  const int64_t r = aRaw % kFloatingMappersCurrencyScale, twice = 2 * (r < 0 ? -r : r);
+  if (twice > kFloatingMappersCurrencyScale || (twice == kFloatingMappersCurrencyScale && (q & 1))) q += r < 0 ? -1 : 1;
   return q;
 }
 
 uint32_t CurrencyToBoolean(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = LoadRaw(aSource) ? 0xFF : 0;
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 uint32_t CurrencyToBooleanCheck(const void*, const void* aSource, void* aTarget) {
   const int64_t raw = LoadRaw(aSource);
   *static_cast<uint8_t*>(aTarget) = raw ? 0xFF : 0;
-  return raw == 0 || raw == kCurrencyScale ? kMapped : kLost;
+  return raw == 0 || raw == kFloatingMappersCurrencyScale ? kFloatingMappersMapped : kFloatingMappersLost;
 }
 
 template <class T>
 uint32_t CurrencyToInt(const void*, const void* aSource, void* aTarget) {
   const __int128 raw = LoadRaw(aSource);
-  constexpr __int128 lo = __int128{std::numeric_limits<T>::min()} * kCurrencyScale,
-                     hi = __int128{std::numeric_limits<T>::max()} * kCurrencyScale;
+  constexpr __int128 lo = __int128{std::numeric_limits<T>::min()} * kFloatingMappersCurrencyScale,
+                     hi = __int128{std::numeric_limits<T>::max()} * kFloatingMappersCurrencyScale;
   StoreLE<T>(aTarget, raw < lo ? std::numeric_limits<T>::min()
                       : raw > hi ? std::numeric_limits<T>::max()
                                  : static_cast<T>(RoundRaw(static_cast<int64_t>(raw))));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 template <class T>
 uint32_t CurrencyToIntCheck(const void*, const void* aSource, void* aTarget) {
   const int64_t raw = LoadRaw(aSource);
-  if (raw % kCurrencyScale != 0) return kLost;
-  const int64_t v = raw / kCurrencyScale;
-  if (!std::in_range<T>(v)) return kLost;
+  if (raw % kFloatingMappersCurrencyScale != 0) return kFloatingMappersLost;
+  const int64_t v = raw / kFloatingMappersCurrencyScale;
+  if (!std::in_range<T>(v)) return kFloatingMappersLost;
   StoreLE<T>(aTarget, static_cast<T>(v));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 template <class T>
 uint32_t CurrencyToFloat(const void*, const void* aSource, void* aTarget) {
-  const long double x = static_cast<long double>(LoadRaw(aSource)) / kCurrencyScale;
+  const long double x = static_cast<long double>(LoadRaw(aSource)) / kFloatingMappersCurrencyScale;
   if constexpr (sizeof(T) > 8)
-    StoreExtended(aTarget, x);
+    FloatingMappersStoreExtended(aTarget, x);
   else
     StoreLE<T>(aTarget, static_cast<T>(x));
-  return kMapped;
+  return kFloatingMappersMapped;
 }
 
 uint32_t CurrencyCopy(const void*, const void* aSource, void* aTarget) {
-  StoreLE<int64_t>(aTarget, std::max(LoadRaw(aSource), -kMaxCurrency));
-  return kMapped;
+  StoreLE<int64_t>(aTarget, std::max(LoadRaw(aSource), -kFloatingMappersMaxCurrency));
+  return kFloatingMappersMapped;
 }
 
 // ---- text ----
@@ -281,7 +281,7 @@ void StoreWideChars(uint8_t* aTarget, const char* aChars, int aCount) noexcept {
   StoreLE<uint16_t>(aTarget + 2 * aCount, 0);
 }
 
-void StoreWideText(uint8_t* aTarget, std::u16string_view aText) noexcept {
+void FloatingMappersStoreWideText(uint8_t* aTarget, std::u16string_view aText) noexcept {
   for (size_t i = 0; i < aText.size(); ++i) StoreLE<uint16_t>(aTarget + 2 * i, aText[i]);
   StoreLE<uint16_t>(aTarget + 2 * aText.size(), 0);
 }
@@ -294,7 +294,7 @@ constexpr bool kIsCurrency = std::is_same_v<S, int64_t>;
 template <class S>
 long double ValueOf(const void* aSource) noexcept {
   if constexpr (kIsCurrency<S>)
-    return static_cast<long double>(LoadRaw(aSource)) / kCurrencyScale;
+    return static_cast<long double>(LoadRaw(aSource)) / kFloatingMappersCurrencyScale;
   else
     return S::Load(aSource);
 }
@@ -305,7 +305,7 @@ public:
   TnxFloatingMapperOf(TnxFieldDescriptor& aTarget, bool aBestFit, TnxMappingMethod& aMapper)
       : fmoTargetLength(aTarget.Length()), fmoTargetUnits(aTarget.Units()), fmoTargetDecPl(aTarget.DecPl()) {
     const TnxLocaleDescriptor* locale = aTarget.GetFieldLocaleDescriptor();
-    fmoFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kNeutralLocale);
+    fmoFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kFloatingMappersNeutralLocale);
     TnxMappingRoutine r = nullptr;
     switch (aTarget.FieldType()) {
       case nxtChar: r = aBestFit ? &ToChar : &ToCharCheck; break;
@@ -319,7 +319,7 @@ public:
         __int128 max = 1;
         for (int i = 0; i < fmoTargetUnits; ++i) max *= 10;
         max = (max - 1) * step;
-        fmoBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(max, kMaxCurrency / step * step));
+        fmoBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(max, kFloatingMappersMaxCurrency / step * step));
         if (kIsCurrency<S> && fmoTargetUnits == 20)
           r = &CurrencyCopy;
         else
@@ -367,7 +367,7 @@ private:
   static int Digit(const void* aSource) noexcept {
     if constexpr (kIsCurrency<S>) {
       const int64_t raw = LoadRaw(aSource);
-      return raw >= 0 && raw <= 9 * kCurrencyScale && raw % kCurrencyScale == 0 ? int(raw / kCurrencyScale) : -1;
+      return raw >= 0 && raw <= 9 * kFloatingMappersCurrencyScale && raw % kFloatingMappersCurrencyScale == 0 ? int(raw / kFloatingMappersCurrencyScale) : -1;
     } else {
       const long double x = S::Load(aSource);
       return x >= 0 && x <= 9 && x == std::truncl(x) ? int(x) : -1;
@@ -376,40 +376,40 @@ private:
 
   static uint32_t ToCharCheck(const void*, const void* aSource, void* aTarget) {
     const int d = Digit(aSource);
-    if (d < 0) return kLost;
+    if (d < 0) return kFloatingMappersLost;
     *static_cast<uint8_t*>(aTarget) = static_cast<uint8_t>('0' + d);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t ToChar(const void* aData, const void* aSource, void* aTarget) {
     *static_cast<uint8_t*>(aTarget) = static_cast<uint8_t>(Self(aData).Text(aSource).Chars[0]);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t ToWideCharCheck(const void*, const void* aSource, void* aTarget) {
     const int d = Digit(aSource);
-    if (d < 0) return kLost;
+    if (d < 0) return kFloatingMappersLost;
     StoreLE<uint16_t>(aTarget, static_cast<uint16_t>(u'0' + d));
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t ToWideChar(const void* aData, const void* aSource, void* aTarget) {
     StoreLE<uint16_t>(aTarget, Self(aData).WideText(aSource)[0]);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
 
   static uint32_t PutShort(void* aTarget, const NumberChars& aText, int aCount) {
     auto* p = static_cast<uint8_t*>(aTarget);
     p[0] = static_cast<uint8_t>(aCount);
     std::memcpy(p + 1, aText.Chars, aCount);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t PutNull(void* aTarget, const NumberChars& aText, int aCount) {
     auto* p = static_cast<uint8_t*>(aTarget);
     std::memcpy(p, aText.Chars, aCount);
     p[aCount] = 0;
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t ToShortStringCheck(const void* aData, const void* aSource, void* aTarget) {
     const NumberChars t = Self(aData).Text(aSource);
-    if (t.Length > Self(aData).TextCapacity()) return kLost;
+    if (t.Length > Self(aData).TextCapacity()) return kFloatingMappersLost;
     return PutShort(aTarget, t, t.Length);
   }
   static uint32_t ToShortString(const void* aData, const void* aSource, void* aTarget) {
@@ -418,7 +418,7 @@ private:
   }
   static uint32_t ToNullStringCheck(const void* aData, const void* aSource, void* aTarget) {
     const NumberChars t = Self(aData).Text(aSource);
-    if (t.Length > Self(aData).TextCapacity()) return kLost;
+    if (t.Length > Self(aData).TextCapacity()) return kFloatingMappersLost;
     return PutNull(aTarget, t, t.Length);
   }
   static uint32_t ToNullString(const void* aData, const void* aSource, void* aTarget) {
@@ -428,26 +428,26 @@ private:
   static uint32_t ToWideStringCheck(const void* aData, const void* aSource, void* aTarget) {
     if (Self(aData).AsciiSeparator()) {
       const NumberChars t = Self(aData).Text(aSource);
-      if (t.Length > Self(aData).WideTextCapacity()) return kLost;
+      if (t.Length > Self(aData).WideTextCapacity()) return kFloatingMappersLost;
       StoreWideChars(static_cast<uint8_t*>(aTarget), t.Chars, t.Length);
-      return kMapped;
+      return kFloatingMappersMapped;
     }
     const std::u16string t = Self(aData).WideText(aSource);
-    if (std::cmp_greater(t.size(), Self(aData).WideTextCapacity())) return kLost;
-    StoreWideText(static_cast<uint8_t*>(aTarget), t);
-    return kMapped;
+    if (std::cmp_greater(t.size(), Self(aData).WideTextCapacity())) return kFloatingMappersLost;
+    FloatingMappersStoreWideText(static_cast<uint8_t*>(aTarget), t);
+    return kFloatingMappersMapped;
   }
   static uint32_t ToWideString(const void* aData, const void* aSource, void* aTarget) {
     if (Self(aData).AsciiSeparator()) {
       const NumberChars t = Self(aData).Text(aSource);
       StoreWideChars(static_cast<uint8_t*>(aTarget), t.Chars,
                      std::min(t.Length, std::max(0, Self(aData).WideTextCapacity())));
-      return kMapped;
+      return kFloatingMappersMapped;
     }
     const std::u16string t = Self(aData).WideText(aSource);
-    StoreWideText(static_cast<uint8_t*>(aTarget),
+    FloatingMappersStoreWideText(static_cast<uint8_t*>(aTarget),
                   std::u16string_view(t).substr(0, std::max(0, Self(aData).WideTextCapacity())));
-    return kMapped;
+    return kFloatingMappersMapped;
   }
 
   enum class BcdFit { Exact, Cut, Beyond, NoValue };
@@ -491,15 +491,15 @@ private:
 
   static uint32_t ToBcdCheck(const void* aData, const void* aSource, void* aTarget) {
     int64_t raw = 0;
-    if (Self(aData).RescaledRaw(aSource, raw) != BcdFit::Exact) return kLost;
+    if (Self(aData).RescaledRaw(aSource, raw) != BcdFit::Exact) return kFloatingMappersLost;
     StoreLE<int64_t>(aTarget, raw);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
   static uint32_t ToBcd(const void* aData, const void* aSource, void* aTarget) {
     int64_t raw = 0;
-    if (Self(aData).RescaledRaw(aSource, raw) == BcdFit::NoValue) return kNoValue;
+    if (Self(aData).RescaledRaw(aSource, raw) == BcdFit::NoValue) return kFloatingMappersNoValue;
     StoreLE<int64_t>(aTarget, raw);
-    return kMapped;
+    return kFloatingMappersMapped;
   }
 };
 

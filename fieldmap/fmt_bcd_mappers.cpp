@@ -20,9 +20,9 @@ using platform::BcdDigit;
 using platform::SetBcdDigit;
 using platform::StoreLE;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kNoValue = 1;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kFmtBcdMappersMapped = 0;
+constexpr uint32_t kFmtBcdMappersNoValue = 1;
+constexpr uint32_t kFmtBcdMappersLost = nxeInvalidFieldTransformation;
 
 // A decimal value: 0.Digits x 10^Exponent, digits as numbers 0-9.
 struct Decimal {
@@ -159,10 +159,10 @@ private:
 
   static uint32_t Copy(const void* aData, const void* aSource, void* aTarget) {
     std::memcpy(aTarget, aSource, static_cast<size_t>(Self(aData).fbmTargetLength));
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
-  // The source value as decimal digits; 1 for a NaN, kLost for a broken
+  // The source value as decimal digits; 1 for a NaN, kFmtBcdMappersLost for a broken
   // FmtBCD record.
   uint32_t ReadSource(const void* aSource, Decimal& aValue) const noexcept {
     using platform::LoadLE;
@@ -184,7 +184,7 @@ private:
         } else {
           std::memcpy(&v, aSource, sizeof v);
         }
-        if (std::isnan(v)) return kNoValue;
+        if (std::isnan(v)) return kFmtBcdMappersNoValue;
         if (std::isinf(v)) {
           // Past every bound: one digit beyond any field's integer places.
           aValue = {};
@@ -198,7 +198,7 @@ private:
       case nxtExtended: {
         long double v = 0;
         std::memcpy(&v, aSource, 10);
-        if (std::isnan(v)) return kNoValue;
+        if (std::isnan(v)) return kFmtBcdMappersNoValue;
         if (std::isinf(v)) {
           aValue = {};
           aValue.Negative = v < 0;
@@ -209,25 +209,25 @@ private:
         break;
       }
       case nxtFmtBCD:
-        if (!FromBcd(aSource, fbmSourceLength, aValue)) return kLost;
+        if (!FromBcd(aSource, fbmSourceLength, aValue)) return kFmtBcdMappersLost;
         break;
-      default: return kLost;
+      default: return kFmtBcdMappersLost;
     }
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
   static uint32_t ToFmtBcd(const void* aData, const void* aSource, void* aTarget) {
     const auto& self = Self(aData);
     Decimal v;
-    if (const uint32_t read = self.ReadSource(aSource, v); read != kMapped)
-      return read == kNoValue && !self.fbmBestFit ? kLost : read;
+    if (const uint32_t read = self.ReadSource(aSource, v); read != kFmtBcdMappersMapped)
+      return read == kFmtBcdMappersNoValue && !self.fbmBestFit ? kFmtBcdMappersLost : read;
     const int precision = self.fbmTargetUnits, scale = self.fbmTargetDecPl;
     const int integerPlaces = precision - scale;
     bool overflow = false;
     for (int i = 0; i < v.Count && !overflow; ++i)
       overflow = v.Digits[i] != 0 && v.Exponent - 1 - i >= integerPlaces;
     const bool truncated = v.AnyBelow(-scale);
-    if (!self.fbmBestFit && (overflow || truncated)) return kLost;
+    if (!self.fbmBestFit && (overflow || truncated)) return kFmtBcdMappersLost;
     platform::TBcd b;
     b.Precision = static_cast<uint8_t>(precision);
     b.SignSpecialPlaces = static_cast<uint8_t>(scale);
@@ -239,13 +239,13 @@ private:
     }
     if (v.Negative && nonZero) b.SignSpecialPlaces |= platform::kBcdNegative;
     std::memcpy(aTarget, &b, static_cast<size_t>(self.fbmTargetLength));
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
   static uint32_t FromFmtBcd(const void* aData, const void* aSource, void* aTarget) {
     const auto& self = Self(aData);
     Decimal v;
-    if (!FromBcd(aSource, self.fbmSourceLength, v)) return kLost;
+    if (!FromBcd(aSource, self.fbmSourceLength, v)) return kFmtBcdMappersLost;
     switch (self.fbmTargetType) {
       case nxtSingle: return self.ToFloat<float>(v, 7, aTarget);
       case nxtDouble: return self.ToFloat<double>(v, 15, aTarget);
@@ -271,10 +271,10 @@ private:
 
   uint32_t ToInteger(const Decimal& aValue, void* aTarget) const noexcept {
     const unsigned __int128 m = Magnitude(aValue, 0);
-    if (!fbmBestFit && aValue.AnyBelow(0)) return kLost;
+    if (!fbmBestFit && aValue.AnyBelow(0)) return kFmtBcdMappersLost;
     __int128 n = aValue.Negative ? -static_cast<__int128>(m) : static_cast<__int128>(m);
     if (n < fbmTargetMinInt || n > fbmTargetMaxInt) {
-      if (!fbmBestFit) return kLost;
+      if (!fbmBestFit) return kFmtBcdMappersLost;
       n = n < fbmTargetMinInt ? fbmTargetMinInt : fbmTargetMaxInt;
     }
     const auto bits = static_cast<uint64_t>(static_cast<int64_t>(n));
@@ -284,13 +284,13 @@ private:
       case nxtInt64: StoreLE<uint64_t>(aTarget, bits); break;
       default: StoreLE<uint32_t>(aTarget, static_cast<uint32_t>(bits)); break;
     }
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
   uint32_t ToCurrency(const Decimal& aValue, void* aTarget) const noexcept {
     unsigned __int128 m = Magnitude(aValue, -4);
     if (aValue.AnyBelow(-4)) {
-      if (!fbmBestFit) return kLost;
+      if (!fbmBestFit) return kFmtBcdMappersLost;
       // Rounded to four decimals, ties to even, as the runtime reads it.
       const int next = aValue.At(-5);
       if (next > 5 || (next == 5 && (aValue.AnyBelow(-5) || (m & 1) != 0))) ++m;
@@ -298,12 +298,12 @@ private:
     const unsigned __int128 limit = aValue.Negative ? static_cast<unsigned __int128>(1) << 63
                                                     : (static_cast<unsigned __int128>(1) << 63) - 1;
     if (m > limit) {
-      if (!fbmBestFit) return kLost;
+      if (!fbmBestFit) return kFmtBcdMappersLost;
       m = limit;
     }
     const __int128 n = aValue.Negative ? -static_cast<__int128>(m) : static_cast<__int128>(m);
     StoreLE<int64_t>(aTarget, static_cast<int64_t>(n));
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
   // Read by our own digits-only text, which no locale touches; aKept is
@@ -323,11 +323,11 @@ private:
       p = std::to_chars(p, text + sizeof text, aValue.Exponent - first).ptr;
       const auto r = std::from_chars(text, p, x);
       if (r.ec == std::errc::result_out_of_range) {
-        if (!fbmBestFit) return kLost;
+        if (!fbmBestFit) return kFmtBcdMappersLost;
         // Past the range or below the smallest subnormal.
         x = aValue.Exponent - first > 0 ? std::numeric_limits<Float>::max() : Float(0);
       } else if (aKept > 0 && last - first > aKept && !fbmBestFit && !SameDigits(x, aValue, first, last)) {
-        return kLost;
+        return kFmtBcdMappersLost;
       }
     }
     if (aValue.Negative) x = -x;
@@ -335,7 +335,7 @@ private:
       std::memcpy(aTarget, &x, 10);
     else
       std::memcpy(aTarget, &x, sizeof x);
-    return kMapped;
+    return kFmtBcdMappersMapped;
   }
 
   // True when the shortest text that reads back as aStored has exactly the

@@ -19,14 +19,14 @@ namespace {
 using platform::LoadLE;
 using platform::StoreLE;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr int64_t kCurrencyScale = 10000;
+constexpr uint32_t kIntegerMappersMapped = 0;
+constexpr uint32_t kIntegerMappersLost = nxeInvalidFieldTransformation;
+constexpr int64_t kIntegerMappersCurrencyScale = 10000;
 // Whole amounts only: the fraction of the Currency range's ends is no
 // integer's.
 constexpr int64_t kCurrencyMaxAmount = 922337203685477;
 
-void StoreExtended(void* aTarget, long double aValue) noexcept {
+void IntegerMappersStoreExtended(void* aTarget, long double aValue) noexcept {
   static_assert(sizeof(long double) >= 10, "Extended needs the 80-bit format");
   std::memcpy(aTarget, &aValue, 10);
 }
@@ -36,15 +36,15 @@ void StoreExtended(void* aTarget, long double aValue) noexcept {
 template <class S, class T>
 uint32_t ToIntWiden(const void*, const void* aSource, void* aTarget) {
   StoreLE<T>(aTarget, static_cast<T>(LoadLE<S>(aSource)));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S, class T>
 uint32_t ToIntCheck(const void*, const void* aSource, void* aTarget) {
   const S v = LoadLE<S>(aSource);
-  if (!std::in_range<T>(v)) return kLost;
+  if (!std::in_range<T>(v)) return kIntegerMappersLost;
   StoreLE<T>(aTarget, static_cast<T>(v));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S, class T>
@@ -58,7 +58,7 @@ uint32_t ToIntBestFit(const void*, const void* aSource, void* aTarget) {
   else
     r = static_cast<T>(v);
   StoreLE<T>(aTarget, r);
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S, class T>
@@ -73,33 +73,33 @@ TnxMappingRoutine IntRoutine(bool aBestFit) {
 template <class S>
 uint32_t ToBooleanCheck(const void*, const void* aSource, void* aTarget) {
   const S v = LoadLE<S>(aSource);
-  if (v != 0 && v != 1) return kLost;
+  if (v != 0 && v != 1) return kIntegerMappersLost;
   *static_cast<uint8_t*>(aTarget) = v ? 0xFF : 0;
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S>
 uint32_t ToBoolean(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = LoadLE<S>(aSource) ? 0xFF : 0;
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S>
 uint32_t ToSingle(const void*, const void* aSource, void* aTarget) {
   StoreLE<float>(aTarget, static_cast<float>(LoadLE<S>(aSource)));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S>
 uint32_t ToDouble(const void*, const void* aSource, void* aTarget) {
   StoreLE<double>(aTarget, static_cast<double>(LoadLE<S>(aSource)));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 template <class S>
 uint32_t ToExtended(const void*, const void* aSource, void* aTarget) {
-  StoreExtended(aTarget, static_cast<long double>(LoadLE<S>(aSource)));
-  return kMapped;
+  IntegerMappersStoreExtended(aTarget, static_cast<long double>(LoadLE<S>(aSource)));
+  return kIntegerMappersMapped;
 }
 
 // Never fails: an Int64 beyond the Currency range takes its nearest end.
@@ -107,14 +107,14 @@ template <class S>
 uint32_t ToCurrency(const void*, const void* aSource, void* aTarget) {
   int64_t v = LoadLE<S>(aSource);
   if constexpr (sizeof(S) == 8) v = std::clamp(v, -kCurrencyMaxAmount, kCurrencyMaxAmount);
-  StoreLE<int64_t>(aTarget, v * kCurrencyScale);
-  return kMapped;
+  StoreLE<int64_t>(aTarget, v * kIntegerMappersCurrencyScale);
+  return kIntegerMappersMapped;
 }
 
 template <class S>
 uint32_t ToByteArray(const void*, const void* aSource, void* aTarget) {
   std::memcpy(aTarget, aSource, sizeof(S));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 
 // ---- decimal text ----
@@ -160,7 +160,7 @@ static_assert(kLongestText<int8_t> == 4 && kLongestText<int16_t> == 6 && kLonges
 static_assert(kMagnitudeDigits<int8_t> == 3 && kMagnitudeDigits<int16_t> == 5 && kMagnitudeDigits<int32_t> == 10 &&
               kMagnitudeDigits<uint8_t> == 3 && kMagnitudeDigits<uint16_t> == 5 && kMagnitudeDigits<uint32_t> == 10);
 
-void StoreWideText(uint8_t* aTarget, const char* aChars, int aCount) noexcept {
+void IntegerMappersStoreWideText(uint8_t* aTarget, const char* aChars, int aCount) noexcept {
   for (int i = 0; i < aCount; ++i) StoreLE<uint16_t>(aTarget + 2 * i, static_cast<uint8_t>(aChars[i]));
   StoreLE<uint16_t>(aTarget + 2 * aCount, 0);
 }
@@ -191,7 +191,7 @@ public:
         for (int i = 0; i < std::clamp(imoTargetUnits, 0, 20); ++i) maxRaw *= 10;
         maxRaw -= 1;
         for (int i = 0; i < exponent; ++i) maxRaw *= 10;
-        imoBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(maxRaw, __int128{kCurrencyMaxAmount} * kCurrencyScale));
+        imoBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(maxRaw, __int128{kCurrencyMaxAmount} * kIntegerMappersCurrencyScale));
         if (sizeof(S) < 8 && imoTargetUnits - imoTargetDecPl >= kMagnitudeDigits<S>)
           r = &ToBcdWhole;
         else
@@ -216,32 +216,32 @@ private:
 
   static uint32_t ToCharCheck(const void*, const void* aSource, void* aTarget) {
     const S v = LoadLE<S>(aSource);
-    if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return kLost;
+    if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return kIntegerMappersLost;
     *static_cast<uint8_t*>(aTarget) = static_cast<uint8_t>('0' + v);
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToChar(const void*, const void* aSource, void* aTarget) {
     *static_cast<uint8_t*>(aTarget) = static_cast<uint8_t>(DecimalText(LoadLE<S>(aSource)).Chars[0]);
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToWideCharCheck(const void*, const void* aSource, void* aTarget) {
     const S v = LoadLE<S>(aSource);
-    if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return kLost;
+    if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return kIntegerMappersLost;
     StoreLE<uint16_t>(aTarget, static_cast<uint16_t>(u'0' + v));
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToWideChar(const void*, const void* aSource, void* aTarget) {
     StoreLE<uint16_t>(aTarget, static_cast<uint8_t>(DecimalText(LoadLE<S>(aSource)).Chars[0]));
-    return kMapped;
+    return kIntegerMappersMapped;
   }
 
   static uint32_t ToShortStringCheck(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
-    if (t.Length > Self(aData).TextCapacity()) return kLost;
+    if (t.Length > Self(aData).TextCapacity()) return kIntegerMappersLost;
     auto* p = static_cast<uint8_t*>(aTarget);
     p[0] = static_cast<uint8_t>(t.Length);
     std::memcpy(p + 1, t.Chars, t.Length);
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToShortString(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
@@ -249,15 +249,15 @@ private:
     auto* p = static_cast<uint8_t*>(aTarget);
     p[0] = static_cast<uint8_t>(n);
     std::memcpy(p + 1, t.Chars, n);
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToNullStringCheck(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
-    if (t.Length > Self(aData).TextCapacity()) return kLost;
+    if (t.Length > Self(aData).TextCapacity()) return kIntegerMappersLost;
     auto* p = static_cast<uint8_t*>(aTarget);
     std::memcpy(p, t.Chars, t.Length);
     p[t.Length] = 0;
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToNullString(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
@@ -265,43 +265,43 @@ private:
     auto* p = static_cast<uint8_t*>(aTarget);
     std::memcpy(p, t.Chars, n);
     p[n] = 0;
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToWideStringCheck(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
-    if (t.Length > Self(aData).WideTextCapacity()) return kLost;
-    StoreWideText(static_cast<uint8_t*>(aTarget), t.Chars, t.Length);
-    return kMapped;
+    if (t.Length > Self(aData).WideTextCapacity()) return kIntegerMappersLost;
+    IntegerMappersStoreWideText(static_cast<uint8_t*>(aTarget), t.Chars, t.Length);
+    return kIntegerMappersMapped;
   }
   static uint32_t ToWideString(const void* aData, const void* aSource, void* aTarget) {
     const DecimalChars t = DecimalText(LoadLE<S>(aSource));
-    StoreWideText(static_cast<uint8_t*>(aTarget), t.Chars, std::min(t.Length, Self(aData).WideTextCapacity()));
-    return kMapped;
+    IntegerMappersStoreWideText(static_cast<uint8_t*>(aTarget), t.Chars, std::min(t.Length, Self(aData).WideTextCapacity()));
+    return kIntegerMappersMapped;
   }
 
   // Every value of S fits the field's integer digits.
   static uint32_t ToBcdWhole(const void*, const void* aSource, void* aTarget) {
-    StoreLE<int64_t>(aTarget, int64_t{LoadLE<S>(aSource)} * kCurrencyScale);
-    return kMapped;
+    StoreLE<int64_t>(aTarget, int64_t{LoadLE<S>(aSource)} * kIntegerMappersCurrencyScale);
+    return kIntegerMappersMapped;
   }
   static uint32_t ToBcdCheck(const void* aData, const void* aSource, void* aTarget) {
-    const __int128 raw = __int128{LoadLE<S>(aSource)} * kCurrencyScale;
+    const __int128 raw = __int128{LoadLE<S>(aSource)} * kIntegerMappersCurrencyScale;
     const int64_t limit = Self(aData).imoBcdMaxRaw;
-    if (raw > limit || raw < -limit) return kLost;
+    if (raw > limit || raw < -limit) return kIntegerMappersLost;
     StoreLE<int64_t>(aTarget, static_cast<int64_t>(raw));
-    return kMapped;
+    return kIntegerMappersMapped;
   }
   static uint32_t ToBcd(const void* aData, const void* aSource, void* aTarget) {
     const int64_t limit = Self(aData).imoBcdMaxRaw;
-    const __int128 raw = std::clamp<__int128>(__int128{LoadLE<S>(aSource)} * kCurrencyScale, -limit, limit);
+    const __int128 raw = std::clamp<__int128>(__int128{LoadLE<S>(aSource)} * kIntegerMappersCurrencyScale, -limit, limit);
     StoreLE<int64_t>(aTarget, static_cast<int64_t>(raw));
-    return kMapped;
+    return kIntegerMappersMapped;
   }
 };
 
-constexpr TnxFieldTypes kTextTargets =
+constexpr TnxFieldTypes kIntegerMappersTextTargets =
     nxFieldTypeBit(nxtShortString) | nxFieldTypeBit(nxtNullString) | nxFieldTypeBit(nxtWideString);
-constexpr TnxFieldTypes kRefNrTargets = nxFieldTypeBit(nxtRefNr) | nxFieldTypeBit(nxtInt64) | kTextTargets;
+constexpr TnxFieldTypes kIntegerMappersRefNrTargets = nxFieldTypeBit(nxtRefNr) | nxFieldTypeBit(nxtInt64) | kIntegerMappersTextTargets;
 
 template <class S, TnxFieldTypes kServed>
 std::unique_ptr<TnxBaseFieldMapper> TryCreateIntegerMapper(const TnxFieldMapperClass& aClass,
@@ -313,7 +313,7 @@ std::unique_ptr<TnxBaseFieldMapper> TryCreateIntegerMapper(const TnxFieldMapperC
   const TnxFieldType source = aSourceField.FieldType();
   const TnxFieldType target = aTargetField.FieldType();
   if ((kServed & nxFieldTypeBit(source)) == 0) return nullptr;
-  if (source == nxtRefNr && (kRefNrTargets & nxFieldTypeBit(target)) == 0) return nullptr;
+  if (source == nxtRefNr && (kIntegerMappersRefNrTargets & nxFieldTypeBit(target)) == 0) return nullptr;
   const bool bestFit = nxMapperWantsBestFit(aMapperDesc);
   TnxMappingRoutine r = nullptr;
   switch (target) {
@@ -353,59 +353,59 @@ bool IsTrue(const void* aSource) noexcept { return LoadLE<uint8_t>(aSource) != 0
 
 uint32_t BooleanToByte(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = LoadLE<uint8_t>(aSource);
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 template <class T>
 uint32_t BooleanToUnsignedWide(const void*, const void* aSource, void* aTarget) {
   StoreLE<T>(aTarget, static_cast<T>(LoadLE<uint8_t>(aSource)));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 template <class T>
 uint32_t BooleanToMagnitude(const void*, const void* aSource, void* aTarget) {
   const int v = SignedBoolean(aSource);
   StoreLE<T>(aTarget, static_cast<T>(v < 0 ? -v : v));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 template <class T>
 uint32_t BooleanToSigned(const void*, const void* aSource, void* aTarget) {
   StoreLE<T>(aTarget, static_cast<T>(SignedBoolean(aSource)));
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToExtended(const void*, const void* aSource, void* aTarget) {
-  StoreExtended(aTarget, SignedBoolean(aSource));
-  return kMapped;
+  IntegerMappersStoreExtended(aTarget, SignedBoolean(aSource));
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToCurrency(const void*, const void* aSource, void* aTarget) {
-  StoreLE<int64_t>(aTarget, int64_t{SignedBoolean(aSource)} * kCurrencyScale);
-  return kMapped;
+  StoreLE<int64_t>(aTarget, int64_t{SignedBoolean(aSource)} * kIntegerMappersCurrencyScale);
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToByteArray(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = IsTrue(aSource) ? 0xFF : 0;
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToChar(const void*, const void* aSource, void* aTarget) {
   *static_cast<uint8_t*>(aTarget) = IsTrue(aSource) ? '1' : '0';
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToWideChar(const void*, const void* aSource, void* aTarget) {
   StoreLE<uint16_t>(aTarget, IsTrue(aSource) ? u'1' : u'0');
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToShortString(const void*, const void* aSource, void* aTarget) {
   auto* p = static_cast<uint8_t*>(aTarget);
   p[0] = 1;
   p[1] = IsTrue(aSource) ? '1' : '0';
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToNullString(const void*, const void* aSource, void* aTarget) {
   auto* p = static_cast<uint8_t*>(aTarget);
   p[0] = IsTrue(aSource) ? '1' : '0';
   p[1] = 0;
-  return kMapped;
+  return kIntegerMappersMapped;
 }
 uint32_t BooleanToWideString(const void*, const void* aSource, void* aTarget) {
-  StoreWideText(static_cast<uint8_t*>(aTarget), IsTrue(aSource) ? "1" : "0", 1);
-  return kMapped;
+  IntegerMappersStoreWideText(static_cast<uint8_t*>(aTarget), IsTrue(aSource) ? "1" : "0", 1);
+  return kIntegerMappersMapped;
 }
 
 std::unique_ptr<TnxBaseFieldMapper> TryCreateBooleanMapper(const TnxFieldMapperClass& aClass,

@@ -19,8 +19,8 @@ using platform::LoadLE;
 using platform::StoreLE;
 using platform::TCodePageConverter;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kStringMappersMapped = 0;
+constexpr uint32_t kStringMappersLost = nxeInvalidFieldTransformation;
 constexpr size_t kUnbounded = static_cast<size_t>(-1);
 
 using Context = TnxMapperContext;
@@ -170,7 +170,7 @@ private:
     auto* t = static_cast<uint8_t*>(aTarget);
     std::memmove(t + 1, text.data(), text.size());
     t[0] = static_cast<uint8_t>(kTrim ? TrimmedBytes(reinterpret_cast<const char*>(t) + 1, text.size()) : text.size());
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -180,7 +180,7 @@ private:
     size_t n = std::min(text.size(), static_cast<size_t>(self.Capacity()));
     if constexpr (kTrim) n = TrimmedBytes(text.data(), n);
     StoreAnsi(kTargetShort, aTarget, text.data(), n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -189,9 +189,9 @@ private:
     const std::string_view text = self.Source(aSource);
     size_t n = text.size();
     if constexpr (kTrim) n = TrimmedBytes(text.data(), n);
-    if (n > static_cast<size_t>(self.Capacity())) return kLost;
+    if (n > static_cast<size_t>(self.Capacity())) return kStringMappersLost;
     StoreAnsi(kTargetShort, aTarget, text.data(), n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -203,7 +203,7 @@ private:
     size_t n = static_cast<size_t>(nxNarrowTextCut(*self.aamTarget, wide, area, self.Capacity(), self.aamContext));
     if constexpr (kTrim) n = TrimmedBytes(area, n);
     FinishAnsi(kTargetShort, aTarget, n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -216,10 +216,10 @@ private:
                                   self.aamContext);
     if (n > self.Capacity()) {
       FinishAnsi(kTargetShort, aTarget, 0);
-      return kLost;
+      return kStringMappersLost;
     }
     FinishAnsi(kTargetShort, aTarget, static_cast<size_t>(n));
-    return kMapped;
+    return kStringMappersMapped;
   }
 };
 
@@ -264,7 +264,7 @@ private:
     size_t n = static_cast<size_t>(nxNarrowTextCut(*self.wtaTarget, wide, area, self.Capacity(), self.wtaContext));
     if constexpr (kTrim) n = TrimmedBytes(area, n);
     FinishAnsi(kTargetShort, aTarget, n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -277,10 +277,10 @@ private:
         nxNarrowTextCheck(*self.wtaTarget, wide, AnsiArea(kTargetShort, aTarget), self.Capacity(), self.wtaContext);
     if (n > self.Capacity()) {
       FinishAnsi(kTargetShort, aTarget, 0);
-      return kLost;
+      return kStringMappersLost;
     }
     FinishAnsi(kTargetShort, aTarget, static_cast<size_t>(n));
-    return kMapped;
+    return kStringMappersMapped;
   }
 };
 
@@ -327,12 +327,12 @@ private:
     if (wide.size() > self.Capacity()) {
       if constexpr (!kBestFit) {
         StoreWide(aTarget, {});
-        return kLost;
+        return kStringMappersLost;
       }
       wide = wide.substr(0, WholeUnits(wide, self.Capacity()));
     }
     StoreWide(aTarget, wide);
-    return kMapped;
+    return kStringMappersMapped;
   }
 };
 
@@ -385,7 +385,7 @@ private:
       --n;
     if constexpr (kTrim) n = TrimmedWideUnits(s, n);
     StoreWideUnits(aTarget, s, n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 
   template <bool kTrim>
@@ -394,9 +394,9 @@ private:
     const auto* s = static_cast<const uint8_t*>(aSource);
     size_t n = WideSourceUnits(s, self.wtwSourceUnits);
     if constexpr (kTrim) n = TrimmedWideUnits(s, n);
-    if (n > static_cast<size_t>(self.wtwTargetUnits)) return kLost;
+    if (n > static_cast<size_t>(self.wtwTargetUnits)) return kStringMappersLost;
     StoreWideUnits(aTarget, s, n);
-    return kMapped;
+    return kStringMappersMapped;
   }
 };
 
@@ -459,7 +459,7 @@ std::unique_ptr<TnxBaseFieldMapper> TryCreateStringMapper(const TnxFieldMapperCl
                             aMapper);
 }
 
-constexpr TnxFieldTypes kShort = nxFieldTypeBit(nxtShortString);
+constexpr TnxFieldTypes kStringMappersShort = nxFieldTypeBit(nxtShortString);
 constexpr TnxFieldTypes kNull = nxFieldTypeBit(nxtNullString);
 constexpr TnxFieldTypes kWide = nxFieldTypeBit(nxtWideString);
 
@@ -474,17 +474,17 @@ std::unique_ptr<TnxBaseFieldMapper> nxCreateStringMapper(const TnxFieldMapperCla
 }
 
 const TnxFieldMapperClass TnxShortStringToShortStringMapper::ClassInfo{
-    u"TnxShortStringToShortStringMapper", &TryCreateStringMapper<kShort, kShort>};
+    u"TnxShortStringToShortStringMapper", &TryCreateStringMapper<kStringMappersShort, kStringMappersShort>};
 const TnxFieldMapperClass TnxShortStringToNullStringMapper::ClassInfo{
-    u"TnxShortStringToNullStringMapper", &TryCreateStringMapper<kShort, kNull>};
+    u"TnxShortStringToNullStringMapper", &TryCreateStringMapper<kStringMappersShort, kNull>};
 const TnxFieldMapperClass TnxNullStringToNullStringMapper::ClassInfo{
     u"TnxNullStringToNullStringMapper", &TryCreateStringMapper<kNull, kNull>};
 const TnxFieldMapperClass TnxNullStringToShortStringMapper::ClassInfo{
-    u"TnxNullStringToShortStringMapper", &TryCreateStringMapper<kNull, kShort>};
+    u"TnxNullStringToShortStringMapper", &TryCreateStringMapper<kNull, kStringMappersShort>};
 const TnxFieldMapperClass TnxWideStringToAnsiStringMapper::ClassInfo{
-    u"TnxWideStringToAnsiStringMapper", &TryCreateStringMapper<kWide, kShort | kNull>};
+    u"TnxWideStringToAnsiStringMapper", &TryCreateStringMapper<kWide, kStringMappersShort | kNull>};
 const TnxFieldMapperClass TnxAnsiStringToWideStringMapper::ClassInfo{
-    u"TnxAnsiStringToWideStringMapper", &TryCreateStringMapper<kShort | kNull, kWide>};
+    u"TnxAnsiStringToWideStringMapper", &TryCreateStringMapper<kStringMappersShort | kNull, kWide>};
 const TnxFieldMapperClass TnxWideStringToWideStringMapper::ClassInfo{
     u"TnxWideStringToWideStringMapper", &TryCreateStringMapper<kWide, kWide>};
 

@@ -28,11 +28,11 @@ using platform::LoadLE;
 using platform::StoreLE;
 using platform::TCodePageConverter;
 
-constexpr uint32_t kMapped = 0;
-constexpr uint32_t kLost = nxeInvalidFieldTransformation;
-constexpr uint32_t kNeutralLocale = 2048;
-constexpr int64_t kCurrencyScale = 10000;
-constexpr int64_t kMaxCurrency = std::numeric_limits<int64_t>::max();
+constexpr uint32_t kTextSourceMappersMapped = 0;
+constexpr uint32_t kTextSourceMappersLost = nxeInvalidFieldTransformation;
+constexpr uint32_t kTextSourceMappersNeutralLocale = 2048;
+constexpr int64_t kTextSourceMappersCurrencyScale = 10000;
+constexpr int64_t kTextSourceMappersMaxCurrency = std::numeric_limits<int64_t>::max();
 
 enum class TextKind { Short, Null, Wide };
 
@@ -122,7 +122,7 @@ public:
         tsmTargetUnits(aTarget.Units()),
         tsmTargetDecPl(aTarget.DecPl()) {
     const TnxLocaleDescriptor* locale = aSource.GetFieldLocaleDescriptor();
-    tsmFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kNeutralLocale);
+    tsmFormatSettings = platform::LocaleFormatSettings(locale && locale->Locale() ? locale->Locale() : kTextSourceMappersNeutralLocale);
     const TnxFieldType target = aTarget.FieldType();
     const bool wide = aKind == TextKind::Wide;
     // Which routine reads through code pages: its name is what a failure
@@ -154,7 +154,7 @@ public:
       __int128 max = 1;
       for (int i = 0; i < tsmTargetUnits; ++i) max *= 10;
       max = (max - 1) * step;
-      tsmBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(max, kMaxCurrency / step * step));
+      tsmBcdMaxRaw = static_cast<int64_t>(std::min<__int128>(max, kTextSourceMappersMaxCurrency / step * step));
     }
     switch (aKind) {
       case TextKind::Short: aMapper = {RoutineFor<TextKind::Short>(target, aBestFit, convert), this}; break;
@@ -258,9 +258,9 @@ private:
   template <TextKind K, bool kBestFit>
   static uint32_t ToBoolean(const void* aData, const void* aSource, void* aTarget) {
     const int b = WithNumberText<K>(aData, aSource, [](auto aText) { return BooleanOf(aText); });
-    if (!kBestFit && b < 0) return kLost;
+    if (!kBestFit && b < 0) return kTextSourceMappersLost;
     *static_cast<uint8_t*>(aTarget) = b > 0 ? 0xFF : 0;
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // ---- integers ----
@@ -274,14 +274,14 @@ private:
     constexpr __int128 hi = std::numeric_limits<T>::max();
     __int128 value = v.Value;
     if (!v.IsNumber) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       value = 0;
     } else if (value < lo || value > hi) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       value = value < lo ? lo : hi;
     }
     StoreLE<T>(aTarget, static_cast<T>(value));
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // ---- floating point and Currency ----
@@ -295,42 +295,42 @@ private:
   static uint32_t ToFloat(const void* aData, const void* aSource, void* aTarget) {
     long double x = 0;
     if (!ReadFloat<K>(aData, aSource, x)) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       x = 0;
     }
     if constexpr (std::is_same_v<T, Extended80>) {
       if (std::isinf(x)) {
-        if constexpr (!kBestFit) return kLost;
+        if constexpr (!kBestFit) return kTextSourceMappersLost;
         x = std::copysign(std::numeric_limits<long double>::max(), x);
       }
       std::memcpy(aTarget, &x, 10);
     } else {
       T t = static_cast<T>(x);
       if (std::isinf(t)) {
-        if constexpr (!kBestFit) return kLost;
+        if constexpr (!kBestFit) return kTextSourceMappersLost;
         t = std::copysign(std::numeric_limits<T>::max(), t);
       }
       StoreLE<T>(aTarget, t);
     }
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K, bool kBestFit>
   static uint32_t ToCurrency(const void* aData, const void* aSource, void* aTarget) {
     long double x = 0;
     if (!ReadFloat<K>(aData, aSource, x)) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       x = 0;
     }
-    const long double e = static_cast<long double>(static_cast<double>(x)) * kCurrencyScale;
-    constexpr long double max = static_cast<long double>(kMaxCurrency);
+    const long double e = static_cast<long double>(static_cast<double>(x)) * kTextSourceMappersCurrencyScale;
+    constexpr long double max = static_cast<long double>(kTextSourceMappersMaxCurrency);
     if (e < -max || e > max) {
-      if constexpr (!kBestFit) return kLost;
-      StoreLE<int64_t>(aTarget, e < 0 ? -kMaxCurrency : kMaxCurrency);
-      return kMapped;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
+      StoreLE<int64_t>(aTarget, e < 0 ? -kTextSourceMappersMaxCurrency : kTextSourceMappersMaxCurrency);
+      return kTextSourceMappersMapped;
     }
     StoreLE<int64_t>(aTarget, static_cast<int64_t>(std::nearbyintl(e)));
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // ---- BCD ----
@@ -341,9 +341,9 @@ private:
     TnxWideBuffer buffer;
     TBcd bcd;
     if (!nxTryStrToBcd(self.Text<K>(aSource, buffer), bcd)) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       StoreLE<int64_t>(aTarget, 0);
-      return kMapped;
+      return kTextSourceMappersMapped;
     }
     TBcd scaled;
     const uint8_t loss = nxBcdRescale(bcd, scaled, static_cast<uint16_t>(self.tsmTargetUnits),
@@ -352,11 +352,11 @@ private:
     const bool beyond = (loss & nxBcdLossOverflow) || !nxBcdToCurr(scaled, raw) || raw > self.tsmBcdMaxRaw ||
                         raw < -self.tsmBcdMaxRaw;
     if constexpr (!kBestFit) {
-      if (beyond || (loss & nxBcdLossTruncation)) return kLost;
+      if (beyond || (loss & nxBcdLossTruncation)) return kTextSourceMappersLost;
     }
     if (beyond) raw = platform::BcdIsNegative(bcd) ? -self.tsmBcdMaxRaw : self.tsmBcdMaxRaw;
     StoreLE<int64_t>(aTarget, raw);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // ---- date and time ----
@@ -371,9 +371,9 @@ private:
     if (platform::TryStrToDate(self.Text<K>(aSource, buffer), value, self.tsmFormatSettings))
       day = static_cast<int32_t>(value) + platform::DateDelta;
     else if constexpr (!kBestFit)
-      return kLost;
+      return kTextSourceMappersLost;
     StoreLE<int32_t>(aTarget, day);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K, bool kBestFit>
@@ -385,9 +385,9 @@ private:
     if (platform::TryStrToTime(self.Text<K>(aSource, buffer), value, self.tsmFormatSettings))
       ms = platform::DateTimeToTimeStamp(value).Time;
     else if constexpr (!kBestFit)
-      return kLost;
+      return kTextSourceMappersLost;
     StoreLE<int32_t>(aTarget, ms);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K, bool kBestFit>
@@ -399,9 +399,9 @@ private:
     if (platform::TryStrToDateTime(self.Text<K>(aSource, buffer), value, self.tsmFormatSettings))
       ts = platform::DateTimeToTimeStamp(value);
     else if constexpr (!kBestFit)
-      return kLost;
+      return kTextSourceMappersLost;
     StoreLE<double>(aTarget, static_cast<double>(ts.Date) * platform::MSecsPerDay + ts.Time);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // ---- GUID, bytes and characters ----
@@ -412,11 +412,11 @@ private:
     TnxWideBuffer buffer;
     platform::TGUID g;
     if (!platform::TryStringToGUID(self.Text<K>(aSource, buffer), g)) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       g = platform::GUID_NULL;
     }
     platform::GUIDToBytes(g, static_cast<uint8_t*>(aTarget));
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K, bool kBestFit>
@@ -438,11 +438,11 @@ private:
     }
     const size_t length = static_cast<size_t>(std::max(self.tsmTargetLength, 0));
     if (count > length) {
-      if constexpr (!kBestFit) return kLost;
+      if constexpr (!kBestFit) return kTextSourceMappersLost;
       count = length;
     }
     std::memcpy(aTarget, bytes, count);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   // The first byte of the text's first character in the target code page.
@@ -458,14 +458,14 @@ private:
         c = static_cast<uint8_t>(out[0]);
     }
     *static_cast<uint8_t*>(aTarget) = c;
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K>
   static uint32_t ToChar(const void* aData, const void* aSource, void* aTarget) {
     const std::string_view b = Self(aData).Bytes<K>(aSource);
     *static_cast<uint8_t*>(aTarget) = b.empty() ? 0 : static_cast<uint8_t>(b[0]);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K>
@@ -480,10 +480,10 @@ private:
     TnxWideBuffer buffer;
     const std::u16string_view text = Self(aData).Text<K>(aSource, buffer);
     if constexpr (K == TextKind::Wide && !kBestFit) {
-      if (text.size() > 1) return kLost;
+      if (text.size() > 1) return kTextSourceMappersLost;
     }
     StoreLE<uint16_t>(aTarget, text.empty() ? 0 : text[0]);
-    return kMapped;
+    return kTextSourceMappersMapped;
   }
 
   template <TextKind K, class T>

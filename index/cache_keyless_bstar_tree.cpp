@@ -17,7 +17,7 @@ namespace revurov {
 
 namespace {
 
-TnxBaseTableDescriptor* TableOf(TnxBaseIndicesDescriptor& aDescriptor) {
+TnxBaseTableDescriptor* CacheKeylessBstarTreeTableOf(TnxBaseIndicesDescriptor& aDescriptor) {
   for (TnxDictionaryItem* item = aDescriptor.ParentItem(); item; item = item->ParentItem())
     if (auto* table = dynamic_cast<TnxBaseTableDescriptor*>(item)) return table;
   return nullptr;
@@ -31,7 +31,7 @@ TnxBaseTableDescriptor* TableOf(TnxBaseIndicesDescriptor& aDescriptor) {
 
 TnxCacheKeylessBstarTreeIndexEngine::TnxCacheKeylessBstarTreeIndexEngine(const TnxSubEngineArgs& aArgs)
     : TnxKeylessBstarTreeIndexEngine(aArgs, TForCacheTables{}) {
-  TnxBaseTableDescriptor* table = TableOf(IndicesEngine().Descriptor());
+  TnxBaseTableDescriptor* table = CacheKeylessBstarTreeTableOf(IndicesEngine().Descriptor());
   const std::u16string tableClass = table ? std::u16string(table->ClassName()) : std::u16string();
   if (!table || table->CachingState() != tcsIsCache) Refuse(u"%s is only supported for cache tables", tableClass);
   int32_t field = -1;

@@ -30,7 +30,7 @@ constinit TnxClassRegistry nxIndexEngines;
 
 namespace {
 
-constexpr std::u16string_view kSeqAccessIndex = u"Sequential Access Index";
+constexpr std::u16string_view kIndexEnginesSeqAccessIndex = u"Sequential Access Index";
 
 const TnxIndicesEngineArgs& IndicesArgs(const TnxSubEngineArgs& aArgs) {
   return static_cast<const TnxIndicesEngineArgs&>(aArgs);
@@ -39,7 +39,7 @@ const TnxIndexEngineArgs& IndexArgs(const TnxSubEngineArgs& aArgs) {
   return static_cast<const TnxIndexEngineArgs&>(aArgs);
 }
 
-TnxBaseTableDescriptor* TableOf(TnxBaseIndicesDescriptor& aDescriptor) {
+TnxBaseTableDescriptor* IndexEnginesTableOf(TnxBaseIndicesDescriptor& aDescriptor) {
   for (TnxDictionaryItem* item = aDescriptor.ParentItem(); item; item = item->ParentItem())
     if (auto* table = dynamic_cast<TnxBaseTableDescriptor*>(item)) return table;
   return nullptr;
@@ -99,7 +99,7 @@ TnxBaseIndicesEngine::TnxBaseIndicesEngine(const TnxSubEngineArgs& aArgs)
       biseFiles(*aArgs.Files),
       biseRecordEngine(IndicesArgs(aArgs).RecordEngine) {
   if (biseDescriptor.IndexCount() > nxMaxIndices) RaiseIndexNumber(nxMaxIndices);
-  if (TnxBaseTableDescriptor* table = TableOf(biseDescriptor)) {
+  if (TnxBaseTableDescriptor* table = IndexEnginesTableOf(biseDescriptor)) {
     // Only a cache's record indices follow the remote table; its internal
     // indices (the cached blobs) are keyed directly, as in any table.
     biseIsCache = table->CachingState() == tcsIsCache &&
@@ -178,7 +178,7 @@ std::unique_ptr<TnxBaseIndexEngine> TnxBaseIndicesEngine::NewIndexEngine(TnxInde
 void TnxBaseIndicesEngine::AppendIndex(std::unique_ptr<TnxBaseIndexEngine> aIndex) {
   biseNLSVersionChanged = biseNLSVersionChanged || aIndex->KeyEngine().NLSVersionChanged();
   biseContainsExtended = biseContainsExtended || aIndex->KeyEngine().ContainsExtended();
-  if (platform::AsciiSameText(aIndex->IndexName(), kSeqAccessIndex)) biseSeqIndexEngine = aIndex.get();
+  if (platform::AsciiSameText(aIndex->IndexName(), kIndexEnginesSeqAccessIndex)) biseSeqIndexEngine = aIndex.get();
   biseIndices.push_back(std::move(aIndex));
 }
 

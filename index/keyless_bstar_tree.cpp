@@ -25,7 +25,7 @@ std::u16string TableClassOf(TnxBaseIndicesDescriptor& aDescriptor) {
   return u"";
 }
 
-int Sign(int aValue) { return aValue < 0 ? -1 : (aValue > 0 ? 1 : 0); }
+int BstarTreeSign(int aValue) { return aValue < 0 ? -1 : (aValue > 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ bool TnxKeylessBstarTreeIndexEngine::InFlight(TnxRefNr aRefNr) const noexcept {
 int TnxKeylessBstarTreeIndexEngine::CompareKeyToEntry(const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen,
                                                       TnxRefNr aRefNr) const {
   if (InFlight(aRefNr))
-    return Sign(KeyEngine().CompareKey(aKey, IndicesEngine().CurrentKey(), aFieldCount, aPartialLen));
+    return BstarTreeSign(KeyEngine().CompareKey(aKey, IndicesEngine().CurrentKey(), aFieldCount, aPartialLen));
   if (aFieldCount == 0 && aPartialLen == 0) return CachePath().CompareKeyToRef(aKey, aRefNr);
   return CachePath().CompareKeyToRefPartial(aKey, aFieldCount, aPartialLen, aRefNr);
 }

@@ -12,7 +12,7 @@
 namespace revurov {
 
 namespace {
-int Sign(int aValue) { return aValue < 0 ? -1 : (aValue > 0 ? 1 : 0); }
+int TreePathSign(int aValue) { return aValue < 0 ? -1 : (aValue > 0 ? 1 : 0); }
 }  // namespace
 
 TnxKeylessBstarTreeIndexPath::TnxKeylessBstarTreeIndexPath(TnxBaseIndexEngine* aIndexEngine)
@@ -66,28 +66,28 @@ void TnxKeylessBstarTreeIndexPath::LoadNodeKey(TnxCacheNode& aNode) { LoadKeyFor
 int TnxKeylessBstarTreeIndexPath::CompareKeyToRef(const uint8_t* aKey, TnxRefNr aRefNr) {
   if (PnxCacheNode node = bpipCache ? bpipCache->GetNodeForRef(aRefNr, true) : nullptr) {
     if (!node->cnKey) LoadNodeKey(*node);
-    return Sign(bpipKeyEngine->CompareKey(aKey, node->cnKey));
+    return TreePathSign(bpipKeyEngine->CompareKey(aKey, node->cnKey));
   }
   int result = 0;
   ReadEntryRecord(aRefNr, [&](const uint8_t* aRecord) {
     result = bpipKeyEngine->CompareKeyToRecord(aKey, aRecord, aRefNr);
     return true;
   });
-  return Sign(result);
+  return TreePathSign(result);
 }
 
 int TnxKeylessBstarTreeIndexPath::CompareKeyToRefPartial(const uint8_t* aKey, int32_t aFieldCount,
                                                          int32_t aPartialLen, TnxRefNr aRefNr) {
   if (PnxCacheNode node = bpipCache ? bpipCache->GetNodeForRef(aRefNr, true) : nullptr) {
     if (!node->cnKey) LoadNodeKey(*node);
-    return Sign(bpipKeyEngine->CompareKey(aKey, node->cnKey, aFieldCount, aPartialLen));
+    return TreePathSign(bpipKeyEngine->CompareKey(aKey, node->cnKey, aFieldCount, aPartialLen));
   }
   int result = 0;
   ReadEntryRecord(aRefNr, [&](const uint8_t* aRecord) {
     result = bpipKeyEngine->CompareKeyToRecord(aKey, aRecord, aRefNr, aFieldCount, aPartialLen);
     return true;
   });
-  return Sign(result);
+  return TreePathSign(result);
 }
 
 uint8_t* TnxKeylessBstarTreeIndexPath::KeyForRef(bool aDontCreate, TnxRefNr aRefNr) {

@@ -31,7 +31,7 @@ using namespace bstar_node;
 
 namespace {
 
-constexpr std::u16string_view kSeqAccessIndex = u"Sequential Access Index";
+constexpr std::u16string_view kStaticKeyBstarTreeSeqAccessIndex = u"Sequential Access Index";
 
 struct TGeometry {
   uint32_t DescKeyLength;
@@ -138,7 +138,7 @@ TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(const TnxSubE
 TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(const TnxSubEngineArgs& aArgs, bool aKeyless)
     : TnxBaseIndexEngine(aArgs), ieRecordEngine(IndicesEngine().RecordEngine()), ieKeyless(aKeyless) {
   if (!aKeyless && IndicesEngine().IsCache()) {
-    if (!platform::AsciiSameText(IndexName(), kSeqAccessIndex))
+    if (!platform::AsciiSameText(IndexName(), kStaticKeyBstarTreeSeqAccessIndex))
       throw EnxStaticKeyBstarTreeIndexEngineException(nxeCapabilityNotSupported, u"%s is not supported for cache tables",
                                                       {std::u16string(ClassName())});
     ieIsCacheSeqAccess = true;

@@ -25,7 +25,7 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-Converter OpenConverter(uint32_t code_page) {
+Converter CodePageOpenConverter(uint32_t code_page) {
   Converter c(OpenCodePageConverter(code_page));
   if (!c) throw EConvertError(Format(u"No mapping for code page %u", {code_page}));
   return c;
@@ -43,7 +43,7 @@ std::optional<std::string> FromUnicode(std::u16string_view text, uint32_t code_p
   if (AsciiCompatible(code_page) &&
       std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; }))
     return std::string(text.begin(), text.end());
-  Converter conv = OpenConverter(code_page);
+  Converter conv = CodePageOpenConverter(code_page);
   UErrorCode err = U_ZERO_ERROR;
   if (!strict) ucnv_setSubstChars(conv.get(), "?", 1, &err);
   if (U_FAILURE(err) || !(strict ? SetStrictFromUnicode(conv.get()) : SetSubstitutingFromUnicode(conv.get())))
@@ -128,7 +128,7 @@ std::u16string CodePageToUnicode(std::string_view bytes, uint32_t code_page) {
   if (AsciiCompatible(code_page) &&
       std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::u16string(bytes.begin(), bytes.end());
-  Converter conv = OpenConverter(code_page);
+  Converter conv = CodePageOpenConverter(code_page);
   UErrorCode err = U_ZERO_ERROR;
   const auto len = static_cast<int32_t>(bytes.size());
   const int32_t need = ucnv_toUChars(conv.get(), nullptr, 0, bytes.data(), len, &err);

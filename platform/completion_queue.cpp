@@ -35,7 +35,7 @@ namespace {
 
 constexpr uint64_t kWakeTag = ~uint64_t(0);
 
-int64_t NowMs() noexcept {
+int64_t CompletionQueueNowMs() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -128,7 +128,7 @@ bool CompletionQueue::Disarm(int fd) noexcept {
 uint32_t CompletionQueue::Wait(Completion& out, uint32_t timeoutMs) noexcept {
   State& s = *cqState;
   const bool limited = timeoutMs != kInfinite;
-  const int64_t deadline = limited ? NowMs() + timeoutMs : 0;
+  const int64_t deadline = limited ? CompletionQueueNowMs() + timeoutMs : 0;
   for (;;) {
     {
       std::lock_guard guard(s.lock);
@@ -146,7 +146,7 @@ uint32_t CompletionQueue::Wait(Completion& out, uint32_t timeoutMs) noexcept {
     }
     int wait = -1;
     if (limited) {
-      const int64_t left = deadline - NowMs();
+      const int64_t left = deadline - CompletionQueueNowMs();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     epoll_event ev{};

@@ -12,7 +12,7 @@
 namespace revurov::platform {
 
 namespace {
-constexpr double kUnixDateDelta = 25569;  // days from 1899-12-30 to 1970-01-01
+constexpr double kHostInfoUnixDateDelta = 25569;  // days from 1899-12-30 to 1970-01-01
 }
 
 bool GetFileSizeAndTime(const std::string& aPath, int64_t& aSize, TDateTime& aModified) noexcept {
@@ -22,7 +22,7 @@ bool GetFileSizeAndTime(const std::string& aPath, int64_t& aSize, TDateTime& aMo
   const std::time_t secs = st.st_mtim.tv_sec;
   if (!localtime_r(&secs, &local)) return false;
   aSize = static_cast<int64_t>(st.st_size);
-  aModified = static_cast<double>(secs + local.tm_gmtoff) / 86400.0 + kUnixDateDelta;
+  aModified = static_cast<double>(secs + local.tm_gmtoff) / 86400.0 + kHostInfoUnixDateDelta;
   return true;
 }
 

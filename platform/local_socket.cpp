@@ -31,7 +31,7 @@ bool ToAddress(const std::string& aName, sockaddr_un& aAddr, socklen_t& aLength)
   return true;
 }
 
-int Failed(int aFd) noexcept {
+int LocalSocketFailed(int aFd) noexcept {
   const int saved = errno;
   close(aFd);
   errno = saved;
@@ -46,8 +46,8 @@ int LocalListen(const std::string& aName, int aBacklog) noexcept {
   if (!ToAddress(aName, addr, length)) return -1;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return Failed(fd);
-  if (listen(fd, aBacklog) != 0) return Failed(fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return LocalSocketFailed(fd);
+  if (listen(fd, aBacklog) != 0) return LocalSocketFailed(fd);
   return fd;
 }
 
@@ -76,7 +76,7 @@ int LocalConnect(const std::string& aName) noexcept {
   int result;
   while ((result = connect(fd, reinterpret_cast<const sockaddr*>(&addr), length)) != 0 && errno == EINTR) {
   }
-  if (result != 0) return Failed(fd);
+  if (result != 0) return LocalSocketFailed(fd);
   return fd;
 }
 
@@ -86,7 +86,7 @@ int LocalDatagramBind(const std::string& aName) noexcept {
   if (!ToAddress(aName, addr, length)) return -1;
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return Failed(fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return LocalSocketFailed(fd);
   return fd;
 }
 

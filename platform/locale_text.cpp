@@ -28,7 +28,7 @@ struct CollatorCloser {
 using Collator = std::unique_ptr<UCollator, CollatorCloser>;
 
 // Collators are used by one thread at a time: each thread keeps its own.
-struct ThreadCollators {
+struct LocaleTextThreadCollators {
   unsigned generation = ~0u;
   Collator ignore_case;
   Collator with_case;
@@ -36,7 +36,7 @@ struct ThreadCollators {
   int ascii_by_character = -1;
 };
 
-thread_local ThreadCollators tlsCollators;
+thread_local LocaleTextThreadCollators tlsCollators;
 
 // The answer of WeighsAsciiByCharacter depends on the locale alone, and
 // finding it walks the whole collation table: found once per locale for

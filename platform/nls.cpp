@@ -69,7 +69,7 @@ bool IsUnicode(const UConverter* conv) {
   return type == UCNV_UTF8 || type == UCNV_UTF7 || type == UCNV_CESU8;
 }
 
-UConverter* OpenConverter(uint32_t code_page, uint8_t mode) {
+UConverter* NlsOpenConverter(uint32_t code_page, uint8_t mode) {
   UConverter* conv = OpenCodePageConverter(code_page);
   if (!conv) return nullptr;
   UErrorCode err = U_ZERO_ERROR;
@@ -105,7 +105,7 @@ CachedConverter* OpenCachedConverter(uint32_t code_page, uint8_t mode) {
   }
   thread_local ThreadConvertersCloser tlsCloser;
   (void)tlsCloser;
-  UConverter* conv = OpenConverter(code_page, mode);
+  UConverter* conv = NlsOpenConverter(code_page, mode);
   if (!conv) return nullptr;
   if (entries.back().conv) ucnv_close(entries.back().conv);
   for (size_t i = entries.size() - 1; i > 0; --i) entries[i] = entries[i - 1];
@@ -199,9 +199,9 @@ UCollator* OpenCollator(const std::string& locale, uint32_t flags) {
   return coll;
 }
 
-class ThreadCollators {
+class NlsThreadCollators {
 public:
-  ~ThreadCollators() {
+  ~NlsThreadCollators() {
     for (auto& e : entries_) ucol_close(e.coll);
   }
 
@@ -227,7 +227,7 @@ private:
 };
 
 UCollator* Collator(uint32_t locale, uint32_t flags) {
-  thread_local ThreadCollators tlsCollators;
+  thread_local NlsThreadCollators tlsCollators;
   const std::string name = LocaleName(locale);
   if (name.empty()) return nullptr;
   return tlsCollators.Get(name, flags & kCompareFlags);

@@ -72,7 +72,7 @@ bool TryTake(Event* e) noexcept {
   return true;
 }
 
-int64_t NowMs() noexcept {
+int64_t OsEventNowMs() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -80,12 +80,12 @@ int64_t NowMs() noexcept {
 
 uint32_t PollWait(Event* e, uint32_t timeoutMs) noexcept {
   const bool limited = timeoutMs != kInfinite;
-  const int64_t deadline = limited ? NowMs() + timeoutMs : 0;
+  const int64_t deadline = limited ? OsEventNowMs() + timeoutMs : 0;
   for (;;) {
     if (TryTake(e)) return kWaitObject0;
     int wait = -1;
     if (limited) {
-      const int64_t left = deadline - NowMs();
+      const int64_t left = deadline - OsEventNowMs();
       if (left <= 0) return kWaitTimeout;
       wait = static_cast<int>(left);
     }
@@ -171,7 +171,7 @@ uint32_t WaitForEvents(const EventHandle* events, uint32_t count, uint32_t timeo
   if (timeoutMs == 0) return kWaitTimeout;
   for (uint32_t i = 0; i < count; ++i) events[i]->pollers.fetch_add(1, std::memory_order_seq_cst);
   const bool limited = timeoutMs != kInfinite;
-  const int64_t deadline = limited ? NowMs() + timeoutMs : 0;
+  const int64_t deadline = limited ? OsEventNowMs() + timeoutMs : 0;
   uint32_t result = kWaitTimeout;
   for (;;) {
     bool taken = false;
@@ -183,7 +183,7 @@ uint32_t WaitForEvents(const EventHandle* events, uint32_t count, uint32_t timeo
     if (taken) break;
     int wait = -1;
     if (limited) {
-      const int64_t left = deadline - NowMs();
+      const int64_t left = deadline - OsEventNowMs();
       if (left <= 0) break;
       wait = static_cast<int>(left);
     }

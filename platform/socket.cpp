@@ -65,7 +65,7 @@ void NoDelay(int aFd) noexcept {
   setsockopt(aFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int Failed(int aFd) noexcept {
+int SocketFailed(int aFd) noexcept {
   const int saved = errno;
   close(aFd);
   errno = saved;
@@ -80,8 +80,8 @@ int TcpListen(const TInet4Address& aAddress, int aBacklog) noexcept {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in addr = ToSockAddr(aAddress);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Failed(fd);
-  if (listen(fd, aBacklog) != 0) return Failed(fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return SocketFailed(fd);
+  if (listen(fd, aBacklog) != 0) return SocketFailed(fd);
   return fd;
 }
 
@@ -103,27 +103,27 @@ int TcpConnect(const TInet4Address& aAddress, uint32_t aTimeoutMs) noexcept {
   if (fd < 0) return -1;
   const sockaddr_in addr = ToSockAddr(aAddress);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return Failed(fd);
+    if (errno != EINPROGRESS) return SocketFailed(fd);
     pollfd p{fd, POLLOUT, 0};
     int n;
     while ((n = poll(&p, 1, static_cast<int>(aTimeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : aTimeoutMs))) < 0 &&
            errno == EINTR) {
     }
-    if (n < 0) return Failed(fd);
+    if (n < 0) return SocketFailed(fd);
     if (n == 0) {
       errno = ETIMEDOUT;
-      return Failed(fd);
+      return SocketFailed(fd);
     }
     int error = 0;
     socklen_t len = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Failed(fd);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return SocketFailed(fd);
     if (error != 0) {
       errno = error;
-      return Failed(fd);
+      return SocketFailed(fd);
     }
   }
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Failed(fd);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return SocketFailed(fd);
   NoDelay(fd);
   return fd;
 }
@@ -266,9 +266,9 @@ int UdpOpen(const TInet4Address& aAddress, bool aBroadcast) noexcept {
       (aBroadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) ||
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-    return Failed(fd);
+    return SocketFailed(fd);
   const sockaddr_in addr = ToSockAddr(aAddress);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Failed(fd);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return SocketFailed(fd);
   return fd;
 }
 

@@ -36,9 +36,9 @@ namespace revurov {
 
 namespace {
 
-constexpr std::u16string_view kOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite"};
+constexpr std::u16string_view kServerDatabaseOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite"};
 // In the order of TnxShareMode.
-constexpr std::u16string_view kShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
+constexpr std::u16string_view kServerDatabaseShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
 
 std::u16string_view ModeName(std::span<const std::u16string_view> aNames, size_t aValue) {
   return aValue < aNames.size() ? aNames[aValue] : std::u16string_view(u"?");
@@ -168,8 +168,8 @@ void TnxServerDatabase::GetExceptionData(InxExceptionDataContainer& aContainer, 
   TnxSqlAbstractDatabase::GetExceptionData(aContainer, aIncludeChildren);
   aContainer.AddString(u"Alias", sdAlias);
   aContainer.AddObject(u"Folder", static_cast<TnxObject*>(sdFolder), false);
-  aContainer.AddString(u"OpenMode", std::u16string(ModeName(kOpenModeNames, OpenMode())));
-  aContainer.AddString(u"ShareMode", std::u16string(ModeName(kShareModeNames, ShareMode())));
+  aContainer.AddString(u"OpenMode", std::u16string(ModeName(kServerDatabaseOpenModeNames, OpenMode())));
+  aContainer.AddString(u"ShareMode", std::u16string(ModeName(kServerDatabaseShareModeNames, ShareMode())));
 }
 
 // ---- tables ----
@@ -178,7 +178,7 @@ namespace {
 
 constexpr char16_t kSqlEngineRequired[] = u"An SQL Engine is required";
 
-uint32_t DatabaseReadOnly() {
+uint32_t ServerDatabaseDatabaseReadOnly() {
   return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only.");
 }
 
@@ -422,7 +422,7 @@ void TnxServerDatabase::GetTablesNeedingPack(std::vector<std::u16string>& aTable
 uint32_t TnxServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aTableName,
                                          std::u16string_view aPassword, TnxDataDictionary& aDictionary,
                                          TnxTableScope aTableScope) {
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return ServerDatabaseDatabaseReadOnly();
   TnxTableScope scope = RaisedScope(*sdFolder, aTableName, aTableScope);
   const TnxEngineArg args[] = {aOverWrite, aTableName, static_cast<void*>(&aDictionary), static_cast<void*>(&scope)};
   if (const uint32_t veto = NotifyExtenders(eaTableBuild, true, args)) return veto;
@@ -473,7 +473,7 @@ uint32_t TnxServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTab
 
 uint32_t TnxServerDatabase::sdTableDelete(std::u16string_view aTableName, std::u16string_view aPassword) {
   const std::vector<std::u16string> passwords = sdBuildPasswords(aTableName, aPassword);
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return ServerDatabaseDatabaseReadOnly();
   uint32_t result = 0;
   TnxTableScope scope = tsPersistent;
   {
@@ -507,7 +507,7 @@ uint32_t TnxServerDatabase::TableDelete(std::u16string_view aTableName, std::u16
 
 uint32_t TnxServerDatabase::sdTableEmpty(std::u16string_view aTableName, std::u16string_view aPassword) {
   const std::vector<std::u16string> passwords = sdBuildPasswords(aTableName, aPassword);
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return ServerDatabaseDatabaseReadOnly();
   uint32_t result = 0;
   {
     TablesGuard tables(*sdFolder, *sdTables);
@@ -548,7 +548,7 @@ uint32_t TnxServerDatabase::TableEmpty(std::u16string_view aTableName, std::u16s
 uint32_t TnxServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
                                           std::u16string_view aPassword) {
   const std::vector<std::u16string> passwords = sdBuildPasswords(aOldName, aPassword);
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return ServerDatabaseDatabaseReadOnly();
   uint32_t result = 0;
   {
     TablesGuard tables(*sdFolder, *sdTables);
@@ -629,7 +629,7 @@ uint32_t TnxServerDatabase::sdCursorOpen(TnxAbstractCursor*& aCursor, std::u16st
                                          bool aIsCache) {
   aCursor = nullptr;
   if (aOpenMode == omWriteOnly) aOpenMode = omReadWrite;
-  if (OpenMode() == omReadOnly && aOpenMode != omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly && aOpenMode != omReadOnly) return ServerDatabaseDatabaseReadOnly();
   TnxServerObjectPtr<TnxServerTableCursor> cursor;
   uint32_t result = 0;
   TnxServerBaseTable* table = nullptr;

@@ -42,10 +42,10 @@ uint32_t RootNotFound(std::u16string_view aName) {
 }
 
 uint32_t InvalidName() { return EnxBaseException::nxSetMessage(nxeInvalidTableName, u"Invalid table name."); }
-uint32_t TableIsOpen() { return EnxBaseException::nxSetMessage(nxeTableIsOpen, u"Table is open."); }
+uint32_t FolderTablesTableIsOpen() { return EnxBaseException::nxSetMessage(nxeTableIsOpen, u"Table is open."); }
 uint32_t TableReadOnly() { return EnxBaseException::nxSetMessage(nxeTableReadOnly, u"Table is read only."); }
 uint32_t AlreadyExists() { return EnxBaseException::nxSetMessage(nxeTableAlreadyExists, u"Table already exists."); }
-uint32_t FolderReadOnly() { return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only."); }
+uint32_t FolderTablesFolderReadOnly() { return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only."); }
 
 void TakeDictionary(TnxServerRootTable& aTable, TnxDataDictionary& aDict, bool* aFileIsLink,
                     std::u16string* aPassword) {
@@ -260,13 +260,13 @@ uint32_t TnxServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTab
     const TnxEngineArg args[] = {aOverWrite, aTableName, static_cast<void*>(const_cast<TnxDataDictionary*>(&aDictionary)),
                                  static_cast<void*>(&scope)};
     if (const uint32_t veto = NotifyExtenders(eaTableBuild, true, args)) return veto;
-    if (ReadOnly()) return FolderReadOnly();
+    if (ReadOnly()) return FolderTablesFolderReadOnly();
     const std::u16string name = StripTableExtension(aTableName);
     uint32_t result = 0;
     {
       TnxPadlockGuard guard(sfTablesPadlock);
       if (TnxServerRootTable* open = FindTable(name))
-        if (!sfCloseIfClosable(open, true, true, 1)) return TableIsOpen();
+        if (!sfCloseIfClosable(open, true, true, 1)) return FolderTablesTableIsOpen();
       if (name.empty() || (aTableScope == tsPersistent && !nxIsValidTableName(name))) return InvalidName();
       if (sfTableExists(name) == 0) {
         if (!aOverWrite) return AlreadyExists();
@@ -334,7 +334,7 @@ uint32_t TnxServerFolder::sfTableDelete(std::u16string_view aTableName, const st
   try {
     const TnxEngineArg args[] = {aTableName};
     if (const uint32_t veto = NotifyExtenders(eaTableDelete, true, args)) return veto;
-    if (ReadOnly()) return FolderReadOnly();
+    if (ReadOnly()) return FolderTablesFolderReadOnly();
     const std::u16string name = StripTableExtension(aTableName);
     if (name.empty()) return InvalidName();
     TnxPadlockGuard guard(sfTablesPadlock);
@@ -346,7 +346,7 @@ uint32_t TnxServerFolder::sfTableDelete(std::u16string_view aTableName, const st
       if (read != 0) return read;
       const bool temporary = IsTemporary(open->TableScope());
       if (!temporary) TakeDictionary(*open, dict, &isLink, nullptr);
-      if (!sfCloseIfClosable(open, true, true, 1)) return TableIsOpen();
+      if (!sfCloseIfClosable(open, true, true, 1)) return FolderTablesTableIsOpen();
       if (temporary) return 0;
     } else {
       read = sfTableGetDictionary(name, aPasswords, aForServer, dict, &isLink, nullptr);
@@ -371,7 +371,7 @@ uint32_t TnxServerFolder::sfTableDelete(std::u16string_view aTableName, const st
 uint32_t TnxServerFolder::sfTableEmpty(std::u16string_view aTableName, const std::vector<std::u16string>& aPasswords,
                                        bool aForServer) {
   try {
-    if (ReadOnly()) return FolderReadOnly();
+    if (ReadOnly()) return FolderTablesFolderReadOnly();
     const std::u16string name = StripTableExtension(aTableName);
     if (name.empty()) return InvalidName();
     TnxPadlockGuard guard(sfTablesPadlock);
@@ -385,7 +385,7 @@ uint32_t TnxServerFolder::sfTableEmpty(std::u16string_view aTableName, const std
       if (const uint32_t veto = NotifyExtenders(eaTableEmpty, true, args)) return veto;
       if (const uint32_t result = open->srtAuthenticatePasswords(aPasswords)) return result;
       TakeDictionary(*open, dict, &isLink, &password);
-      if (!sfCloseIfClosable(open, true, true, 1)) return TableIsOpen();
+      if (!sfCloseIfClosable(open, true, true, 1)) return FolderTablesTableIsOpen();
     } else {
       if (const uint32_t veto = NotifyExtenders(eaTableEmpty, true, args)) return veto;
       if (const uint32_t result = sfTableGetDictionary(name, aPasswords, aForServer, dict, &isLink, &password))
@@ -403,7 +403,7 @@ uint32_t TnxServerFolder::sfTableEmpty(std::u16string_view aTableName, const std
 uint32_t TnxServerFolder::sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
                                         const std::vector<std::u16string>& aPasswords, bool aForServer) {
   try {
-    if (ReadOnly()) return FolderReadOnly();
+    if (ReadOnly()) return FolderTablesFolderReadOnly();
     const std::u16string oldName = StripTableExtension(aOldName);
     const std::u16string newName = StripTableExtension(aNewName);
     TnxPadlockGuard guard(sfTablesPadlock);
@@ -428,7 +428,7 @@ uint32_t TnxServerFolder::sfTableRename(std::u16string_view aOldName, std::u16st
       }
       if (const uint32_t result = open->srtAuthenticatePasswords(aPasswords)) return result;
       TakeDictionary(*open, dict, &isLink, nullptr);
-      if (!sfCloseIfClosable(open, false, true, 1)) return TableIsOpen();
+      if (!sfCloseIfClosable(open, false, true, 1)) return FolderTablesTableIsOpen();
     } else {
       const TnxEngineArg args[] = {aOldName, aNewName};
       if (const uint32_t veto = NotifyExtenders(eaTableRename, true, args)) return veto;

@@ -50,8 +50,8 @@ namespace {
 constexpr std::u16string_view kTableNameStream = u"$TableName";
 // Tried in this order when a table gets passwords but names no engine.
 constexpr std::u16string_view kPasswordEngines[] = {u"nxsAesCcm256", u"nxsAesCcm128", u"nx1xDefault"};
-constexpr std::u16string_view kOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
-constexpr std::u16string_view kShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
+constexpr std::u16string_view kServerTableOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
+constexpr std::u16string_view kServerTableShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
 constexpr std::u16string_view kScopeNames[] = {u"tsPersistent", u"tsTempGlobal", u"tsTempDatabase",
                                                u"tsTempUnnamed"};
 
@@ -997,8 +997,8 @@ void TnxServerRootTable::GetExceptionData(InxExceptionDataContainer& aContainer,
   aContainer.AddObject(u"Folder", static_cast<TnxObject*>(&srtFolder), false);
   aContainer.AddBoolean(u"ForServer", srtForServer);
   aContainer.AddString(u"TableScope", std::u16string(kScopeNames[srtTableScope]));
-  aContainer.AddString(u"OpenMode", std::u16string(kOpenModeNames[srtOpenMode]));
-  aContainer.AddString(u"ShareMode", std::u16string(kShareModeNames[srtShareMode]));
+  aContainer.AddString(u"OpenMode", std::u16string(kServerTableOpenModeNames[srtOpenMode]));
+  aContainer.AddString(u"ShareMode", std::u16string(kServerTableShareModeNames[srtShareMode]));
 }
 
 }  // namespace revurov

@@ -43,7 +43,7 @@ bool AllZero(const TnxBlockSignature& aSignature) {
   return std::all_of(aSignature.begin(), aSignature.end(), [](char c) { return c == 0; });
 }
 
-int32_t LoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
+int32_t FileHeaderLoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
 
 // The damage found in block 0, named with the file.
 [[noreturn]] void RaiseCorrupt(const TnxBaseFile& aFile, std::u16string_view aWhat) {
@@ -176,7 +176,7 @@ TnxCommonFileHeaderAccessFactory::TnxCommonFileHeaderAccessFactory(const TnxBloc
   file.fiUsedBlocks = LoadU32(aHeader + nxhUsedBlocks);
   file.fiEncryptionEngineName = encryption;
   file.fiStreamEngineName = LoadName(aHeader + nxhStreamEngineName);
-  file.fiZirezVersion = LoadI32(aHeader + nxhVersion);
+  file.fiZirezVersion = FileHeaderLoadI32(aHeader + nxhVersion);
 }
 
 // "NX!1" ------------------------------------------------------------------
@@ -297,7 +297,7 @@ void Tnx2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TnxBlock
 }
 
 int32_t Tnx2xFileHeaderAccessFactory::GetID(const uint8_t* aBlock) const {
-  return LoadI32(aBlock + bfhafFile->fiBlockSizeBytes);
+  return FileHeaderLoadI32(aBlock + bfhafFile->fiBlockSizeBytes);
 }
 
 uint8_t* Tnx2xFileHeaderAccessFactory::GetEncryptionEngineHeader(uint8_t* aHeader) const {

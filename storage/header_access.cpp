@@ -26,7 +26,7 @@ using platform::LoadU32;
 using platform::StoreU16;
 using platform::StoreU32;
 
-int32_t LoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
+int32_t HeaderAccessLoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
 void StoreI32(uint8_t* p, int32_t v) { StoreU32(p, static_cast<uint32_t>(v)); }
 
 void StoreSignature(uint8_t* aBlock, const char (&aSignature)[5]) { std::memcpy(aBlock, aSignature, 4); }
@@ -452,16 +452,16 @@ uint32_t SearchPairs(const uint8_t* aPairs, uint32_t aCount, int32_t aID, bool& 
   uint32_t high = aCount;
   while (low < high) {
     const uint32_t mid = low + (high - low) / 2;
-    if (LoadI32(aPairs + kPairBytes * mid) < aID)
+    if (HeaderAccessLoadI32(aPairs + kPairBytes * mid) < aID)
       low = mid + 1;
     else
       high = mid;
   }
-  aFound = low < aCount && LoadI32(aPairs + kPairBytes * low) == aID;
+  aFound = low < aCount && HeaderAccessLoadI32(aPairs + kPairBytes * low) == aID;
   return low;
 }
 
-int32_t LastID(const uint8_t* aPairs, uint32_t aCount) { return LoadI32(aPairs + kPairBytes * (aCount - 1)); }
+int32_t LastID(const uint8_t* aPairs, uint32_t aCount) { return HeaderAccessLoadI32(aPairs + kPairBytes * (aCount - 1)); }
 
 // Puts aID/aBlock at its sorted place among aCount pairs of a list that
 // holds aCapacity; a full list first gives up its last pair into aCarry.
@@ -471,7 +471,7 @@ bool InsertPair(uint8_t* aPairs, uint32_t& aCount, uint32_t aCapacity, int32_t a
   bool carried = false;
   if (aCount >= aCapacity) {
     aCount = aCapacity - 1;
-    aCarryID = LoadI32(aPairs + kPairBytes * aCount);
+    aCarryID = HeaderAccessLoadI32(aPairs + kPairBytes * aCount);
     aCarryBlock = LoadU32(aPairs + kPairBytes * aCount + 4);
     carried = true;
   }

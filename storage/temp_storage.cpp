@@ -28,7 +28,7 @@ int32_t CapacityOf(TnxBlockSizeAll aSize) noexcept { return kSlotsPerChunk / kSl
 int64_t BytesOf(TnxBlockSizeAll aSize) noexcept { return kSlotSize * kSlotStep[aSize]; }
 bool ValidSize(TnxBlockSizeAll aSize) noexcept { return static_cast<int>(aSize) < nxBlockSizeAllCount; }
 
-std::atomic<const TnxTempStorageClass*> gDefaultClass{nullptr};
+std::atomic<const TnxTempStorageClass*> gTempStorageDefaultClass{nullptr};
 
 void AddKbyte(platform::TStringList& aList, int64_t aBytes) { aList.Add(nxFormatGrouped(aBytes / 1024) + u" kbyte"); }
 
@@ -79,17 +79,17 @@ void TnxBaseTempStorage::GetStatsValuesStatic(platform::TStringList& aList) {
   aList.Add(u"0 kbyte");
 }
 
-const TnxTempStorageClass* nxDefaultTempStorageClass() noexcept { return gDefaultClass.load(); }
-void nxSetDefaultTempStorageClass(const TnxTempStorageClass* aClass) noexcept { gDefaultClass.store(aClass); }
+const TnxTempStorageClass* nxDefaultTempStorageClass() noexcept { return gTempStorageDefaultClass.load(); }
+void nxSetDefaultTempStorageClass(const TnxTempStorageClass* aClass) noexcept { gTempStorageDefaultClass.store(aClass); }
 
 void nxTempStorageStartup() {
   const TnxTempStorageClass* none = nullptr;
-  gDefaultClass.compare_exchange_strong(none, &TnxChunkedTempStorage::ClassInfo());
+  gTempStorageDefaultClass.compare_exchange_strong(none, &TnxChunkedTempStorage::ClassInfo());
 }
 
 void nxTempStorageShutdown() {
   const TnxTempStorageClass* chunked = &TnxChunkedTempStorage::ClassInfo();
-  gDefaultClass.compare_exchange_strong(chunked, nullptr);
+  gTempStorageDefaultClass.compare_exchange_strong(chunked, nullptr);
 }
 
 // ---- chunked ----

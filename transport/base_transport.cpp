@@ -19,7 +19,7 @@ thread_local TnxBaseTransport* tCurrentTransport = nullptr;
 std::atomic<TnxChannelRequestHook> gChannelRequestHook{nullptr};
 
 // The time bias a log entry gets when the writer takes its own.
-constexpr int32_t kLogOwnTimeBias = 0x0FFFFFFF;
+constexpr int32_t kBaseTransportLogOwnTimeBias = 0x0FFFFFFF;
 
 constexpr TnxStateComponent* kNoComponent = nullptr;
 
@@ -343,7 +343,7 @@ void TnxBaseTransport::btLogWrite(TnxTransportID aTransportID, TnxSessionID aSes
       Format(u"  aUncompressedSize:  [%d]", {aUncompressedSize}),
       Format(u"  aBufferSize:        [%d]", {aBufferSize}),
   };
-  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kLogOwnTimeBias);
+  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kBaseTransportLogOwnTimeBias);
 }
 
 void TnxBaseTransport::btLogCallBack(TnxMsgID aMsgID, uint32_t aErrorCode, int32_t aReplyDataLen,
@@ -357,7 +357,7 @@ void TnxBaseTransport::btLogCallBack(TnxMsgID aMsgID, uint32_t aErrorCode, int32
       Format(u"  aReplyDataLen:        [%d]", {aReplyDataLen}),
       Format(u"  aReplyCompressedSize: [%d]", {aReplyCompressedSize}),
   };
-  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kLogOwnTimeBias);
+  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kBaseTransportLogOwnTimeBias);
 }
 
 // ---- server names ----

@@ -19,7 +19,7 @@ namespace revurov {
 namespace {
 
 // Never destroyed: completions may name connections until the process ends.
-TnxHandleTable& Handles() {
+TnxHandleTable& ConnectionHandles() {
   static auto* table = new TnxHandleTable;
   return *table;
 }
@@ -31,12 +31,12 @@ std::atomic<int32_t> gLastConnectionID{0};
 TnxBaseConnection::TnxBaseConnection(TnxBaseTransport* aTransport)
     : bcTransport(aTransport), bcConnectionID(gLastConnectionID.fetch_add(1, std::memory_order_relaxed) + 1) {
   bcLogPrefix = platform::Format(u"{%d}", {bcConnectionID});
-  bcHandle = Handles().Add(this, nullptr, 0);
+  bcHandle = ConnectionHandles().Add(this, nullptr, 0);
 }
 
 TnxBaseConnection::~TnxBaseConnection() {
   // Free removed it already; this covers a connection deleted by its owner.
-  Handles().Remove(bcHandle);
+  ConnectionHandles().Remove(bcHandle);
 }
 
 void* TnxBaseConnection::operator new(std::size_t aSize) { return nxGetMem(aSize); }
@@ -59,7 +59,7 @@ void TnxBaseConnection::Free() noexcept {
     std::unique_lock lock(gDeliveryLock);
     old = bcDestroying.fetch_or(kFreed, std::memory_order_acq_rel);
     if (old & kFreed) return;
-    Handles().Remove(bcHandle);
+    ConnectionHandles().Remove(bcHandle);
   }
   if (old == 0) {  // otherwise the last delivery does
     BeforeDestruction();
@@ -77,7 +77,7 @@ bool TnxBaseConnection::Deliver(uint32_t aHandle, const std::function<void(TnxBa
     // Free cannot run between the lookup and the hold: a connection found
     // here is alive, and one being freed has left the table already.
     std::shared_lock lock(gDeliveryLock);
-    connection = static_cast<TnxBaseConnection*>(Handles().LookupAny(aHandle));
+    connection = static_cast<TnxBaseConnection*>(ConnectionHandles().LookupAny(aHandle));
     if (!connection) return false;
     uint32_t state = connection->bcDestroying.load(std::memory_order_acquire);
     do {

@@ -27,7 +27,7 @@ constexpr uint8_t kSessionTag = 2;
 constexpr uint32_t kCallbackWaitSliceMs = 1000;
 
 // Never destroyed: clients may name objects until the process ends.
-TnxHandleTable& Handles() {
+TnxHandleTable& RemoteObjectsHandles() {
   static auto* table = new TnxHandleTable;
   return *table;
 }
@@ -81,7 +81,7 @@ TnxBaseRemoteTransport* TnxBaseRemoteTransport::Create(TnxBasePooledTransport* a
   try {
     remote->NotifyActivity();
     aTransport->AddRemoteTransport(remote);
-    remote->brtHandle = Handles().Add(remote, nullptr, 0, kTransportTag);
+    remote->brtHandle = RemoteObjectsHandles().Add(remote, nullptr, 0, kTransportTag);
     if (aConnection) aConnection->AttachTo(*remote);
   } catch (...) {
     remote->Free();
@@ -94,7 +94,7 @@ uint32_t TnxBaseRemoteTransport::LookupByID(TnxTransportID aTransportID, TnxBase
   aTransport = nullptr;
   if (TnxHandleTable::TagOf(aTransportID) != kTransportTag) return nxeInvalidHandle;
   std::shared_lock lock(gTransportPortal);
-  auto* remote = static_cast<TnxBaseRemoteTransport*>(Handles().Lookup(aTransportID, nullptr, 0));
+  auto* remote = static_cast<TnxBaseRemoteTransport*>(RemoteObjectsHandles().Lookup(aTransportID, nullptr, 0));
   if (!remote || remote->brtDestroying.load(std::memory_order_acquire) || remote->IsFailed())
     return nxeInvalidHandle;
   remote->Lock();
@@ -116,7 +116,7 @@ void TnxBaseRemoteTransport::Free() noexcept {
   {
     std::unique_lock lock(gTransportPortal);
     if (brtDestroying.exchange(true)) return;
-    if (brtHandle) Handles().Remove(brtHandle);
+    if (brtHandle) RemoteObjectsHandles().Remove(brtHandle);
   }
   Unlock();
 }
@@ -403,7 +403,7 @@ TnxBaseRemoteSession* TnxBaseRemoteSession::Create(TnxBasePooledTransport* aTran
   try {
     const uint32_t owner = aRemoteTransport ? aRemoteTransport->Handle() : 0;
     session->Lock();
-    session->brsHandle = Handles().Add(session, nullptr, owner, kSessionTag);
+    session->brsHandle = RemoteObjectsHandles().Add(session, nullptr, owner, kSessionTag);
     if (aRemoteTransport) aRemoteTransport->AddSession(session);
     aTransport->AddRemoteSession(session);
   } catch (...) {
@@ -422,7 +422,7 @@ uint32_t TnxBaseRemoteSession::LookupByID(TnxBaseRemoteTransport* aRemoteTranspo
   // session of another client is not found.
   const uint32_t owner = aRemoteTransport ? aRemoteTransport->Handle() : 0;
   std::shared_lock lock(gSessionPortal);
-  auto* session = static_cast<TnxBaseRemoteSession*>(Handles().Lookup(aHandle, nullptr, owner));
+  auto* session = static_cast<TnxBaseRemoteSession*>(RemoteObjectsHandles().Lookup(aHandle, nullptr, owner));
   if (!session || session->brsDestroying.load(std::memory_order_acquire) ||
       session->brsFailed.load(std::memory_order_acquire))
     return nxeInvalidHandle;
@@ -441,7 +441,7 @@ void TnxBaseRemoteSession::Free() noexcept {
   {
     std::unique_lock lock(gSessionPortal);
     if (brsDestroying.exchange(true)) return;
-    if (brsHandle) Handles().Remove(brsHandle);
+    if (brsHandle) RemoteObjectsHandles().Remove(brsHandle);
     if (brsRemoteTransport) brsRemoteTransport->RemoveSession(this);
     brsTransport->RemoveRemoteSession(this);
   }

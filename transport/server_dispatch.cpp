@@ -29,7 +29,7 @@ namespace {
 // the system code page.
 constexpr int32_t kUtf8LoginVersion = 30900;
 // The time bias a log entry gets when the writer takes its own.
-constexpr int32_t kLogOwnTimeBias = 0x0FFFFFFF;
+constexpr int32_t kServerDispatchLogOwnTimeBias = 0x0FFFFFFF;
 
 // The request a server thread is serving.
 struct TRequestContext {
@@ -596,7 +596,7 @@ void TnxBasePooledTransport::btLogReceived(const TnxBaseHeader& aHeader, size_t 
       Format(u"  bhUncompressedSize: [%d]", {aHeader.bhUncompressedSize}),
       Format(u"  aBufferSize:        [%d]", {static_cast<uint32_t>(aBufferSize)}),
   };
-  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kLogOwnTimeBias);
+  lcLogs(lines, 0, lpDebug, btLogCategory(), 0, kServerDispatchLogOwnTimeBias);
 }
 
 void TnxBasePooledTransport::btSendReply(TnxMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,

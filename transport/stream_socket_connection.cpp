@@ -29,7 +29,7 @@ constexpr uint32_t kLingerMs = 1;
 
 // What a client allows beyond a request's timeout before it gives up on
 // the reply: the server works to that timeout and still has to answer.
-constexpr uint64_t kReplyGraceMs = 1000;
+constexpr uint64_t kStreamSocketConnectionReplyGraceMs = 1000;
 // Beyond it a wait's milliseconds would turn negative: no limit at all.
 constexpr uint64_t kLongestWaitMs = 0x7FFFFFFF;
 
@@ -37,7 +37,7 @@ constexpr uint64_t kLongestWaitMs = 0x7FFFFFFF;
 // clock); 0 for no limit (a timeout of 0 or $FFFFFFFF).
 uint64_t ReplyDeadline(uint32_t aTimeout) noexcept {
   if (aTimeout == 0 || aTimeout == 0xFFFFFFFFu) return 0;
-  return platform::MonotonicMilliseconds() + aTimeout + kReplyGraceMs;
+  return platform::MonotonicMilliseconds() + aTimeout + kStreamSocketConnectionReplyGraceMs;
 }
 
 bool ReadExactly(int aFd, void* aBuffer, size_t aCount, uint64_t aDeadline = 0) {
@@ -214,7 +214,7 @@ std::span<const uint8_t> TnxStreamSocketClientConnection::ReadReplyMessage(TnxBa
   // receive timeout: one call where a wait and a read were two. Set only
   // when it changes, as the timeout seldom does.
   const uint32_t inside =
-      read.deadline == 0 ? 0u : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{timeout} + kReplyGraceMs, kLongestWaitMs));
+      read.deadline == 0 ? 0u : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{timeout} + kStreamSocketConnectionReplyGraceMs, kLongestWaitMs));
   if (inside != ssccReceiveTimeout) {
     if (platform::SetSocketReceiveTimeout(ssccFd, inside))
       ssccReceiveTimeout = inside;

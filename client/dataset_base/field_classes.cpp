@@ -139,7 +139,7 @@ TBytes VariantBytes(const TField& aField, const TnxVariant& aValue) {
 }
 
 // The valid day numbers: 0001-01-01 to 9999-12-31.
-constexpr int64_t kMaxDay = 3652059;
+constexpr int64_t kFieldClassesMaxDay = 3652059;
 
 [[noreturn]] void TimeStampError(const TField& aField, int64_t aDate, int64_t aTime) {
   DatabaseErrorFmt(SInvalidTimeStamp, {aDate, aTime}, &aField);
@@ -584,7 +584,7 @@ platform::TDateTime TDateTimeField::AsDateTime() {
   if (!GetData(buffer)) return 0;
   if (DataType() == ftDate) {
     const int32_t day = static_cast<int32_t>(platform::LoadU32(buffer));
-    if (day < 1 || day > kMaxDay) TimeStampError(*this, day, 0);
+    if (day < 1 || day > kFieldClassesMaxDay) TimeStampError(*this, day, 0);
     return TimeStampToDateTime(day, 0);
   }
   if (DataType() == ftTime) {
@@ -594,7 +594,7 @@ platform::TDateTime TDateTimeField::AsDateTime() {
   }
   double ms = 0;
   std::memcpy(&ms, buffer, sizeof ms);
-  if (!(ms >= platform::MSecsPerDay && ms < (kMaxDay + 1) * static_cast<double>(platform::MSecsPerDay)))
+  if (!(ms >= platform::MSecsPerDay && ms < (kFieldClassesMaxDay + 1) * static_cast<double>(platform::MSecsPerDay)))
     TimeStampError(*this, std::isfinite(ms) ? static_cast<int64_t>(ms / platform::MSecsPerDay) : 0, 0);
   const double day = std::floor(ms / platform::MSecsPerDay);
   return TimeStampToDateTime(static_cast<int64_t>(day), static_cast<int64_t>(ms - day * platform::MSecsPerDay));

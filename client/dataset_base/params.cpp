@@ -52,7 +52,7 @@ int32_t FixedSize(Layout aLayout) {
 }
 
 // Day 1 is 0001-01-01, as in record buffers.
-constexpr int32_t kMaxDay = 3652059;
+constexpr int32_t kParamsMaxDay = 3652059;
 platform::TDateTime DateTimeOf(int32_t aDay, int32_t aMs) {
   const double days = double(aDay - platform::DateDelta);
   const double fraction = double(aMs) / platform::MSecsPerDay;
@@ -238,7 +238,7 @@ void TParam::SetData(const void* aBuffer, int32_t aSize) {
     case Layout::Single: FValue = TnxVariant::FromDouble(get(float{})); break;
     case Layout::Date: {
       const int32_t day = get(int32_t{});
-      if (day < 1 || day > kMaxDay) DatabaseErrorFmt(SInvalidTimeStamp, {day, 0});
+      if (day < 1 || day > kParamsMaxDay) DatabaseErrorFmt(SInvalidTimeStamp, {day, 0});
       FValue = TnxVariant::FromDate(DateTimeOf(day, 0));
       break;
     }
@@ -251,7 +251,7 @@ void TParam::SetData(const void* aBuffer, int32_t aSize) {
     default: {
       const double ms = get(double{});
       const double day = std::floor(ms / platform::MSecsPerDay);
-      if (!(day >= 1 && day <= kMaxDay)) DatabaseErrorFmt(SInvalidTimeStamp, {int64_t(day), 0});
+      if (!(day >= 1 && day <= kParamsMaxDay)) DatabaseErrorFmt(SInvalidTimeStamp, {int64_t(day), 0});
       FValue = TnxVariant::FromDate(DateTimeOf(int32_t(day), int32_t(ms - day * platform::MSecsPerDay)));
       break;
     }

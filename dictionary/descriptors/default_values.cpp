@@ -14,7 +14,7 @@ namespace {
 constexpr std::u16string_view kNotSupportedForType = u"\"%s\" is not supported for field type \"%s\"";
 constexpr std::u16string_view kIdent = u"BDVD";
 
-TnxFieldDescriptor* FieldOf(const TnxBaseDefaultValueDescriptor& aItem) {
+TnxFieldDescriptor* DefaultValuesFieldOf(const TnxBaseDefaultValueDescriptor& aItem) {
   return static_cast<TnxFieldDescriptor*>(aItem.GetParentOfType(TnxFieldDescriptor::ClassInfo()));
 }
 
@@ -23,7 +23,7 @@ TnxFieldDescriptor* FieldOf(const TnxBaseDefaultValueDescriptor& aItem) {
 // ---- TnxBaseDefaultValueDescriptor ----
 
 TnxBaseDefaultValueDescriptor::TnxBaseDefaultValueDescriptor(TnxPersistent* aParent)
-    : TnxDictionaryItem(aParent), bdvField(FieldOf(*this)) {}
+    : TnxDictionaryItem(aParent), bdvField(DefaultValuesFieldOf(*this)) {}
 
 void nxCheckDefaultValueForField(const TnxDefaultValueDescriptorClass& aClass, const TnxFieldDescriptor& aField) {
   if (aField.IsBlob())

@@ -21,7 +21,7 @@ int32_t& TnxDictCopyScope::Depth() noexcept {
 
 namespace {
 
-constexpr std::u16string_view kMissingInformation = u"$MissingInformation";
+constexpr std::u16string_view kDictionaryItemMissingInformation = u"$MissingInformation";
 
 class TnxDictAssignDepthGuard {
 public:
@@ -213,8 +213,8 @@ std::vector<std::u16string> TnxDictionaryItem::StreamCustomStrings() const {
   for (int i = 0; i < count; ++i) lines.push_back((*diCustomStrings)[i]);
   // A reader of a stripped dictionary must learn that it is not whole.
   if (nxDictInfoStripped && const_cast<TnxDictionaryItem*>(this)->AsDictionaryRoot() &&
-      (!diCustomStrings || diCustomStrings->Values(kMissingInformation).empty()))
-    lines.push_back(std::u16string(kMissingInformation) + u"=True");
+      (!diCustomStrings || diCustomStrings->Values(kDictionaryItemMissingInformation).empty()))
+    lines.push_back(std::u16string(kDictionaryItemMissingInformation) + u"=True");
   return lines;
 }
 

@@ -28,7 +28,7 @@ constexpr std::u16string_view kFieldTypeIdents[nxFieldTypeCount] = {
     u"nxtGuid", u"nxtBCD", u"nxtBlobWideMemo", u"nxtFmtBCD", u"nxtRefNr",
 };
 
-constexpr uint32_t kClientVersionRefNr = 47005;
+constexpr uint32_t kFieldDescriptorClientVersionRefNr = 47005;
 
 bool IsSizedType(TnxFieldType aType) noexcept {
   return aType == nxtByteArray || aType == nxtShortString || aType == nxtNullString || aType == nxtWideString;
@@ -310,7 +310,7 @@ void TnxFieldDescriptor::LoadFromReader(TnxReader& aReader) {
 }
 
 void TnxFieldDescriptor::SaveStandalone(TnxWriter& aWriter, uint32_t aClientVersion) const {
-  if (fdType == nxtRefNr && aClientVersion < kClientVersionRefNr)
+  if (fdType == nxtRefNr && aClientVersion < kFieldDescriptorClientVersionRefNr)
     throw EnxFieldDescriptorException(nxeIncompatibleVersion);
   aWriter.WriteInteger(int32_t{1});
   aWriter.WriteString(ClassName());

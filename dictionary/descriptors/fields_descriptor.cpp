@@ -25,11 +25,11 @@ constinit TnxClassRegistry nxFieldsDescriptorClasses;
 
 namespace {
 
-constexpr std::u16string_view kIndexOutOfBounds = u"Index out of bounds: %d";
+constexpr std::u16string_view kFieldsDescriptorIndexOutOfBounds = u"Index out of bounds: %d";
 constexpr std::u16string_view kDuplicatedFieldName = u"Duplicated field name: %s";
 constexpr std::u16string_view kRecordTooLong = u"Record length %d exceeds the maximum of %d";
 constexpr std::u16string_view kOriginalFieldCount = u"OriginalFieldCount";
-constexpr uint32_t kClientVersionRefNr = 47005;
+constexpr uint32_t kFieldsDescriptorClientVersionRefNr = 47005;
 
 constexpr int32_t RoundUp4(int64_t aValue) noexcept { return static_cast<int32_t>((aValue + 3) / 4 * 4); }
 
@@ -69,7 +69,7 @@ TnxFieldDescriptor* TnxFieldsDescriptor::FieldDescriptor(int32_t aIndex) const {
 
 void TnxFieldsDescriptor::CheckRange(int32_t aField) const {
   if (aField < 0 || aField >= FieldCount())
-    throw EnxFieldsDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aField});
+    throw EnxFieldsDescriptorException(nxeInvalidDescriptorNumber, kFieldsDescriptorIndexOutOfBounds, {aField});
 }
 
 bool TnxFieldsDescriptor::Version1() const noexcept {
@@ -326,7 +326,7 @@ TnxFieldDescriptor* TnxFieldsDescriptor::InsertFieldAt(int32_t aInx, std::u16str
   if (nxCheckIdentifier(aName, nxeInvalidFieldName, false, true) != 0)
     throw EnxFieldsDescriptorException(nxeInvalidFieldName);
   if (aInx < 0 || aInx > FieldCount())
-    throw EnxFieldsDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxFieldsDescriptorException(nxeInvalidDescriptorNumber, kFieldsDescriptorIndexOutOfBounds, {aInx});
   // Refused before the listeners hear of it, so that every "before" is
   // followed by its "after".
   if (GetFieldFromName(aName) >= 0)
@@ -664,7 +664,7 @@ void TnxFieldsDescriptor::SaveToWriter(TnxWriter& aWriter, uint32_t aClientVersi
   aWriter.WriteInteger(FieldCount());
   for (const auto& field : fsdFields) {
     TnxFieldType type = field->fdType;
-    if (type == nxtRefNr && aClientVersion < kClientVersionRefNr) {
+    if (type == nxtRefNr && aClientVersion < kFieldsDescriptorClientVersionRefNr) {
       type = nxtInt64;
       nxDictInfoStripped = true;
     }

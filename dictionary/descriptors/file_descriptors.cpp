@@ -16,7 +16,7 @@ constinit TnxClassRegistry nxFilesDescriptorClasses;
 namespace {
 constexpr std::u16string_view kInvalidExtension = u"Invalid file extension: \"%s\"";
 constexpr std::u16string_view kDuplicatedExtension = u"Duplicated file extension: \"%s\"";
-constexpr std::u16string_view kIndexOutOfBounds = u"Index out of bounds: %d";
+constexpr std::u16string_view kFileDescriptorsIndexOutOfBounds = u"Index out of bounds: %d";
 constexpr std::u16string_view kFileIDName = u"$FileID";
 }  // namespace
 
@@ -130,7 +130,7 @@ TnxFilesDescriptor::~TnxFilesDescriptor() {
 
 TnxFileDescriptor* TnxFilesDescriptor::FileDescriptor(int32_t aIndex) const {
   if (aIndex < 0 || aIndex >= FileCount())
-    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aIndex});
+    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aIndex});
   return fidFiles[static_cast<size_t>(aIndex)].get();
 }
 
@@ -173,7 +173,7 @@ TnxFileDescriptor* TnxFilesDescriptor::InsertFileAt(int32_t aInx, std::u16string
   // Position 0 of a list that has files would push the base file away from
   // its place, which no other change allows.
   if (aInx < 0 || aInx > FileCount() || (aInx == 0 && FileCount() > 0))
-    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aInx});
   // Checked before the listeners hear of the insertion, so that every
   // "before" is followed by its "after".
   CheckNewFile(aExtension, aBlockSize, fidFiles.empty());
@@ -190,9 +190,9 @@ TnxFileDescriptor* TnxFilesDescriptor::InsertFileAt(int32_t aInx, std::u16string
 void TnxFilesDescriptor::MoveFile(int32_t aFrom, int32_t aTo) {
   CheckReadOnly();
   if (aFrom < 1 || aFrom >= FileCount())
-    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aFrom});
+    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aFrom});
   if (aTo < 1 || aTo >= FileCount())
-    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aTo});
+    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aTo});
   if (aFrom == aTo) return;
   fidFileChangeNotification(true, aFrom, aTo);
   auto first = fidFiles.begin();
@@ -208,7 +208,7 @@ void TnxFilesDescriptor::RemoveFile(int32_t aInx) {
   CheckReadOnly();
   if (aInx == 0) throw EnxFilesDescriptorException(nxeObjectInUse, u"Cannot remove the base file descriptor");
   // A negative position would index before the list.
-  if (aInx < 0) throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+  if (aInx < 0) throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aInx});
   if (aInx >= FileCount()) return;
   fidFileChangeNotification(true, aInx, -1);
   std::unique_ptr<TnxFileDescriptor> removed = std::move(fidFiles[static_cast<size_t>(aInx)]);
@@ -220,7 +220,7 @@ void TnxFilesDescriptor::RemoveFile(int32_t aInx) {
 void TnxFilesDescriptor::RenameFile(int32_t aInx, std::u16string_view aNewExtension) {
   CheckReadOnly();
   if (aInx < 1 || aInx >= FileCount())
-    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxFilesDescriptorException(nxeInvalidDescriptorNumber, kFileDescriptorsIndexOutOfBounds, {aInx});
   if (nxCheckIdentifier(aNewExtension, nxeInvalidFileExtension, false, true) != 0)
     throw EnxFilesDescriptorException(nxeInvalidFileExtension, kInvalidExtension, {aNewExtension});
   TnxFileDescriptor& file = *fidFiles[static_cast<size_t>(aInx)];

@@ -25,7 +25,7 @@ constinit TnxClassRegistry nxTokenIndexDescriptorClasses;
 namespace {
 
 constexpr std::u16string_view kDefaultName = u"Default";
-constexpr std::u16string_view kInvalidFieldNumber = u"Invalid field number: %d";
+constexpr std::u16string_view kFulltextDescriptorsInvalidFieldNumber = u"Invalid field number: %d";
 
 template <class E>
 void CheckVersion(TnxReader& aReader) {
@@ -930,7 +930,7 @@ TnxFieldTokenExtractorDescriptor* TnxTokenExtractorHubDescriptor::AddFieldTokenE
   if (name.empty())
     if (TnxFieldsDescriptor* fields = RelatedFields(*this)) {
       if (aFieldNumber < 0 || aFieldNumber >= fields->FieldCount())
-        throw EnxTokenExtractorHubDescriptorException(nxeInvalidDescriptorNumber, kInvalidFieldNumber, {aFieldNumber});
+        throw EnxTokenExtractorHubDescriptorException(nxeInvalidDescriptorNumber, kFulltextDescriptorsInvalidFieldNumber, {aFieldNumber});
       name = fields->FieldDescriptor(aFieldNumber)->Name();
     }
   TnxBaseTokenExtractorDescriptor* added =
@@ -1024,7 +1024,7 @@ void TnxFieldTokenExtractorDescriptor::SetFieldNumber(int32_t aValue) {
   if (aValue != -1)
     if (TnxFieldsDescriptor* fields = RelatedFields(*this))
       if (aValue < 0 || aValue >= fields->FieldCount())
-        throw EnxFieldTokenExtractorDescriptorException(nxeInvalidDescriptorNumber, kInvalidFieldNumber, {aValue});
+        throw EnxFieldTokenExtractorDescriptorException(nxeInvalidDescriptorNumber, kFulltextDescriptorsInvalidFieldNumber, {aValue});
   ftedFieldNumber = aValue;
 }
 
@@ -1052,7 +1052,7 @@ void TnxFieldTokenExtractorDescriptor::CheckValid(bool aForBuild) {
   TnxBaseTokenExtractorDescriptor::CheckValid(aForBuild);
   if (TnxFieldsDescriptor* fields = RelatedFields(*this))
     if (ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount())
-      throw EnxFieldTokenExtractorDescriptorException(nxeInvalidDescriptorNumber, kInvalidFieldNumber,
+      throw EnxFieldTokenExtractorDescriptorException(nxeInvalidDescriptorNumber, kFulltextDescriptorsInvalidFieldNumber,
                                                       {ftedFieldNumber});
 }
 

@@ -15,10 +15,10 @@ constinit TnxClassRegistry nxIndicesDescriptorClasses;
 
 namespace {
 
-constexpr std::u16string_view kIndexOutOfBounds = u"Index out of bounds: %d";
+constexpr std::u16string_view kIndicesDescriptorsIndexOutOfBounds = u"Index out of bounds: %d";
 constexpr std::u16string_view kDuplicatedIndexName = u"Duplicated index name: %s";
 constexpr std::u16string_view kInvalidDefaultIndex = u"Invalid default index number: %d";
-constexpr uint32_t kClientVersionInternalIndices = 47005;
+constexpr uint32_t kIndicesDescriptorsClientVersionInternalIndices = 47005;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ TnxBaseIndicesDescriptor::~TnxBaseIndicesDescriptor() {
 
 TnxIndexDescriptor* TnxBaseIndicesDescriptor::IndexDescriptor(int32_t aIndex) const {
   if (aIndex < 0 || aIndex >= IndexCount())
-    throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aIndex});
+    throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndicesDescriptorsIndexOutOfBounds, {aIndex});
   return bidIndices[static_cast<size_t>(aIndex)].get();
 }
 
@@ -119,7 +119,7 @@ TnxIndexDescriptor* TnxBaseIndicesDescriptor::InsertIndexAt(int32_t aInx, std::u
   if (nxCheckIdentifier(aName, nxeInvalidIndexName, false, true) != 0)
     throw EnxBaseIndicesDescriptorException(nxeInvalidIndexName);
   if (aInx < 0 || aInx > IndexCount())
-    throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndicesDescriptorsIndexOutOfBounds, {aInx});
   // Checked before the listeners hear of the insertion, so that every
   // "before" is followed by its "after".
   CheckNewIndex(aName, aFileNumber);
@@ -137,7 +137,7 @@ void TnxBaseIndicesDescriptor::MoveIndex(int32_t aFrom, int32_t aTo) {
   CheckReadOnly();
   for (int32_t inx : {aFrom, aTo})
     if (inx < 0 || inx >= IndexCount())
-      throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {inx});
+      throw EnxBaseIndicesDescriptorException(nxeInvalidDescriptorNumber, kIndicesDescriptorsIndexOutOfBounds, {inx});
   if (aFrom == aTo) return;
   bidIndexChangeNotification(true, aFrom, aTo);
   auto first = bidIndices.begin();
@@ -343,7 +343,7 @@ void TnxMainIndicesDescriptor::LoadFromReader(TnxReader& aReader) {
 // ---- TnxInternalIndicesDescriptor ----
 
 void TnxInternalIndicesDescriptor::SaveToWriter(TnxWriter& aWriter, uint32_t aClientVersion) const {
-  if (aClientVersion < kClientVersionInternalIndices)
+  if (aClientVersion < kIndicesDescriptorsClientVersionInternalIndices)
     throw EnxInternalIndicesDescriptorException(nxeIncompatibleVersion);
   TnxBaseIndicesDescriptor::SaveToWriter(aWriter, aClientVersion);
   aWriter.WriteInteger(int32_t{1});

@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::u16string_view kNullBehaviourIdents[] = {u"nbTop", u"nbBottom", u"nbAsAscend", u"nbFilterNull",
                                                         u"nbFilterNonNull"};
-constexpr std::u16string_view kIndexOutOfBounds = u"Index out of bounds: %d";
-constexpr std::u16string_view kInvalidFieldNumber = u"Invalid field number: %d";
+constexpr std::u16string_view kKeyDescriptorsIndexOutOfBounds = u"Index out of bounds: %d";
+constexpr std::u16string_view kKeyDescriptorsInvalidFieldNumber = u"Invalid field number: %d";
 
-bool IsTextType(TnxFieldType aType) noexcept {
+bool KeyDescriptorsIsTextType(TnxFieldType aType) noexcept {
   return aType == nxtShortString || aType == nxtNullString || aType == nxtWideString;
 }
 
@@ -149,7 +149,7 @@ const TnxKeyFieldDescriptorClass& TnxCompKeyDescriptor::DefaultKeyFieldClass() n
 
 TnxKeyFieldDescriptor* TnxCompKeyDescriptor::ckdGetKeyField(int32_t aInx) const {
   if (aInx < 0 || aInx >= KeyFieldCount())
-    throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kKeyDescriptorsIndexOutOfBounds, {aInx});
   return ckdKeyFields[static_cast<size_t>(aInx)].get();
 }
 
@@ -171,7 +171,7 @@ TnxKeyFieldDescriptor* TnxCompKeyDescriptor::Insert(int32_t aInx, int32_t aField
                                                     const TnxKeyFieldDescriptorClass* aClass) {
   CheckReadOnly();
   if (aInx < 0 || aInx > KeyFieldCount())
-    throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kKeyDescriptorsIndexOutOfBounds, {aInx});
   if (!aClass) aClass = &DefaultKeyFieldClass();
   std::unique_ptr<TnxKeyFieldDescriptor> field = aClass->Create(this, aFieldNumber);
   TnxKeyFieldDescriptor* result = field.get();
@@ -189,7 +189,7 @@ void TnxCompKeyDescriptor::Move(int32_t aFrom, int32_t aTo) {
   CheckReadOnly();
   for (int32_t inx : {aFrom, aTo})
     if (inx < 0 || inx >= KeyFieldCount())
-      throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {inx});
+      throw EnxCompKeyDescriptorException(nxeInvalidDescriptorNumber, kKeyDescriptorsIndexOutOfBounds, {inx});
   auto first = ckdKeyFields.begin();
   if (aFrom < aTo)
     std::rotate(first + aFrom, first + aFrom + 1, first + aTo + 1);
@@ -396,7 +396,7 @@ int64_t TnxKeyFieldDescriptor::KeyLength() const {
   const TnxFieldType type = field->FieldType();
   if (type == nxtByteArray)
     return kfdOverrideLengthBytes >= 1 && kfdOverrideLengthBytes < length ? kfdOverrideLengthBytes : length;
-  if (!IsTextType(type)) return length;
+  if (!KeyDescriptorsIsTextType(type)) return length;
   int64_t result = length;
   if (kfdOverrideLengthChars >= 1 && kfdOverrideLengthChars < field->Units())
     result = (int64_t{kfdOverrideLengthChars} + 1) * (type == nxtWideString ? 2 : 1);
@@ -405,7 +405,7 @@ int64_t TnxKeyFieldDescriptor::KeyLength() const {
 
 int32_t TnxKeyFieldDescriptor::KeyChars() const {
   const TnxFieldDescriptor* field = Field();
-  if (!field || !IsTextType(field->FieldType())) return 0;
+  if (!field || !KeyDescriptorsIsTextType(field->FieldType())) return 0;
   return kfdOverrideLengthChars >= 1 && kfdOverrideLengthChars < field->Units() ? kfdOverrideLengthChars
                                                                                 : field->Units();
 }
@@ -467,7 +467,7 @@ void TnxKeyFieldDescriptor::CheckValid(bool aForBuild) {
     valid = fields && kfdFieldNumber >= 0 && kfdFieldNumber < fields->FieldCount();
   }
   if (!valid)
-    throw EnxKeyFieldDescriptorException(nxeInvalidDescriptorNumber, kInvalidFieldNumber, {kfdFieldNumber});
+    throw EnxKeyFieldDescriptorException(nxeInvalidDescriptorNumber, kKeyDescriptorsInvalidFieldNumber, {kfdFieldNumber});
 }
 
 bool TnxKeyFieldDescriptor::IsEqual(const TnxDictionaryItem* aItem) const {

@@ -36,7 +36,7 @@ bool SameVersion(const TnxNLSVersionInfoEx& a, const TnxNLSVersionInfoEx& b) noe
          std::memcmp(a.guidCustomVersion, b.guidCustomVersion, sizeof a.guidCustomVersion) == 0;
 }
 
-platform::TGUID GuidOf(const uint8_t (&b)[16]) noexcept {
+platform::TGUID LocaleDescriptorGuidOf(const uint8_t (&b)[16]) noexcept {
   platform::TGUID g;
   g.D1 = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   g.D2 = static_cast<uint16_t>(b[4] | b[5] << 8);
@@ -204,7 +204,7 @@ void TnxLocaleDescriptor::SaveToWriter(TnxWriter& aWriter, uint32_t aClientVersi
   aWriter.WriteInteger(int64_t{ldNLSVersionInfoBuild->dwNLSVersion});
   aWriter.WriteInteger(int64_t{ldNLSVersionInfoBuild->dwDefinedVersion});
   aWriter.WriteInteger(int64_t{ldNLSVersionInfoBuild->dwEffectiveId});
-  aWriter.WriteGuid(GuidOf(ldNLSVersionInfoBuild->guidCustomVersion));
+  aWriter.WriteGuid(LocaleDescriptorGuidOf(ldNLSVersionInfoBuild->guidCustomVersion));
 }
 
 void TnxLocaleDescriptor::LoadFromReader(TnxReader& aReader) {

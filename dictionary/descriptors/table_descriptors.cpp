@@ -22,9 +22,9 @@ constinit TnxClassRegistry nxCustomDescsDescriptorClasses;
 
 namespace {
 
-constexpr std::u16string_view kIndexOutOfBounds = u"Index out of bounds: %d";
-constexpr std::u16string_view kCachingState = u"$CachingState";
-constexpr uint32_t kClientVersionInternalIndices = 47005;
+constexpr std::u16string_view kTableDescriptorsIndexOutOfBounds = u"Index out of bounds: %d";
+constexpr std::u16string_view kTableDescriptorsCachingState = u"$CachingState";
+constexpr uint32_t kTableDescriptorsClientVersionInternalIndices = 47005;
 constexpr std::u16string_view kCachingStateIdents[] = {u"tcsNone", u"tcsCacheable", u"tcsIsCache"};
 
 template <class E>
@@ -109,7 +109,7 @@ struct NamedList {
   }
   Child* At(int32_t aIndex) const {
     if (aIndex < 0 || aIndex >= static_cast<int32_t>(items.size()))
-      throw E(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aIndex});
+      throw E(nxeInvalidDescriptorNumber, kTableDescriptorsIndexOutOfBounds, {aIndex});
     return items[static_cast<size_t>(aIndex)].get();
   }
   void Remove(int32_t aInx) {
@@ -559,7 +559,7 @@ bool TnxBaseTableDescriptor::HasCachingSupport(TnxTableCachingState aState) cons
 
 uint32_t TnxBaseTableDescriptor::tdGetKeyLen(int32_t aInx) const {
   if (!tdIndicesDescriptor || aInx < 0 || aInx >= tdIndicesDescriptor->IndexCount())
-    throw EnxBaseTableDescriptorException(nxeInvalidDescriptorNumber, kIndexOutOfBounds, {aInx});
+    throw EnxBaseTableDescriptorException(nxeInvalidDescriptorNumber, kTableDescriptorsIndexOutOfBounds, {aInx});
   return tdIndicesDescriptor->IndexDescriptor(aInx)->KeyDescriptor()->KeyLen();
 }
 
@@ -651,7 +651,7 @@ bool TnxBaseTableDescriptor::TreeHasInternalIndices() const {
 
 std::vector<std::u16string> TnxBaseTableDescriptor::StreamCustomStrings() const {
   std::vector<std::u16string> lines = TnxLocalizedDictionaryItem::StreamCustomStrings();
-  nxSetLineValue(lines, kCachingState, nxTableCachingStateIdent(tdCachingState));
+  nxSetLineValue(lines, kTableDescriptorsCachingState, nxTableCachingStateIdent(tdCachingState));
   return lines;
 }
 
@@ -659,7 +659,7 @@ void TnxBaseTableDescriptor::SaveToWriter(TnxWriter& aWriter, uint32_t aClientVe
   if (aClientVersion < nxClientVersionIDs) throw EnxBaseTableDescriptorException(nxeIncompatibleVersion);
   TnxLocalizedDictionaryItem::SaveToWriter(aWriter, aClientVersion);
   const bool internal = HasInternalIndex();
-  const int32_t layout = internal && aClientVersion >= kClientVersionInternalIndices ? 2 : 1;
+  const int32_t layout = internal && aClientVersion >= kTableDescriptorsClientVersionInternalIndices ? 2 : 1;
   if (internal && layout == 1) nxDictInfoStripped = true;
   aWriter.WriteInteger(layout);
   aWriter.WriteIdent(u"LocaleDescriptor");
@@ -711,7 +711,7 @@ void TnxBaseTableDescriptor::LoadFromReader(TnxReader& aReader) {
 
   tdCachingState = tcsNone;
   if (HasCustomStrings()) {
-    const std::u16string state = CustomStrings().Values(kCachingState);
+    const std::u16string state = CustomStrings().Values(kTableDescriptorsCachingState);
     for (int s = tcsNone; s <= tcsIsCache; ++s)
       if (IsName(state, kCachingStateIdents[s])) tdCachingState = static_cast<TnxTableCachingState>(s);
   }

@@ -43,7 +43,7 @@ int Cmp3(T a, T b) noexcept {
 constexpr uint8_t AsciiUpper(uint8_t c) noexcept { return c >= 'a' && c <= 'z' ? c - 0x20 : c; }
 constexpr uint16_t AsciiUpperW(uint16_t c) noexcept { return c >= u'a' && c <= u'z' ? c & ~0x20 : c; }
 
-bool IsTextType(TnxFieldType t) noexcept {
+bool FieldEnginesIsTextType(TnxFieldType t) noexcept {
   return t == nxtChar || t == nxtWideChar || t == nxtShortString || t == nxtNullString || t == nxtWideString;
 }
 
@@ -169,7 +169,7 @@ int CmpFloat(T a, T b) noexcept {
   return Cmp3(a, b);
 }
 
-long double LoadExtended(const uint8_t* p) noexcept {
+long double KeyFieldEnginesLoadExtended(const uint8_t* p) noexcept {
   long double v = 0;
   std::memcpy(&v, p, 10);
   return v;
@@ -190,7 +190,7 @@ struct KeyFieldRoutines {
     return CmpFloat(Ld<T>(a), Ld<T>(b));
   }
   static int Extended(const E&, const uint8_t* a, const uint8_t* b) {
-    return CmpFloat(LoadExtended(a), LoadExtended(b));
+    return CmpFloat(KeyFieldEnginesLoadExtended(a), KeyFieldEnginesLoadExtended(b));
   }
   static int Char(const E&, const uint8_t* a, const uint8_t* b) { return Cmp3(a[0], b[0]); }
   static int CharI(const E&, const uint8_t* a, const uint8_t* b) { return Cmp3(AsciiUpper(a[0]), AsciiUpper(b[0])); }
@@ -618,7 +618,7 @@ TnxCompositeKeyFieldEngine::TnxCompositeKeyFieldEngine(TnxKeyFieldDescriptor& aD
     ckfeLocale = ckfeLocaleDescriptor->Locale();
     ckfeCompareCodepage = static_cast<uint16_t>(ckfeLocaleDescriptor->GetCompareCodepage());
     if (!ckfeLocaleDescriptor->GetCurrentLocaleVersionEqualToBuildVersion())
-      ckfeNLSVersionChanged = IsTextType(ckfeFieldType) || ckfeFieldType == nxtBlobMemo ||
+      ckfeNLSVersionChanged = FieldEnginesIsTextType(ckfeFieldType) || ckfeFieldType == nxtBlobMemo ||
                               ckfeFieldType == nxtBlobWideMemo;
     ckfeCompareFlags |= ckfeLocaleDescriptor->GetFlags();
   }
@@ -632,7 +632,7 @@ TnxCompositeKeyFieldEngine::TnxCompositeKeyFieldEngine(TnxKeyFieldDescriptor& aD
     else
       ckfeUseByteOrder = !nxDisable30900LocaleFixes();
   }
-  if (!ckfeUseByteOrder && IsTextType(ckfeFieldType)) {
+  if (!ckfeUseByteOrder && FieldEnginesIsTextType(ckfeFieldType)) {
     // Without a locale, the root collation: its order is the same on every
     // machine, whatever the process's locale.
     const uint32_t locale = ckfeLocale != 0 ? ckfeLocale : platform::LOCALE_INVARIANT;

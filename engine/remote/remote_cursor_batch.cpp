@@ -24,15 +24,15 @@ namespace revurov {
 
 namespace {
 
-constexpr TnxRecordGetBatchExOptions Bit(TnxRecordGetBatchExOption aOption) noexcept {
+constexpr TnxRecordGetBatchExOptions RemoteCursorBatchBit(TnxRecordGetBatchExOption aOption) noexcept {
   return TnxRecordGetBatchExOptions(1u << aOption);
 }
 constexpr bool Has(TnxRecordGetBatchExOptions aOptions, TnxRecordGetBatchExOption aOption) noexcept {
-  return (aOptions & Bit(aOption)) != 0;
+  return (aOptions & RemoteCursorBatchBit(aOption)) != 0;
 }
 constexpr TnxRecordGetBatchExOptions Direction(TnxRecordGetBatchExOptions aOptions, bool aForward) noexcept {
-  return aForward ? TnxRecordGetBatchExOptions(aOptions & ~Bit(gboBackwards))
-                  : TnxRecordGetBatchExOptions(aOptions | Bit(gboBackwards));
+  return aForward ? TnxRecordGetBatchExOptions(aOptions & ~RemoteCursorBatchBit(gboBackwards))
+                  : TnxRecordGetBatchExOptions(aOptions | RemoteCursorBatchBit(gboBackwards));
 }
 
 // The fixed part of $381, of $385 and of $885.
@@ -90,12 +90,12 @@ bool TnxRemoteCursor::rcPreCachesMarkedBatchBlobs(TnxRecordGetBatchExOptions aOp
 }
 
 TnxRecordGetBatchExOptions TnxRemoteCursor::rcCleanBatchOptions(TnxRecordGetBatchExOptions aOptions) const noexcept {
-  TnxRecordGetBatchExOptions options = aOptions & ~Bit(gboAllowClientFilter);
-  if (!rcHasBlobFields()) options &= ~Bit(gboBlobs);
-  if (rcServerVersion < nxBlobsOnlyMarkedMinServer) options &= ~Bit(gboBlobsOnlyMarked);
+  TnxRecordGetBatchExOptions options = aOptions & ~RemoteCursorBatchBit(gboAllowClientFilter);
+  if (!rcHasBlobFields()) options &= ~RemoteCursorBatchBit(gboBlobs);
+  if (rcServerVersion < nxBlobsOnlyMarkedMinServer) options &= ~RemoteCursorBatchBit(gboBlobsOnlyMarked);
   const bool marked = MarkedBlobs() && !MarkedBlobs()->empty();
-  if (Has(options, gboBlobsOnlyMarked) && !marked) options &= ~Bit(gboBlobs);
-  if (!Has(options, gboBlobs)) options &= ~(Bit(gboBlobsOnlyMarked) | Bit(gboBlobNrs));
+  if (Has(options, gboBlobsOnlyMarked) && !marked) options &= ~RemoteCursorBatchBit(gboBlobs);
+  if (!Has(options, gboBlobs)) options &= ~(RemoteCursorBatchBit(gboBlobsOnlyMarked) | RemoteCursorBatchBit(gboBlobNrs));
   return options;
 }
 
@@ -245,17 +245,17 @@ uint32_t TnxRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchE
     // Marked blobs read ahead come with the batch only to fill the cache;
     // the caller's batch goes back without them.
     const bool stripBlobs = rcPreCachesMarkedBatchBlobs(options, aAccess);
-    if (stripBlobs) options |= Bit(gboBlobs) | Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked);
+    if (stripBlobs) options |= RemoteCursorBatchBit(gboBlobs) | RemoteCursorBatchBit(gboBlobNrs) | RemoteCursorBatchBit(gboBlobsOnlyMarked);
     // The cache names the blob values it holds by their numbers.
-    if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
+    if (cache && Has(options, gboBlobs)) options |= RemoteCursorBatchBit(gboBlobNrs);
     if (Has(options, gboSetToBeginOrEnd) &&
         (!nxClientFeatureOn(cfMessageReduction) || rcServerVersion < nxBatchPositioningMinServer)) {
       // The server cannot position inside the batch read: a request of its own.
       if (const uint32_t positioned = aForward ? SetToBegin() : SetToEnd()) return positioned;
-      options &= ~Bit(gboSetToBeginOrEnd);
+      options &= ~RemoteCursorBatchBit(gboSetToBeginOrEnd);
     }
     const bool toBeginOrEnd = Has(options, gboSetToBeginOrEnd);
-    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? Bit(gboAllowClientFilter) : 0)));
+    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? RemoteCursorBatchBit(gboAllowClientFilter) : 0)));
     struct TResetOnReturn {
       TnxBatchStreamAccess* access;
       bool clientFilter;
@@ -368,11 +368,11 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
     const bool clientFilter = Has(aOptions, gboAllowClientFilter);
     const bool cache = HasCache();
     TnxRecordGetBatchExOptions options =
-        rcCleanBatchOptions(Direction(aOptions, aMatchFirst)) & ~Bit(gboSetToBeginOrEnd);
+        rcCleanBatchOptions(Direction(aOptions, aMatchFirst)) & ~RemoteCursorBatchBit(gboSetToBeginOrEnd);
     const bool stripBlobs = rcPreCachesMarkedBatchBlobs(options, aAccess);
-    if (stripBlobs) options |= Bit(gboBlobs) | Bit(gboBlobNrs) | Bit(gboBlobsOnlyMarked);
+    if (stripBlobs) options |= RemoteCursorBatchBit(gboBlobs) | RemoteCursorBatchBit(gboBlobNrs) | RemoteCursorBatchBit(gboBlobsOnlyMarked);
     // The cache names the blob values it holds by their numbers.
-    if (cache && Has(options, gboBlobs)) options |= Bit(gboBlobNrs);
+    if (cache && Has(options, gboBlobs)) options |= RemoteCursorBatchBit(gboBlobNrs);
     const uint32_t keyLength = rcKeyLength(true, aKeys.front());
     const TnxBaseKeyEngine* engine = nxClientFeatureOn(cfMessageReduction) ? rcKeyEngine() : nullptr;
     // One key buffer serves every key that is reduced from a record.
@@ -383,7 +383,7 @@ uint32_t TnxRemoteCursor::RecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGet
     const TnxMarkedBlobsByBlobIdx noMarks;
     const TnxMarkedBlobsByBlobIdx& marked =
         Has(options, gboBlobsOnlyMarked) && MarkedBlobs() ? *MarkedBlobs() : noMarks;
-    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? Bit(gboAllowClientFilter) : 0)));
+    rcPrepareBatchAccess(aAccess, TnxRecordGetBatchExOptions(options | (clientFilter ? RemoteCursorBatchBit(gboAllowClientFilter) : 0)));
     // The same keys read from the cache first: the server is told which
     // versions the client holds (entries the cache lacks keep an empty
     // identity), and may confirm them instead of sending them again.

@@ -20,7 +20,7 @@ namespace revurov {
 
 namespace {
 
-constexpr uint8_t kTrue = 0xFF;
+constexpr uint8_t kCursorChangesTrue = 0xFF;
 // The fixed part of $834: the chained read's and the deleted record's
 // cache info with the counts between.
 constexpr size_t kCachedDeleteHeader = 48;
@@ -262,7 +262,7 @@ uint32_t TnxRemoteCursor::RecordDelete(PnxRecordBuffer aData, TnxLSN aLSN) {
         HasAnyCursorOptions(nxCursorOption(acoRecordDeleteFollowedBySync))) {
       msgID = nxnmCursorRecordDeleteSync;
       length = 11;
-      payload[10] = HasAnyCursorOptions(nxCursorOption(acoFlipOrder)) ? kTrue : 0;
+      payload[10] = HasAnyCursorOptions(nxCursorOption(acoFlipOrder)) ? kCursorChangesTrue : 0;
       rcExpectedMultiPartReplies = 0x7;
       platform::StoreU16(payload.data() + 6, static_cast<uint16_t>(RecordLength()));
       if (HasAnyCursorOptions(nxCursorOption(acoRecordGetFollowedByGetBookmark)))
@@ -339,7 +339,7 @@ uint32_t TnxRemoteCursor::RecordLockRelease(bool aAllLocks, bool aCancelBlobs) {
   try {
     std::vector<uint8_t> payload(13 + rcDelayedSetToBookmarkSize, 0);
     platform::StoreU32(payload.data(), rcCursorID);
-    payload[4] = aAllLocks ? kTrue : 0;
+    payload[4] = aAllLocks ? kCursorChangesTrue : 0;
     TnxMsgID msgID = nxnmCursorRecordLockRelease;
     size_t length = 5;
     // Set only once the request goes out.
@@ -357,7 +357,7 @@ uint32_t TnxRemoteCursor::RecordLockRelease(bool aAllLocks, bool aCancelBlobs) {
       if (rcServerVersion > nxDelayedBookmarkMinServer) {
         msgID = nxnmCursorRecordLockReleaseSync;
         expected = 0x7;
-        payload[9] = HasAnyCursorOptions(nxCursorOption(acoFlipOrder)) ? kTrue : 0;
+        payload[9] = HasAnyCursorOptions(nxCursorOption(acoFlipOrder)) ? kCursorChangesTrue : 0;
       }
     }
     if (aCancelBlobs && !(Capabilities() & (1u << accCancelBlobs)))
@@ -365,7 +365,7 @@ uint32_t TnxRemoteCursor::RecordLockRelease(bool aAllLocks, bool aCancelBlobs) {
     if (aCancelBlobs || (rcDelayedSetToBookmarkSize != 0 && rcServerVersion > nxDelayedBookmarkMinServer))
       msgID = nxnmCursorRecordLockReleaseSync;
     if (msgID == nxnmCursorRecordLockReleaseSync) {
-      payload[10] = aCancelBlobs ? kTrue : 0;
+      payload[10] = aCancelBlobs ? kCursorChangesTrue : 0;
       const uint32_t size = std::exchange(rcDelayedSetToBookmarkSize, 0);
       platform::StoreU16(payload.data() + 11, static_cast<uint16_t>(size));
       std::memcpy(payload.data() + 13, rcDelayedSetToBookmark.data(), size);
@@ -433,7 +433,7 @@ uint32_t TnxRemoteCursor::rcCopyRecords(std::u16string_view aOperation, TnxAbstr
   payload[8] = aBlobCopyMode;
   platform::StoreU32(payload + 9, static_cast<uint32_t>(aMaxTransSize));
   if (!aCheckValFields) return rcRequestBlock(nxnmCursorCopyRecords, payload, 13, nullptr, nullptr, false);
-  payload[13] = *aCheckValFields ? kTrue : 0;
+  payload[13] = *aCheckValFields ? kCursorChangesTrue : 0;
   return rcRequestBlock(nxnmCursorCopyRecordsEx, payload, 14, nullptr, nullptr, false);
 }
 

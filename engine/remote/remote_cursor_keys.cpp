@@ -20,9 +20,9 @@ namespace revurov {
 
 namespace {
 
-constexpr uint8_t kTrue = 0xFF;
+constexpr uint8_t kCursorKeysTrue = 0xFF;
 
-uint8_t WireBool(bool aValue) noexcept { return aValue ? kTrue : 0; }
+uint8_t WireBool(bool aValue) noexcept { return aValue ? kCursorKeysTrue : 0; }
 
 // Under message reduction a record-form key travels as the key built from
 // it; the built key is given back when the operation ends.

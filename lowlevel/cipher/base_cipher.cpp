@@ -18,7 +18,7 @@ namespace {
 using platform::TDuplicates;
 using platform::TStringList;
 
-std::atomic<int> gStartups{0};
+std::atomic<int> gBaseCipherStartups{0};
 
 // ---- key-wrap registry ----
 
@@ -351,10 +351,10 @@ void nxCompressKeyMaterial(const void* aData, uint32_t aLen, const TnxBaseCipher
 
 // ---- start-up ----
 
-void nxBaseCipherStartup() { nxUnitStartupIsFirst(gStartups); }
+void nxBaseCipherStartup() { nxUnitStartupIsFirst(gBaseCipherStartups); }
 
 void nxBaseCipherShutdown() {
-  if (!nxUnitShutdownIsLast(gStartups)) return;
+  if (!nxUnitShutdownIsLast(gBaseCipherStartups)) return;
   FreeKeyWrapRegistry();
   gAltClasses.reset();
   gAltCurrent = nullptr;

@@ -10,7 +10,7 @@ std::array<TnxBaseCompressorClass, 256> nxCompressorClasses{};
 std::array<std::u16string, 256> nxCompressorNames{};
 
 namespace {
-std::atomic<int> gStartups{0};
+std::atomic<int> gBaseCompressorStartups{0};
 }  // namespace
 
 const TnxBaseCompressor& TnxBaseCompressor::ClassInfo() noexcept {
@@ -41,10 +41,10 @@ void nxUnregisterCompressor(const TnxBaseCompressor& aClass) noexcept {
     if (entry == &aClass) entry = nullptr;
 }
 
-void nxBaseCompressorStartup() { nxUnitStartupIsFirst(gStartups); }
+void nxBaseCompressorStartup() { nxUnitStartupIsFirst(gBaseCompressorStartups); }
 
 void nxBaseCompressorShutdown() {
-  if (!nxUnitShutdownIsLast(gStartups)) return;
+  if (!nxUnitShutdownIsLast(gBaseCompressorStartups)) return;
   for (auto& name : nxCompressorNames) name.clear();
 }
 

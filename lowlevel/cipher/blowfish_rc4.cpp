@@ -18,7 +18,7 @@ using platform::StoreU32;
 
 namespace {
 
-std::atomic<int> gStartups{0};
+std::atomic<int> gBlowfishRc4Startups{0};
 std::atomic<TnxBlowFishRC4*> gShared{nullptr};
 std::mutex gSharedCreate;
 
@@ -475,14 +475,14 @@ TnxBlowFishRC4& nxSharedBlowFishRC4() {
 // ---- start-up ----
 
 void nxBlowfishRC4Startup() {
-  if (!nxUnitStartupIsFirst(gStartups)) return;
+  if (!nxUnitStartupIsFirst(gBlowfishRc4Startups)) return;
   nxBaseCipherStartup();
   TnxBaseCipher::AltRegister(TnxBlowFishRC4::ClassInfo());
   nxRegisterKeyWrapClass(TnxBlowFishRC4::ClassInfo());
 }
 
 void nxBlowfishRC4Shutdown() {
-  if (!nxUnitShutdownIsLast(gStartups)) return;
+  if (!nxUnitShutdownIsLast(gBlowfishRc4Startups)) return;
   {
     std::lock_guard<std::mutex> guard(gSharedCreate);
     delete gShared.exchange(nullptr, std::memory_order_acq_rel);

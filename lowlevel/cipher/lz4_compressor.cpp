@@ -13,7 +13,7 @@ namespace revurov {
 
 namespace {
 
-std::atomic<int> gStartups{0};
+std::atomic<int> gLz4CompressorStartups{0};
 
 // The scratch buffer grows to the largest work area asked for, up to this
 // cap; the frame bound of a 64 KiB block is a little above 64 KiB, so a
@@ -177,7 +177,7 @@ bool TnxLz4Compressor::Uncompress(const void* aSource, void* aTarget, uint32_t a
 }
 
 void nxLz4CompressorStartup() {
-  if (!nxUnitStartupIsFirst(gStartups)) return;
+  if (!nxUnitStartupIsFirst(gLz4CompressorStartups)) return;
   nxBaseCompressorStartup();
   static const char16_t* const names[9] = {u"Lz4 (1) Best speed", u"Lz4 (2)", u"Lz4 (3)",
                                            u"Lz4 (4)", u"Lz4 (5)", u"Lz4 (6)",
@@ -189,7 +189,7 @@ void nxLz4CompressorStartup() {
 }
 
 void nxLz4CompressorShutdown() {
-  if (!nxUnitShutdownIsLast(gStartups)) return;
+  if (!nxUnitShutdownIsLast(gLz4CompressorStartups)) return;
   for (int preset = 9; preset >= 1; --preset) nxUnregisterCompressor(nxLz4CompressorClass(preset));
   nxBaseCompressorShutdown();
 }

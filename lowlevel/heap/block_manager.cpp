@@ -13,7 +13,7 @@ TnxRegionDescriptor* nxRegionDescriptors = nullptr;
 
 namespace {
 
-int gStartCount = 0;
+int gBlockManagerStartCount = 0;
 constexpr uint32_t kShifts[nxBlockSizeCount] = {12, 13, 14, 15, 16, 22};
 
 static_assert(nxDescriptorsOffset + nxRegionCount * sizeof(TnxRegionDescriptor) <= nxUnpagedAreaOffset);
@@ -61,9 +61,9 @@ void initRegion(TnxBlockManager& m, uint32_t r) {
 }  // namespace
 
 bool nxBlockManagersStartup() {
-  if (gStartCount++ > 0) return true;
+  if (gBlockManagerStartCount++ > 0) return true;
   if (!nxRegionManagerStartup()) {
-    --gStartCount;
+    --gBlockManagerStartCount;
     return false;
   }
   nxRegionDescriptors = new (nxArenaAddress(nxDescriptorsOffset)) TnxRegionDescriptor[nxRegionCount];
@@ -75,7 +75,7 @@ bool nxBlockManagersStartup() {
 }
 
 void nxBlockManagersShutdown() {
-  if (gStartCount == 0 || --gStartCount > 0) return;
+  if (gBlockManagerStartCount == 0 || --gBlockManagerStartCount > 0) return;
   nxRegionManagerShutdown();
   nxRegionDescriptors = nullptr;
 }

@@ -32,7 +32,7 @@ constexpr uint32_t kBlockMask = kBlockSize - 1;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kUnit = 65536;
 
-int gStartCount = 0;
+int gItemManagerStartCount = 0;
 std::atomic<uint32_t> unpagedUsed{0};
 
 // One counter per stripe, each on its own cache line: eight threads bumping
@@ -1373,9 +1373,9 @@ void* nxItemReallocMem(void* p, std::size_t newSize) {
 // ---- start-up and shut-down ----
 
 bool nxItemManagerStartup() {
-  if (gStartCount++ > 0) return true;
+  if (gItemManagerStartCount++ > 0) return true;
   if (!nxBlockManagersStartup()) {
-    --gStartCount;
+    --gItemManagerStartCount;
     return false;
   }
   // Best effort: the pools' own records stay resident when the limit allows.
@@ -1399,7 +1399,7 @@ bool nxItemManagerStartup() {
 }
 
 void nxItemManagerShutdown() {
-  if (gStartCount == 0 || --gStartCount > 0) return;
+  if (gItemManagerStartCount == 0 || --gItemManagerStartCount > 0) return;
   trieFree(&gTrieRoot, int(nxTrieLevels) - 1);
   // Empty blocks and regions go back first, so that with nothing left in
   // use the arena itself can be given back.

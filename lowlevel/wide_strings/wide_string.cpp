@@ -11,7 +11,7 @@ namespace revurov {
 
 namespace {
 
-uint32_t CodePageOf(uint16_t aCodePage) { return aCodePage ? aCodePage : nxDefaultCodePage; }
+uint32_t WideStringCodePageOf(uint16_t aCodePage) { return aCodePage ? aCodePage : nxDefaultCodePage; }
 
 int32_t LengthOf(size_t n, std::u16string_view aContext) {
   // The platform counts in 32-bit signed lengths.
@@ -25,7 +25,7 @@ int32_t LengthOf(size_t n, std::u16string_view aContext) {
 TnxWideString BytesToWide(const char* aSrc, int32_t aLen, uint16_t aCodePage, std::u16string_view aPass1,
                           std::u16string_view aPass2) {
   if (aLen <= 0) return {};
-  const uint32_t cp = CodePageOf(aCodePage);
+  const uint32_t cp = WideStringCodePageOf(aCodePage);
   const int n = platform::MultiByteToWideChar(cp, 0, aSrc, aLen, nullptr, 0);
   if (n == 0) nxRaiseLastOSError(aPass1, 0);
   TnxWideString result(static_cast<size_t>(n), u'\0');
@@ -37,7 +37,7 @@ template <typename Out>
 Out WideToBytes(const char16_t* aSrc, int32_t aLen, uint16_t aCodePage, std::u16string_view aPass1,
                 std::u16string_view aPass2) {
   if (aLen <= 0) return {};
-  const uint32_t cp = CodePageOf(aCodePage);
+  const uint32_t cp = WideStringCodePageOf(aCodePage);
   const int n = platform::WideCharToMultiByte(cp, 0, aSrc, aLen, nullptr, 0);
   if (n == 0) nxRaiseLastOSError(aPass1, 0);
   Out result(static_cast<size_t>(n), 0);

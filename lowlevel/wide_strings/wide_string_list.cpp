@@ -16,7 +16,7 @@ namespace {
 [[noreturn]] void SortedListError() { throw platform::EStringListError(platform::SSortedListError); }
 [[noreturn]] void DuplicateError() { throw platform::EStringListError(platform::SDuplicateString); }
 
-uint16_t CodePageOf(uint16_t aCodePage) {
+uint16_t StringListCodePageOf(uint16_t aCodePage) {
   return aCodePage == nxWideStringsDefaultCodePage ? static_cast<uint16_t>(nxDefaultCodePage) : aCodePage;
 }
 
@@ -114,19 +114,19 @@ void TnxWideStrings::InsertObject(int32_t aIndex, const TnxWideString& s, void* 
 }
 
 int32_t TnxWideStrings::Add(std::string_view s, uint16_t aCodePage) {
-  return Add(nxStringToWideString(s, CodePageOf(aCodePage)));
+  return Add(nxStringToWideString(s, StringListCodePageOf(aCodePage)));
 }
 
 int32_t TnxWideStrings::AddObject(std::string_view s, uint16_t aCodePage, void* aObject) {
-  return AddObject(nxStringToWideString(s, CodePageOf(aCodePage)), aObject);
+  return AddObject(nxStringToWideString(s, StringListCodePageOf(aCodePage)), aObject);
 }
 
 void TnxWideStrings::Insert(int32_t aIndex, std::string_view s, uint16_t aCodePage) {
-  Insert(aIndex, nxStringToWideString(s, CodePageOf(aCodePage)));
+  Insert(aIndex, nxStringToWideString(s, StringListCodePageOf(aCodePage)));
 }
 
 void TnxWideStrings::InsertObject(int32_t aIndex, std::string_view s, uint16_t aCodePage, void* aObject) {
-  InsertObject(aIndex, nxStringToWideString(s, CodePageOf(aCodePage)), aObject);
+  InsertObject(aIndex, nxStringToWideString(s, StringListCodePageOf(aCodePage)), aObject);
 }
 
 void TnxWideStrings::AddStrings(const platform::TStringList& aStrings, uint16_t) {
@@ -276,7 +276,7 @@ void TnxWideStrings::LoadFromStream(platform::TStream& aStream, bool aForceUnico
   } else if (aForceUnicode) {
     text = utf16(0, false);
   } else {
-    text = nxStringToWideString(bytes, CodePageOf(aCodePage));
+    text = nxStringToWideString(bytes, StringListCodePageOf(aCodePage));
   }
   SetText(text);
 }
@@ -300,7 +300,7 @@ void TnxWideStrings::SaveToStream(platform::TStream& aStream, bool aUnicode, boo
     }
     aStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   } else {
-    const std::string bytes = nxWideStringToString(text, CodePageOf(aCodePage));
+    const std::string bytes = nxWideStringToString(text, StringListCodePageOf(aCodePage));
     aStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   }
 }

@@ -12,7 +12,7 @@ namespace revurov::platform {
 namespace {
 
 constexpr int32_t kMaxDate = 3652059;  // 9999-12-31
-constexpr int64_t kUnixDateDelta = 25569;  // days from 1899-12-30 to 1970-01-01
+constexpr int64_t kDateTimeUnixDateDelta = 25569;  // days from 1899-12-30 to 1970-01-01
 
 const char16_t* const kShortMonthNames[12] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                               u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
@@ -252,7 +252,7 @@ void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec)
 bool TryEncodeDate(int year, int month, int day, TDateTime& value) noexcept {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
     return false;
-  value = static_cast<TDateTime>(DaysFromCivil(year, month, day) + kUnixDateDelta);
+  value = static_cast<TDateTime>(DaysFromCivil(year, month, day) + kDateTimeUnixDateDelta);
   return true;
 }
 
@@ -288,7 +288,7 @@ TDateTime Now() {
   std::tm local{};
   localtime_r(&secs, &local);
   const double localSeconds = static_cast<double>(us.count()) / 1e6 + local.tm_gmtoff;
-  return localSeconds / 86400.0 + kUnixDateDelta;
+  return localSeconds / 86400.0 + kDateTimeUnixDateDelta;
 }
 
 }  // namespace revurov::platform

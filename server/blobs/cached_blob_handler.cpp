@@ -30,10 +30,10 @@ namespace revurov {
 namespace {
 
 // Fields of the private table; the first four are the key.
-constexpr int32_t kRefNr = 0, kInsertLSN = 1, kFieldNo = 2, kBlobNr = 3, kState = 4, kCacheBlobNr = 5,
+constexpr int32_t kCachedBlobHandlerRefNr = 0, kCachedBlobHandlerInsertLSN = 1, kCachedBlobHandlerFieldNo = 2, kCachedBlobHandlerBlobNr = 3, kState = 4, kCacheBlobNr = 5,
                   kCacheFileName = 6, kFlushed = 7, kEverFlushed = 8;
 constexpr int32_t kFileNameUnits = 260;
-constexpr uint32_t kCopyAll = 0xFFFFFFFFu;
+constexpr uint32_t kCachedBlobHandlerCopyAll = 0xFFFFFFFFu;
 
 TnxDataDictionary* gCachedBlobDictionary = nullptr;
 
@@ -54,7 +54,7 @@ TnxDataDictionary* NewCachedBlobDictionary() {
     TnxMainIndicesDescriptor* indices = dict->AddIndicesDescriptor();
     auto* key = static_cast<TnxCompKeyDescriptor*>(
         indices->AddIndex(u"Default", 0, idNone, u"", &TnxNoNullCompKeyDescriptor::ClassInfo())->KeyDescriptor());
-    for (int32_t field : {kRefNr, kInsertLSN, kFieldNo, kBlobNr}) key->Add(field);
+    for (int32_t field : {kCachedBlobHandlerRefNr, kCachedBlobHandlerInsertLSN, kCachedBlobHandlerFieldNo, kCachedBlobHandlerBlobNr}) key->Add(field);
     indices->SetDefaultIndex(0);
   } catch (...) {
     delete dict;
@@ -65,7 +65,7 @@ TnxDataDictionary* NewCachedBlobDictionary() {
 
 using TTimeoutNesting = TnxTimeoutNestingGuard;
 
-TnxBaseTransaction& NeedTrans(TnxBaseTransaction* aTrans) { return nxBlobHandlerTrans(aTrans); }
+TnxBaseTransaction& CachedBlobHandlerNeedTrans(TnxBaseTransaction* aTrans) { return nxBlobHandlerTrans(aTrans); }
 
 // Resets the private cursor's range on every way out.
 class TRangeGuard {
@@ -169,10 +169,10 @@ void TnxCachedBlobHandler::cbhPutKey(uint8_t* aRecord, const TnxRecID& aRecID, i
   fields.InitRecord(aRecord);
   // 0 stands for "none" in the record ID; the key holds zero bytes either
   // way. The field number keeps -1: as null it would key like field 0.
-  fields.SetRecordField(kRefNr, aRecord, aRecID.ridRefNr == 0 ? nullptr : &aRecID.ridRefNr);
-  fields.SetRecordField(kInsertLSN, aRecord, aRecID.ridInsertLSN == 0 ? nullptr : &aRecID.ridInsertLSN);
-  fields.SetRecordField(kFieldNo, aRecord, &aFieldNo);
-  fields.SetRecordField(kBlobNr, aRecord, &aBlobNr);
+  fields.SetRecordField(kCachedBlobHandlerRefNr, aRecord, aRecID.ridRefNr == 0 ? nullptr : &aRecID.ridRefNr);
+  fields.SetRecordField(kCachedBlobHandlerInsertLSN, aRecord, aRecID.ridInsertLSN == 0 ? nullptr : &aRecID.ridInsertLSN);
+  fields.SetRecordField(kCachedBlobHandlerFieldNo, aRecord, &aFieldNo);
+  fields.SetRecordField(kCachedBlobHandlerBlobNr, aRecord, &aBlobNr);
 }
 
 TnxCachedBlobHandler::TEntry TnxCachedBlobHandler::cbhCurrentEntry() const {
@@ -181,10 +181,10 @@ TnxCachedBlobHandler::TEntry TnxCachedBlobHandler::cbhCurrentEntry() const {
   auto at = [&](int32_t aField) { return rec + fields.FieldDescriptor(aField)->Offset(); };
   auto null = [&](int32_t aField) { return fields.IsRecordFieldNull(aField, rec); };
   TEntry entry;
-  entry.RecID.ridRefNr = null(kRefNr) ? 0 : platform::LoadLE<int64_t>(at(kRefNr));
-  entry.RecID.ridInsertLSN = null(kInsertLSN) ? 0 : platform::LoadLE<int64_t>(at(kInsertLSN));
-  entry.FieldNo = null(kFieldNo) ? -1 : platform::LoadLE<int32_t>(at(kFieldNo));
-  entry.BlobNr = platform::LoadLE<int64_t>(at(kBlobNr));
+  entry.RecID.ridRefNr = null(kCachedBlobHandlerRefNr) ? 0 : platform::LoadLE<int64_t>(at(kCachedBlobHandlerRefNr));
+  entry.RecID.ridInsertLSN = null(kCachedBlobHandlerInsertLSN) ? 0 : platform::LoadLE<int64_t>(at(kCachedBlobHandlerInsertLSN));
+  entry.FieldNo = null(kCachedBlobHandlerFieldNo) ? -1 : platform::LoadLE<int32_t>(at(kCachedBlobHandlerFieldNo));
+  entry.BlobNr = platform::LoadLE<int64_t>(at(kCachedBlobHandlerBlobNr));
   entry.State = TnxCachedBlobStateInfo(*at(kState));
   entry.CacheBlobNr = null(kCacheBlobNr) ? 0 : platform::LoadLE<int64_t>(at(kCacheBlobNr));
   if (!null(kCacheFileName)) {
@@ -349,7 +349,7 @@ uint32_t TnxCachedBlobHandler::BlobAddToCache(TnxBaseTransaction* aTrans, const 
   if (!cbhCachedBlobsIndexEngine) return NotSupported(u"BlobAddToCache");
   return bbhGuarded([&]() -> uint32_t {
     if (aLen > 0 && !aBlob) return nxeInvalidParameter;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     if (cbhCachedCopy(&trans, aRecID, aFieldNo, aBlobNr) != 0)
       return EnxBaseException::nxSetMessage(nxeKeyViolation, u"Key violation. BLOB %d is cached already",
                                             {int64_t{aBlobNr}});
@@ -373,7 +373,7 @@ uint32_t TnxCachedBlobHandler::BlobCreate(TnxBaseTransaction* aTrans, const TnxR
                                           TnxBlobNr& aBlobNr) {
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr number = cbhNewBlobNr();
     TnxBlobNr local = 0;
     cbhBlobEngine->AddBlob(trans, local);
@@ -391,7 +391,7 @@ uint32_t TnxCachedBlobHandler::BlobCreateFile(TnxBaseTransaction* aTrans, const 
       return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"A file name of %d characters cannot be kept",
                                             {int64_t(aFileName.size())});
     TTimeoutNesting nesting;
-    NeedTrans(aTrans);
+    CachedBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr number = cbhNewBlobNr();
     cbhInsertCacheRecord(aRecID, aFieldNo, aFileName, 0, cbsiCreatedFile, number);
     aBlobNr = number;
@@ -410,7 +410,7 @@ uint32_t TnxCachedBlobHandler::BlobDelete(TnxBaseTransaction* aTrans, const TnxR
                                           TnxBlobNr aBlobNr) {
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     const TFound found = cbhFindCacheRecord(aRecID, aFieldNo, aBlobNr);
     if (!found.Found) {
       cbhInsertCacheRecord(aRecID, aFieldNo, {}, 0, cbsiDeleted, aBlobNr);
@@ -441,7 +441,7 @@ uint32_t TnxCachedBlobHandler::BlobFree(TnxBaseTransaction* aTrans, const TnxRec
   aBlobDeleted = false;
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     const TFound found = cbhFindCacheRecord(aRecID, aFieldNo, aBlobNr);
     if (!found.Found) return 0;
     const uint32_t result = cbhCache->sbcRecordDelete(nullptr, 0);
@@ -488,11 +488,11 @@ uint32_t TnxCachedBlobHandler::BlobWrite(TnxBaseTransaction* aTrans, const TnxRe
   return bbhGuarded([&]() -> uint32_t {
     if (aLen > 0 && !aBlob) return nxeInvalidParameter;
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     TFound found = cbhFindCacheRecord(aRecID, aFieldNo, aBlobNr);
     if (found.Found && !found.Live()) return cbhInconsistent(u"Writing to a BLOB that holds nothing here", aBlobNr);
     if (!found.Found) {
-      if (const uint32_t result = cbhCopyCached(trans, aRecID, aFieldNo, aBlobNr, kCopyAll, found.CacheBlobNr))
+      if (const uint32_t result = cbhCopyCached(trans, aRecID, aFieldNo, aBlobNr, kCachedBlobHandlerCopyAll, found.CacheBlobNr))
         return result;
     } else if (found.Flushed) {
       if (const uint32_t result = cbhClearFlushMark()) return result;
@@ -506,7 +506,7 @@ uint32_t TnxCachedBlobHandler::BlobTruncate(TnxBaseTransaction* aTrans, const Tn
                                             TnxBlobNr aBlobNr, uint32_t aBlobLength) {
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     const TFound found = cbhFindCacheRecord(aRecID, aFieldNo, aBlobNr);
     if (found.Found && !found.Live()) return cbhInconsistent(u"Truncating a BLOB that holds nothing here", aBlobNr);
     if (!found.Found) {
@@ -524,7 +524,7 @@ uint32_t TnxCachedBlobHandler::BlobReplace(TnxBaseTransaction* aTrans, const Tnx
   return bbhGuarded([&]() -> uint32_t {
     if (!aBlob) return nxeInvalidParameter;
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     if (aBlobNr == 0) {
       const TnxBlobNr number = cbhNewBlobNr();
       TnxBlobNr local = 0;
@@ -704,7 +704,7 @@ uint32_t TnxCachedBlobHandler::BlobCacheFlushed(TnxBaseTransaction*, const TnxRe
     const uint8_t yes = 1;
     fields.SetRecordField(kFlushed, rec, &yes);
     fields.SetRecordField(kEverFlushed, rec, &yes);
-    if (aNewBlobNr != 0 && aNewBlobNr != aBlobNr) fields.SetRecordField(kBlobNr, rec, &aNewBlobNr);
+    if (aNewBlobNr != 0 && aNewBlobNr != aBlobNr) fields.SetRecordField(kCachedBlobHandlerBlobNr, rec, &aNewBlobNr);
     return cbhCache->sbcRecordModify(rec, true, nullptr);
   });
 }
@@ -737,7 +737,7 @@ uint32_t TnxCachedBlobHandler::BlobsCancel(TnxBaseTransaction* aTrans, TnxRefNr 
   if (!cbhCache || cbhCacheGone) return 0;
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    return cbhCancel(NeedTrans(aTrans), aRefNr);
+    return cbhCancel(CachedBlobHandlerNeedTrans(aTrans), aRefNr);
   });
 }
 
@@ -746,7 +746,7 @@ uint32_t TnxCachedBlobHandler::AfterDelete(TnxBaseTransaction* aTrans, const Tnx
   if (!aRecord) return nxeInvalidParameter;
   const uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     // RefNr 0 would cancel the changes of every record.
     if (aRecID.ridRefNr != 0) {
       if (const uint32_t r = cbhCancel(trans, aRecID.ridRefNr)) return r;
@@ -768,7 +768,7 @@ uint32_t TnxCachedBlobHandler::AfterModify(TnxBaseTransaction* aTrans, const Tnx
   if (!cbhCachedBlobsIndexEngine || !aOldRecord || !aNewRecord) return 0;
   const uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachedBlobHandlerNeedTrans(aTrans);
     TnxBlobCacheInfos infos;
     if (const uint32_t r = cbhReadInfos(&trans, aRecID, infos)) return r;
     // Local blobs the remote side took become the cached copies of the

@@ -30,9 +30,9 @@ namespace revurov {
 namespace {
 
 // Fields of the private table.
-constexpr int32_t kBlobNr = 0, kUnmaskedBlobNr = 1, kBlobStateInfo = 2, kCachedBlob = 3, kFieldNo = 4, kRefNr = 5,
-                  kInsertLSN = 6;
-constexpr uint32_t kCopyAll = 0xFFFFFFFFu;
+constexpr int32_t kCachingBlobHandlerBlobNr = 0, kUnmaskedBlobNr = 1, kBlobStateInfo = 2, kCachedBlob = 3, kCachingBlobHandlerFieldNo = 4, kCachingBlobHandlerRefNr = 5,
+                  kCachingBlobHandlerInsertLSN = 6;
+constexpr uint32_t kCachingBlobHandlerCopyAll = 0xFFFFFFFFu;
 
 TnxDataDictionary* gCachingBlobDictionary = nullptr;
 
@@ -51,7 +51,7 @@ TnxDataDictionary* NewCachingBlobDictionary() {
     TnxMainIndicesDescriptor* indices = dict->AddIndicesDescriptor();
     auto* key = static_cast<TnxCompKeyDescriptor*>(
         indices->AddIndex(u"Default", 0, idNone, u"", &TnxCompKeyDescriptor::ClassInfo())->KeyDescriptor());
-    key->Add(kBlobNr);
+    key->Add(kCachingBlobHandlerBlobNr);
     indices->SetDefaultIndex(0);
     dict->AddBlobDescriptor();
   } catch (...) {
@@ -63,7 +63,7 @@ TnxDataDictionary* NewCachingBlobDictionary() {
 
 using TTimeoutNesting = TnxTimeoutNestingGuard;
 
-TnxBaseTransaction& NeedTrans(TnxBaseTransaction* aTrans) { return nxBlobHandlerTrans(aTrans); }
+TnxBaseTransaction& CachingBlobHandlerNeedTrans(TnxBaseTransaction* aTrans) { return nxBlobHandlerTrans(aTrans); }
 void MarkCorrupted(TnxBaseTransaction* aTrans) noexcept { nxBlobHandlerMarkCorrupted(aTrans); }
 void Check(uint32_t aResult) { nxBlobHandlerCheck(aResult); }
 
@@ -146,7 +146,7 @@ TnxCachingBlobHandler::TFound TnxCachingBlobHandler::cbhFindCacheRecord(TnxBlobN
   if (!cbhCache || cbhCacheGone) return found;
   TnxFieldsDescriptor& fields = cbhCache->TableDescriptor()->FieldsDescriptor();
   fields.InitRecord(cbhCacheRecordAsKey.data());
-  fields.SetRecordField(kBlobNr, cbhCacheRecordAsKey.data(), &aMasked);
+  fields.SetRecordField(kCachingBlobHandlerBlobNr, cbhCacheRecordAsKey.data(), &aMasked);
   const uint32_t result =
       cbhCache->sbcRecordGetForKey(1, 0, false, cbhCacheRecordAsKey.data(), cbhCacheRecord.data(), true, true);
   if (result == nxeRecordNotFound || result == nxeAtEndOfTable || result == nxeNoCurrentRecord) return found;
@@ -160,7 +160,7 @@ TnxCachingBlobHandler::TFound TnxCachingBlobHandler::cbhFindCacheRecord(TnxBlobN
   found.State = rec[fields.FieldDescriptor(kBlobStateInfo)->Offset()];
   found.CachedBlob = load64(kCachedBlob);
   found.Unmasked = load64(kUnmaskedBlobNr);
-  found.RefNr = load64(kRefNr);
+  found.RefNr = load64(kCachingBlobHandlerRefNr);
   return found;
 }
 
@@ -176,13 +176,13 @@ void TnxCachingBlobHandler::cbhInsertCacheRecord(const TnxRecID& aRecID, int32_t
     else
       fields.SetRecordField(aField, rec, aValue);
   };
-  put(kBlobNr, &aMasked, false);
+  put(kCachingBlobHandlerBlobNr, &aMasked, false);
   put(kUnmaskedBlobNr, &aUnmasked, false);
   put(kBlobStateInfo, &aState, false);
   put(kCachedBlob, &aCachedBlob, aCachedBlob == 0);
-  put(kFieldNo, &aFieldNo, aFieldNo == -1);
-  put(kRefNr, &aRecID.ridRefNr, aRecID.ridRefNr == 0);
-  put(kInsertLSN, &aRecID.ridInsertLSN, aRecID.ridInsertLSN == 0);
+  put(kCachingBlobHandlerFieldNo, &aFieldNo, aFieldNo == -1);
+  put(kCachingBlobHandlerRefNr, &aRecID.ridRefNr, aRecID.ridRefNr == 0);
+  put(kCachingBlobHandlerInsertLSN, &aRecID.ridInsertLSN, aRecID.ridInsertLSN == 0);
   Check(cbhCache->sbcRecordInsert(nxltNoLock, 0, rec, nullptr));
 }
 
@@ -199,7 +199,7 @@ std::vector<std::pair<TnxBlobNr, uint8_t>> TnxCachingBlobHandler::PendingStates(
   cbhCache->sbcSetToBegin();
   while (cbhCache->sbcRecordGetNext(nxltNoLock, cbhCacheRecord.data()) == 0) {
     const uint8_t* rec = cbhCacheRecord.data();
-    states.emplace_back(platform::LoadLE<int64_t>(rec + fields.FieldDescriptor(kBlobNr)->Offset()),
+    states.emplace_back(platform::LoadLE<int64_t>(rec + fields.FieldDescriptor(kCachingBlobHandlerBlobNr)->Offset()),
                         rec[fields.FieldDescriptor(kBlobStateInfo)->Offset()]);
   }
   return states;
@@ -262,7 +262,7 @@ uint32_t TnxCachingBlobHandler::BlobCreate(TnxBaseTransaction* aTrans, const Tnx
                                            TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
     TTimeoutNesting nesting;
-    cbhBlobEngine->AddBlob(NeedTrans(aTrans), aBlobNr);
+    cbhBlobEngine->AddBlob(CachingBlobHandlerNeedTrans(aTrans), aBlobNr);
     cbhNoteCreated(*aTrans, aRecID, aFieldNo, aBlobNr);
     return 0u;
   });
@@ -272,7 +272,7 @@ uint32_t TnxCachingBlobHandler::BlobCreateFile(TnxBaseTransaction* aTrans, const
                                                std::u16string_view aFileName, TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
     TTimeoutNesting nesting;
-    cbhBlobEngine->AddFileBlob(NeedTrans(aTrans), aFileName, aBlobNr);
+    cbhBlobEngine->AddFileBlob(CachingBlobHandlerNeedTrans(aTrans), aFileName, aBlobNr);
     cbhNoteCreated(*aTrans, aRecID, aFieldNo, aBlobNr);
     return 0u;
   });
@@ -283,7 +283,7 @@ uint32_t TnxCachingBlobHandler::BlobCreateLink(TnxBaseTransaction* aTrans, const
                                                TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
     TTimeoutNesting nesting;
-    cbhBlobEngine->AddBlobLink(NeedTrans(aTrans), aTableName, aTableBlobNr, aBlobNr);
+    cbhBlobEngine->AddBlobLink(CachingBlobHandlerNeedTrans(aTrans), aTableName, aTableBlobNr, aBlobNr);
     cbhNoteCreated(*aTrans, aRecID, aFieldNo, aBlobNr);
     return 0u;
   });
@@ -295,7 +295,7 @@ uint32_t TnxCachingBlobHandler::BlobDelete(TnxBaseTransaction* aTrans, const Tnx
                                            TnxBlobNr aBlobNr) {
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr masked = Masked(aBlobNr);
     const TFound found = cbhFindCacheRecord(masked);
     if (!found.Found) {
@@ -322,7 +322,7 @@ uint32_t TnxCachingBlobHandler::BlobFree(TnxBaseTransaction* aTrans, const TnxRe
   aBlobDeleted = false;
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr masked = Masked(aBlobNr);
     const TFound found = cbhFindCacheRecord(masked);
     if (!found.Found) return 0;
@@ -350,11 +350,11 @@ uint32_t TnxCachingBlobHandler::BlobWrite(TnxBaseTransaction* aTrans, const TnxR
   return bbhGuarded([&]() -> uint32_t {
     if (aLen > 0 && !aBlob) return nxeInvalidParameter;
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr masked = Masked(aBlobNr);
     TFound found = cbhFindCacheRecord(masked);
     if (!found.Found) {
-      if (const uint32_t result = cbhCopyToPrivate(aRecID, aFieldNo, aBlobNr, kCopyAll, found.CachedBlob))
+      if (const uint32_t result = cbhCopyToPrivate(aRecID, aFieldNo, aBlobNr, kCachingBlobHandlerCopyAll, found.CachedBlob))
         return result;
       found.State = bsiChanged;
     }
@@ -374,7 +374,7 @@ uint32_t TnxCachingBlobHandler::BlobTruncate(TnxBaseTransaction* aTrans, const T
                                              TnxBlobNr aBlobNr, uint32_t aBlobLength) {
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     const TnxBlobNr masked = Masked(aBlobNr);
     const TFound found = cbhFindCacheRecord(masked);
     if (!found.Found) {
@@ -399,7 +399,7 @@ uint32_t TnxCachingBlobHandler::BlobReplace(TnxBaseTransaction* aTrans, const Tn
   return bbhGuarded([&]() -> uint32_t {
     if (!aBlob) return nxeInvalidParameter;
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     if (aBlobNr == 0) {
       TnxBlobNr created = 0;
       cbhBlobEngine->AddBlob(trans, created);
@@ -512,7 +512,7 @@ uint32_t TnxCachingBlobHandler::BeforeInsert(TnxBaseTransaction* aTrans, uint8_t
   if (!NeedNested()) return 0;
   uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     for (const int32_t field : cbhBlobFields) {
       TnxBlobNr number = 0;
       if (!cbhBlobField(aRecord, field, number)) continue;
@@ -540,7 +540,7 @@ uint32_t TnxCachingBlobHandler::BeforeModify(TnxBaseTransaction* aTrans, const T
   if (!NeedNested()) return 0;
   uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     for (const int32_t field : cbhBlobFields) {
       TnxBlobNr number = 0, old = 0;
       if (!cbhBlobField(aNewRecord, field, number)) continue;
@@ -593,7 +593,7 @@ uint32_t TnxCachingBlobHandler::AfterModify(TnxBaseTransaction* aTrans, const Tn
   if (!NeedNested()) return 0;
   uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     for (const int32_t field : cbhBlobFields) {
       TnxBlobNr oldNr = 0, newNr = 0;
       cbhBlobField(aOldRecord, field, oldNr);
@@ -636,7 +636,7 @@ uint32_t TnxCachingBlobHandler::AfterModify(TnxBaseTransaction* aTrans, const Tn
       const TFound same = cbhFindCacheRecord(mn);
       if (!same.Found) continue;
       if (same.State != bsiChanged) return cbhInconsistent(u"The record's BLOB is in a state it cannot keep", newNr);
-      if (const uint32_t r = cbhOwner->sbcBlobCopyContentPrim(cbhCache, -1, same.CachedBlob, field, mn, kCopyAll))
+      if (const uint32_t r = cbhOwner->sbcBlobCopyContentPrim(cbhCache, -1, same.CachedBlob, field, mn, kCachingBlobHandlerCopyAll))
         return r;
       if (!cbhFindCacheRecord(mn).Found) return cbhInconsistent(u"The private record is gone", newNr);
       if (const uint32_t r = cbhDeleteCurrent()) return r;
@@ -651,7 +651,7 @@ uint32_t TnxCachingBlobHandler::AfterDelete(TnxBaseTransaction* aTrans, const Tn
   if (!aRecord) return nxeInvalidParameter;
   uint32_t result = bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    TnxBaseTransaction& trans = NeedTrans(aTrans);
+    TnxBaseTransaction& trans = CachingBlobHandlerNeedTrans(aTrans);
     for (const int32_t field : cbhBlobFields) {
       TnxBlobNr number = 0;
       if (!cbhBlobField(aRecord, field, number)) continue;
@@ -681,9 +681,9 @@ uint32_t TnxCachingBlobHandler::cbhCancel(TnxBaseTransaction& aTrans, TnxRefNr a
     if (got == nxeAtEndOfTable) break;
     if (got != 0) return got;
     const uint8_t* rec = cbhCacheRecord.data();
-    const TnxRefNr refNr = load64(rec, kRefNr);
+    const TnxRefNr refNr = load64(rec, kCachingBlobHandlerRefNr);
     if (aRefNr != 0 && refNr != 0 && refNr != aRefNr) continue;
-    const TnxBlobNr masked = load64(rec, kBlobNr);
+    const TnxBlobNr masked = load64(rec, kCachingBlobHandlerBlobNr);
     if (rec[fields.FieldDescriptor(kBlobStateInfo)->Offset()] == bsiCreated && masked != 0) {
       cbhBlobEngine->DeleteBlob(aTrans, masked);
       cbhReleaseBlobNr(aTrans, load64(rec, kUnmaskedBlobNr), masked);
@@ -697,7 +697,7 @@ uint32_t TnxCachingBlobHandler::BlobsCancel(TnxBaseTransaction* aTrans, TnxRefNr
   if (!NeedNested()) return 0;
   return bbhGuarded([&]() -> uint32_t {
     TTimeoutNesting nesting;
-    return cbhCancel(NeedTrans(aTrans), aRefNr);
+    return cbhCancel(CachingBlobHandlerNeedTrans(aTrans), aRefNr);
   });
 }
 

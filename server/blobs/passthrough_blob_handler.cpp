@@ -16,7 +16,7 @@ namespace revurov {
 namespace {
 
 // The blob engine changes blobs only inside a transaction.
-TnxBaseTransaction& NeedTrans(TnxBaseTransaction* aTrans) {
+TnxBaseTransaction& PassthroughBlobHandlerNeedTrans(TnxBaseTransaction* aTrans) {
   if (!aTrans) throw EnxBaseException(nxeNoTransaction);
   return *aTrans;
 }
@@ -62,7 +62,7 @@ bool TnxPassthroughBlobHandler::BlobVerifyNr(TnxBaseTransaction*, const TnxRecID
 uint32_t TnxPassthroughBlobHandler::BlobCreate(TnxBaseTransaction* aTrans, const TnxRecID&, int32_t,
                                                TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
-    ptbhBlobEngine->AddBlob(NeedTrans(aTrans), aBlobNr);
+    ptbhBlobEngine->AddBlob(PassthroughBlobHandlerNeedTrans(aTrans), aBlobNr);
     return 0u;
   });
 }
@@ -70,7 +70,7 @@ uint32_t TnxPassthroughBlobHandler::BlobCreate(TnxBaseTransaction* aTrans, const
 uint32_t TnxPassthroughBlobHandler::BlobCreateFile(TnxBaseTransaction* aTrans, const TnxRecID&, int32_t,
                                                    std::u16string_view aFileName, TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
-    ptbhBlobEngine->AddFileBlob(NeedTrans(aTrans), aFileName, aBlobNr);
+    ptbhBlobEngine->AddFileBlob(PassthroughBlobHandlerNeedTrans(aTrans), aFileName, aBlobNr);
     return 0u;
   });
 }
@@ -79,7 +79,7 @@ uint32_t TnxPassthroughBlobHandler::BlobCreateLink(TnxBaseTransaction* aTrans, c
                                                    std::u16string_view aTableName, TnxBlobNr aTableBlobNr,
                                                    TnxBlobNr& aBlobNr) {
   return bbhGuarded([&] {
-    ptbhBlobEngine->AddBlobLink(NeedTrans(aTrans), aTableName, aTableBlobNr, aBlobNr);
+    ptbhBlobEngine->AddBlobLink(PassthroughBlobHandlerNeedTrans(aTrans), aTableName, aTableBlobNr, aBlobNr);
     return 0u;
   });
 }
@@ -87,7 +87,7 @@ uint32_t TnxPassthroughBlobHandler::BlobCreateLink(TnxBaseTransaction* aTrans, c
 uint32_t TnxPassthroughBlobHandler::BlobDelete(TnxBaseTransaction* aTrans, const TnxRecID&, int32_t,
                                                TnxBlobNr aBlobNr) {
   return bbhGuarded([&] {
-    ptbhBlobEngine->DeleteBlob(NeedTrans(aTrans), aBlobNr);
+    ptbhBlobEngine->DeleteBlob(PassthroughBlobHandlerNeedTrans(aTrans), aBlobNr);
     return 0u;
   });
 }
@@ -96,7 +96,7 @@ uint32_t TnxPassthroughBlobHandler::BlobFree(TnxBaseTransaction* aTrans, const T
                                              bool& aBlobDeleted) {
   aBlobDeleted = false;
   return bbhGuarded([&] {
-    aBlobDeleted = ptbhBlobEngine->FreeBlob(&NeedTrans(aTrans), aBlobNr);
+    aBlobDeleted = ptbhBlobEngine->FreeBlob(&PassthroughBlobHandlerNeedTrans(aTrans), aBlobNr);
     return 0u;
   });
 }
@@ -104,7 +104,7 @@ uint32_t TnxPassthroughBlobHandler::BlobFree(TnxBaseTransaction* aTrans, const T
 uint32_t TnxPassthroughBlobHandler::BlobTruncate(TnxBaseTransaction* aTrans, const TnxRecID&, int32_t,
                                                  TnxBlobNr aBlobNr, uint32_t aBlobLength) {
   return bbhGuarded([&] {
-    ptbhBlobEngine->Truncate(NeedTrans(aTrans), aBlobNr, aBlobLength);
+    ptbhBlobEngine->Truncate(PassthroughBlobHandlerNeedTrans(aTrans), aBlobNr, aBlobLength);
     return 0u;
   });
 }
@@ -113,7 +113,7 @@ uint32_t TnxPassthroughBlobHandler::BlobWrite(TnxBaseTransaction* aTrans, const 
                                               uint32_t aOffset, uint32_t aLen, const void* aBlob) {
   return bbhGuarded([&] {
     if (aLen > 0 && !aBlob) return uint32_t(nxeInvalidParameter);
-    ptbhBlobEngine->Write(NeedTrans(aTrans), aBlobNr, aOffset, aLen, aBlob);
+    ptbhBlobEngine->Write(PassthroughBlobHandlerNeedTrans(aTrans), aBlobNr, aOffset, aLen, aBlob);
     return 0u;
   });
 }
@@ -167,7 +167,7 @@ uint32_t TnxPassthroughBlobHandler::AfterDelete(TnxBaseTransaction* aTrans, cons
       const TnxBlobNr blobNr =
           platform::LoadLE<int64_t>(aRecord + ptbhFieldsDescriptor->FieldDescriptor(field)->Offset());
       if (blobNr == 0) continue;
-      ptbhBlobEngine->DeleteBlob(NeedTrans(aTrans), blobNr);
+      ptbhBlobEngine->DeleteBlob(PassthroughBlobHandlerNeedTrans(aTrans), blobNr);
     } catch (...) {
       result = asoConvertCurrentException();
     }

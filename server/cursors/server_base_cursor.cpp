@@ -26,7 +26,7 @@ namespace revurov {
 
 namespace {
 
-constexpr std::u16string_view kOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
+constexpr std::u16string_view kBaseCursorOpenModeNames[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
 constexpr std::u16string_view kOutdatedFormatText = u"Table format outdated. Table must be packed to enable write access";
 
 constexpr TnxInsertOptions InsertBit(TnxInsertOption aOption) noexcept { return TnxInsertOptions(1u << aOption); }
@@ -220,7 +220,7 @@ void TnxServerBaseCursor::esoOptionChanged(std::u16string_view aName, std::u16st
 
 void TnxServerBaseCursor::GetExceptionData(InxExceptionDataContainer& aContainer, bool aIncludeChildren) {
   TnxSqlAbstractCursor::GetExceptionData(aContainer, aIncludeChildren);
-  aContainer.AddString(u"OpenMode", std::u16string(kOpenModeNames[sbcOpenMode <= omNone ? sbcOpenMode : omNone]));
+  aContainer.AddString(u"OpenMode", std::u16string(kBaseCursorOpenModeNames[sbcOpenMode <= omNone ? sbcOpenMode : omNone]));
   aContainer.AddBoolean(u"IsReadOnly", sbcIsReadOnly);
   aContainer.AddBoolean(u"IsWriteOnly", false);
   aContainer.AddBoolean(u"IsResultSet", IsResultSet);

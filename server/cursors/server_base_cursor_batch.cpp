@@ -16,14 +16,14 @@ namespace revurov {
 
 namespace {
 
-constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
+constexpr int32_t kBaseCursorBatchNoLimit = std::numeric_limits<int32_t>::max();
 constexpr int64_t kDefaultCapacity = 0x80000;
 
-bool Has(TnxRecordGetBatchExOptions aOptions, TnxRecordGetBatchExOption aOption) noexcept {
+bool BaseCursorBatchHas(TnxRecordGetBatchExOptions aOptions, TnxRecordGetBatchExOption aOption) noexcept {
   return (aOptions >> aOption) & 1;
 }
 
-void WriteU32(TnxMemoryStream& aStream, uint32_t aValue) {
+void BaseCursorBatchWriteU32(TnxMemoryStream& aStream, uint32_t aValue) {
   uint8_t bytes[4];
   platform::StoreU32(bytes, aValue);
   aStream.Write(bytes, 4);
@@ -34,13 +34,13 @@ void WriteU32(TnxMemoryStream& aStream, uint32_t aValue) {
 uint32_t nxBatchCapacity(int32_t aCutoffSize) noexcept {
   // The stream grows as records come; a large cut-off is no reason to take
   // its whole size up front.
-  return uint32_t(aCutoffSize == kNoLimit ? kDefaultCapacity : std::min<int64_t>(aCutoffSize, kDefaultCapacity));
+  return uint32_t(aCutoffSize == kBaseCursorBatchNoLimit ? kDefaultCapacity : std::min<int64_t>(aCutoffSize, kDefaultCapacity));
 }
 
 uint32_t TnxServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchExOptions aOptions,
                                                 TnxBatchStreamAccess*& aAccess, int32_t aMaxRecords, bool aForward) {
-  if (aMaxRecords < 1) aMaxRecords = kNoLimit;
-  if (aCutoffSize < 0) aCutoffSize = kNoLimit;
+  if (aMaxRecords < 1) aMaxRecords = kBaseCursorBatchNoLimit;
+  if (aCutoffSize < 0) aCutoffSize = kBaseCursorBatchNoLimit;
   uint32_t result = 0;
   bool locked = false;
   try {
@@ -56,20 +56,20 @@ uint32_t TnxServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordGe
         aAccess->Clear(false);
       TnxMemoryStream& stream = aAccess->Stream();
       stream.SetCapacity(nxBatchCapacity(aCutoffSize));
-      WriteU32(stream, 0);
-      WriteU32(stream, 0);
+      BaseCursorBatchWriteU32(stream, 0);
+      BaseCursorBatchWriteU32(stream, 0);
       const uint32_t recordLength = fields ? uint32_t(fields->RecordLength()) : 0;
       int32_t entrySize = int32_t(recordLength);
       uint32_t bookmarkSize = 0;
       uint32_t status = sbcGetBookmarkSize(bookmarkSize);
-      if (Has(aOptions, gboBookmarks))
+      if (BaseCursorBatchHas(aOptions, gboBookmarks))
         entrySize += int32_t(bookmarkSize);
       else
         bookmarkSize = status = 0;
-      if (status == 0 && Has(aOptions, gboSetToBeginOrEnd)) aForward ? sbcSetToBegin() : sbcSetToEnd();
+      if (status == 0 && BaseCursorBatchHas(aOptions, gboSetToBeginOrEnd)) aForward ? sbcSetToBegin() : sbcSetToEnd();
       int32_t count = 0;
       while (status == 0 && stream.GetSize() < aCutoffSize && count < aMaxRecords) {
-        WriteU32(stream, uint32_t(entrySize));
+        BaseCursorBatchWriteU32(stream, uint32_t(entrySize));
         const int64_t at = stream.Position();
         stream.SetSize(at + entrySize);
         status = aForward ? sbcRecordGetNext(nxltNoLock, stream.ByteArray() + at)
@@ -78,10 +78,10 @@ uint32_t TnxServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordGe
           uint8_t* bookmark = stream.ByteArray() + at + recordLength;
           status = IsCache() ? sbcGetBookmarkCache(bookmark, bookmarkSize) : sbcGetBookmark(bookmark, bookmarkSize);
         }
-        if (status == 0 && Has(aOptions, gboBlobs)) {
+        if (status == 0 && BaseCursorBatchHas(aOptions, gboBlobs)) {
           int32_t size = entrySize;
-          sbcCopyBlobsToBatchStream(size, uint32_t(at), stream, Has(aOptions, gboBlobNrs),
-                                    Has(aOptions, gboBlobsOnlyMarked));
+          sbcCopyBlobsToBatchStream(size, uint32_t(at), stream, BaseCursorBatchHas(aOptions, gboBlobNrs),
+                                    BaseCursorBatchHas(aOptions, gboBlobsOnlyMarked));
           if (size != entrySize) platform::StoreU32(stream.ByteArray() + at - 4, uint32_t(size));
         }
         if (status != 0) {
@@ -136,11 +136,11 @@ uint32_t TnxServerBaseCursor::sbcCopyBlobsToBatchStream(int32_t& aSize, uint32_t
     const int64_t entry = aStream.Seek(0, platform::TSeekOrigin::soEnd);
     uint32_t dataLength = length;
     if (code != 0) {
-      WriteU32(aStream, nxBatchHasResult | 4);
-      WriteU32(aStream, code);
+      BaseCursorBatchWriteU32(aStream, nxBatchHasResult | 4);
+      BaseCursorBatchWriteU32(aStream, code);
       dataLength = 4;
     } else {
-      WriteU32(aStream, length);
+      BaseCursorBatchWriteU32(aStream, length);
       if (skipData) {
         aStream.SetSize(entry + 4 + length);
         aStream.Seek(0, platform::TSeekOrigin::soEnd);

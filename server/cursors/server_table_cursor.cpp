@@ -35,7 +35,7 @@ namespace revurov {
 
 namespace {
 
-constexpr std::u16string_view kShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
+constexpr std::u16string_view kTableCursorShareModeNames[] = {u"smExclusive", u"smShared", u"smShareRead"};
 constexpr std::u16string_view kNLSChangedText =
     u"Table contains one or more indices where NLS version of stored keys differs from current NLS version. "
     u"Table must be packed to enable write access";
@@ -451,7 +451,7 @@ platform::HRESULT TnxServerTableCursor::CreateInstanceFor(std::u16string_view aN
 void TnxServerTableCursor::GetExceptionData(InxExceptionDataContainer& aContainer, bool aIncludeChildren) {
   TnxServerBaseCursor::GetExceptionData(aContainer, aIncludeChildren);
   aContainer.AddObject(u"Table", static_cast<TnxObject*>(stcTable), false);
-  aContainer.AddString(u"ShareMode", std::u16string(kShareModeNames[stcShareMode <= smShareRead ? stcShareMode : 0]));
+  aContainer.AddString(u"ShareMode", std::u16string(kTableCursorShareModeNames[stcShareMode <= smShareRead ? stcShareMode : 0]));
   if (stcIndexPath)
     aContainer.AddObject(u"IndexPath", static_cast<TnxObject*>(stcIndexPath.get()), false);
   else

@@ -36,7 +36,7 @@ namespace revurov {
 
 namespace {
 
-bool Has(TnxInsertOptions aOptions, TnxInsertOption aOption) noexcept { return (aOptions >> aOption) & 1; }
+bool TableCursorBatchHas(TnxInsertOptions aOptions, TnxInsertOption aOption) noexcept { return (aOptions >> aOption) & 1; }
 
 uint32_t BadBatch(int32_t aEntry, std::u16string_view aWhat) {
   return EnxBaseException::nxSetMessage(nxeMessageUnrecognized, u"Batch insert stream, record %d: %s",
@@ -136,7 +136,7 @@ uint32_t TnxServerTableCursor::stcInsertBatchEntries(TnxCustomMemoryStream& aStr
   const TnxInsertOptions options = sbcInsertOptions;
   TnxBaseAutoIncEngine* autoIncEngine = stcTable->AutoIncEngine();
   int32_t autoIncField = -1;
-  const bool setAutoInc = !IsCache() && Has(options, ioSetAutoInc) && autoIncEngine &&
+  const bool setAutoInc = !IsCache() && TableCursorBatchHas(options, ioSetAutoInc) && autoIncEngine &&
                           fields.HasAutoIncField(autoIncField);
   TnxServerTransaction& trans = *ActiveTrans();
   // The records go into the same few data, index and header blocks one
@@ -184,7 +184,7 @@ uint32_t TnxServerTableCursor::stcInsertBatchEntries(TnxCustomMemoryStream& aStr
       }
     }
 
-    if (Has(options, ioSetDefault) && sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(record);
+    if (TableCursorBatchHas(options, ioSetDefault) && sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(record);
     if (setAutoInc) {
       bool isNull = true;
       uint8_t value[4] = {};
@@ -208,7 +208,7 @@ uint32_t TnxServerTableCursor::stcInsertBatchEntries(TnxCustomMemoryStream& aStr
     stcTable->sbtClearRefNr(record);
     stcTable->sbtInitLSNFields(lsn, record);
 
-    if (Has(options, ioValidate) && sbcValidationsHandler) {
+    if (TableCursorBatchHas(options, ioValidate) && sbcValidationsHandler) {
       try {
         sbcValidationsHandler->ValidateRecord(nullptr, record);
       } catch (...) {

@@ -33,7 +33,7 @@ namespace revurov {
 
 namespace {
 
-constexpr uint32_t kCopyAll = 0xFFFFFFFFu;
+constexpr uint32_t kServerTableCursorBlobsCopyAll = 0xFFFFFFFFu;
 
 bool IsNullRecID(const TnxRecID& aRecID) noexcept { return aRecID.ridRefNr == 0; }
 
@@ -48,7 +48,7 @@ uint32_t BlobModifiedAnswer() { return EnxBaseException::nxSetMessage(nxeBlobMod
 
 uint32_t RecordDeleted() { return EnxBaseException::nxSetMessage(nxeRecordDeleted, u"Record/Key deleted."); }
 
-TnxBaseTransaction& NeedTrans(TnxBaseTransaction* aTrans) {
+TnxBaseTransaction& ServerTableCursorBlobsNeedTrans(TnxBaseTransaction* aTrans) {
   if (!aTrans)
     throw EnxBaseException(nxeNoTransaction, u"No user transaction is currently in progress.", {});
   return *aTrans;
@@ -442,7 +442,7 @@ uint32_t TnxServerTableCursor::stcBlobCopy(TnxServerBaseCursor* aSrcCursor, TnxB
   TnxBaseBlobEngine* to = stcTable->BlobEngine();
   if (!from || !to) return stcNoBlobHandler();
   TnxBaseTransaction* fromTrans = source->ActiveTrans();
-  TnxBaseTransaction& toTrans = NeedTrans(ActiveTrans());
+  TnxBaseTransaction& toTrans = ServerTableCursorBlobsNeedTrans(ActiveTrans());
   // The caller's transaction must hold this table: only then does its
   // rollback reach the blob engine, whose cached heap would otherwise keep
   // blocks that went back. Joining a link already held costs nothing.
@@ -455,7 +455,7 @@ uint32_t TnxServerTableCursor::stcBlobCopy(TnxServerBaseCursor* aSrcCursor, TnxB
     if (from->IsFileBlob(fromTrans, aBlobNr, fileName)) {
       if (aMaxLength == 0) {
         to->AddBlob(toTrans, aDestBlobNr);
-      } else if (aMaxLength == kCopyAll) {
+      } else if (aMaxLength == kServerTableCursorBlobsCopyAll) {
         to->AddFileBlob(toTrans, fileName, aDestBlobNr);
       } else {
         throw EnxServerException(nxeReadOnlyField, u"Trying to modify read-only field.", {});

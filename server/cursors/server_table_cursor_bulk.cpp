@@ -46,7 +46,7 @@ constexpr uint32_t kWholeBlob = 0xFFFFFFFFu;
 // The bulk delete tests the deadline after records 1, 501, 1001, ...
 constexpr uint32_t kDeleteDeadlineStep = 500;
 
-bool Granted(TnxLockResult aResult) noexcept { return aResult == lrGrantedNew || aResult == lrGrantedExisting; }
+bool CursorBulkGranted(TnxLockResult aResult) noexcept { return aResult == lrGrantedNew || aResult == lrGrantedExisting; }
 
 // A transaction this call started on aContext: rolled back unless committed.
 class TOwnTransaction {
@@ -164,7 +164,7 @@ uint32_t TnxServerTableCursor::sbcCopyRecords(TnxAbstractCursor* aDestCursor, Tn
   if (dest->stcShareMode != smExclusive) {
     const TnxLockResult granted =
         destLocks.GetRecordLock(dest->ActiveTrans(), this, dest->stcSelfRefNr, false, &dest->LockFailureReason());
-    if (!Granted(granted)) return dest->sbcLockFailureResult(nxeFileIsLocked);
+    if (!CursorBulkGranted(granted)) return dest->sbcLockFailureResult(nxeFileIsLocked);
     writerLock = granted == lrGrantedNew;
   }
 
@@ -357,7 +357,7 @@ uint32_t TnxServerTableCursor::sbcDeleteRecords() {
           if (!isNull) std::memcpy(&recID.ridInsertLSN, value, sizeof recID.ridInsertLSN);
         }
         const TnxLockResult granted = locks.GetRecordLock(&trans, this, refNr, false, &LockFailureReason());
-        if (!Granted(granted)) {
+        if (!CursorBulkGranted(granted)) {
           result = sbcLockFailureResult(nxeRecordLocked);
           break;
         }

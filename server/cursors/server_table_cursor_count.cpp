@@ -15,7 +15,7 @@ namespace revurov {
 
 namespace {
 
-bool Active(const TnxBaseFilterEngine* aFilter) { return aFilter && aFilter->GetActive(); }
+bool CursorCountActive(const TnxBaseFilterEngine* aFilter) { return aFilter && aFilter->GetActive(); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ uint32_t TnxServerTableCursor::stcAsyncCountPlan(TnxRecordCountOption aOption, u
     ~End() { Cursor.sbcEndContentLock(); }
   } end{*this};
   TnxServerTransaction* trans = ActiveTrans();
-  const bool filtered = Active(sbcFilter.get()) || Active(sbcKeyFilter.get());
+  const bool filtered = CursorCountActive(sbcFilter.get()) || CursorCountActive(sbcKeyFilter.get());
   if (aOption != rcoTotalRecordCount && stcIndexEngine) {
     stcIndexEngine->GetKeyCount(trans, aCount);
     aNeedsTask = aOption > rcoTotalKeyCount && (stcRangeStart.riValid || stcRangeEnd.riValid || filtered);

@@ -35,7 +35,7 @@ bool IsBackward(TnxSearchKeyAction aAction) noexcept {
   return aAction == skaEqualLast || aAction == skaSmallerEqual || aAction == skaSmaller;
 }
 
-uint32_t NoIndex() { return EnxBaseException::nxSetMessage(nxeNoAssociatedIndex, u"No associated index."); }
+uint32_t CursorPositionNoIndex() { return EnxBaseException::nxSetMessage(nxeNoAssociatedIndex, u"No associated index."); }
 
 uint32_t BadBookmark() { return EnxBaseException::nxSetMessage(nxeBookmarkMismatch, u"Invalid bookmark."); }
 
@@ -224,7 +224,7 @@ uint32_t TnxServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aPartia
                                            int32_t aPartialLen2, bool aDirectKey2, PnxKeyOrRecordBuffer aKeyData2,
                                            bool aKeyIncl2) {
   sbcRangeReset();
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorPositionNoIndex();
   auto side = [&](int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PnxKeyOrRecordBuffer aKeyData,
                   bool aKeyIncl, TnxRangeInfo& aRange, uint8_t* aKey) -> uint32_t {
     if (!aKeyData) return 0;
@@ -251,7 +251,7 @@ uint32_t TnxServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aPartia
 
 uint32_t TnxServerTableCursor::sbcSetToKey(TnxSearchKeyAction aSearchAction, int32_t aFieldCount,
                                            int32_t aPartialLen, bool aDirectKey, PnxKeyOrRecordBuffer aKeyData) {
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorPositionNoIndex();
   if (aSearchAction > skaAnySmaller)
     return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"Unknown search action");
   if (uint32_t result = stcCheckKeyArgs(aFieldCount, aPartialLen)) return result;
@@ -441,13 +441,13 @@ uint32_t TnxServerTableCursor::RestorePath() {
 // ---- keys ----
 
 uint32_t TnxServerTableCursor::BuildKey(PnxRecordBuffer aData, PnxKeyBuffer aKey, bool aIgnoreFilter) {
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorPositionNoIndex();
   if (!aData || !aKey) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No record or key given");
   return stcIndexEngine->KeyEngine().BuildKey(aData, reinterpret_cast<uint8_t*>(aKey), 0, aIgnoreFilter);
 }
 
 uint32_t TnxServerTableCursor::KeyToRecord(PnxKeyBuffer aKey, PnxRecordBuffer aData) {
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorPositionNoIndex();
   if (!aData || !aKey) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No record or key given");
   return stcIndexEngine->KeyEngine().KeyToRecord(reinterpret_cast<const uint8_t*>(aKey), aData);
 }
@@ -456,7 +456,7 @@ uint32_t TnxServerTableCursor::sbcCompareKeys(int32_t aFieldCount, int32_t aPart
                                               PnxKeyOrRecordBuffer aKeyData1, bool aDirectKey2,
                                               PnxKeyOrRecordBuffer aKeyData2, TValueRelationship& aResult) {
   aResult = 0;
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorPositionNoIndex();
   if (uint32_t result = stcCheckKeyArgs(aFieldCount, aPartialLen)) return result;
   if (!aKeyData1 || !aKeyData2)
     return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No key or record given");

@@ -32,24 +32,24 @@ namespace revurov {
 
 namespace {
 
-constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
+constexpr int32_t kTableCursorReadNoLimit = std::numeric_limits<int32_t>::max();
 constexpr size_t kDeletedRecordsFirst = 0x100000;
 
 uint32_t AtEnd() { return EnxBaseException::nxSetMessage(nxeAtEndOfTable, u"At end of table."); }
 uint32_t AtBeginning() { return EnxBaseException::nxSetMessage(nxeAtBeginningOfTable, u"At beginning of table."); }
 uint32_t NoCurrent() { return EnxBaseException::nxSetMessage(nxeNoCurrentRecord, u"No current record."); }
 uint32_t NotFound() { return EnxBaseException::nxSetMessage(nxeRecordNotFound, u"Could not find record."); }
-uint32_t NoIndex() { return EnxBaseException::nxSetMessage(nxeNoAssociatedIndex, u"No associated index."); }
+uint32_t CursorReadNoIndex() { return EnxBaseException::nxSetMessage(nxeNoAssociatedIndex, u"No associated index."); }
 
-bool Has(TnxRecordGetBatchExOptions aOptions, TnxRecordGetBatchExOption aOption) noexcept {
+bool TableCursorReadHas(TnxRecordGetBatchExOptions aOptions, TnxRecordGetBatchExOption aOption) noexcept {
   return (aOptions >> aOption) & 1;
 }
 
-TnxBaseFilterEngine* Active(const std::unique_ptr<TnxBaseFilterEngine>& aFilter) noexcept {
+TnxBaseFilterEngine* CursorReadActive(const std::unique_ptr<TnxBaseFilterEngine>& aFilter) noexcept {
   return aFilter && aFilter->GetActive() ? aFilter.get() : nullptr;
 }
 
-void WriteU32(TnxMemoryStream& aStream, uint32_t aValue) {
+void TableCursorReadWriteU32(TnxMemoryStream& aStream, uint32_t aValue) {
   uint8_t bytes[4];
   platform::StoreU32(bytes, aValue);
   aStream.Write(bytes, 4);
@@ -176,10 +176,10 @@ uint32_t TnxServerTableCursor::sbcRecordGet(TnxLockType aLockType, PnxRecordBuff
         if (result == 0) lockedRefNr = path.RefNr;
       }
     }
-    TnxBaseFilterEngine* keyFilter = Active(sbcKeyFilter);
+    TnxBaseFilterEngine* keyFilter = CursorReadActive(sbcKeyFilter);
     if (result == 0 && keyFilter && (!path.KeyValid || !keyFilter->MatchesKey(path.KeyBuffer())))
       result = NoCurrent();
-    TnxBaseFilterEngine* filter = Active(sbcFilter);
+    TnxBaseFilterEngine* filter = CursorReadActive(sbcFilter);
     if (result == 0) {
       if (!aData && filter) aData = sbcRecordBuffer;
       if (aData) {
@@ -205,8 +205,8 @@ uint32_t TnxServerTableCursor::stcRecordStep(TnxLockType aLockType, PnxRecordBuf
   try {
     TReadLock lock(*this);
     if (lock.Result() != 0) return lock.Result();
-    TnxBaseFilterEngine* filter = Active(sbcFilter);
-    TnxBaseFilterEngine* keyFilter = Active(sbcKeyFilter);
+    TnxBaseFilterEngine* filter = CursorReadActive(sbcFilter);
+    TnxBaseFilterEngine* keyFilter = CursorReadActive(sbcKeyFilter);
     const TnxRangeInfo& nearSide = aBack ? stcRangeEnd : stcRangeStart;
     const TnxRangeInfo& farSide = aBack ? stcRangeStart : stcRangeEnd;
     if (!aData && (filter || farSide.riValid)) aData = sbcRecordBuffer;
@@ -292,8 +292,8 @@ uint32_t TnxServerTableCursor::stcLookUpKey(int32_t aFieldCount, int32_t aPartia
                                             bool aMatchFirst, bool aFirstCall, uint32_t& aFilterResult) {
   TnxBaseIndexPath& path = *stcIndexPath;
   TnxServerTransaction* trans = ActiveTrans();
-  TnxBaseFilterEngine* filter = Active(sbcFilter);
-  TnxBaseFilterEngine* keyFilter = Active(sbcKeyFilter);
+  TnxBaseFilterEngine* filter = CursorReadActive(sbcFilter);
+  TnxBaseFilterEngine* keyFilter = CursorReadActive(sbcKeyFilter);
   const TnxBaseKeyEngine& keys = stcIndexEngine->KeyEngine();
   bool first = aFirstCall;
   for (;;) {
@@ -327,16 +327,16 @@ uint32_t TnxServerTableCursor::stcLookUpKey(int32_t aFieldCount, int32_t aPartia
 uint32_t TnxServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
                                                   PnxKeyOrRecordBuffer aKeyData, PnxRecordBuffer aData,
                                                   bool aMatchFirst, bool aFirstCall) {
-  if (!stcIndexEngine) return NoIndex();
+  if (!stcIndexEngine) return CursorReadNoIndex();
   try {
     if (uint32_t result = stcCheckKeyArgs(aFieldCount, aPartialLen)) return result;
     if (uint32_t result = stcKeyFromClient(aDirectKey, aKeyData, stcKeyBuffer)) return result;
-    TnxBaseFilterEngine* filter = Active(sbcFilter);
+    TnxBaseFilterEngine* filter = CursorReadActive(sbcFilter);
     if (!aData && filter) aData = sbcRecordBuffer;
     TReadLock lock(*this);
     if (lock.Result() != 0) return lock.Result();
     uint32_t filterResult = 0;
-    TFilterTime time(*this, filter || Active(sbcKeyFilter), &filterResult);
+    TFilterTime time(*this, filter || CursorReadActive(sbcKeyFilter), &filterResult);
     return stcLookUpKey(aFieldCount, aPartialLen, aData, aMatchFirst, aFirstCall, filterResult);
   } catch (const std::exception& e) {
     return asoConvertException(e);
@@ -346,14 +346,14 @@ uint32_t TnxServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
 uint32_t TnxServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, TnxRecordGetBatchExOptions aOptions,
                                                        TnxBatchStreamAccess*& aAccess, TnxDataSetKeyBufferArray& aKeys,
                                                        bool aMatchFirst, bool aFirstCall) {
-  if (!stcIndexEngine) return NoIndex();
-  if (aCutoffSize < 0) aCutoffSize = kNoLimit;
+  if (!stcIndexEngine) return CursorReadNoIndex();
+  if (aCutoffSize < 0) aCutoffSize = kTableCursorReadNoLimit;
   uint32_t result = 0;
   try {
     TReadLock lock(*this);
     if ((result = lock.Result()) == 0) {
       uint32_t filterResult = 0;
-      TFilterTime time(*this, Active(sbcFilter) || Active(sbcKeyFilter), &filterResult);
+      TFilterTime time(*this, CursorReadActive(sbcFilter) || CursorReadActive(sbcKeyFilter), &filterResult);
       TnxBlobFields blobFields;
       TnxFieldsDescriptor& fields = stcTable->TableDescriptor()->FieldsDescriptor();
       if (!fields.HasBlobFields(blobFields)) aOptions &= ~(1u << gboBlobs);
@@ -361,18 +361,18 @@ uint32_t TnxServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, TnxR
       aAccess = CreateBatchStreamAccess(nullptr, aOptions).release();
       TnxMemoryStream& stream = aAccess->Stream();
       stream.SetCapacity(nxBatchCapacity(aCutoffSize));
-      WriteU32(stream, 0);
-      WriteU32(stream, 0);
+      TableCursorReadWriteU32(stream, 0);
+      TableCursorReadWriteU32(stream, 0);
       const uint32_t recordLength = uint32_t(fields.RecordLength());
       uint32_t bookmarkSize = 0;
-      if (Has(aOptions, gboBookmarks)) sbcGetBookmarkSize(bookmarkSize);
+      if (TableCursorReadHas(aOptions, gboBookmarks)) sbcGetBookmarkSize(bookmarkSize);
       const int32_t entrySize = int32_t(recordLength + bookmarkSize);
       const TnxBaseKeyEngine& keys = stcIndexEngine->KeyEngine();
       uint32_t status = 0;
       int32_t count = 0;
       bool firstCall = aFirstCall;
       for (PnxKeyBuffer keyBuffer : aKeys) {
-        WriteU32(stream, uint32_t(entrySize));
+        TableCursorReadWriteU32(stream, uint32_t(entrySize));
         const int64_t at = stream.Position();
         stream.SetSize(at + entrySize);
         uint32_t code = 0;
@@ -398,10 +398,10 @@ uint32_t TnxServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, TnxR
             uint8_t* bookmark = stream.ByteArray() + at + recordLength;
             IsCache() ? sbcGetBookmarkCache(bookmark, bookmarkSize) : sbcGetBookmark(bookmark, bookmarkSize);
           }
-          if (Has(aOptions, gboBlobs)) {
+          if (TableCursorReadHas(aOptions, gboBlobs)) {
             int32_t size = entrySize;
-            sbcCopyBlobsToBatchStream(size, uint32_t(at), stream, Has(aOptions, gboBlobNrs),
-                                      Has(aOptions, gboBlobsOnlyMarked));
+            sbcCopyBlobsToBatchStream(size, uint32_t(at), stream, TableCursorReadHas(aOptions, gboBlobNrs),
+                                      TableCursorReadHas(aOptions, gboBlobsOnlyMarked));
             if (size != entrySize) platform::StoreU32(stream.ByteArray() + at - 4, uint32_t(size));
           }
           stream.Seek(0, platform::TSeekOrigin::soEnd);
@@ -411,8 +411,8 @@ uint32_t TnxServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, TnxR
           break;
         } else {
           stream.SetSize(at - 4);
-          WriteU32(stream, nxBatchHasResult | 4);
-          WriteU32(stream, code);
+          TableCursorReadWriteU32(stream, nxBatchHasResult | 4);
+          TableCursorReadWriteU32(stream, code);
         }
         ++count;
         if (stream.GetSize() > aCutoffSize) break;
@@ -614,10 +614,10 @@ TnxRecordIteratorResult TnxServerTableCursor::stcRecordGetBatchIterator(void* aC
     state.Status = cursor.IsCache() ? cursor.sbcGetBookmarkCache(bookmark, state.BookmarkSize)
                                     : cursor.sbcGetBookmark(bookmark, state.BookmarkSize);
   }
-  if (state.Status == 0 && Has(state.Options, gboBlobs)) {
+  if (state.Status == 0 && TableCursorReadHas(state.Options, gboBlobs)) {
     int32_t size = state.EntrySize;
-    cursor.sbcCopyBlobsToBatchStream(size, uint32_t(state.At), stream, Has(state.Options, gboBlobNrs),
-                                     Has(state.Options, gboBlobsOnlyMarked));
+    cursor.sbcCopyBlobsToBatchStream(size, uint32_t(state.At), stream, TableCursorReadHas(state.Options, gboBlobNrs),
+                                     TableCursorReadHas(state.Options, gboBlobsOnlyMarked));
     if (size != state.EntrySize) platform::StoreU32(stream.ByteArray() + state.At - 4, uint32_t(size));
     stream.Seek(0, platform::TSeekOrigin::soEnd);
   }
@@ -636,11 +636,11 @@ TnxRecordIteratorResult TnxServerTableCursor::stcRecordGetBatchIterator(void* aC
 
 uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordGetBatchExOptions aOptions,
                                                  TnxBatchStreamAccess*& aAccess, int32_t aMaxRecords, bool aForward) {
-  if (aCutoffSize < 0) aCutoffSize = kNoLimit;
-  if (aMaxRecords < 1) aMaxRecords = kNoLimit;
+  if (aCutoffSize < 0) aCutoffSize = kTableCursorReadNoLimit;
+  if (aMaxRecords < 1) aMaxRecords = kTableCursorReadNoLimit;
   uint32_t result = 0;
   PnxRecordBuffer data = nullptr;
-  TBatchState state{this, nullptr, &data, Active(sbcFilter), Active(sbcKeyFilter), aOptions};
+  TBatchState state{this, nullptr, &data, CursorReadActive(sbcFilter), CursorReadActive(sbcKeyFilter), aOptions};
   try {
     if (!aAccess)
       aAccess = CreateBatchStreamAccess(nullptr, aOptions).release();
@@ -650,14 +650,14 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
     state.Stream = &stream;
     stream.SetSize(0);
     stream.SetCapacity(nxBatchCapacity(aCutoffSize));
-    WriteU32(stream, 0);
-    WriteU32(stream, 0);
+    TableCursorReadWriteU32(stream, 0);
+    TableCursorReadWriteU32(stream, 0);
     TnxFieldsDescriptor& fields = stcTable->TableDescriptor()->FieldsDescriptor();
     TnxBlobFields blobFields;
     if (!fields.HasBlobFields(blobFields)) aOptions &= ~(1u << gboBlobs);
     state.Options = aOptions;
     state.RecordLength = uint32_t(fields.RecordLength());
-    if (Has(aOptions, gboBookmarks)) sbcGetBookmarkSize(state.BookmarkSize);
+    if (TableCursorReadHas(aOptions, gboBookmarks)) sbcGetBookmarkSize(state.BookmarkSize);
     state.EntrySize = int32_t(state.RecordLength + state.BookmarkSize);
     state.MaxRecords = aMaxRecords;
     state.CutoffSize = aCutoffSize;
@@ -680,11 +680,11 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
     // With nothing to test or add per record, the walk copies the records
     // straight into the stream.
     bool copied = false;
-    if (!state.Filter && !state.KeyFilter && state.BookmarkSize == 0 && !Has(aOptions, gboBlobs) &&
+    if (!state.Filter && !state.KeyFilter && state.BookmarkSize == 0 && !TableCursorReadHas(aOptions, gboBlobs) &&
         !stcRefIntEngine && !ExtendersActions().Contains(eaRecordGet)) {
       TBatchRun run(stream, state.RecordLength, BatchRecords(aMaxRecords, aCutoffSize, state.RecordLength));
       try {
-        copied = stcIterateCopying(run, !aForward, !Has(aOptions, gboSetToBeginOrEnd));
+        copied = stcIterateCopying(run, !aForward, !TableCursorReadHas(aOptions, gboSetToBeginOrEnd));
       } catch (...) {
         run.Trim();
         throw;
@@ -697,7 +697,7 @@ uint32_t TnxServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TnxRecordG
     }
     if (!copied) {
       state.Prepare();
-      stcIterate(&data, keys, &stcRecordGetBatchIterator, !aForward, &state, !Has(aOptions, gboSetToBeginOrEnd),
+      stcIterate(&data, keys, &stcRecordGetBatchIterator, !aForward, &state, !TableCursorReadHas(aOptions, gboSetToBeginOrEnd),
                  nullptr, nullptr);
     }
     if (state.At != 0) stream.SetSize(state.At - 4);
@@ -757,7 +757,7 @@ uint32_t TnxServerTableCursor::sbcGetRecordCount(TnxRecordCountOption aOption, u
     TReadLock lock(*this);
     if (lock.Result() != 0) return lock.Result();
     TnxServerTransaction* trans = ActiveTrans();
-    const bool filtered = Active(sbcFilter) || Active(sbcKeyFilter);
+    const bool filtered = CursorReadActive(sbcFilter) || CursorReadActive(sbcKeyFilter);
     if (aOption == rcoTotalRecordCount || !stcIndexEngine) {
       if ((aOption == rcoServerFilteredKeyCount || aOption == rcoClientFilteredKeyCount) && filtered)
         return stcCountedScan(aOption, aRecCount);
@@ -792,7 +792,7 @@ uint32_t TnxServerTableCursor::stcGetDeletedRecords(TnxLSN aFromLSN, TnxRecordCa
   if (aMaxCount < 1)
     return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"The most deleted records to list is %d",
                                           {aMaxCount});
-  if (!stcGraveyardLSNIndexEngine) return NoIndex();
+  if (!stcGraveyardLSNIndexEngine) return CursorReadNoIndex();
   TReadLock lock(*this);
   if (lock.Result() != 0) return lock.Result();
   TnxRangeInfo start;
@@ -824,7 +824,7 @@ uint32_t TnxServerTableCursor::stcGetDeletedRecords(TnxLSN aFromLSN, TnxRecordCa
 uint32_t TnxServerTableCursor::ContainsLSNRefNr(TnxLSN& aLSN, TnxRefNr& aRefNr) {
   return sbcOwnFrame([&]() -> uint32_t {
     if (aLSN == 0 && aRefNr == 0) return NoCurrent();
-    if ((aLSN == 0 || !stcLSNIndexEngine) && (aRefNr == 0 || !stcRefNrIndexEngine)) return NoIndex();
+    if ((aLSN == 0 || !stcLSNIndexEngine) && (aRefNr == 0 || !stcRefNrIndexEngine)) return CursorReadNoIndex();
     return stcContainsLSNRefNr(aLSN, aRefNr);
   });
 }
@@ -838,7 +838,7 @@ uint32_t TnxServerTableCursor::stcContainsLSNRefNr(TnxLSN& aLSN, TnxRefNr& aRefN
     // The index's key is built from a record holding the LSN.
     TnxFieldsDescriptor& fields = stcTable->TableDescriptor()->FieldsDescriptor();
     int32_t field = -1;
-    if (!fields.HasModifyLSNField(field)) return NoIndex();
+    if (!fields.HasModifyLSNField(field)) return CursorReadNoIndex();
     std::vector<uint8_t> record(size_t(fields.RecordLength()));
     fields.InitRecord(record.data());
     fields.SetRecordField(field, record.data(), &aLSN);

@@ -34,12 +34,12 @@ namespace revurov {
 
 namespace {
 
-bool Has(TnxInsertOptions aOptions, TnxInsertOption aOption) noexcept { return (aOptions >> aOption) & 1; }
+bool TableCursorWriteHas(TnxInsertOptions aOptions, TnxInsertOption aOption) noexcept { return (aOptions >> aOption) & 1; }
 TnxInsertOptions Without(TnxInsertOptions aOptions, TnxInsertOption aOption) noexcept {
   return static_cast<TnxInsertOptions>(aOptions & ~(1u << aOption));
 }
 
-bool Granted(TnxLockResult aResult) noexcept { return aResult == lrGrantedNew || aResult == lrGrantedExisting; }
+bool CursorWriteGranted(TnxLockResult aResult) noexcept { return aResult == lrGrantedNew || aResult == lrGrantedExisting; }
 
 uint32_t NoCurrentRecord() { return EnxBaseException::nxSetMessage(nxeNoCurrentRecord, u"No current record."); }
 
@@ -87,7 +87,7 @@ public:
     if (wCursor.stcShareMode == smExclusive) return 0;
     const TnxLockResult granted = wLocks.GetRecordLock(wCursor.ActiveTrans(), &wCursor, wCursor.stcSelfRefNr, false,
                                                        &wCursor.LockFailureReason());
-    if (!Granted(granted)) return wCursor.sbcLockFailureResult(nxeFileIsLocked);
+    if (!CursorWriteGranted(granted)) return wCursor.sbcLockFailureResult(nxeFileIsLocked);
     wWriterLock = granted == lrGrantedNew;
     return 0;
   }
@@ -97,7 +97,7 @@ public:
   uint32_t RecordLock(TnxRefNr aRefNr, uint32_t aCode) {
     const TnxLockResult granted =
         wLocks.GetRecordLock(wCursor.ActiveTrans(), &wCursor, aRefNr, false, &wCursor.LockFailureReason());
-    if (!Granted(granted)) return wCursor.sbcLockFailureResult(aCode);
+    if (!CursorWriteGranted(granted)) return wCursor.sbcLockFailureResult(aCode);
     if (granted == lrGrantedNew) {
       wRecordLock = aRefNr;
       wRecordLockTaken = true;
@@ -417,9 +417,9 @@ uint32_t TnxServerTableCursor::sbcRecordInsert(TnxLockType aLockType, TnxInsertO
   TnxRecID recID;
   try {
     // Defaults first: the key of a modify-if-found may depend on them.
-    if (Has(aInsertOptions, ioSetDefault) && sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(data);
+    if (TableCursorWriteHas(aInsertOptions, ioSetDefault) && sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(data);
 
-    if (Has(aInsertOptions, ioModifyIfFound) && stcIndexEngine &&
+    if (TableCursorWriteHas(aInsertOptions, ioModifyIfFound) && stcIndexEngine &&
         (!stcIndexEngine->Dups() || stcIndexEngine->DupsNullOnly())) {
       const TnxBaseKeyEngine& keys = stcIndexEngine->KeyEngine();
       if (keys.BuildKey(data, stcKeyBuffer, 0, true) == 0 &&
@@ -455,7 +455,7 @@ uint32_t TnxServerTableCursor::sbcRecordInsert(TnxLockType aLockType, TnxInsertO
     }
 
     if (result == 0 && !cacheUnchanged) {
-      if (!modify && !isCache && Has(aInsertOptions, ioSetAutoInc) && fields.HasAutoIncField(autoIncField) &&
+      if (!modify && !isCache && TableCursorWriteHas(aInsertOptions, ioSetAutoInc) && fields.HasAutoIncField(autoIncField) &&
           stcTable->AutoIncEngine()) {
         bool isNull = true;
         if (FieldValue(fields, autoIncField, data, isNull) == 0) {
@@ -493,7 +493,7 @@ uint32_t TnxServerTableCursor::sbcRecordInsert(TnxLockType aLockType, TnxInsertO
         recID.ridInsertLSN = stcInsertLSNOf(data);
       }
 
-      if (result == 0 && Has(aInsertOptions, ioValidate) && sbcValidationsHandler) {
+      if (result == 0 && TableCursorWriteHas(aInsertOptions, ioValidate) && sbcValidationsHandler) {
         try {
           sbcValidationsHandler->ValidateRecord(modify ? stored : nullptr, data);
         } catch (...) {
@@ -565,7 +565,7 @@ uint32_t TnxServerTableCursor::sbcRecordInsert(TnxLockType aLockType, TnxInsertO
           }
           const bool locked = aLockType == nxltNoLock ||
                               (stcIndexPath->IsOnKey() &&
-                               Granted(stcTable->Locks().GetRecordLock(ActiveTrans(), this, stcIndexPath->RefNr, true,
+                               CursorWriteGranted(stcTable->Locks().GetRecordLock(ActiveTrans(), this, stcIndexPath->RefNr, true,
                                                                        &LockFailureReason())));
           if (locked) {
             const TnxEngineArg args[] = {static_cast<void*>(data), static_cast<void*>(stored),
@@ -589,7 +589,7 @@ uint32_t TnxServerTableCursor::sbcRecordInsert(TnxLockType aLockType, TnxInsertO
           if (aLockType != nxltNoLock && stcIndexPath->IsOnKey())
             granted = stcTable->Locks().GetRecordLock(ActiveTrans(), this, refNr, true, &LockFailureReason());
           newRecordLocked = granted == lrGrantedNew;
-          const bool locked = aLockType == nxltNoLock || Granted(granted);
+          const bool locked = aLockType == nxltNoLock || CursorWriteGranted(granted);
           if (locked) {
             const TnxEngineArg args[] = {int32_t(aLockType), static_cast<void*>(data), int64_t(refNr)};
             result = NotifyExtenders(eaRecordInsert, false, args);
@@ -771,7 +771,7 @@ uint32_t TnxServerTableCursor::sbcRecordModify(PnxRecordBuffer aData, bool aRele
         stcIndexPath->SetToDeleted();
       }
       const bool locked =
-          aReleaseLock || (stcIndexPath->IsOnKey() && Granted(stcTable->Locks().GetRecordLock(
+          aReleaseLock || (stcIndexPath->IsOnKey() && CursorWriteGranted(stcTable->Locks().GetRecordLock(
                                                          ActiveTrans(), this, stcIndexPath->RefNr, true,
                                                          &LockFailureReason())));
       if (locked) {

@@ -14,19 +14,19 @@ constinit TnxClassRegistry nxBitArrayStorageHandlerTableEngines;
 
 namespace {
 
-constexpr uint32_t kCountSize = 4;
+constexpr uint32_t kArrayStorageCountSize = 4;
 // Zero gaps go out in pieces of this size; bits below 2^19 never need more
 // than one.
 constexpr uint32_t kZeroPiece = 65536;
 constexpr uint8_t kZeros[kZeroPiece] = {};
 
-[[noreturn]] void RaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
+[[noreturn]] void ArrayStorageRaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
 
 // The bits a BLOB of aLength bytes can hold.
-uint64_t Capacity(uint32_t aLength) noexcept { return uint64_t{aLength - kCountSize} * 8; }
+uint64_t ArrayStorageCapacity(uint32_t aLength) noexcept { return uint64_t{aLength - kArrayStorageCountSize} * 8; }
 
-void StoreCount(uint8_t (&aBytes)[kCountSize], uint32_t aCount) noexcept {
-  for (uint32_t i = 0; i < kCountSize; ++i) aBytes[i] = static_cast<uint8_t>(aCount >> (8 * i));
+void ArrayStorageStoreCount(uint8_t (&aBytes)[kArrayStorageCountSize], uint32_t aCount) noexcept {
+  for (uint32_t i = 0; i < kArrayStorageCountSize; ++i) aBytes[i] = static_cast<uint8_t>(aCount >> (8 * i));
 }
 
 }  // namespace
@@ -69,8 +69,8 @@ TnxSimpleBitArrayStorageHandlerTableEngine::TnxSimpleBitArrayStorageHandlerTable
 uint32_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadLength(TnxBaseTransaction& aTrans,
                                                                 TnxBitArrayRef aBitArrayRef) {
   uint32_t length = 0;
-  if (sbashBlobEngine.GetBlobLength(&aTrans, aBitArrayRef, {}, length) != 0) RaiseInconsistent();
-  if (length < kCountSize) RaiseInconsistent();
+  if (sbashBlobEngine.GetBlobLength(&aTrans, aBitArrayRef, {}, length) != 0) ArrayStorageRaiseInconsistent();
+  if (length < kArrayStorageCountSize) ArrayStorageRaiseInconsistent();
   return length;
 }
 
@@ -79,17 +79,17 @@ uint32_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadLength(TnxBaseTransacti
 uint32_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadCount(TnxBaseTransaction& aTrans,
                                                                TnxBitArrayRef aBitArrayRef, uint32_t aLength) {
   TnxCountStream stream;
-  if (sbashBlobEngine.Read(&aTrans, aBitArrayRef, 0, kCountSize, {}, stream) != 0) RaiseInconsistent();
-  if (stream.Received != kCountSize) RaiseInconsistent();
-  if (stream.csCount == 0 || stream.csCount > Capacity(aLength)) RaiseInconsistent();
+  if (sbashBlobEngine.Read(&aTrans, aBitArrayRef, 0, kArrayStorageCountSize, {}, stream) != 0) ArrayStorageRaiseInconsistent();
+  if (stream.Received != kArrayStorageCountSize) ArrayStorageRaiseInconsistent();
+  if (stream.csCount == 0 || stream.csCount > ArrayStorageCapacity(aLength)) ArrayStorageRaiseInconsistent();
   return stream.csCount;
 }
 
 uint8_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadByte(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef,
                                                              uint32_t aOffset) {
   TnxCurrentByteStream stream;
-  if (sbashBlobEngine.Read(&aTrans, aBitArrayRef, aOffset, 1, {}, stream) != 0) RaiseInconsistent();
-  if (stream.Received != 1) RaiseInconsistent();
+  if (sbashBlobEngine.Read(&aTrans, aBitArrayRef, aOffset, 1, {}, stream) != 0) ArrayStorageRaiseInconsistent();
+  if (stream.Received != 1) ArrayStorageRaiseInconsistent();
   return stream.cbsCurrentByte;
 }
 
@@ -108,24 +108,24 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::WriteZeros(TnxBaseTransaction& 
 void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef,
                                                         uint32_t aBit) {
   ++sbashGeneration;
-  const uint32_t offset = kCountSize + aBit / 8;
+  const uint32_t offset = kArrayStorageCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
   const uint32_t length = ReadLength(aTrans, aBitArrayRef);
   const uint32_t count = ReadCount(aTrans, aBitArrayRef, length);
   uint8_t current = 0;
   if (offset < length) {
     current = ReadByte(aTrans, aBitArrayRef, offset);
-    if (current & mask) RaiseInconsistent();
+    if (current & mask) ArrayStorageRaiseInconsistent();
   }
   // The set bits then number count + 1, which must fit what the array
   // then holds.
-  if (uint64_t{count} + 1 > Capacity(std::max(length, offset + 1))) RaiseInconsistent();
+  if (uint64_t{count} + 1 > ArrayStorageCapacity(std::max(length, offset + 1))) ArrayStorageRaiseInconsistent();
   if (offset > length) WriteZeros(aTrans, aBitArrayRef, length, offset - length);
   const auto updated = static_cast<uint8_t>(current | mask);
   sbashBlobEngine.Write(aTrans, aBitArrayRef, offset, 1, &updated);
-  uint8_t countBytes[kCountSize];
-  StoreCount(countBytes, count + 1);
-  sbashBlobEngine.Write(aTrans, aBitArrayRef, 0, kCountSize, countBytes);
+  uint8_t countBytes[kArrayStorageCountSize];
+  ArrayStorageStoreCount(countBytes, count + 1);
+  sbashBlobEngine.Write(aTrans, aBitArrayRef, 0, kArrayStorageCountSize, countBytes);
 }
 
 // The bit is tested before anything changes: clearing a clear bit would
@@ -134,20 +134,20 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction& aTra
 bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction& aTrans, TnxBitArrayRef aBitArrayRef,
                                                           uint32_t aBit) {
   ++sbashGeneration;
-  const uint32_t offset = kCountSize + aBit / 8;
+  const uint32_t offset = kArrayStorageCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
   const uint32_t length = ReadLength(aTrans, aBitArrayRef);
-  if (offset >= length) RaiseInconsistent();
+  if (offset >= length) ArrayStorageRaiseInconsistent();
   const uint32_t count = ReadCount(aTrans, aBitArrayRef, length);
   const uint8_t current = ReadByte(aTrans, aBitArrayRef, offset);
-  if (!(current & mask)) RaiseInconsistent();
+  if (!(current & mask)) ArrayStorageRaiseInconsistent();
   if (count == 1) {
     sbashBlobEngine.DeleteBlob(aTrans, aBitArrayRef);
     return true;
   }
-  uint8_t countBytes[kCountSize];
-  StoreCount(countBytes, count - 1);
-  sbashBlobEngine.Write(aTrans, aBitArrayRef, 0, kCountSize, countBytes);
+  uint8_t countBytes[kArrayStorageCountSize];
+  ArrayStorageStoreCount(countBytes, count - 1);
+  sbashBlobEngine.Write(aTrans, aBitArrayRef, 0, kArrayStorageCountSize, countBytes);
   const auto updated = static_cast<uint8_t>(current & ~mask);
   sbashBlobEngine.Write(aTrans, aBitArrayRef, offset, 1, &updated);
   return false;
@@ -158,12 +158,12 @@ TnxBitArrayRef TnxSimpleBitArrayStorageHandlerTableEngine::CreateNew(TnxBaseTran
   TnxBlobNr blobNr = 0;
   sbashBlobEngine.AddBlob(aTrans, blobNr);
   try {
-    uint8_t countBytes[kCountSize];
-    StoreCount(countBytes, 1);
-    sbashBlobEngine.Write(aTrans, blobNr, 0, kCountSize, countBytes);
-    WriteZeros(aTrans, blobNr, kCountSize, aBit / 8);
+    uint8_t countBytes[kArrayStorageCountSize];
+    ArrayStorageStoreCount(countBytes, 1);
+    sbashBlobEngine.Write(aTrans, blobNr, 0, kArrayStorageCountSize, countBytes);
+    WriteZeros(aTrans, blobNr, kArrayStorageCountSize, aBit / 8);
     const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
-    sbashBlobEngine.Write(aTrans, blobNr, kCountSize + aBit / 8, 1, &mask);
+    sbashBlobEngine.Write(aTrans, blobNr, kArrayStorageCountSize + aBit / 8, 1, &mask);
   } catch (...) {
     // The write's exception is the one to report; a delete that fails too
     // leaves the BLOB to the rollback that follows.
@@ -182,11 +182,11 @@ int64_t TnxCountStream::Read(void* /*aBuffer*/, int64_t /*aCount*/) { return 0; 
 
 int64_t TnxCountStream::Write(const void* aBuffer, int64_t aCount) {
   if (aCount <= 0) return 0;
-  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::min<int64_t>(aCount, kCountSize)),
-                                        kCountSize - std::min(Received, kCountSize));
+  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::min<int64_t>(aCount, kArrayStorageCountSize)),
+                                        kArrayStorageCountSize - std::min(Received, kArrayStorageCountSize));
   if (n > 0) {
-    uint8_t bytes[kCountSize];
-    StoreCount(bytes, csCount);
+    uint8_t bytes[kArrayStorageCountSize];
+    ArrayStorageStoreCount(bytes, csCount);
     std::memcpy(bytes + Received, aBuffer, n);
     csCount = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;

@@ -17,7 +17,7 @@ namespace revurov {
 
 namespace {
 
-constexpr uint32_t kCountSize = 4;
+constexpr uint32_t kWriteBufferCountSize = 4;
 // What an array costs in the map besides its bytes.
 constexpr size_t kArrayOverhead = 160;
 constexpr size_t kPatchOverhead = 48;
@@ -28,9 +28,9 @@ constexpr size_t kKeepBytes = size_t{16} << 20;
 // read back from storage. The rest is read again only when needed.
 constexpr size_t kKeptTail = 16;
 
-[[noreturn]] void RaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
+[[noreturn]] void WriteBufferRaiseInconsistent() { throw EnxSimpleBitArrayStorageHandlerTableEngineException(nxeKeyViolation); }
 
-uint64_t Capacity(uint64_t aLength) noexcept { return (aLength - kCountSize) * 8; }
+uint64_t WriteBufferCapacity(uint64_t aLength) noexcept { return (aLength - kWriteBufferCountSize) * 8; }
 
 TnxBitArrayTokenKeyEngine& TokenKeysOf(TnxBaseIndexEngine& aIndex) {
   auto* keys = dynamic_cast<TnxBitArrayTokenKeyEngine*>(&aIndex.KeyEngine());
@@ -41,8 +41,8 @@ TnxBitArrayTokenKeyEngine& TokenKeysOf(TnxBaseIndexEngine& aIndex) {
   return *keys;
 }
 
-void StoreCount(uint8_t* aBytes, uint32_t aCount) noexcept {
-  for (uint32_t i = 0; i < kCountSize; ++i) aBytes[i] = static_cast<uint8_t>(aCount >> (8 * i));
+void WriteBufferStoreCount(uint8_t* aBytes, uint32_t aCount) noexcept {
+  for (uint32_t i = 0; i < kWriteBufferCountSize; ++i) aBytes[i] = static_cast<uint8_t>(aCount >> (8 * i));
 }
 
 }  // namespace
@@ -217,30 +217,30 @@ void TnxBitArrayWriteBuffer::PutByte(TArray& aArray, uint32_t aOffset, uint8_t a
 void TnxBitArrayWriteBuffer::Create(TArray& aArray, uint32_t aBit) {
   aArray.Exists = true;
   aArray.Count = 1;
-  aArray.BaseLength = kCountSize;
+  aArray.BaseLength = kWriteBufferCountSize;
   aArray.Patches.clear();
   aArray.Tail.clear();
   aArray.TailFrom = 0;
-  PutByte(aArray, kCountSize + aBit / 8, static_cast<uint8_t>(1u << (aBit % 8)));
+  PutByte(aArray, kWriteBufferCountSize + aBit / 8, static_cast<uint8_t>(1u << (aBit % 8)));
 }
 
 void TnxBitArrayWriteBuffer::SetBit(TnxBaseTransaction& aTrans, TArray& aArray, uint32_t aBit) {
-  const uint32_t offset = kCountSize + aBit / 8;
+  const uint32_t offset = kWriteBufferCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
   const uint64_t length = aArray.BaseLength + aArray.Tail.size();
   const uint8_t current = ByteAt(aTrans, aArray, offset);
-  if (current & mask) RaiseInconsistent();
-  if (uint64_t{aArray.Count} + 1 > Capacity(std::max<uint64_t>(length, offset + 1))) RaiseInconsistent();
+  if (current & mask) WriteBufferRaiseInconsistent();
+  if (uint64_t{aArray.Count} + 1 > WriteBufferCapacity(std::max<uint64_t>(length, offset + 1))) WriteBufferRaiseInconsistent();
   PutByte(aArray, offset, static_cast<uint8_t>(current | mask));
   ++aArray.Count;
 }
 
 bool TnxBitArrayWriteBuffer::ClearBit(TnxBaseTransaction& aTrans, TArray& aArray, uint32_t aBit) {
-  const uint32_t offset = kCountSize + aBit / 8;
+  const uint32_t offset = kWriteBufferCountSize + aBit / 8;
   const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
-  if (offset >= aArray.BaseLength + aArray.Tail.size()) RaiseInconsistent();
+  if (offset >= aArray.BaseLength + aArray.Tail.size()) WriteBufferRaiseInconsistent();
   const uint8_t current = ByteAt(aTrans, aArray, offset);
-  if (!(current & mask)) RaiseInconsistent();
+  if (!(current & mask)) WriteBufferRaiseInconsistent();
   aArray.Dirty = true;
   if (aArray.Count == 1) {
     if (aArray.StoredRef != 0) aArray.StoredGone = true;
@@ -281,10 +281,10 @@ TnxBitArrayRef TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TA
     if (wbSecondary) WriteKey(aTrans, *wbSecondary, wbSecondaryKey.data(), aArray, aArray.StoredRef, false);
   }
   if (!aArray.Exists) return 0;
-  uint8_t count[kCountSize];
-  StoreCount(count, aArray.Count);
+  uint8_t count[kWriteBufferCountSize];
+  WriteBufferStoreCount(count, aArray.Count);
   if (!aArray.Fresh()) {
-    blobs.Write(aTrans, aArray.StoredRef, 0, kCountSize, count);
+    blobs.Write(aTrans, aArray.StoredRef, 0, kWriteBufferCountSize, count);
     // Runs of neighbouring changed bytes go out as one write.
     std::vector<uint8_t> run;
     uint32_t runStart = 0;
@@ -303,9 +303,9 @@ TnxBitArrayRef TnxBitArrayWriteBuffer::FlushArray(TnxBaseTransaction& aTrans, TA
                   uint32_t(aArray.Tail.size() - aArray.TailFrom), aArray.Tail.data() + aArray.TailFrom);
     return aArray.StoredRef;
   }
-  std::vector<uint8_t> bytes(kCountSize + aArray.Tail.size());
-  std::copy(count, count + kCountSize, bytes.begin());
-  std::copy(aArray.Tail.begin(), aArray.Tail.end(), bytes.begin() + kCountSize);
+  std::vector<uint8_t> bytes(kWriteBufferCountSize + aArray.Tail.size());
+  std::copy(count, count + kWriteBufferCountSize, bytes.begin());
+  std::copy(aArray.Tail.begin(), aArray.Tail.end(), bytes.begin() + kWriteBufferCountSize);
   TnxBlobNr ref = 0;
   blobs.AddBlob(aTrans, ref);
   blobs.Write(aTrans, ref, 0, uint32_t(bytes.size()), bytes.data());

@@ -31,7 +31,7 @@ namespace {
 
 using TCursorPtr = TnxServerTableCursorPtr;
 
-uint32_t DatabaseReadOnly() {
+uint32_t DatabaseMaintenanceDatabaseReadOnly() {
   return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only.");
 }
 
@@ -87,7 +87,7 @@ uint32_t TnxServerDatabase::TableChangePassword(std::u16string_view aTableName, 
   if (const uint32_t result = nxValidateTableName(aTableName, true, true)) return result;
   return Entry([&]() -> uint32_t {
     // The change rewrites every block of the table.
-    if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+    if (OpenMode() == omReadOnly) return DatabaseMaintenanceDatabaseReadOnly();
     TCursorPtr cursor;
     if (const uint32_t result = sdtOpenTableCursor(*this, aTableName, aOldPassword, omReadWrite, smShared, cursor))
       return result;
@@ -161,7 +161,7 @@ uint32_t TnxServerDatabase::sdTableRebuildIndex(std::u16string_view aTableName, 
                                                 std::u16string_view aIndexName, int32_t aIndexID,
                                                 TnxAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return DatabaseMaintenanceDatabaseReadOnly();
   TnxServerObjectPtr<TnxServerDatabase> database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
   TCursorPtr cursor;
@@ -238,7 +238,7 @@ uint32_t TnxServerDatabase::sdTableRecover(std::u16string_view aTableName, std::
   if (IsChildPath(aTableName))
     return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"The child table \"%s\" has no files of its own",
                                           {std::u16string(aTableName)});
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return DatabaseMaintenanceDatabaseReadOnly();
   const TnxEngineArg args[] = {aTableName};
   if (const uint32_t veto = NotifyExtenders(eaTableRecover, true, args)) return veto;
   TnxServerObjectPtr<TnxServerDatabase> database;

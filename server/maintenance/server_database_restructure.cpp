@@ -28,7 +28,7 @@ namespace {
 using TCursorPtr = TnxServerTableCursorPtr;
 using TDatabasePtr = TnxServerObjectPtr<TnxServerDatabase>;
 
-uint32_t DatabaseReadOnly() {
+uint32_t DatabaseRestructureDatabaseReadOnly() {
   return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only.");
 }
 
@@ -62,7 +62,7 @@ uint32_t TnxServerDatabase::sdTableCopyTask(std::u16string_view aTableName, std:
   if (!pack && aTableName.find(nxChildNameSeparator) != std::u16string_view::npos)
     return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"The child table \"%s\" cannot be restructured",
                                           {std::u16string(aTableName)});
-  if (OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (OpenMode() == omReadOnly) return DatabaseRestructureDatabaseReadOnly();
   if (!pack && !aMapperDesc) return EnxBaseException::nxSetMessage(nxeInvalidParameter, u"No mapping given");
   TDatabasePtr database;
   if (const uint32_t result = sdOpenPrivateDatabase(database)) return result;
@@ -165,7 +165,7 @@ uint32_t TnxServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
   if (targetDatabase->sdFolder == sdFolder)
     return EnxBaseException::nxSetMessage(nxeSameTable,
                                           u"The cursors may not reference the same table for this operation.");
-  if (targetDatabase->OpenMode() == omReadOnly) return DatabaseReadOnly();
+  if (targetDatabase->OpenMode() == omReadOnly) return DatabaseRestructureDatabaseReadOnly();
   {
     const TnxEngineArg args[] = {aTableName, static_cast<void*>(aTargetDatabase)};
     if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, args)) return veto;

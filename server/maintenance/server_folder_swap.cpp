@@ -21,8 +21,8 @@ namespace revurov {
 
 namespace {
 
-uint32_t TableIsOpen() { return EnxBaseException::nxSetMessage(nxeTableIsOpen, u"Table is open."); }
-uint32_t FolderReadOnly() { return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only."); }
+uint32_t FolderSwapTableIsOpen() { return EnxBaseException::nxSetMessage(nxeTableIsOpen, u"Table is open."); }
+uint32_t FolderSwapFolderReadOnly() { return EnxBaseException::nxSetMessage(nxeDatabaseReadOnly, u"Database is read only."); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ uint32_t TnxServerFolder::sfSettleTaskTarget(std::u16string_view aIntentName, st
     const std::u16string name = StripTableExtension(aTableName);
     TnxPadlockGuard guard(sfTablesPadlock);
     if (TnxServerRootTable* open = FindTable(name))
-      if (!sfCloseIfClosable(open, false, true, 1)) return TableIsOpen();
+      if (!sfCloseIfClosable(open, false, true, 1)) return FolderSwapTableIsOpen();
     TnxDataDictionary dict;
     if (const uint32_t result = sfTableGetDictionary(name, aPasswords, false, dict)) return result;
     for (const std::u16string& file : TableFileNames(DiskStem(name), dict)) {
@@ -93,13 +93,13 @@ uint32_t TnxServerFolder::sfTableSwap(std::u16string_view aSource, std::u16strin
                                       const std::vector<std::u16string>& aPasswords,
                                       std::u16string_view aIntentName) {
   try {
-    if (ReadOnly()) return FolderReadOnly();
+    if (ReadOnly()) return FolderSwapFolderReadOnly();
     const std::u16string source = StripTableExtension(aSource);
     const std::u16string target = StripTableExtension(aTarget);
     TnxPadlockGuard guard(sfTablesPadlock);
     for (const std::u16string& name : {source, target})
       if (TnxServerRootTable* open = FindTable(name))
-        if (!sfCloseIfClosable(open, false, true, 1)) return TableIsOpen();
+        if (!sfCloseIfClosable(open, false, true, 1)) return FolderSwapTableIsOpen();
     TnxDataDictionary sourceDict, targetDict;
     if (const uint32_t result = sfTableGetDictionary(source, aPasswords, false, sourceDict)) return result;
     if (const uint32_t result = sfTableGetDictionary(target, aPasswords, false, targetDict)) return result;

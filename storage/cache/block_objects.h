@@ -30,8 +30,7 @@ class TnxReleaseMethod;
 class TnxFileBlockCache;
 struct TnxBlockLoad;
 
-// 4 KB cache pages of each block size (the bytes: nxBlockSizeBytes of the
-// dictionary).
+// 4 KB cache pages of each block size (its bytes: nxBlockSizeBytes).
 inline constexpr std::array<int32_t, nxBlockSizeAllCount> nxBlockSizePages{1, 2, 4, 8, 16, 1024};
 
 // The memory of one block image: a mapable block of the heap, mapped while

@@ -22,7 +22,7 @@ using platform::StoreU32;
 
 namespace {
 
-constexpr TnxBlockSignature kDataBlockSig{'N', 'X', 'H', 'D'};
+constexpr TnxBlockSignature kCachedHeapEngineDataBlockSig{'N', 'X', 'H', 'D'};
 constexpr TnxBlockSignature kMapBlockSig{'N', 'X', 'H', 'M'};
 
 bool ValidBlockFor(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
@@ -309,10 +309,10 @@ std::unique_ptr<TnxBaseHeapEngine> TnxCachedHeapEngine::CreateFromDescriptor(
 void nxCachedHeapEngineStartup() { TnxCachedHeapEngine::ClassInfo().Register(nxDefaultStorageEngine); }
 void nxCachedHeapEngineShutdown() noexcept { TnxCachedHeapEngine::ClassInfo().Unregister(); }
 
-TnxBlockSignature TnxCachedHeapEngine::SigDataBlock() const { return kDataBlockSig; }
+TnxBlockSignature TnxCachedHeapEngine::SigDataBlock() const { return kCachedHeapEngineDataBlockSig; }
 
 bool TnxCachedHeapEngine::IsDataBlock(const uint8_t* aBlock, TnxBlockNumber aBlockNumber) noexcept {
-  return IsHeapBlock(aBlock, aBlockNumber, kDataBlockSig);
+  return IsHeapBlock(aBlock, aBlockNumber, kCachedHeapEngineDataBlockSig);
 }
 
 void TnxCachedHeapEngine::RaiseDamagedMap(TnxBlockNumber aBlockNumber) const {
@@ -400,7 +400,7 @@ PnxBlock TnxCachedHeapEngine::FetchHeapBlock(TnxBaseTransaction* aTrans, TnxBloc
 
 PnxBlock TnxCachedHeapEngine::ReadBlockHeap(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber, bool aMarkDirty,
                                             TnxReleaseMethod& aReleaseMethod) {
-  return ReadHeapBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty, kDataBlockSig);
+  return ReadHeapBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty, kCachedHeapEngineDataBlockSig);
 }
 
 void TnxCachedHeapEngine::DropMirror() noexcept {
@@ -483,7 +483,7 @@ PnxBlock TnxCachedHeapEngine::NewDataBlock(TnxBaseTransaction& aTrans, TnxReleas
   TnxBaseFileHeaderAccess& header = NewBlockHeader(aTrans, own);
   TnxBlockGuard guard;
   guard.Hold(header.GetNewBlock(aTrans, bseID, guard.ReleaseMethod()));
-  std::memcpy(guard.Block(), kDataBlockSig.data(), 4);
+  std::memcpy(guard.Block(), kCachedHeapEngineDataBlockSig.data(), 4);
   try {
     bheBlockHeapEngine->InitBlock(guard.Block());
     LinkDataBlock(aTrans, header, guard.Block());
@@ -706,7 +706,7 @@ void TnxCachedHeapEngine::ChooseTarget(TnxBaseTransaction& aTrans, uint32_t& aTo
     const auto [free, number] = heByFreeSpace.Max();
     if (free >= aMinSize && (free >= aTotal || !aNoSplit)) {
       aTotal = std::min<uint32_t>(aTotal, free);
-      aTarget.Block = ReadHeapBlock(&aTrans, number, aTarget.Guard.ReleaseMethod(), true, kDataBlockSig, true);
+      aTarget.Block = ReadHeapBlock(&aTrans, number, aTarget.Guard.ReleaseMethod(), true, kCachedHeapEngineDataBlockSig, true);
       aTarget.Guard.Hold(aTarget.Block);
       return;
     }
@@ -778,7 +778,7 @@ TnxHeapRef TnxCachedHeapEngine::AllocSegmentElsewhere(TnxBaseTransaction& aTrans
   PnxBlock block;
   if (!heByFreeSpace.Empty() && heByFreeSpace.Max().first >= aTotal) {
     const TnxBlockNumber top = heByFreeSpace.Max().second;
-    block = ReadHeapBlock(&aTrans, top, guard.ReleaseMethod(), true, kDataBlockSig, true);
+    block = ReadHeapBlock(&aTrans, top, guard.ReleaseMethod(), true, kCachedHeapEngineDataBlockSig, true);
     guard.Hold(block);
     if (KeptBlock(aTrans, top, false) == block) heHotData = {&aTrans, aTrans.Copies(), top, block};
   } else {
@@ -856,7 +856,7 @@ TnxHeapRef TnxCachedHeapEngine::ReAllocSegmentEx(TnxBaseTransaction& aTrans, Pnx
 uint8_t* TnxCachedHeapEngine::GetSegment(TnxBaseTransaction* aTrans, TnxHeapRef aHeapRef, bool aMarkDirty,
                                          uint16_t& aSegmentSize, PnxBlock& aBlock, TnxReleaseMethod& aReleaseMethod) {
   aSegmentSize = 0;
-  aBlock = ReadHeapBlock(aTrans, nxHeapRefBlock(aHeapRef), aReleaseMethod, aMarkDirty, kDataBlockSig);
+  aBlock = ReadHeapBlock(aTrans, nxHeapRefBlock(aHeapRef), aReleaseMethod, aMarkDirty, kCachedHeapEngineDataBlockSig);
   if (aMarkDirty) heCurrentTrans = aTrans;
   try {
     return bheBlockHeapEngine->GetSegment(aBlock, nxHeapRefSegment(aHeapRef), aSegmentSize);

@@ -19,7 +19,7 @@ constexpr std::u16string_view kFamilyWord = u"RecordCompression";
 
 // The record compression descriptor hangs below the record descriptor,
 // which hangs below its table.
-TnxFieldsDescriptor& FieldsOf(TnxBaseRecordCompressionDescriptor* aDescriptor) {
+TnxFieldsDescriptor& RecordCompressionFieldsOf(TnxBaseRecordCompressionDescriptor* aDescriptor) {
   auto* record = aDescriptor ? dynamic_cast<TnxDictionaryItem*>(aDescriptor->DirectParent()) : nullptr;
   auto* table = record ? dynamic_cast<TnxBaseTableDescriptor*>(record->DirectParent()) : nullptr;
   if (!table)
@@ -75,7 +75,7 @@ void TnxNullRecordCompressionEngine::DecompressRecord(const uint8_t*, uint16_t, 
 
 TnxSmartRecordCompressionEngine::TnxSmartRecordCompressionEngine(TnxBaseRecordCompressionDescriptor* aDescriptor,
                                                                  int32_t aTableVersion)
-    : TnxBaseRecordCompressionEngine(aDescriptor, aTableVersion), srceFieldsDescriptor(FieldsOf(aDescriptor)) {
+    : TnxBaseRecordCompressionEngine(aDescriptor, aTableVersion), srceFieldsDescriptor(RecordCompressionFieldsOf(aDescriptor)) {
   Prepare();
 }
 
@@ -219,7 +219,7 @@ void TnxSmartRecordCompressionEngine::DecompressRecord(const uint8_t* aSource, u
 TnxCompressorRecordCompressionEngine::TnxCompressorRecordCompressionEngine(
     TnxBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion)
     : TnxBaseRecordCompressionEngine(aDescriptor, aTableVersion),
-      srceFieldsDescriptor(FieldsOf(aDescriptor)),
+      srceFieldsDescriptor(RecordCompressionFieldsOf(aDescriptor)),
       srceRecordLength(static_cast<uint32_t>(srceFieldsDescriptor.RecordLength())) {
   const int32_t type = aDescriptor->GetCompressType();
   if (type >= 1 && type <= 255) srceCompressor = nxCompressorClasses[static_cast<size_t>(type)];

@@ -89,7 +89,7 @@ private:
 
 // From this engine version on, file BLOB and link names are UTF-16.
 constexpr int32_t kWideNamesVersion = 30000;
-constexpr uint32_t kLinkNameAt = 9;
+constexpr uint32_t kSegmentedBlobEngineLinkNameAt = 9;
 
 // Collects what a read delivers.
 class TBytesStream final : public platform::TStream {
@@ -161,8 +161,8 @@ std::u16string FileBlobName(const uint8_t* aRoot, uint16_t aSize) {
 
 // The source table a link's root names.
 std::u16string LinkTableName(const uint8_t* aRoot, uint16_t aSize) {
-  return WithoutTrailingZeros(aRoot[0] == nxbstLink16 ? WideName(aRoot + kLinkNameAt, aSize - kLinkNameAt, false)
-                                                      : NarrowName(aRoot + kLinkNameAt, aSize - kLinkNameAt, false));
+  return WithoutTrailingZeros(aRoot[0] == nxbstLink16 ? WideName(aRoot + kSegmentedBlobEngineLinkNameAt, aSize - kSegmentedBlobEngineLinkNameAt, false)
+                                                      : NarrowName(aRoot + kSegmentedBlobEngineLinkNameAt, aSize - kSegmentedBlobEngineLinkNameAt, false));
 }
 
 // The length of a BLOB kept in the heap, from its checked root (empty,
@@ -391,7 +391,7 @@ void TnxSegmentedBlobEngine::GetRoot(TnxBaseTransaction* aTrans, TnxBlobNr aBlob
       break;
     case nxbstLink8:
     case nxbstLink16:
-      if (aRoot.Size < kLinkNameAt) RaiseDamaged();
+      if (aRoot.Size < kSegmentedBlobEngineLinkNameAt) RaiseDamaged();
       break;
     default:
       break;
@@ -477,7 +477,7 @@ void TnxSegmentedBlobEngine::AddBlob(TnxBaseTransaction& aTrans, TnxBlobNr& aBlo
 void TnxSegmentedBlobEngine::AddBlobLink(TnxBaseTransaction& aTrans, std::u16string_view aTableName,
                                          TnxBlobNr aTableBlobNr, TnxBlobNr& aBlobNr) {
   const TChange change(beChanges);
-  std::vector<uint8_t> bytes(kLinkNameAt);
+  std::vector<uint8_t> bytes(kSegmentedBlobEngineLinkNameAt);
   StoreU64(bytes.data() + 1, static_cast<uint64_t>(aTableBlobNr));
   if (bseTableVersion >= kWideNamesVersion) {
     bytes[0] = nxbstLink16;

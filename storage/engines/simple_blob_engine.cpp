@@ -27,10 +27,10 @@ constexpr TnxBlockSignature kBlobBlockSig{'N', 'X', 'B', 'H'};
 constexpr TnxBlockNumber kNoBlock = 0xFFFFFFFFu;
 constexpr uint32_t kChainEnd = 0xFFFFFFFFu;  // -1 in the next field
 constexpr uint32_t kFileNameAt = nxbbData + 2;
-constexpr uint32_t kLinkNameAt = nxbbData + 4;
+constexpr uint32_t kSimpleBlobEngineLinkNameAt = nxbbData + 4;
 
 // Blocks the transaction added are not in the committed count yet.
-bool ValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
+bool SimpleBlobEngineValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
   if (aAccess.ValidBlock(aBlock, aTrans)) return true;
   return aBlock != 0 && aTrans && aAccess.ValidBlock(aBlock, *aAccess.HeaderAccess(aTrans, false));
 }
@@ -70,7 +70,7 @@ PnxBlock TnxSimpleBlobEngine::ReadBlobBlock(TnxBaseTransaction* aTrans, bool aMa
   if (aBlockNumber == 0)
     throw EnxSimpleBlobEngineException(nxeInvalidBlobHandle, u"Number is not a valid RevurOV BLOB number [%s, (%d)]",
                                        {bbeBlobFile.fiName(), 0});
-  if (!ValidInTrans(bbeBlobFile, aBlockNumber, aTrans))
+  if (!SimpleBlobEngineValidInTrans(bbeBlobFile, aBlockNumber, aTrans))
     throw EnxSimpleBlobEngineException(nxeInvalidBlockNumber,
                                        u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                        {bbeBlobFile.fiName(), aBlockNumber});
@@ -129,9 +129,9 @@ std::u16string TnxSimpleBlobEngine::FileNameOf(const uint8_t* aBlock) const {
 void TnxSimpleBlobEngine::LinkOf(const uint8_t* aBlock, std::u16string& aTableName, TnxBlobNr& aBlobNr) const {
   const uint32_t n = LoadU32(aBlock + nxbbData);
   if (n > DataSize() - 12) RaiseDamaged(nxLoadBlockCommonHeader(aBlock).bchThisBlock);
-  aTableName = platform::CodePageToUnicode(std::string_view(reinterpret_cast<const char*>(aBlock + kLinkNameAt), n),
+  aTableName = platform::CodePageToUnicode(std::string_view(reinterpret_cast<const char*>(aBlock + kSimpleBlobEngineLinkNameAt), n),
                                            platform::SystemAnsiCodePage());
-  aBlobNr = static_cast<TnxBlobNr>(LoadU64(aBlock + kLinkNameAt + n));
+  aBlobNr = static_cast<TnxBlobNr>(LoadU64(aBlock + kSimpleBlobEngineLinkNameAt + n));
 }
 
 std::string TnxSimpleBlobEngine::NameBytes(std::u16string_view aName, uint32_t aLimit) const {
@@ -171,8 +171,8 @@ void TnxSimpleBlobEngine::AddBlobLink(TnxBaseTransaction& aTrans, std::u16string
   block[nxbbKind] = nxsbkLink;
   StoreU32(block + nxbbLength, static_cast<uint32_t>(name.size()) + 12);
   StoreU32(block + nxbbData, static_cast<uint32_t>(name.size()));
-  std::memcpy(block + kLinkNameAt, name.data(), name.size());
-  StoreU64(block + kLinkNameAt + name.size(), static_cast<uint64_t>(aTableBlobNr));
+  std::memcpy(block + kSimpleBlobEngineLinkNameAt, name.data(), name.size());
+  StoreU64(block + kSimpleBlobEngineLinkNameAt + name.size(), static_cast<uint64_t>(aTableBlobNr));
   aBlobNr = nxLoadBlockCommonHeader(block).bchThisBlock;
 }
 

@@ -28,24 +28,24 @@ namespace {
 
 // Blocks the transaction added are not in the committed count yet; the
 // count only grows, so the header is asked only above it.
-bool ValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
+bool StaticRecordEngineValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
   if (aAccess.ValidBlock(aBlock, aTrans)) return true;
   return aBlock != 0 && aTrans && aAccess.ValidBlock(aBlock, *aAccess.HeaderAccess(aTrans, false));
 }
 
-constexpr TnxBlockSignature kDataBlockSig{'N', 'X', 'D', 'H'};
+constexpr TnxBlockSignature kStaticRecordEngineDataBlockSig{'N', 'X', 'D', 'H'};
 
 TnxBlockNumber BlockOf(TnxRefNr aRefNr) noexcept { return nxRefNrBlock(aRefNr); }
 uint32_t SlotOf(TnxRefNr aRefNr) noexcept { return static_cast<uint32_t>(uint64_t(aRefNr)); }
 
-TnxBaseFilterEngine* ActiveFilter(TnxBaseFilterEngine* aFilter) {
+TnxBaseFilterEngine* StaticRecordEngineActiveFilter(TnxBaseFilterEngine* aFilter) {
   return aFilter && aFilter->GetActive() ? aFilter : nullptr;
 }
 
 // Scans test the deadline every thousand slots (at 2, 1002, ...) and
 // before each block.
 // The data dictionary at the root of a descriptor's tree, or null.
-TnxDataDictionary* RootDictionary(TnxPersistent* aItem) {
+TnxDataDictionary* StaticRecordEngineRootDictionary(TnxPersistent* aItem) {
   for (TnxPersistent* p = aItem; p;) {
     if (auto* dict = dynamic_cast<TnxDataDictionary*>(p)) return dict;
     auto* item = dynamic_cast<TnxDictionaryItem*>(p);
@@ -81,7 +81,7 @@ TnxStaticRecordGeometry nxStaticRecordGeometry(uint32_t aUsableSize, uint16_t aR
 
 TnxStaticRecordEngine::TnxStaticRecordEngine(const TnxSubEngineArgs& aArgs) : TnxBaseRecordEngine(aArgs) {
   auto& descriptor = *static_cast<TnxBaseRecordDescriptor*>(aArgs.Descriptor);
-  TnxDataDictionary* dict = RootDictionary(&descriptor);
+  TnxDataDictionary* dict = StaticRecordEngineRootDictionary(&descriptor);
   reFileIsV1 = dict && dict->HeaderSignature() == TnxBlockSignature{'N', 'X', '!', '1'};
   const TnxStaticRecordGeometry g = nxStaticRecordGeometry(breDataFile.fiBlockSizeBytes(), breRecordLength);
   if (g.RecsPerBlock == 0 || breRecordLength < 2)
@@ -102,7 +102,7 @@ void TnxStaticRecordEngine::CheckValidDescriptor(TnxDictionaryItem& aDescriptor)
   const int32_t length = table.FieldsDescriptor().RecordLength();
   if (length < 2)
     throw EnxStaticRecordEngineException(nxeRecordTooLarge, u"Maximum record size has been exceeded");
-  TnxDataDictionary* root = RootDictionary(&table);
+  TnxDataDictionary* root = StaticRecordEngineRootDictionary(&table);
   if (!root) throw EnxStaticRecordEngineException(nxeObjectNotFound);
   const uint32_t needed = static_cast<uint32_t>(length) + 33;
   for (int size = nxbs4k; size <= nxbs64k; ++size) {
@@ -144,7 +144,7 @@ void TnxStaticRecordEngine::CheckInvariant(const uint8_t* aSection) const {
 }
 
 void TnxStaticRecordEngine::reCheckRefNr(TnxBaseTransaction* aTrans, TnxRefNr aRefNr) {
-  if (!ValidInTrans(breDataFile, BlockOf(aRefNr), aTrans))
+  if (!StaticRecordEngineValidInTrans(breDataFile, BlockOf(aRefNr), aTrans))
     throw EnxStaticRecordEngineException(nxeInvalidBlockNumber,
                                          u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                          {breDataFile.fiName(), BlockOf(aRefNr)});
@@ -167,7 +167,7 @@ PnxBlock TnxStaticRecordEngine::reGetDataBlock(TnxBaseTransaction* aTrans, TnxBl
   else
     aBlock.Hold(breDataFile.GetUsedBlock(aTrans, aBlockNumber, bseID, aForChange, aBlock.ReleaseMethod()));
   if (!aBlock.Block()) {
-    if (!ValidInTrans(breDataFile, aBlockNumber, aTrans))
+    if (!StaticRecordEngineValidInTrans(breDataFile, aBlockNumber, aTrans))
       throw EnxStaticRecordEngineException(nxeInvalidBlockNumber,
                                            u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                            {breDataFile.fiName(), aBlockNumber});
@@ -176,7 +176,7 @@ PnxBlock TnxStaticRecordEngine::reGetDataBlock(TnxBaseTransaction* aTrans, TnxBl
   }
   const PnxBlock block = aBlock.Block();
   // The counts steer every walk through the block: out of range is damage.
-  if (std::memcmp(block, kDataBlockSig.data(), 4) != 0 || LoadU32(block + 4) != aBlockNumber ||
+  if (std::memcmp(block, kStaticRecordEngineDataBlockSig.data(), 4) != 0 || LoadU32(block + 4) != aBlockNumber ||
       LoadU16(block + nxrbFirstFree) > reRecsPerBlock || LoadU16(block + nxrbUsed) > reRecsPerBlock)
     RaiseNotADataBlock(aBlockNumber);
   return block;
@@ -198,7 +198,7 @@ PnxBlock TnxStaticRecordEngine::reNewDataBlock(TnxBaseTransaction& aTrans, TnxBa
   aBlock.Hold(aHeaderAccess.GetNewBlock(aTrans, bseID, aBlock.ReleaseMethod()));
   const PnxBlock block = aBlock.Block();
   const TnxBlockNumber number = LoadU32(block + 4);
-  std::memcpy(block, kDataBlockSig.data(), 4);
+  std::memcpy(block, kStaticRecordEngineDataBlockSig.data(), 4);
   const TnxBlockNumber last = LoadU32(section + nxrsLastBlock);
   StoreU32(block + nxrbNext, 0);
   StoreU32(block + nxrbPrev, last);
@@ -469,7 +469,7 @@ void TnxStaticRecordEngine::ReadPrevRecord(TnxBaseTransaction* aTrans, TnxRefNr 
 void TnxStaticRecordEngine::IterateDir(TnxBaseTransaction* aTrans, TnxRefNr& aRefNr, PnxRecordBuffer* aData,
                                        const TnxStorageRecordIterator& aIterator, void* aCookie,
                                        TnxBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = StaticRecordEngineActiveFilter(aFilter);
   const uint32_t start = aBackward ? reRecsPerBlock + 1u : 0u;
   TnxBlockNumber number;
   uint32_t slot = start;
@@ -542,7 +542,7 @@ TnxRecordIteratorResult TnxStaticRecordEngine::ReadRecordForIterate(TnxBaseTrans
   const PnxBlock block = reGetRecordBlock(aTrans, aRefNr, guard, false);
   if (!InUse(block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* record = Slot(block, SlotOf(aRefNr));
-  aFilter = ActiveFilter(aFilter);
+  aFilter = StaticRecordEngineActiveFilter(aFilter);
   if (aFilter && !aFilter->MatchesBuffer(record)) return rirContinue;
   if (!aData) return aIterator(aCookie, aRefNr, record);
   PnxRecordBuffer saved = *aData;
@@ -560,7 +560,7 @@ TnxRecordIteratorResult TnxStaticRecordEngine::ReadRecordForIterate(TnxBaseTrans
 
 uint32_t TnxStaticRecordEngine::RecNoGetDir(TnxBaseTransaction* aTrans, TnxRefNr aRefNr,
                                             TnxBaseFilterEngine* aFilter, uint32_t& aRecNo, bool aBackward) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = StaticRecordEngineActiveFilter(aFilter);
   aRecNo = 0;
   reCheckRefNr(aTrans, aRefNr);
   const TnxBlockNumber target = BlockOf(aRefNr);
@@ -614,7 +614,7 @@ uint32_t TnxStaticRecordEngine::RecNoGet(TnxBaseTransaction* aTrans, TnxRefNr aR
 
 uint32_t TnxStaticRecordEngine::RecNoSetDir(TnxBaseTransaction* aTrans, uint32_t aRecNo, TnxRefNr& aRefNr,
                                             TnxBaseFilterEngine* aFilter, bool aBackward) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = StaticRecordEngineActiveFilter(aFilter);
   aRefNr = 0;
   if (aRecNo == 0) return nxeAtEndOfTable;
   const uint32_t start = aBackward ? reRecsPerBlock + 1u : 0u;
@@ -659,7 +659,7 @@ TnxRecordIteratorResult TnxStaticRecordEngine::RecoverIterate(const uint8_t* aBl
                                                               PnxRecordBuffer* aData,
                                                               const TnxStorageRecordIterator& aIterator,
                                                               void* aCookie) {
-  if (!aBlock || std::memcmp(aBlock, kDataBlockSig.data(), 4) != 0 || LoadU32(aBlock + 4) != aBlockNumber)
+  if (!aBlock || std::memcmp(aBlock, kStaticRecordEngineDataBlockSig.data(), 4) != 0 || LoadU32(aBlock + 4) != aBlockNumber)
     return rirContinue;
   const uint32_t used = LoadU16(aBlock + nxrbUsed);
   uint32_t delivered = 0;

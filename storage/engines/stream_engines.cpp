@@ -26,7 +26,7 @@ namespace {
 
 // Blocks the transaction added are not in the committed count yet; the
 // count only grows, so the header is asked only above it.
-bool ValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
+bool StreamEnginesValidInTrans(TnxBlockAccess& aAccess, TnxBlockNumber aBlock, TnxBaseTransaction* aTrans) {
   if (aAccess.ValidBlock(aBlock, aTrans)) return true;
   return aBlock != 0 && aTrans && aAccess.ValidBlock(aBlock, *aAccess.HeaderAccess(aTrans, false));
 }
@@ -103,7 +103,7 @@ PnxBlock TnxSimpleStreamEngine::bseNewStreamBlock(TnxBaseTransaction& aTrans, Tn
 
 PnxBlock TnxSimpleStreamEngine::seGetStreamBlock(TnxBaseTransaction* aTrans, TnxBlockNumber aBlockNumber,
                                                  TnxBlockGuard& aBlock, bool aForChange, uint32_t aStreamNr) {
-  if (!ValidInTrans(bseDataFile, aBlockNumber, aTrans))
+  if (!StreamEnginesValidInTrans(bseDataFile, aBlockNumber, aTrans))
     throw EnxseStreamEngineExcpetion(nxeInvalidBlockNumber,
                                      u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                      {bseDataFile.fiName(), aBlockNumber});

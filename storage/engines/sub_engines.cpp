@@ -178,7 +178,7 @@ TnxBaseRecordDescriptor& RecordDescriptorOf(const TnxSubEngineArgs& aArgs) {
 TnxBaseTableDescriptor* TableOf(TnxBaseRecordDescriptor& aDescriptor) {
   return dynamic_cast<TnxBaseTableDescriptor*>(aDescriptor.DirectParent());
 }
-TnxFieldsDescriptor& FieldsOf(TnxBaseRecordDescriptor& aDescriptor) {
+TnxFieldsDescriptor& SubEnginesFieldsOf(TnxBaseRecordDescriptor& aDescriptor) {
   TnxBaseTableDescriptor* table = TableOf(aDescriptor);
   if (!table) throw EnxBaseRecordEngineException(nxeInvalidParameter, u"Record descriptor without a table");
   return table->FieldsDescriptor();
@@ -188,9 +188,9 @@ TnxFieldsDescriptor& FieldsOf(TnxBaseRecordDescriptor& aDescriptor) {
 TnxBaseRecordEngine::TnxBaseRecordEngine(const TnxSubEngineArgs& aArgs)
     : TnxBaseSubEngine(aArgs.Descriptor->ID(), FileOf(*aArgs.Files, 0).File().fiZirezVersion),
       breDataFile(FileOf(*aArgs.Files, RecordDescriptorOf(aArgs).FileNumber())),
-      breRecordLength(static_cast<uint16_t>(FieldsOf(RecordDescriptorOf(aArgs)).RecordLength())),
-      breRecordAllocator(FieldsOf(RecordDescriptorOf(aArgs)).RecordAllocator()),
-      breFieldsDescriptor(FieldsOf(RecordDescriptorOf(aArgs))) {
+      breRecordLength(static_cast<uint16_t>(SubEnginesFieldsOf(RecordDescriptorOf(aArgs)).RecordLength())),
+      breRecordAllocator(SubEnginesFieldsOf(RecordDescriptorOf(aArgs)).RecordAllocator()),
+      breFieldsDescriptor(SubEnginesFieldsOf(RecordDescriptorOf(aArgs))) {
   TnxBaseTableDescriptor* table = TableOf(RecordDescriptorOf(aArgs));
   int32_t field = -1;
   if (table->CachingState() != tcsIsCache && breFieldsDescriptor.HasRefNrField(field)) breRefNrField = field;

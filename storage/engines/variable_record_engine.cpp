@@ -29,7 +29,7 @@ using platform::StoreU64;
 
 namespace {
 
-constexpr TnxBlockSignature kDataBlockSig{'N', 'X', 'H', 'D'};
+constexpr TnxBlockSignature kVariableRecordEngineDataBlockSig{'N', 'X', 'H', 'D'};
 // The block header of the record heaps (chained both ways).
 constexpr uint16_t kBlockHeaderSize = 24;
 constexpr uint16_t kKnownFlags = nxvrfReferenced | nxvrfRaw | nxvrfReference | nxvrfPadded;
@@ -37,7 +37,7 @@ constexpr uint32_t kTicksPerCheck = 1000;
 
 constexpr std::u16string_view kTooLarge = u"Maximum record size has been exceeded";
 
-TnxBaseFilterEngine* ActiveFilter(TnxBaseFilterEngine* aFilter) {
+TnxBaseFilterEngine* VariableRecordEngineActiveFilter(TnxBaseFilterEngine* aFilter) {
   return aFilter && aFilter->GetActive() ? aFilter : nullptr;
 }
 
@@ -46,7 +46,7 @@ inline void SegmentTick(uint32_t& aCounter) {
 }
 
 // The data dictionary at the root of a descriptor's tree, or null.
-TnxDataDictionary* RootDictionary(TnxPersistent* aItem) {
+TnxDataDictionary* VariableRecordEngineRootDictionary(TnxPersistent* aItem) {
   for (TnxPersistent* p = aItem; p;) {
     if (auto* dict = dynamic_cast<TnxDataDictionary*>(p)) return dict;
     auto* item = dynamic_cast<TnxDictionaryItem*>(p);
@@ -74,7 +74,7 @@ TnxHeapRecordDescriptor& CheckHeapRecord(TnxBaseTableDescriptor& aTable, std::u1
 // fits the heap's blocks.
 template <class TException>
 void FitBlockSize(TnxBaseTableDescriptor& aTable, TnxHeapRecordDescriptor& aRecord, uint32_t aSegmentSize) {
-  TnxDataDictionary* root = RootDictionary(&aTable);
+  TnxDataDictionary* root = VariableRecordEngineRootDictionary(&aTable);
   if (!root) throw TException(nxeObjectNotFound);
   const uint32_t length = static_cast<uint32_t>(aTable.FieldsDescriptor().RecordLength());
   for (int size = nxbs4k; size <= nxbs64k; ++size) {
@@ -535,7 +535,7 @@ void TnxVariableRecordEngine::IterateDir(TnxBaseTransaction* aTrans, TnxRefNr& a
                                          const TnxStorageRecordIterator& aIterator, void* aCookie,
                                          TnxBaseFilterEngine* aFilter, bool aKeepPosition, bool aSkipFirst,
                                          bool aBackward) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = VariableRecordEngineActiveFilter(aFilter);
   if (!aKeepPosition || aRefNr == 0) {
     aRefNr = 0;
     aKeepPosition = false;
@@ -574,7 +574,7 @@ void TnxVariableRecordEngine::IterateBackward(TnxBaseTransaction* aTrans, TnxRef
 
 uint32_t TnxVariableRecordEngine::RecNoGet(TnxBaseTransaction* aTrans, TnxRefNr aRefNr, TnxBaseFilterEngine* aFilter,
                                            uint32_t& aRecNo, bool aFlipOrder) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = VariableRecordEngineActiveFilter(aFilter);
   aRecNo = 0;
   const TnxHeapRef target = Locate(aRefNr);
   TWalkBuffer buffer(reRecordAllocator, nullptr);
@@ -596,7 +596,7 @@ uint32_t TnxVariableRecordEngine::RecNoGet(TnxBaseTransaction* aTrans, TnxRefNr 
 
 uint32_t TnxVariableRecordEngine::RecNoSet(TnxBaseTransaction* aTrans, uint32_t aRecNo, TnxRefNr& aRefNr,
                                            TnxBaseFilterEngine* aFilter, bool aFlipOrder) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = VariableRecordEngineActiveFilter(aFilter);
   aRefNr = 0;
   if (aRecNo == 0) return nxeAtEndOfTable;
   TWalkBuffer buffer(reRecordAllocator, nullptr);
@@ -618,7 +618,7 @@ TnxRecordIteratorResult TnxVariableRecordEngine::ReadRecordForIterate(TnxBaseTra
                                                                       PnxRecordBuffer* aData,
                                                                       const TnxStorageRecordIterator& aIterator,
                                                                       void* aCookie, TnxBaseFilterEngine* aFilter) {
-  aFilter = ActiveFilter(aFilter);
+  aFilter = VariableRecordEngineActiveFilter(aFilter);
   if (!aData && !aFilter) {
     ReadRecord(aTrans, aRefNr, nullptr);
     return aIterator(aCookie, aRefNr, nullptr);
@@ -648,7 +648,7 @@ TnxRecordIteratorResult TnxVariableRecordEngine::RecoverIterate(const uint8_t* a
                                                                 void* aCookie) {
   if (!aBlock) return rirContinue;
   const TnxBlockCommonHeader header = nxLoadBlockCommonHeader(aBlock);
-  if (header.bchSignature != kDataBlockSig || header.bchThisBlock != aBlockNumber) return rirContinue;
+  if (header.bchSignature != kVariableRecordEngineDataBlockSig || header.bchThisBlock != aBlockNumber) return rirContinue;
   TWalkBuffer buffer(reRecordAllocator, aData);
   TnxBaseBlockHeapEngine& blocks = *reHeapEngine->bheBlockHeapEngine;
   // The block heap only reads here; the block is the caller's copy.

@@ -14,7 +14,7 @@ namespace {
 
 std::mutex gRegistryLock;
 std::vector<const TnxJournalEngineClass*> gClasses;
-std::atomic<const TnxJournalEngineClass*> gDefaultClass{nullptr};
+std::atomic<const TnxJournalEngineClass*> gJournalClassesDefaultClass{nullptr};
 
 template <class T>
 std::unique_ptr<TnxBaseJournalEngine> NewJournal(std::u16string aFileName, platform::TFileOps& aOps) {
@@ -55,11 +55,11 @@ const TnxJournalEngineClass* nxFindJournalEngineClass(std::u16string_view aName)
 }
 
 const TnxJournalEngineClass* nxDefaultJournalEngineClass() noexcept {
-  return gDefaultClass.load(std::memory_order_acquire);
+  return gJournalClassesDefaultClass.load(std::memory_order_acquire);
 }
 
 void nxSetDefaultJournalEngineClass(const TnxJournalEngineClass* aClass) noexcept {
-  gDefaultClass.store(aClass, std::memory_order_release);
+  gJournalClassesDefaultClass.store(aClass, std::memory_order_release);
 }
 
 std::u16string_view nxDefaultJournalEngineClassName() noexcept {
@@ -76,13 +76,13 @@ void nxJournalEnginesStartup() {
   nxRegisterJournalEngineClass(kCommit);
   nxRegisterJournalEngineClass(kRollback);
   const TnxJournalEngineClass* none = nullptr;
-  gDefaultClass.compare_exchange_strong(none, &kRollback);
+  gJournalClassesDefaultClass.compare_exchange_strong(none, &kRollback);
 }
 
 void nxJournalEnginesShutdown() {
   for (const TnxJournalEngineClass* own : {&kBoth, &kCommit, &kRollback}) {
     const TnxJournalEngineClass* expected = own;
-    gDefaultClass.compare_exchange_strong(expected, nullptr);
+    gJournalClassesDefaultClass.compare_exchange_strong(expected, nullptr);
   }
   nxUnregisterJournalEngineClass(kRollback);
   nxUnregisterJournalEngineClass(kCommit);

@@ -20,9 +20,9 @@ namespace revurov {
 namespace {
 
 constexpr uint32_t kReplyReadTimeoutMs = 200;
-constexpr const char16_t* kVersionText = u"47501";
+constexpr const char16_t* kNamedPipeDiscoveryVersionText = u"47501";
 
-std::u16string Decimal(uint64_t aValue) { return platform::Utf8ToUtf16(std::to_string(aValue)); }
+std::u16string NamedPipeDiscoveryDecimal(uint64_t aValue) { return platform::Utf8ToUtf16(std::to_string(aValue)); }
 
 bool AllDigits(std::string_view aText) {
   if (aText.empty()) return false;
@@ -32,7 +32,7 @@ bool AllDigits(std::string_view aText) {
 }
 
 // One text of an answer: up to its zero byte or the end of the data.
-std::u16string NextText(std::string_view& aData) {
+std::u16string NamedPipeDiscoveryNextText(std::string_view& aData) {
   const size_t zero = aData.find('\0');
   const std::string_view text = aData.substr(0, zero);
   aData.remove_prefix(zero == std::string_view::npos ? aData.size() : zero + 1);
@@ -47,7 +47,7 @@ public:
                               int32_t aInterval)
       : npabTransport(aTransport), npabHandler(aHandler), npabInterval(aInterval > 0 ? aInterval : 1) {
     const std::u16string tail =
-        u"Client\\" + Decimal(platform::CurrentProcessId()) + u"_" + Decimal(gScanNumber.fetch_add(1) + 1);
+        u"Client\\" + NamedPipeDiscoveryDecimal(platform::CurrentProcessId()) + u"_" + NamedPipeDiscoveryDecimal(gScanNumber.fetch_add(1) + 1);
     if (!aHandler) return;
     const std::u16string local = nxMailslotName(u".", aTransport.Port(), tail);
     npabSlot = platform::LocalDatagramBind(platform::Utf16ToUtf8(local));
@@ -106,9 +106,9 @@ private:
       const int64_t n = platform::LocalDatagramReceive(npabSlot, buffer, nxMailslotMessageSize, kReplyReadTimeoutMs);
       if (n <= 0) continue;  // the time-out, or a shut-down slot: Terminated tells
       std::string_view data(buffer, static_cast<size_t>(n));
-      const std::u16string name = NextText(data);
-      const std::u16string guid = NextText(data);
-      const std::u16string version = NextText(data);
+      const std::u16string name = NamedPipeDiscoveryNextText(data);
+      const std::u16string guid = NamedPipeDiscoveryNextText(data);
+      const std::u16string version = NamedPipeDiscoveryNextText(data);
       try {
         const platform::TInterfacePtr<InxBroadcastReply> reply(
             nxCreate<TnxBroadcastReply>(&npabTransport, name, npabTransport.Port(), guid, version));
@@ -147,7 +147,7 @@ private:
 }  // namespace
 
 std::u16string nxMailslotName(const std::u16string& aHost, uint16_t aPort, const std::u16string& aTail) {
-  return u"\\\\" + aHost + u"\\mailslot\\RevurOV\\1.0\\" + Decimal(aPort) + u"\\" + aTail;
+  return u"\\\\" + aHost + u"\\mailslot\\RevurOV\\1.0\\" + NamedPipeDiscoveryDecimal(aPort) + u"\\" + aTail;
 }
 
 bool nxReplySlotOfRequest(std::string_view aRequest, uint16_t aPort, std::string& aSlot) {
@@ -179,7 +179,7 @@ TnxNamedPipeBroadcastListener::TnxNamedPipeBroadcastListener(TnxNamedPipeTranspo
   npblAnswer.push_back('\0');
   npblAnswer += platform::Utf16ToUtf8(platform::GUIDToString(aTransport.ServerGUID()));
   npblAnswer.push_back('\0');
-  npblAnswer += platform::Utf16ToUtf8(kVersionText);
+  npblAnswer += platform::Utf16ToUtf8(kNamedPipeDiscoveryVersionText);
   npblAnswer.push_back('\0');
   const std::u16string slot = nxMailslotName(u".", aTransport.Port(), u"Server");
   npblHandle = platform::LocalDatagramBind(platform::Utf16ToUtf8(slot));

@@ -20,7 +20,7 @@ namespace revurov {
 
 namespace {
 
-constexpr int kListenBacklog = 128;
+constexpr int kNamedPipeTransportListenBacklog = 128;
 // Sent by the server on every connection it serves, so that a client
 // turned down for want of an instance knows it at once (as a busy pipe).
 constexpr uint8_t kInstanceReady = 1;
@@ -66,7 +66,7 @@ class TnxNamedPipeListenThread {
 public:
   TnxNamedPipeListenThread(TnxNamedPipeTransport& aTransport, const std::u16string& aPipeName)
       : npltTransport(aTransport) {
-    npltHandle = platform::LocalListen(AddressOf(aPipeName), kListenBacklog);
+    npltHandle = platform::LocalListen(AddressOf(aPipeName), kNamedPipeTransportListenBacklog);
     if (npltHandle < 0) {
       const int error = errno;
       throw EnxTransportException(&aTransport, nxeServerNotFound,

@@ -48,7 +48,7 @@ TExitTable& Exits() {
 
 std::atomic<int32_t> gLiveExits{0};
 
-uint32_t RandomSecret() {
+uint32_t ChannelsRandomSecret() {
   thread_local std::mt19937 tlsEngine{std::random_device{}()};
   return static_cast<uint32_t>(tlsEngine());
 }
@@ -335,7 +335,7 @@ void TnxChannelExit::Publish() {
   TExitTable& exits = Exits();
   TnxPadlockGuard guard(exits.padlock);
   chHandle = exits.table.Add(static_cast<TnxChannelExit*>(this), nullptr, 0, kExitTag);
-  chSecret = RandomSecret();
+  chSecret = ChannelsRandomSecret();
   chGeneration = TnxHandleTable::GenerationOf(chHandle);
   chChannelID = nxGuidOfWords({chHandle, chSecret, chGeneration, chHandle ^ chSecret ^ chGeneration});
 }

@@ -76,28 +76,28 @@ HRESULT TnxClassActivatorInterfaceStub::InvokeMethod(InxChannelExit*, InxClassSt
 }
 
 namespace {
-TInterfacePtr<InxInterfaceProxyFactoryControl> gProxyControl;
-TInterfacePtr<InxInterfaceStubFactoryControl> gStubControl;
+TInterfacePtr<InxInterfaceProxyFactoryControl> gClassActivatorPairProxyControl;
+TInterfacePtr<InxInterfaceStubFactoryControl> gClassActivatorPairStubControl;
 }  // namespace
 
 void nxClassActivatorPairStartup() {
   const TInterfacePtr<InxInterfaceProxyFactory> proxies(
       nxCreate<TnxInterfaceProxyFactoryOf<TnxClassActivatorInterfaceProxy>>());
   if (nxInterfaceProxyFactoryRegistry()->RegisterInterfaceProxyFactory(nxClassActivatorProxyID, proxies.Get(),
-                                                                       gProxyControl) == S_OK)
-    gProxyControl->RegisterForInterface(0, InxClassActivator::IID);
+                                                                       gClassActivatorPairProxyControl) == S_OK)
+    gClassActivatorPairProxyControl->RegisterForInterface(0, InxClassActivator::IID);
   const TInterfacePtr<InxInterfaceStubFactory> stubs(
       nxCreate<TnxInterfaceStubFactoryOf<TnxClassActivatorInterfaceStub>>());
   if (nxInterfaceStubFactoryRegistry()->RegisterInterfaceStubFactory(nxClassActivatorProxyID, stubs.Get(),
-                                                                     gStubControl) == S_OK)
-    gStubControl->RegisterForInterface(0, InxClassActivator::IID);
+                                                                     gClassActivatorPairStubControl) == S_OK)
+    gClassActivatorPairStubControl->RegisterForInterface(0, InxClassActivator::IID);
 }
 
 void nxClassActivatorPairShutdown() {
-  if (gStubControl) gStubControl->Unregister();
-  if (gProxyControl) gProxyControl->Unregister();
-  gStubControl = nullptr;
-  gProxyControl = nullptr;
+  if (gClassActivatorPairStubControl) gClassActivatorPairStubControl->Unregister();
+  if (gClassActivatorPairProxyControl) gClassActivatorPairProxyControl->Unregister();
+  gClassActivatorPairStubControl = nullptr;
+  gClassActivatorPairProxyControl = nullptr;
 }
 
 }  // namespace revurov

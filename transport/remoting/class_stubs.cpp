@@ -26,7 +26,7 @@ constexpr uint8_t kStubTag = 0xD;
 
 std::atomic<int32_t> gLiveStubs{0};
 
-uint32_t RandomSecret() {
+uint32_t ClassStubsRandomSecret() {
   thread_local std::mt19937 tlsEngine{std::random_device{}()};
   return static_cast<uint32_t>(tlsEngine());
 }
@@ -326,7 +326,7 @@ HRESULT TnxClassStubFactory::CreateStub(const TGUID& aClassID, IInterface* aObje
   auto* stub = nxCreate<TnxClassStub>(*this, aClassID, identity.Get());
   TInterfacePtr<InxClassStub> held(stub);
   stub->csHandle = shfHandles.Add(stub, nullptr, 0, kStubTag);
-  stub->csSecret = RandomSecret();
+  stub->csSecret = ClassStubsRandomSecret();
   stub->csGeneration = TnxHandleTable::GenerationOf(stub->csHandle);
   stub->csInstanceID = nxGuidOfWords(
       {stub->csHandle, stub->csSecret, stub->csGeneration, stub->csHandle ^ stub->csSecret ^ stub->csGeneration});

@@ -18,8 +18,8 @@ using platform::TInterfacePtr;
 
 namespace {
 
-TInterfacePtr<InxInterfaceProxyFactoryControl> gProxyControl;
-TInterfacePtr<InxInterfaceStubFactoryControl> gStubControl;
+TInterfacePtr<InxInterfaceProxyFactoryControl> gInvokablePairProxyControl;
+TInterfacePtr<InxInterfaceStubFactoryControl> gInvokablePairStubControl;
 
 }  // namespace
 
@@ -164,20 +164,20 @@ void nxInvokablePairStartup() {
   const TInterfacePtr<InxInterfaceProxyFactory> proxies(
       nxCreate<TnxInterfaceProxyFactoryOf<TnxInvokableInterfaceProxy>>());
   if (nxInterfaceProxyFactoryRegistry()->RegisterInterfaceProxyFactory(nxInvokableProxyID, proxies.Get(),
-                                                                       gProxyControl) == S_OK)
-    gProxyControl->RegisterGeneric(0);
+                                                                       gInvokablePairProxyControl) == S_OK)
+    gInvokablePairProxyControl->RegisterGeneric(0);
   const TInterfacePtr<InxInterfaceStubFactory> stubs(
       nxCreate<TnxInterfaceStubFactoryOf<TnxInvokableInterfaceStub>>());
-  if (nxInterfaceStubFactoryRegistry()->RegisterInterfaceStubFactory(nxInvokableProxyID, stubs.Get(), gStubControl) ==
+  if (nxInterfaceStubFactoryRegistry()->RegisterInterfaceStubFactory(nxInvokableProxyID, stubs.Get(), gInvokablePairStubControl) ==
       S_OK)
-    gStubControl->RegisterGeneric(0);
+    gInvokablePairStubControl->RegisterGeneric(0);
 }
 
 void nxInvokablePairShutdown() {
-  if (gStubControl) gStubControl->Unregister();
-  if (gProxyControl) gProxyControl->Unregister();
-  gStubControl = nullptr;
-  gProxyControl = nullptr;
+  if (gInvokablePairStubControl) gInvokablePairStubControl->Unregister();
+  if (gInvokablePairProxyControl) gInvokablePairProxyControl->Unregister();
+  gInvokablePairStubControl = nullptr;
+  gInvokablePairProxyControl = nullptr;
   nxInvokeRegistryShutdown();
 }
 

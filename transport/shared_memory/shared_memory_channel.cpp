@@ -27,11 +27,11 @@ constexpr size_t kReaderOffset = 16;
 // Per ready word: how many sleep on it, so that a signal with nobody
 // asleep costs no system call.
 constexpr size_t kSleepersOffset = 28;  // + the word's offset: 32 and 36
-constexpr size_t kMutexOffset = 64;
+constexpr size_t kMemoryChannelMutexOffset = 64;
 constexpr size_t kControlSize = 128;
 constexpr size_t kBlockOffset = 4096;
 constexpr size_t kObjectSize = kBlockOffset + nxSharedMemoryBlockSize;
-static_assert(kMutexOffset % 8 == 0 && kMutexOffset + sizeof(platform::TSharedMutex) <= kControlSize);
+static_assert(kMemoryChannelMutexOffset % 8 == 0 && kMemoryChannelMutexOffset + sizeof(platform::TSharedMutex) <= kControlSize);
 
 // A signal sets bit 0; a disconnect sets bit 1 as well, so that a sleeper
 // that looked at the disconnect word just before sees the word change.
@@ -75,10 +75,10 @@ std::atomic<uint32_t>& WordAt(uint8_t* aBase, size_t aOffset) noexcept {
 }
 
 platform::TSharedMutex& MutexAt(uint8_t* aBase) noexcept {
-  return *reinterpret_cast<platform::TSharedMutex*>(aBase + kMutexOffset);
+  return *reinterpret_cast<platform::TSharedMutex*>(aBase + kMemoryChannelMutexOffset);
 }
 
-[[noreturn]] void RaiseOSError(std::u16string_view aContext, int aError) {
+[[noreturn]] void MemoryChannelRaiseOSError(std::u16string_view aContext, int aError) {
   platform::SetLastOSError(static_cast<uint32_t>(aError));
   nxRaiseLastOSError(aContext, 0);
 }
@@ -221,7 +221,7 @@ platform::TProcessIdentity TnxSharedMemoryBase::ReaderProcess() const noexcept {
 }
 
 void TnxSharedMemoryBase::MapView(std::u16string_view aContext) {
-  if (!smSharedMemoryView.Map(smSharedMemory, kObjectSize, true)) RaiseOSError(aContext, errno);
+  if (!smSharedMemoryView.Map(smSharedMemory, kObjectSize, true)) MemoryChannelRaiseOSError(aContext, errno);
 }
 
 void TnxSharedMemoryBase::RaiseDisconnected() { throw EnxSharedMemoryDisconnected(); }
@@ -343,14 +343,14 @@ TnxSharedMemoryServer::TnxSharedMemoryServer(const TnxGetNamePrefix& aGetNamePre
   const std::string name = nxSharedObjectName(smName, u"_SharedMemory");
   const auto isLive = [](uint8_t* aView) { return HolderLives(MutexAt(aView)); };
   if (!nxCreateSharedObject(smSharedMemory, name, kControlSize, isLive))
-    RaiseOSError(u"TnxSharedMemoryServer", errno);
+    MemoryChannelRaiseOSError(u"TnxSharedMemoryServer", errno);
   {
     // Held until the set-up marker is there: see nxCreateSharedObject.
     platform::TSharedMemoryLock setUp(smSharedMemory, kSetUpLockMs);
     if (!smSharedMemory.Resize(kObjectSize)) {
       const int error = errno;
       platform::TSharedMemory::Unlink(name);
-      RaiseOSError(u"TnxSharedMemoryServer", error);
+      MemoryChannelRaiseOSError(u"TnxSharedMemoryServer", error);
     }
     try {
       MapView(u"TnxSharedMemoryServer");
@@ -363,7 +363,7 @@ TnxSharedMemoryServer::TnxSharedMemoryServer(const TnxGetNamePrefix& aGetNamePre
     if (!Mutex().Init() || aOwner.AcquireMutex(Mutex(), 0) != 0) {
       const int error = errno ? errno : EAGAIN;
       platform::TSharedMemory::Unlink(name);
-      RaiseOSError(u"TnxSharedMemoryServer", error);
+      MemoryChannelRaiseOSError(u"TnxSharedMemoryServer", error);
     }
     smsMutexHeld = true;
     WordAt(base, kReadyOffset).store(nxSharedObjectReady);
@@ -414,14 +414,14 @@ uint8_t* TnxSharedMemoryServer::Read(bool aUseNetIdle, uint32_t aTimeoutMs, bool
 TnxSharedMemoryClient::TnxSharedMemoryClient(const std::u16string& aName, bool aDisconnectOnDestroy)
     : TnxSharedMemoryBase(aName) {
   if (!smSharedMemory.Open(nxSharedObjectName(smName, u"_SharedMemory"), false))
-    RaiseOSError(u"TnxSharedMemoryClient", errno);
+    MemoryChannelRaiseOSError(u"TnxSharedMemoryClient", errno);
   platform::TSharedMemoryState state;
-  if (!smSharedMemory.State(state)) RaiseOSError(u"TnxSharedMemoryClient", errno);
-  if (state.Size < kObjectSize) RaiseOSError(u"TnxSharedMemoryClient", ENOENT);
+  if (!smSharedMemory.State(state)) MemoryChannelRaiseOSError(u"TnxSharedMemoryClient", errno);
+  if (state.Size < kObjectSize) MemoryChannelRaiseOSError(u"TnxSharedMemoryClient", ENOENT);
   MapView(u"TnxSharedMemoryClient");
   if (Word(kReadyOffset).load() != nxSharedObjectReady) {
     smSharedMemoryView.Unmap();
-    RaiseOSError(u"TnxSharedMemoryClient", ENOENT);
+    MemoryChannelRaiseOSError(u"TnxSharedMemoryClient", ENOENT);
   }
   smUnlockWord = kWriterReadyOffset;
   smDisconnectOnDestroy = aDisconnectOnDestroy;

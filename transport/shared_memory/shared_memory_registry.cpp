@@ -20,22 +20,22 @@ namespace {
 
 constexpr uint32_t kRegistryMutexTimeoutMs = 5000;
 constexpr size_t kMutexObjectSize = 128;
-constexpr size_t kMutexOffset = 64;
+constexpr size_t kMemoryRegistryMutexOffset = 64;
 constexpr size_t kUsedOffset = 0;
 constexpr size_t kNameOffset = 4;
 constexpr size_t kIDOffset = 260;
 constexpr size_t kVersionOffset = 276;
 constexpr uint32_t kMaxNameBytes = 255;
 
-[[noreturn]] void RaiseOSError(int aError) {
+[[noreturn]] void MemoryRegistryRaiseOSError(int aError) {
   platform::SetLastOSError(static_cast<uint32_t>(aError));
   nxRaiseLastOSError(u"TnxSharedMemoryDictionary", 0);
 }
 
-std::string Decimal(uint16_t aPort) { return std::to_string(aPort); }
+std::string SharedMemoryRegistryDecimal(uint16_t aPort) { return std::to_string(aPort); }
 
 platform::TSharedMutex& RegistryMutex(uint8_t* aView) noexcept {
-  return *reinterpret_cast<platform::TSharedMutex*>(aView + kMutexOffset);
+  return *reinterpret_cast<platform::TSharedMutex*>(aView + kMemoryRegistryMutexOffset);
 }
 
 void StoreGuid(uint8_t* aInto, const platform::TGUID& aID) noexcept {
@@ -75,30 +75,30 @@ private:
 TnxSharedMemoryDictionary::TnxSharedMemoryDictionary(TnxBaseTransport* aTransport, TnxGetNamePrefix aGetNamePrefix,
                                                      uint16_t aPort)
     : smdTransport(aTransport), smdGetNamePrefix(std::move(aGetNamePrefix)), smdPort(aPort) {
-  const std::u16string base = smdGetNamePrefix() + u"TnxSharedMemoryDictionary_" + platform::Utf8ToUtf16(Decimal(aPort));
-  if (!smdMutexObject.Open(nxSharedObjectName(base, u"_Mutex"), true)) RaiseOSError(errno);
+  const std::u16string base = smdGetNamePrefix() + u"TnxSharedMemoryDictionary_" + platform::Utf8ToUtf16(SharedMemoryRegistryDecimal(aPort));
+  if (!smdMutexObject.Open(nxSharedObjectName(base, u"_Mutex"), true)) MemoryRegistryRaiseOSError(errno);
   {
     // The first user sets the mutex up; the object's own lock keeps a
     // second from doing it again meanwhile.
     platform::TSharedMemoryLock setUp(smdMutexObject, kRegistryMutexTimeoutMs);
-    if (!setUp.Locked()) RaiseOSError(errno);
+    if (!setUp.Locked()) MemoryRegistryRaiseOSError(errno);
     platform::TSharedMemoryState state;
-    if (!smdMutexObject.State(state)) RaiseOSError(errno);
-    if (state.Size < kMutexObjectSize && !smdMutexObject.Resize(kMutexObjectSize)) RaiseOSError(errno);
-    if (!smdMutexView.Map(smdMutexObject, kMutexObjectSize, true)) RaiseOSError(errno);
+    if (!smdMutexObject.State(state)) MemoryRegistryRaiseOSError(errno);
+    if (state.Size < kMutexObjectSize && !smdMutexObject.Resize(kMutexObjectSize)) MemoryRegistryRaiseOSError(errno);
+    if (!smdMutexView.Map(smdMutexObject, kMutexObjectSize, true)) MemoryRegistryRaiseOSError(errno);
     auto& ready = *reinterpret_cast<std::atomic<uint32_t>*>(smdMutexView.Data());
     if (ready.load() != nxSharedObjectReady) {
-      if (!RegistryMutex(smdMutexView.Data()).Init()) RaiseOSError(errno);
+      if (!RegistryMutex(smdMutexView.Data()).Init()) MemoryRegistryRaiseOSError(errno);
       ready.store(nxSharedObjectReady);
     }
   }
   TLockGuard guard(*this);
-  if (!smdSharedMemory.Open(nxSharedObjectName(base, u"_SharedMemory"), true)) RaiseOSError(errno);
+  if (!smdSharedMemory.Open(nxSharedObjectName(base, u"_SharedMemory"), true)) MemoryRegistryRaiseOSError(errno);
   platform::TSharedMemoryState state;
-  if (!smdSharedMemory.State(state)) RaiseOSError(errno);
+  if (!smdSharedMemory.State(state)) MemoryRegistryRaiseOSError(errno);
   if (state.Size < nxSharedMemoryDictionarySize && !smdSharedMemory.Resize(nxSharedMemoryDictionarySize))
-    RaiseOSError(errno);
-  if (!smdList.Map(smdSharedMemory, nxSharedMemoryDictionarySize, true)) RaiseOSError(errno);
+    MemoryRegistryRaiseOSError(errno);
+  if (!smdList.Map(smdSharedMemory, nxSharedMemoryDictionarySize, true)) MemoryRegistryRaiseOSError(errno);
 }
 
 TnxSharedMemoryDictionary::~TnxSharedMemoryDictionary() {
@@ -123,15 +123,15 @@ void TnxSharedMemoryDictionary::Lock() {
       // Its holder died; Verify mends whatever it left.
       mutex.MarkConsistent();
       break;
-    case platform::TSharedMutex::TLockResult::Busy: RaiseOSError(ETIMEDOUT);
-    default: RaiseOSError(errno ? errno : EINVAL);
+    case platform::TSharedMutex::TLockResult::Busy: MemoryRegistryRaiseOSError(ETIMEDOUT);
+    default: MemoryRegistryRaiseOSError(errno ? errno : EINVAL);
   }
   smdHolder.store(self, std::memory_order_release);
   smdDepth = 1;
 }
 
 void TnxSharedMemoryDictionary::Unlock() {
-  if (smdHolder.load(std::memory_order_acquire) != std::this_thread::get_id()) RaiseOSError(EPERM);
+  if (smdHolder.load(std::memory_order_acquire) != std::this_thread::get_id()) MemoryRegistryRaiseOSError(EPERM);
   if (--smdDepth > 0) return;
   smdHolder.store(std::thread::id(), std::memory_order_release);
   RegistryMutex(smdMutexView.Data()).Unlock();

@@ -30,11 +30,11 @@ constexpr uint32_t kConnectMutexTimeoutMs = 2000;
 
 // What a client allows beyond a request's timeout before it gives up on
 // the reply, as over the stream media.
-constexpr uint64_t kReplyGraceMs = 1000;
+constexpr uint64_t kSharedMemoryTransportReplyGraceMs = 1000;
 
 std::atomic<uint64_t> gNextTestSection{0};
 
-std::u16string Decimal(uint64_t aValue) { return platform::Utf8ToUtf16(std::to_string(aValue)); }
+std::u16string SharedMemoryTransportDecimal(uint64_t aValue) { return platform::Utf8ToUtf16(std::to_string(aValue)); }
 
 [[noreturn]] void RaiseLost() { throw EnxTransportException(nullptr, nxeLostConnection); }
 
@@ -50,7 +50,7 @@ bool ConnectObjectLive(uint8_t* aView) noexcept {
 // grace, or no limit (0 or $FFFFFFFF).
 uint32_t ReplyWait(uint32_t aTimeout) noexcept {
   if (aTimeout == 0 || aTimeout == platform::kInfinite) return platform::kInfinite;
-  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{aTimeout} + kReplyGraceMs, platform::kInfinite - 1));
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{aTimeout} + kSharedMemoryTransportReplyGraceMs, platform::kInfinite - 1));
 }
 
 // One whole message from aChannel into aHeader and aBody; the block is given
@@ -367,7 +367,7 @@ private:
 };
 
 std::u16string nxSharedMemoryServerObjectName(uint16_t aPort, const std::u16string& aServerName) {
-  return u"nxSharedMemoryTransport_" + Decimal(aPort) + u"_" + aServerName;
+  return u"nxSharedMemoryTransport_" + SharedMemoryTransportDecimal(aPort) + u"_" + aServerName;
 }
 
 bool nxReadChannelName(const uint8_t* aBlock, uint32_t aSize, std::u16string& aName) {
@@ -418,8 +418,8 @@ std::u16string TnxSharedMemoryTransport::ServerObjectName() const {
 
 bool TnxSharedMemoryTransport::Supported() const {
   const std::string name = nxSharedObjectName(
-      GetNamePrefix() + u"TnxSharedMemoryTransport_" + Decimal(platform::CurrentProcessId()) + u"_" +
-          Decimal(gNextTestSection.fetch_add(1) + 1),
+      GetNamePrefix() + u"TnxSharedMemoryTransport_" + SharedMemoryTransportDecimal(platform::CurrentProcessId()) + u"_" +
+          SharedMemoryTransportDecimal(gNextTestSection.fetch_add(1) + 1),
       u"");
   platform::TSharedMemory test;
   if (!test.Create(name)) return false;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kRequest{"Zirez/nxWinsock/Client\0", 23};
 constexpr std::string_view kAnswerPrefix = "Zirez/nxWinsock/Server:";
-constexpr std::string_view kVersionText = "47501";
+constexpr std::string_view kTcpDiscoveryVersionText = "47501";
 constexpr uint32_t kInet4Broadcast = 0xFFFFFFFF;
 // How often a sender looks at the transport clock while it waits: a fake
 // clock moves without waking anybody.
@@ -43,7 +43,7 @@ bool AsciiSameBytes(std::string_view a, std::string_view b) noexcept {
 }
 
 // One text of a datagram: up to its zero byte or the end of the data.
-std::string_view NextText(std::string_view& aData) noexcept {
+std::string_view TcpDiscoveryNextText(std::string_view& aData) noexcept {
   const size_t zero = aData.find('\0');
   const std::string_view text = aData.substr(0, zero);
   aData.remove_prefix(zero == std::string_view::npos ? aData.size() : zero + 1);
@@ -231,7 +231,7 @@ std::string_view nxWinsockRequest() noexcept { return kRequest; }
 
 bool nxIsWinsockRequest(const char* aData, size_t aSize) noexcept {
   std::string_view data(aData, aSize);
-  return AsciiSameBytes(NextText(data), kRequest.substr(0, kRequest.size() - 1));
+  return AsciiSameBytes(TcpDiscoveryNextText(data), kRequest.substr(0, kRequest.size() - 1));
 }
 
 std::string nxWinsockAnswer(const std::u16string& aServerName, const platform::TGUID& aServerGUID) {
@@ -240,18 +240,18 @@ std::string nxWinsockAnswer(const std::u16string& aServerName, const platform::T
   answer.push_back('\0');
   answer += platform::Utf16ToUtf8(platform::GUIDToString(aServerGUID));
   answer.push_back('\0');
-  answer += kVersionText;
+  answer += kTcpDiscoveryVersionText;
   answer.push_back('\0');
   return answer;
 }
 
 bool nxParseWinsockAnswer(const char* aData, size_t aSize, TnxWinsockAnswer& aAnswer) {
   std::string_view data(aData, aSize);
-  const std::string_view first = NextText(data);
+  const std::string_view first = TcpDiscoveryNextText(data);
   if (first.size() <= kAnswerPrefix.size() || !AsciiSameBytes(first.substr(0, kAnswerPrefix.size()), kAnswerPrefix))
     return false;
-  const std::string_view guid = NextText(data);
-  const std::string_view version = NextText(data);
+  const std::string_view guid = TcpDiscoveryNextText(data);
+  const std::string_view version = TcpDiscoveryNextText(data);
   aAnswer.guid = FromSystemCodePage(guid);
   platform::TGUID id{};
   // A bad GUID drops the answer rather than listing a server by the null one.

@@ -24,7 +24,7 @@ namespace revurov {
 namespace {
 
 // A burst of connects beyond the backlog waits a second per dropped SYN.
-constexpr int kListenBacklog = 128;
+constexpr int kTcpTransportListenBacklog = 128;
 
 class TnxWinsockClientConnection : public TnxStreamSocketClientConnection {
 public:
@@ -73,7 +73,7 @@ public:
     if (aAddress != u"*" && !platform::ParseInet4(platform::Utf16ToUtf8(aAddress), address.address))
       throw EnxTransportException(nullptr, nxeInvalidParameter,
                                   u"Invalid listen address \"" + aAddress + u"\"");
-    wssltHandle = platform::TcpListen(address, kListenBacklog);
+    wssltHandle = platform::TcpListen(address, kTcpTransportListenBacklog);
     if (wssltHandle < 0) {
       const int error = errno;
       throw EnxTransportException(nullptr, nxeServerNotFound,
