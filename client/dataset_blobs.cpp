@@ -336,7 +336,8 @@ uint32_t TnxDataset::ReadBlobIntoStreamEx(TField* aField, platform::TStream* aSt
         // Offsets stop where the engine's 32-bit range ends.
         // A known length ends the loop there: a read past the end would only
         // make the engine grow the stream for a chunk that does not come.
-        for (int64_t offset = firstRead; offset <= kDatasetBlobsMaxBlobEnd - kBlobChunk && (length == 0 || offset < length);) {
+        for (int64_t offset = firstRead;
+             offset <= kDatasetBlobsMaxBlobEnd - kBlobChunk && (length == 0 || offset < length);) {
           const int64_t before = aStream->Position();
           TnxBlobReadSnapshotState inner = state;
           result = dsAbstractCursor->BlobReadSnapshoted(recID, fieldNo, nr, static_cast<uint32_t>(offset), kBlobChunk,
@@ -394,7 +395,8 @@ void TnxDataset::dsSetBlobMarked(TField& aField, bool aValue) {
   if (dsAbstractCursor && (index < 0 || dsGetBlobMarked(aField) == aValue)) return;
   if (!dynamic_cast<TBlobField*>(&aField) || aField.FieldName().empty()) return;
   if (aValue) {
-    if (!dsMarkedBlobsByFieldName) dsMarkedBlobsByFieldName = TnxFastStringListIC::CreateSorted(platform::TDuplicates::dupIgnore);
+    if (!dsMarkedBlobsByFieldName)
+      dsMarkedBlobsByFieldName = TnxFastStringListIC::CreateSorted(platform::TDuplicates::dupIgnore);
     dsMarkedBlobsByFieldName->Add(aField.FieldName());
   } else if (dsMarkedBlobsByFieldName) {
     if (const int at = dsMarkedBlobsByFieldName->IndexOf(aField.FieldName()); at >= 0)

@@ -161,11 +161,8 @@ function(revurov_library name)
   endif()
 endfunction()
 
-# Test folders whose sources compile in batches (see revurov_batches): every
-# folder that has tests.
-set(REVUROV_BATCHED_TESTS app app_gui client client_dataset_base client_platform dictionary engine fieldmap
-  index lowlevel platform remoting server server_engines storage transport)
-# Sources of those folders compiled on their own, each with the reason.
+# Test sources compile in batches (see revurov_batches); these on their
+# own, each with the reason.
 set(REVUROV_UNBATCHED_TESTS
   # takes the modules' build folder as a definition of its own
   tests/lowlevel/memory_manager_binding_test.cpp)
@@ -183,12 +180,7 @@ function(revurov_tests folder)
   endif()
   list(SORT tsrcs)
   string(REPLACE "/" "_" name ${folder})
-  if(name IN_LIST REVUROV_BATCHED_TESTS)
-    set(batched TRUE)
-  else()
-    set(batched FALSE)
-  endif()
-  revurov_batches(units test_${name} ${batched} ${REVUROV_TEST_BATCH} ${tsrcs})
+  revurov_batches(units test_${name} TRUE ${REVUROV_TEST_BATCH} ${tsrcs})
   add_executable(test_${name} ${units})
   target_compile_options(test_${name} PRIVATE ${REVUROV_WARNINGS})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
