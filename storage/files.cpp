@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "engine/session_stats.h"
@@ -61,23 +62,25 @@ int FlushClass(TnxBlockNumber aNumber, uint32_t aBlocks) {
 
 // A block buffer from the memory manager's pool, given back with the
 // object; from the general heap where the pool is not there (sanitizer
-// builds run on the system allocator).
+// builds run on the system allocator). Neither is cleared: every caller
+// writes what it reads back, and clearing 4 MB per flush made the
+// sanitizer builds' commits with encryption a hundred times slower.
 class TBlockBuffer {
 public:
   explicit TBlockBuffer(mm::TnxBlockSizeAll aSize) : size_(aSize), pooled_(mm::nxBlockAllocBySize(aSize)) {
-    if (!pooled_) heap_.resize(aSize == mm::nxbs4M ? size_t{4} << 20 : size_t{4096} << aSize);
+    if (!pooled_) heap_.reset(new uint8_t[aSize == mm::nxbs4M ? size_t{4} << 20 : size_t{4096} << aSize]);
   }
   ~TBlockBuffer() {
     if (pooled_) mm::nxBlockFreeBySize(size_, pooled_);
   }
   TBlockBuffer(const TBlockBuffer&) = delete;
   TBlockBuffer& operator=(const TBlockBuffer&) = delete;
-  uint8_t* Data() noexcept { return pooled_ ? static_cast<uint8_t*>(pooled_) : heap_.data(); }
+  uint8_t* Data() noexcept { return pooled_ ? static_cast<uint8_t*>(pooled_) : heap_.get(); }
 
 private:
   mm::TnxBlockSizeAll size_;
   void* pooled_;
-  std::vector<uint8_t> heap_;
+  std::unique_ptr<uint8_t[]> heap_;
 };
 
 // ";" and aValue in upper-case hex, at least aDigits digits.
