@@ -3,7 +3,7 @@
 # on the system allocator); --tsan: ThreadSanitizer (likewise); --release: an
 # optimised build (RelWithDebInfo), whose warnings differ. Each has its own build
 # folder. --long: heavy runs (mutation sweeps, model tests) at their full size
-# (--tsan without it: the slowest crash sweeps lighter still). The tests run in a private network namespace with only loopback.
+# (--asan and --tsan without it: the slowest crash sweeps lighter still). The tests run in a private network namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh

@@ -146,7 +146,7 @@ REVUROV_CHILD_ENTRY("recover-crash", RecoverCrashChild);
 
 TEST_F(RecoverCrashTest, NoNewTableOrBothWholeAfterACutAnywhere) {
   const int rows = TestSize(40, 400);
-  const int stride = TestSize(2, 1);
+  const int stride = TestSize(2, 1, 4);
   std::vector<TCut> kinds{cExit, cPowerLoss};
   if (LongTests()) kinds.push_back(cSectors);
   for (TCut kind : kinds) {

@@ -156,7 +156,7 @@ REVUROV_CHILD_ENTRY("write-crash", WriteCrashChild);
 TEST_F(WriteCrashTest, EveryCommittedInsertSurvivesACutAnywhere) {
   CloseAll();
   const int inserts = TestSize(2, 8);
-  const int stride = TestSize(3, 1);
+  const int stride = TestSize(3, 1, 6);
   std::vector<TCut> kinds{cExit, cPowerLoss};
   if (LongTests()) kinds.push_back(cSectors);
   for (TCut kind : kinds) {

@@ -127,7 +127,7 @@ REVUROV_CHILD_ENTRY("rebuild-crash", RebuildCrashChild);
 TEST_F(RebuildCrashTest, TheIndexIsOldOrNewAfterACutAnywhere) {
   CloseAll();
   const int rows = TestSize(300, 3000);
-  const int stride = TestSize(3, 1);
+  const int stride = TestSize(3, 1, 6);
   std::vector<TCut> kinds{cExit, cPowerLoss};
   if (LongTests()) kinds.push_back(cSectors);
   for (TCut kind : kinds) {
