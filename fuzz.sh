@@ -24,6 +24,10 @@ fi
 # No target needs a network; they run where there is none.
 netns=(unshare --net)
 [ "$(id -u)" -ne 0 ] && netns=(unshare --net --map-root-user)
+if ! "${netns[@]}" true 2>/dev/null; then
+  echo "fuzz.sh: cannot create a private network namespace (unshare --net); refusing to run the targets." >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 failed=0

@@ -12,13 +12,15 @@ mode=debug
 build_type=Debug
 sanitize=""
 timeout=600
+usage() { echo "usage: $0 [--asan|--tsan|--release] [--long]" >&2; exit 2; }
 for arg in "$@"; do
   case "$arg" in
+    --asan|--tsan|--release) [ "$mode" = debug ] || usage ;;&
     --asan) mode=asan; sanitize=address ;;
     --tsan) mode=tsan; sanitize=thread ;;
     --release) mode=relwithdebinfo; build_type=RelWithDebInfo ;;
     --long) export REVUROV_LONG_TESTS=1; timeout=3600 ;;
-    *) echo "usage: $0 [--asan|--tsan|--release] [--long]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
 
