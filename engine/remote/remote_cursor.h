@@ -71,7 +71,8 @@
 //   records as they arrive, and adding it still answers 0. Key filters are
 //   the server's only. Filter IDs are the engines' handles; freeing the
 //   cursor drops its engines without removing them one by one.
-// - Operations of later steps answer 12289 until they are built.
+// - Saved paths, the bookmark cache and blobs added to a cache belong to a
+//   local cursor: here they answer 12289, as in the base.
 #pragma once
 
 #include <cstdint>

@@ -30,8 +30,9 @@
 // - Stream writes and deletes and the password change run in a
 //   transaction of their own under the writer lock; a password change that
 //   does not commit leaves the old password in force.
-// - Workers of reading, writing, positioning, blobs and locks that are not
-//   built here answer 12289.
+// - What a table or its engines cannot do (blobs without a blob engine, a
+//   field its record engine cannot add, sorting without a sort engine)
+//   answers 12289.
 #pragma once
 
 #include <cstdint>
