@@ -156,6 +156,16 @@ bool TnxServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWri
   return false;
 }
 
+void TnxServerTaskInfo::ReportCommitted(uint32_t aRecordsRead, uint32_t aRecordsWritten) {
+  TnxPadlockGuard guard(stiPadlock);
+  stiStatus.tsRecsRead = aRecordsRead;
+  stiStatus.tsRecsWritten = aRecordsWritten;
+  stiStatus.tsErrorCode = 0;
+  stiStatus.tsErrorMessage.clear();
+  stiStatus.tsSnapshotTime = Now();
+  stiStatus.tsPercentDone = PercentDone(aRecordsRead, stiStatus.tsTotalRecs);
+}
+
 void TnxServerTaskInfo::MarkFinished() {
   TnxPadlockGuard guard(stiPadlock);
   stiStatus.tsFinished = true;

@@ -55,6 +55,9 @@ class TnxServerTaskInfo : public TnxSqlAbstractTaskInfo {
 
   // A progress report; true when the task was cancelled and must stop.
   bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
+  // The last report of a task whose work has committed: a cancel that came
+  // too late to undo it must not leave "Update aborted." standing.
+  void ReportCommitted(uint32_t aRecordsRead, uint32_t aRecordsWritten);
   void MarkFinished();
   bool Cancelled() const noexcept { return stiCancelled.load(std::memory_order_acquire); }
   bool Executing() const noexcept { return stiExecuting.load(std::memory_order_acquire); }

@@ -132,9 +132,13 @@ void TnxBaseServerRebuildIndexTaskInfo::Execute() {
     }
   }
   riiTransactionStarted = false;
-  if (MakeSnapshot(riiRecordsRead, riiRecordsWritten, 0)) riiError = nxeUpdateAborted;
+  // A cancel seen only after the commit cannot undo it.
+  if (MakeSnapshot(riiRecordsRead, riiRecordsWritten, 0) && riiError != 0) riiError = nxeUpdateAborted;
   ReleaseOwned();
-  MakeSnapshot(riiRecordsRead, riiRecordsWritten, riiError);
+  if (riiError == 0)
+    ReportCommitted(riiRecordsRead, riiRecordsWritten);
+  else
+    MakeSnapshot(riiRecordsRead, riiRecordsWritten, riiError);
   EndRun();
 }
 

@@ -140,9 +140,11 @@ TEST_F(TasksTest, ACancelledRebuildLeavesTheOldKeys) {
   Load(RandomRows(TestSize(20000, 100000), random));
   AddRecordOnly({-7, "x", 1, 1});
   const int32_t index = IndexNo(u"ByGrpStamp");
-  const TEntries before = Entries(index);
+  TEntries before = Entries(index);
+  const size_t whole = before.size() + 1;  // with the record the index lacks
   // Under a heavily loaded machine the walk can finish between seeing its
   // first record and the cancel; more attempts keep that from deciding.
+  // A finished attempt's index is the one a later cancel must leave.
   bool landed = false;
   for (int attempt = 0; attempt < 40 && !landed; ++attempt) {
     auto task = StartRebuild(index);
@@ -160,10 +162,31 @@ TEST_F(TasksTest, ACancelledRebuildLeavesTheOldKeys) {
       EXPECT_TRUE(Entries(index) == before);
     } else {
       EXPECT_EQ(status.tsErrorCode, 0u);
-      EXPECT_EQ(Entries(index).size(), before.size() + 1);
+      before = Entries(index);
+      EXPECT_EQ(before.size(), whole);
     }
   }
   EXPECT_TRUE(landed);
+}
+
+// A table of fewer records than a progress report's step is walked and
+// committed without looking at a cancel: one that comes meanwhile is too
+// late, and the task reports the new index, not an abort.
+TEST_F(TasksTest, ACancelAfterTheWalkLeavesTheNewIndexAndReportsIt) {
+  std::mt19937 random(13);
+  Load(RandomRows(5, random));
+  AddRecordOnly({-9, "y", 1, 1});
+  const int32_t index = IndexNo(u"ByID");
+  const size_t whole = Entries(index).size() + 1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto task = StartRebuild(index);
+    ASSERT_EQ(task->Cancel(), 0u);
+    const TnxTaskStatus status = Finish(*task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << platform::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(status.tsRecsWritten, 6u);
+    EXPECT_EQ(Entries(index).size(), whole);
+  }
 }
 
 TEST_F(TasksTest, ARebuildOfAMissingIndexIsRefused) {
