@@ -36,8 +36,8 @@ DateTimeBytes Le(T aValue) {
 }
 DateTimeBytes DateTimeUntouched(size_t aCount) { return DateTimeBytes(aCount, kDateTimeFill); }
 DateTimeBytes DateTimeShort(std::string_view aText) {
-  DateTimeBytes b{static_cast<uint8_t>(aText.size())};
-  b.insert(b.end(), aText.begin(), aText.end());
+  DateTimeBytes b(1 + aText.size(), static_cast<uint8_t>(aText.size()));
+  std::copy(aText.begin(), aText.end(), b.begin() + 1);
   return b;
 }
 DateTimeBytes Null(std::string_view aText) {

@@ -523,8 +523,8 @@ protected:
     return bytes;
   }
   static std::vector<uint8_t> Short(const std::string& aText) {
-    std::vector<uint8_t> bytes{uint8_t(aText.size())};
-    bytes.insert(bytes.end(), aText.begin(), aText.end());
+    std::vector<uint8_t> bytes(1 + aText.size(), uint8_t(aText.size()));
+    std::copy(aText.begin(), aText.end(), bytes.begin() + 1);
     return bytes;
   }
   static std::vector<uint8_t> Wide(const std::u16string& aText) {

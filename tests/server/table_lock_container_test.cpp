@@ -33,8 +33,13 @@ void* operator new(std::size_t aSize) {
 }
 void* operator new(std::size_t aSize, const std::nothrow_t&) noexcept { return std::malloc(aSize ? aSize : 1); }
 void* operator new[](std::size_t aSize, const std::nothrow_t&) noexcept { return std::malloc(aSize ? aSize : 1); }
+// gcc 12 at -O2 inlines these into the standard allocators and, knowing
+// operator new only as the library's, takes free() of its block for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* aPointer) noexcept { std::free(aPointer); }
 void operator delete(void* aPointer, std::size_t) noexcept { std::free(aPointer); }
+#pragma GCC diagnostic pop
 
 namespace revurov {
 namespace {

@@ -52,17 +52,24 @@ struct TnxSet {
   uint8_t stBytes[kSize] = {};
 
   void Include(int e) noexcept {
-    if (e >= Lo && e <= Hi) stBytes[e / 8 - Lo / 8] |= uint8_t(1u << (e % 8));
+    if (const int i = SlotOf(e); i >= 0) stBytes[i] |= uint8_t(1u << (e % 8));
   }
   void Exclude(int e) noexcept {
-    if (e >= Lo && e <= Hi) stBytes[e / 8 - Lo / 8] &= uint8_t(~(1u << (e % 8)));
+    if (const int i = SlotOf(e); i >= 0) stBytes[i] &= uint8_t(~(1u << (e % 8)));
   }
   bool Contains(int e) const noexcept {
-    return e >= Lo && e <= Hi && (stBytes[e / 8 - Lo / 8] & (1u << (e % 8))) != 0;
+    const int i = SlotOf(e);
+    return i >= 0 && (stBytes[i] & (1u << (e % 8))) != 0;
   }
   friend bool operator==(const TnxSet& a, const TnxSet& b) noexcept {
     return std::memcmp(a.stBytes, b.stBytes, kSize) == 0;
   }
+
+ private:
+  // The byte that holds e, -1 outside Lo..Hi. Checked and indexed in one
+  // step: gcc 12 at -O2 split the indexing tail off a separate range check,
+  // merged the identical tails of two set types and saw a false -Warray-bounds.
+  static constexpr int SlotOf(int e) noexcept { return e >= Lo && e <= Hi ? e / 8 - Lo / 8 : -1; }
 };
 
 // An amount scaled by 10,000.
