@@ -142,9 +142,7 @@ uint8_t TnxServerTaskInfo::PercentDone(uint32_t aRead, uint32_t aTotal) noexcept
   return static_cast<uint8_t>(std::min<uint32_t>(100, aRead * 100u / aTotal));
 }
 
-bool TnxServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
-  TnxPadlockGuard guard(stiPadlock);
-  if (stiCancelled.load(std::memory_order_acquire)) return true;
+void TnxServerTaskInfo::stiWriteSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
   stiStatus.tsRecsRead = aRecordsRead;
   stiStatus.tsRecsWritten = aRecordsWritten;
   stiStatus.tsErrorCode = aErrorCode;
@@ -153,17 +151,18 @@ bool TnxServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWri
   if (code != aErrorCode) stiStatus.tsErrorMessage.clear();
   stiStatus.tsSnapshotTime = Now();
   stiStatus.tsPercentDone = PercentDone(aRecordsRead, stiStatus.tsTotalRecs);
+}
+
+bool TnxServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
+  TnxPadlockGuard guard(stiPadlock);
+  if (stiCancelled.load(std::memory_order_acquire)) return true;
+  stiWriteSnapshot(aRecordsRead, aRecordsWritten, aErrorCode);
   return false;
 }
 
 void TnxServerTaskInfo::ReportCommitted(uint32_t aRecordsRead, uint32_t aRecordsWritten) {
   TnxPadlockGuard guard(stiPadlock);
-  stiStatus.tsRecsRead = aRecordsRead;
-  stiStatus.tsRecsWritten = aRecordsWritten;
-  stiStatus.tsErrorCode = 0;
-  stiStatus.tsErrorMessage.clear();
-  stiStatus.tsSnapshotTime = Now();
-  stiStatus.tsPercentDone = PercentDone(aRecordsRead, stiStatus.tsTotalRecs);
+  stiWriteSnapshot(aRecordsRead, aRecordsWritten, 0);
 }
 
 void TnxServerTaskInfo::MarkFinished() {

@@ -97,6 +97,9 @@ protected:
 private:
   friend class TnxServerTaskThread;
 
+  // Under stiPadlock.
+  void stiWriteSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
+
   platform::TThreadPriority stiThreadPriority = platform::TThreadPriority::tpNormal;
   TnxPadlock stiPadlock{true};
   TnxTaskStatus stiStatus;
