@@ -757,7 +757,11 @@ uint32_t TnxServerRecoverContainer::Execute() {
     }
   }
   KeepTables();
-  MakeSnapshot(0, 0, error);
+  // A cancel that came after the commit is too late to undo the recovery.
+  if (error == 0 && srcOwner)
+    srcOwner->ReportCommitted(srcBaseBlocksRead, srcBaseBlocksWritten);
+  else
+    MakeSnapshot(0, 0, error);
   return error;
 }
 

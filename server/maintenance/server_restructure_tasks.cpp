@@ -1,7 +1,6 @@
 #include "server/maintenance/server_restructure_tasks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -35,8 +34,6 @@ namespace revurov {
 namespace {
 
 constexpr uint32_t kReportEvery = 10;
-
-std::atomic<TnxRestructureRecordHook> gRecordHook{nullptr};
 
 uint32_t TotalRecords(TnxServerTableCursor& aCursor) {
   uint32_t count = 0;
@@ -129,7 +126,7 @@ uint32_t TnxServerRestructureNode::Copy() {
   TnxBaseRecordEngine& records = *table.RecordEngine();
   auto* buffer = static_cast<uint8_t*>(target.sbcRecordBuffer);
   const TnxStorageRecordIterator copy = [&](void*, TnxRefNr, PnxRecordBuffer aRecord) {
-    if (const TnxRestructureRecordHook hook = gRecordHook.load(std::memory_order_acquire)) hook(RecordsRead);
+    nxCallTaskRecordHook(RecordsRead);
     if (srnOwner.ReadersMustStop()) {
       srnError = EnxBaseException::nxSetMessage(nxeNoTransaction, u"The transaction the task reads through has ended");
       return rirStop;
@@ -372,7 +369,11 @@ void TnxServerRestructureContainer::Execute(uint32_t aError) {
   srcError = error;
   srcBaseRecordsRead = srcCurrentRecordsRead;
   srcBaseRecordsWritten = srcCurrentRecordsWritten;
-  MakeSnapshot(0, 0, error);
+  // Once the target is in place a cancel is too late to undo it.
+  if (error == 0 && srcOwner)
+    srcOwner->ReportCommitted(srcCurrentRecordsRead, srcCurrentRecordsWritten);
+  else
+    MakeSnapshot(0, 0, error);
 }
 
 uint32_t TnxServerRestructureContainer::Finish(uint32_t aError) {
@@ -489,10 +490,6 @@ void TnxServerRestructureTaskInfo::ExecuteThrough() {
     if (!AliveOnTaskThread(this)) return;
   }
   EndRun();
-}
-
-void nxSetRestructureRecordHook(TnxRestructureRecordHook aHook) noexcept {
-  gRecordHook.store(aHook, std::memory_order_release);
 }
 
 }  // namespace revurov

@@ -168,9 +168,4 @@ private:
   std::unique_ptr<TnxServerRestructureContainer> rtiContainer;
 };
 
-// For tests: called on the task thread before each record a node copies,
-// with the node's count read so far (nil: none).
-using TnxRestructureRecordHook = void (*)(uint32_t aRecordsRead);
-void nxSetRestructureRecordHook(TnxRestructureRecordHook aHook) noexcept;
-
 }  // namespace revurov

@@ -39,6 +39,7 @@ std::mutex gOrphansLock;
 std::vector<platform::TThreadPtr<TnxServerTaskThread>> gOrphans;
 
 std::atomic<uint32_t> gFailThreadStarts{0};
+std::atomic<TnxTaskRecordHook> gRecordHook{nullptr};
 
 bool TakeThreadStartFailure() noexcept {
   uint32_t left = gFailThreadStarts.load(std::memory_order_relaxed);
@@ -187,6 +188,12 @@ uint32_t TnxServerTaskInfo::TotalRecords() {
 void TnxServerTaskInfo::EndRun() noexcept {
   MarkFinished();
   stiExecuting.store(false, std::memory_order_release);
+}
+
+void nxSetTaskRecordHook(TnxTaskRecordHook aHook) noexcept { gRecordHook.store(aHook, std::memory_order_release); }
+
+void nxCallTaskRecordHook(uint32_t aRecordsRead) {
+  if (const TnxTaskRecordHook hook = gRecordHook.load(std::memory_order_acquire)) hook(aRecordsRead);
 }
 
 void nxFailServerTaskThreadStarts(uint32_t aCount) noexcept {

@@ -127,6 +127,12 @@ private:
 // threads would.
 void nxFailServerTaskThreadStarts(uint32_t aCount) noexcept;
 
+// For tests: called on the task thread before each record an index rebuild
+// or a restructure walks, with the count read so far (nil: none).
+using TnxTaskRecordHook = void (*)(uint32_t aRecordsRead);
+void nxSetTaskRecordHook(TnxTaskRecordHook aHook) noexcept;
+void nxCallTaskRecordHook(uint32_t aRecordsRead);
+
 // Joins the threads whose task infos were freed on their own threads;
 // with aWait also those still running. How many it joined.
 size_t nxReapServerTaskThreads(bool aWait);

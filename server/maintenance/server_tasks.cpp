@@ -80,6 +80,7 @@ uint32_t TnxBaseServerRebuildIndexTaskInfo::Rebuild() {
 
   uint32_t error = 0;
   const TnxStorageRecordIterator insert = [&](void*, TnxRefNr aRefNr, PnxRecordBuffer aRecord) {
+    nxCallTaskRecordHook(riiRecordsRead);
     ++riiRecordsRead;
     if (error == 0) error = riiBulkBuilder->InsertKey(aRefNr, aRecord, trans);
     if (error == 0 && riiRecordsRead % kRebuildReportEvery == 0 &&

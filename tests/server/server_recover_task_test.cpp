@@ -33,6 +33,7 @@
 #include "support/fault_file_ops.h"
 #include "support/string_stream.h"
 #include "support/table_ops_fixture.h"
+#include "support/task_interrupts.h"
 #include "support/test_engine.h"
 #include "support/test_size.h"
 
@@ -523,6 +524,52 @@ TEST_F(RecoverTest, ACancelEndsWith13062AndKeepsWhatWasRecovered) {
   const size_t kept = Contents(u"T_Recovered").size();
   EXPECT_GE(kept, 10u);
   EXPECT_LT(kept, 300u);
+}
+
+// A cancel at each change the recovery makes to the disk in turn: seen in
+// time it ends the task with 13062; once the recovered tables are committed
+// it is too late, and the task reports the recovery whole.
+TEST_F(RecoverTest, ACancelAfterTheCommitIsTooLateAndTheRecoveryReportsItWhole) {
+  BuildT(60);
+  const auto before = Contents(u"T");
+  CloseAll();
+  std::vector<uint32_t> codes;
+  for (int k = 1; k < 1000; ++k) {
+    SCOPED_TRACE(k);
+    TnxTaskStatus status;
+    bool pastTheEnd = false;
+    {
+      TFaultFileOps seam;
+      TCancelAtChange cut(seam, k);
+      platform::ScopedFileOps scoped(seam);
+      OpenAll();
+      TnxAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(db->TableRecover(u"T", u"", task), 0u) << LastMessage();
+      cut.Started(task);
+      ASSERT_TRUE(cut.Finish(status));
+      pastTheEnd = cut.PastTheEnd();
+      // The files opened through the seam are closed before it goes.
+      CloseAll();
+    }
+    OpenAll();
+    codes.push_back(status.tsErrorCode);
+    if (status.tsErrorCode == 0) {
+      EXPECT_EQ(Contents(u"T_Recovered"), before);
+    } else {
+      EXPECT_EQ(status.tsErrorCode, nxeUpdateAborted) << platform::Utf16ToUtf8(status.tsErrorMessage);
+    }
+    ASSERT_EQ(db->TableDelete(u"T_Recovered", u""), 0u) << LastMessage();
+    ASSERT_EQ(db->TableDelete(u"T_Failed", u""), 0u) << LastMessage();
+    CloseAll();
+    if (pastTheEnd) break;
+  }
+  OpenAll();
+  // Once too late, always too late; at least the cut at the task's last
+  // change and the run it never reached found the recovery committed.
+  const auto firstDone = std::find(codes.begin(), codes.end(), 0u);
+  EXPECT_NE(firstDone, codes.begin());
+  EXPECT_TRUE(std::all_of(firstDone, codes.end(), [](uint32_t aCode) { return aCode == 0; }));
+  EXPECT_GE(codes.end() - firstDone, 2);
 }
 
 // ---- damaged files ----

@@ -27,6 +27,7 @@
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/spawned_child.h"
+#include "support/task_interrupts.h"
 #include "support/temp_dir.h"
 #include "support/test_engine.h"
 #include "support/test_size.h"
@@ -746,34 +747,6 @@ TEST_F(RestructureTest, ABackupReadsTheTableAsTheCallersTransactionSeesIt) {
   EXPECT_EQ(Rows(u"T"), Expected(120, false));
 }
 
-// Holds a task's walk before its fifth record until released.
-class WalkHold {
-public:
-  WalkHold() {
-    sReached.store(false);
-    sRelease.store(false);
-    nxSetRestructureRecordHook(&Hook);
-  }
-  ~WalkHold() {
-    Release();
-    nxSetRestructureRecordHook(nullptr);
-  }
-  bool WaitReached() {
-    for (int i = 0; i < 20000 && !sReached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sReached.load();
-  }
-  void Release() { sRelease.store(true); }
-
-private:
-  static void Hook(uint32_t aRecordsRead) {
-    if (aRecordsRead != 5) return;
-    sReached.store(true);
-    for (int i = 0; i < 20000 && !sRelease.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  static inline std::atomic<bool> sReached{false};
-  static inline std::atomic<bool> sRelease{false};
-};
-
 // While a backup reads through the caller's transaction, the caller can
 // end it neither way; once the backup is done the transaction is whole.
 TEST_F(RestructureTest, TheTransactionABackupReadsThroughCannotEndUnderIt) {
@@ -783,7 +756,7 @@ TEST_F(RestructureTest, TheTransactionABackupReadsThroughCannotEndUnderIt) {
   ASSERT_EQ(db->TransactionStart(false, true), 0u) << LastMessage();
   TnxAbstractTaskInfo* task = nullptr;
   {
-    WalkHold hold;
+    TWalkHold hold;
     ASSERT_EQ(db->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
     ASSERT_TRUE(hold.WaitReached());
     EXPECT_EQ(db->TransactionCommit(), nxeIllegalReentry);
@@ -813,7 +786,7 @@ TEST_F(RestructureTest, ABackupWhoseTransactionGoesStopsAndLeavesNoTarget) {
   ASSERT_NE(context, nullptr);
   TnxAbstractTaskInfo* task = nullptr;
   {
-    WalkHold hold;
+    TWalkHold hold;
     ASSERT_EQ(caller->TableBackup(u"T", u"", &other, task), 0u) << LastMessage();
     ASSERT_TRUE(hold.WaitReached());
     // The context stays until the held walk lets go, so it can be watched
@@ -845,8 +818,13 @@ TEST_F(RestructureTest, ACancelLeavesTheSourceAndNoTarget) {
   };
   for (const auto& start : starts) {
     TnxAbstractTaskInfo* task = nullptr;
-    ASSERT_EQ(start(task), 0u) << LastMessage();
-    EXPECT_EQ(task->Cancel(), 0u);
+    {
+      // Held inside the walk, so the cancel comes before the copy ends.
+      TWalkHold hold;
+      ASSERT_EQ(start(task), 0u) << LastMessage();
+      ASSERT_TRUE(hold.WaitReached());
+      EXPECT_EQ(task->Cancel(), 0u);
+    }
     EXPECT_EQ(Finish(task).tsErrorCode, nxeUpdateAborted);
     EXPECT_EQ(Rows(u"T"), Expected(3000, false));
     EXPECT_TRUE(Leftovers(dir.Dir()).empty());
@@ -855,6 +833,84 @@ TEST_F(RestructureTest, ACancelLeavesTheSourceAndNoTarget) {
     EXPECT_FALSE(exists);
     EXPECT_TRUE(Leftovers(otherDir.Dir()).empty());
   }
+}
+
+// A cancel that comes at each change the task makes to the disk in turn
+// either undoes the task and says so, or comes too late to undo it and the
+// task reports what it did: never "Update aborted." beside a finished pack
+// or backup.
+TEST_F(RestructureTest, ACancelAtEachChangeEitherUndoesTheTaskOrIsTooLate) {
+  BuildPos(u"T", 200, true);
+  const uintmax_t unpacked = MainFileSize(u"T");
+  TempDir otherDir;
+  CloseAll();
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "backup" : "pack");
+    int aborted = 0;
+    int done = 0;
+    for (int k = 1; k < 1000; ++k) {
+      SCOPED_TRACE(k);
+      TnxTaskStatus status;
+      bool pastTheEnd = false;
+      {
+        TFaultFileOps seam;
+        TCancelAtChange cut(seam, k);
+        platform::ScopedFileOps scoped(seam);
+        OpenAll();
+        TnxServerDatabase& other = Other(otherDir.Dir());
+        TnxAbstractTaskInfo* task = nullptr;
+        ASSERT_EQ(backup ? db->TableBackup(u"T", u"", &other, task) : db->TablePack(u"T", u"", task), 0u)
+            << LastMessage();
+        cut.Started(task);
+        ASSERT_TRUE(cut.Finish(status));
+        pastTheEnd = cut.PastTheEnd();
+        other_->Free();
+        other_ = nullptr;
+        // The files opened through the seam are closed before it goes.
+        CloseAll();
+      }
+      OpenAll();
+      TnxServerDatabase& other = Other(otherDir.Dir());
+      EXPECT_EQ(Rows(u"T"), Expected(200, true));
+      EXPECT_TRUE(Leftovers(dir.Dir()).empty());
+      EXPECT_TRUE(Leftovers(otherDir.Dir()).empty());
+      bool exists = false;
+      ASSERT_EQ(other.TableExists(u"T", u"", exists, false), 0u);
+      const bool packed = MainFileSize(u"T") < unpacked;
+      if (status.tsErrorCode == nxeUpdateAborted) {
+        ++aborted;
+        EXPECT_FALSE(exists);
+        EXPECT_FALSE(packed);
+      } else {
+        ++done;
+        EXPECT_EQ(status.tsErrorCode, 0u) << platform::Utf16ToUtf8(status.tsErrorMessage);
+        EXPECT_EQ(status.tsRecsWritten, 100u);
+        EXPECT_EQ(exists, backup);
+        EXPECT_EQ(packed, !backup);
+        if (backup) {
+          EXPECT_EQ(Rows(u"T", nullptr, &other), Expected(200, true));
+        }
+      }
+      if (exists) {
+        EXPECT_EQ(other.TableDelete(u"T", u""), 0u) << LastMessage();
+      }
+      other_->Free();
+      other_ = nullptr;
+      if (packed) {
+        // Back to the unpacked table for the next cut.
+        ASSERT_EQ(db->TableDelete(u"T", u""), 0u) << LastMessage();
+        BuildPos(u"T", 200, true);
+      }
+      CloseAll();
+      if (pastTheEnd) {
+        EXPECT_EQ(status.tsErrorCode, 0u);
+        break;
+      }
+    }
+    EXPECT_GT(aborted, 0);
+    EXPECT_GT(done, 1);
+  }
+  OpenAll();
 }
 
 // Each rename of the swap fails in turn: the table stays under its name

@@ -19,6 +19,7 @@
 #include "support/fake_deadline_clock.h"
 #include "support/position_table.h"
 #include "support/table_check.h"
+#include "support/task_interrupts.h"
 #include "support/test_size.h"
 
 namespace revurov::testing {
@@ -133,40 +134,25 @@ TEST_F(TasksTest, AFailedRebuildLeavesTheOldKeys) {
   EXPECT_EQ(holder_->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
 }
 
-// A cancel seen during the walk rolls back; one that comes after the
-// commit leaves the new index. Either way the index is whole.
+// A cancel seen during the walk rolls back: the index keeps its old keys,
+// many blocks of them. (One that comes after the commit: below.)
 TEST_F(TasksTest, ACancelledRebuildLeavesTheOldKeys) {
   std::mt19937 random(11);
   Load(RandomRows(TestSize(20000, 100000), random));
   AddRecordOnly({-7, "x", 1, 1});
   const int32_t index = IndexNo(u"ByGrpStamp");
-  TEntries before = Entries(index);
-  const size_t whole = before.size() + 1;  // with the record the index lacks
-  // Under a heavily loaded machine the walk can finish between seeing its
-  // first record and the cancel; more attempts keep that from deciding.
-  // A finished attempt's index is the one a later cancel must leave.
-  bool landed = false;
-  for (int attempt = 0; attempt < 40 && !landed; ++attempt) {
+  const TEntries before = Entries(index);
+  TnxTaskStatus status;
+  {
+    TWalkHold hold;
     auto task = StartRebuild(index);
-    for (int i = 0; i < 100000; ++i) {
-      TnxTaskStatus status;
-      bool completed = false;
-      task->GetStatus(completed, status);
-      if (completed || status.tsRecsRead > 0) break;
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(hold.WaitReached());
     ASSERT_EQ(task->Cancel(), 0u);
-    const TnxTaskStatus status = Finish(*task);
-    if (status.tsErrorCode == nxeUpdateAborted) {
-      landed = true;
-      EXPECT_TRUE(Entries(index) == before);
-    } else {
-      EXPECT_EQ(status.tsErrorCode, 0u);
-      before = Entries(index);
-      EXPECT_EQ(before.size(), whole);
-    }
+    hold.Release();
+    status = Finish(*task);
   }
-  EXPECT_TRUE(landed);
+  EXPECT_EQ(status.tsErrorCode, nxeUpdateAborted);
+  EXPECT_TRUE(Entries(index) == before);
 }
 
 // A table of fewer records than a progress report's step is walked and
