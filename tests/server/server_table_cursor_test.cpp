@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -532,6 +533,9 @@ TEST_F(ServerTableCursorTest, FreeingACursorRacesACloseRequestSafely) {
     }
   });
   auto keep = nxCreateRequestCloseHandler([](TnxAbstractCursor*) {});
+  // The frees must meet the asker's requests: on a busy machine the asker
+  // may not run before they are all done.
+  for (int i = 0; i < 10000 && requests.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int freed = 0;
   for (int i = 0; i < rounds; ++i) {
     TnxAbstractCursor* cursor = nullptr;
