@@ -33,8 +33,13 @@ void* operator new(std::size_t aSize) {
   if (void* p = std::malloc(aSize ? aSize : 1)) return p;
   throw std::bad_alloc();
 }
+// gcc 12 at -O2 inlines these into the standard allocators and, knowing
+// operator new only as the library's, takes free() of its block for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* aBlock) noexcept { std::free(aBlock); }
 void operator delete(void* aBlock, std::size_t) noexcept { std::free(aBlock); }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,12 +1,8 @@
 # Helpers shared by every subsystem folder.
 
-# Warnings are errors for g++, the project's compiler; clang builds the
-# library too (the fuzz targets) and its extra warnings stay warnings.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(REVUROV_WARNINGS -Wall -Wextra)
-else()
-  set(REVUROV_WARNINGS -Wall -Wextra -Werror)
-endif()
+# Warnings are errors in our code, with g++ and with clang alike: a false
+# positive is written around, or silenced at its line with the reason.
+set(REVUROV_WARNINGS -Wall -Wextra -Werror)
 
 # Libraries whose sources compile in batches (see revurov_batches). Not
 # here: revurov_app (three of its five sources bring the platform namespace
