@@ -66,7 +66,13 @@ constexpr const platform::TComponent* kNoComponent = nullptr;
 TEST_F(DatabaseErrorTest, Constructions) {
   struct Case {
     const char* what;
-    Slot slot;  // left by the transport before the construction
+    // Left by the transport before the construction. Its text is a literal,
+    // not a std::u16string: gcc 12 at -O3 loses track of which strings of
+    // this long table its unwinding path has built (-Wmaybe-uninitialized).
+    struct {
+      uint32_t code = 0;
+      const char16_t* text = u"";
+    } slot;
     std::function<EnxDatabaseError()> make;
     std::u16string message;
     uint32_t code;

@@ -18,6 +18,7 @@
 #include "engine/remote/remote_cursor_wire.h"
 #include "lowlevel/errors/error_codes.h"
 #include "lowlevel/errors/exceptions.h"
+#include "support/concat.h"
 #include "support/dataset_server.h"
 #include "support/u8_text.h"
 
@@ -61,7 +62,8 @@ protected:
   // "Orders" with IDs 1 to aCount, named "n<ID>".
   void UseRows(int32_t aCount) {
     testing::TTestCommandHandler::TCursorRows rows;
-    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
+    for (int32_t id = 1; id <= aCount; ++id)
+      rows.records.push_back(Row(id, testing::Concat({"n", std::to_string(id)})));
     handler->Configure([&](testing::TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
   }
   static void SetReduction(bool aOn) {

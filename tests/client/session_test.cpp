@@ -322,7 +322,10 @@ TEST_F(SessionTest, AliasNamesKeepTheServerOrderWithoutDuplicates) {
     engine->Codes[u"AliasGetList"] = c.failure;
     EXPECT_EQ(session->GetAliasNamesEx(&list, c.emptyList), c.failure);
     std::string text;
-    for (int i = 0; i < list.Count(); ++i) text += (i ? " " : "") + U8(list[i]);
+    for (int i = 0; i < list.Count(); ++i) {
+      if (i) text += ' ';
+      text += U8(list[i]);
+    }
     EXPECT_EQ(text, c.expected);
     // One bracket around the whole change, also on failure.
     EXPECT_EQ(changes, 1);

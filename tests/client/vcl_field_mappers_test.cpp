@@ -516,8 +516,8 @@ TEST_F(MapperFixture, DescriptorsMapToDatasetTypesSizesAndAttributes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     TnxFieldDescriptor* fd =
-        dict_.FieldsDescriptor().AddField(u"D" + std::u16string(1, char16_t(u'A' + n++)), u"", c.type, c.units,
-                                          c.decPl, c.required);
+        dict_.FieldsDescriptor().AddField(std::u16string{u'D', char16_t(u'A' + n++)}, u"", c.type, c.units, c.decPl,
+                                          c.required);
     if (c.noClientAccess) fd->SetNoClientAccess(true);
     TFieldType type = ftVariant;
     uint16_t size = 99;

@@ -5,6 +5,7 @@
 #include "dictionary/descriptors/field_descriptor.h"
 #include "dictionary_tree_fixture.h"
 #include "platform/rtl/variant.h"
+#include "tests/support/concat.h"
 #include "tests/support/exception_message.h"
 #include "tests/support/tagged_bytes.h"
 
@@ -45,7 +46,7 @@ TEST_F(DefaultValuesTest, EachKindServesItsFieldTypes) {
   int n = 0;
   for (const Case& c : cases) {
     TnxFieldDescriptor* field =
-        AddField(u"F" + platform::Utf8ToUtf16(std::to_string(n++)), c.Type, c.Type == nxtWideString ? 10 : 0);
+        AddField(Concat({u"F", platform::Utf8ToUtf16(std::to_string(n++))}), c.Type, c.Type == nxtWideString ? 10 : 0);
     TnxBaseDefaultValueDescriptor* value = field->AddDefaultValue(c.Class);
     const std::u16string message = MessageOf<EnxBaseDefaultValueDescriptorException>([&] { value->CheckValid(true); });
     if (c.Valid) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "dictionary/dictionary_tree_fixture.h"
+#include "support/concat.h"
 #include "support/tagged_bytes.h"
 
 namespace revurov {
@@ -325,7 +326,7 @@ TEST_F(FilesTest, ListenersFollowTheirFilesThroughRandomChanges) {
   int nextName = 0;
   auto newName = [&] {
     const std::string digits = std::to_string(nextName++);
-    return u"e" + std::u16string(digits.begin(), digits.end());
+    return testing::Concat({u"e", std::u16string(digits.begin(), digits.end())});
   };
   auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
   auto referenced = [&](int32_t file) {

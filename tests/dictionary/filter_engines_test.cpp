@@ -367,7 +367,7 @@ TEST(RecordFieldsSourceTest, PlacesAnswerAsTheFieldReads) {
   const uint16_t types[] = {nxtInt32, nxtNullString, nxtInt64, nxtBoolean, nxtDouble,
                             nxtChar,  nxtInt16,      nxtWord32, nxtNullString, nxtInt32};
   for (size_t i = 0; i < std::size(types); ++i)
-    fields.AddField(u"F" + std::u16string(1, char16_t(u'0' + i)), u"", TnxFieldType(types[i]),
+    fields.AddField(std::u16string{u'F', char16_t(u'0' + i)}, u"", TnxFieldType(types[i]),
                     types[i] == nxtNullString || types[i] == nxtChar ? 7 : 0, 0, false);
   fields.AddField(u"Code", u"", nxtShortString, 10, 0, false);
   TnxRecordFieldsSource source(fields);

@@ -145,8 +145,10 @@ TEST(BcdText, RoundTripsRandomDecimalsAgainstA128BitReference) {
         want += "." + frac;
       }
     }
-    if (negative) want = "-" + want;
-    if (want == "-0" || want == "0.0" || want == "-0.0") want = "0";
+    if (want == "0" || want == "0.0")
+      want = "0";  // zero has no sign
+    else if (negative)
+      want.insert(want.begin(), '-');
     ASSERT_EQ(platform::Utf16ToUtf8(Text(b)), want) << text;
     // The same value written with two more trailing zeros compares equal.
     const TBcd padded = Bcd(utext + (scale ? u"00" : u".00"));

@@ -8,6 +8,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "dictionary/descriptors/key_descriptors.h"
 #include "dictionary_tree_fixture.h"
+#include "tests/support/concat.h"
 #include "tests/support/exception_message.h"
 #include "tests/support/tagged_bytes.h"
 #include "tests/support/test_size.h"
@@ -341,7 +342,7 @@ TEST_F(ValidationDescriptorsTest, AListUnderTheWrongClassNameIsRefused) {
                {u"TnxFieldsValidationsDescriptor", nxeUnsupportedDictionaryDescriptor},
                {u"TnxSqlCheckValidationDescriptor", nxeUnsupportedDictionaryDescriptor}};
   for (const auto& c : cases) {
-    TnxFieldDescriptor* target = AddField(u"T" + std::u16string(c.Name), nxtInt32);
+    TnxFieldDescriptor* target = AddField(Concat({u"T", c.Name}), nxtInt32);
     EXPECT_EQ(CodeOf<EnxBaseException>([&] { LoadBytes(*target, named(c.Name)); }), c.Code)
         << platform::Utf16ToUtf8(std::u16string(c.Name));
   }
@@ -633,7 +634,7 @@ TEST_F(KeyFieldRulesTest, BlobFieldsAreRefusedAndAMissingKeyFieldIsAdded) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    TnxFieldDescriptor* field = AddField(u"F" + std::u16string(1, char16_t(u'a' + n++)), c.Type, 10);
+    TnxFieldDescriptor* field = AddField(std::u16string{u'F', char16_t(u'a' + n++)}, c.Type, 10);
     auto* rule = static_cast<TnxKeyFieldValidationDescriptor*>(field->AddValidations()->AddValidation(u"R", c.Class));
     rule->RemoveKeyField();
     if (!c.Message) {

@@ -54,9 +54,8 @@ protected:
     fields.AddField(u"WideMemo", u"", nxtBlobWideMemo, 0, 0, false);
     plain.FieldsDescriptor().AddField(u"Count", u"", nxtInt32, 0, 0, false);
     for (int i = 0; i < 33; ++i)
-      manyBlobs.FieldsDescriptor().AddField(u"B" + std::u16string(1, char16_t(u'A' + i / 10)) +
-                                                std::u16string(1, char16_t(u'0' + i % 10)),
-                                            u"", nxtBlob, 0, 0, false);
+      manyBlobs.FieldsDescriptor().AddField(std::u16string{u'B', char16_t(u'A' + i / 10), char16_t(u'0' + i % 10)}, u"",
+                                            nxtBlob, 0, 0, false);
     engine->Tables.insert({u"Plain", u"ManyBlobs"});
     engine->Layouts = {{u"Customers", &customers}, {u"Plain", &plain}, {u"ManyBlobs", &manyBlobs}};
     session = engine->OpenMemory();

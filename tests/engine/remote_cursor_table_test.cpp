@@ -3,6 +3,7 @@
 // cache's synchronisation requests, options and the timeout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,9 +38,9 @@ class RemoteCursorTableTest : public RemoteCursorFixture {
 protected:
   // The raw payload: the cursor's ID, then aExtra.
   static TaggedBytes Raw(const TnxRemoteCursor* aCursor, std::vector<uint8_t> aExtra = {}) {
-    TaggedBytes payload(4);
+    TaggedBytes payload(4 + aExtra.size());
     platform::StoreU32(payload.data(), aCursor->CursorID());
-    payload.insert(payload.end(), aExtra.begin(), aExtra.end());
+    std::copy(aExtra.begin(), aExtra.end(), payload.begin() + 4);
     return payload;
   }
 };

@@ -39,7 +39,7 @@ std::shared_ptr<TnxDataDictionary> OrdersDictionary(int aFieldCount = 2) {
   auto dictionary = std::make_shared<TnxDataDictionary>();
   dictionary->FieldsDescriptor().AddField(u"ID", u"", nxtInt32, 0, 0, false);
   for (int i = 1; i < aFieldCount; ++i)
-    dictionary->FieldsDescriptor().AddField(u"F" + std::u16string(1, char16_t(u'A' + i)), u"", nxtInt32, 0, 0, false);
+    dictionary->FieldsDescriptor().AddField(std::u16string{u'F', char16_t(u'A' + i)}, u"", nxtInt32, 0, 0, false);
   auto* index = dictionary->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone);
   static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"ID");
   return dictionary;

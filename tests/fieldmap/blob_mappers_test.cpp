@@ -177,8 +177,9 @@ protected:
     return b;
   }
   static std::vector<uint8_t> ShortString(const std::string& aText) {
-    std::vector<uint8_t> b{uint8_t(aText.size())};
-    b.insert(b.end(), aText.begin(), aText.end());
+    std::vector<uint8_t> b(1 + aText.size());
+    b[0] = uint8_t(aText.size());
+    std::copy(aText.begin(), aText.end(), b.begin() + 1);
     return b;
   }
   static std::vector<uint8_t> WideString(std::u16string_view aText) {

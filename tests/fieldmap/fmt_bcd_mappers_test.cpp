@@ -19,6 +19,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "mapper_fields.h"
 #include "platform/rtl/format.h"
+#include "support/concat.h"
 #include "support/test_size.h"
 
 namespace revurov {
@@ -377,8 +378,8 @@ TEST_F(FmtBcdMappers, EveryShapeAgainstADecimalStringReference) {
           for (int i = 0; i < wholeDigits; ++i) whole += static_cast<char>('0' + rng() % 10);
           for (int i = 0; i < fractionDigits; ++i) fraction += static_cast<char>('0' + rng() % 10);
           const bool negative = rng() & 1;
-          const std::string text =
-              (negative ? "-" : "") + (whole.empty() ? "0" : whole) + (fraction.empty() ? "" : "." + fraction);
+          const std::string text = testing::Concat(
+              {negative ? "-" : "", whole.empty() ? "0" : whole, fraction.empty() ? "" : ".", fraction});
           const platform::TBcd source = Bcd(text, sourcePrecision, sourceScale);
           bool lost = false;
           const std::string expected =
@@ -537,8 +538,8 @@ TEST_F(FmtBcdMappers, IntoFloatingPointAgainstTheCorrectlyRoundedValue) {
     std::string whole, fraction;
     for (int i = 0; i < wholeDigits; ++i) whole += static_cast<char>('0' + rng() % 10);
     for (int i = 0; i < fractionDigits; ++i) fraction += static_cast<char>('0' + rng() % 10);
-    const std::string text = (rng() & 1 ? "-" : "") + (whole.empty() ? "0" : whole) +
-                             (fraction.empty() ? "" : "." + fraction);
+    const std::string text =
+        testing::Concat({rng() & 1 ? "-" : "", whole.empty() ? "0" : whole, fraction.empty() ? "" : ".", fraction});
     const platform::TBcd b = Bcd(text, 64, 30);
     std::vector<uint8_t> out;
     float f;

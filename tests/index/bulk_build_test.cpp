@@ -48,7 +48,7 @@ protected:
   void Build(const std::vector<TKind>& aKinds) {
     auto* indices = fx_.Dict().EnsureIndicesDescriptor();
     for (const TKind kind : aKinds) {
-      const std::u16string name = u"I" + std::u16string(1, static_cast<char16_t>(u'0' + indices->IndexCount()));
+      const std::u16string name{u'I', static_cast<char16_t>(u'0' + indices->IndexCount())};
       if (kind == TKind::Tree) {
         TnxIndexDescriptor* d = indices->AddIndex(name, 0, idNone, u"", &TnxCompKeyDescriptor::ClassInfo());
         static_cast<TnxCompKeyDescriptor*>(d->KeyDescriptor())->Add(0);

@@ -53,7 +53,7 @@ protected:
   TnxIndexDescriptor* AddIndex(const TIndexSpec& aSpec, std::u16string_view aName = {}) {
     auto* indices = fx_.Dict().EnsureIndicesDescriptor();
     std::u16string name(aName);
-    if (name.empty()) name = u"I" + std::u16string(1, static_cast<char16_t>(u'0' + indices->IndexCount()));
+    if (name.empty()) name = {u'I', static_cast<char16_t>(u'0' + indices->IndexCount())};
     const TnxKeyDescriptorClass* key = aSpec.Key == TKey::Int64 ? &TnxInt64KeyDescriptor::ClassInfo()
                                                                  : &TnxRefKeyDescriptor::ClassInfo();
     TnxIndexDescriptor* d = indices->AddIndex(name, 0, aSpec.Dups ? idAll : idNone, u"", key);

@@ -64,6 +64,22 @@ const char* const kTable = "table.nx2";
 
 using TPair = std::pair<std::vector<uint8_t>, TnxRefNr>;
 
+// The order of std::less, written out: gcc 12 at -O3 takes the length of the
+// memcmp inside std::vector's own compare for negative here
+// (-Wstringop-overread).
+struct TKeyOrder {
+  bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+  bool operator()(const TPair& a, const TPair& b) const {
+    if ((*this)(a.first, b.first)) return true;
+    if ((*this)(b.first, a.first)) return false;
+    return a.second < b.second;
+  }
+};
+using TKeySet = std::set<std::vector<uint8_t>, TKeyOrder>;
+using TPairSet = std::set<TPair, TKeyOrder>;
+
 // The table file of a folder opened as for an open table: its own buffer
 // manager, the given file seam, the record and indices engines.
 class TOpenTable {
@@ -239,8 +255,8 @@ protected:
   }
 
   // The keys of the batches in aBatches, as the index holds them.
-  std::set<std::vector<uint8_t>> KeysOf(TnxStaticKeyBstarTreeIndexEngine& aTree, const std::set<int>& aBatches) {
-    std::set<std::vector<uint8_t>> keys;
+  TKeySet KeysOf(TnxStaticKeyBstarTreeIndexEngine& aTree, const std::set<int>& aBatches) {
+    TKeySet keys;
     for (int batch : aBatches)
       for (int i = 0; i < kPerBatch; ++i) {
         const std::vector<uint8_t> record = Record(batch * kPerBatch + i);
@@ -266,7 +282,7 @@ protected:
     struct TWalk {
       TnxStaticKeyBstarTreeIndexEngine* Tree;
       std::vector<uint8_t> Key;
-      std::set<TPair> Pairs;
+      TPairSet Pairs;
     } walk{&tree, std::vector<uint8_t>(keyLength_), {}};
     TnxRefNr ref = 0;
     PnxRecordBuffer data = nullptr;
@@ -279,14 +295,14 @@ protected:
           return rirContinue;
         },
         &walk, nullptr, false, false));
-    const std::set<TPair> indexed(report.Entries.begin(), report.Entries.end());
+    const TPairSet indexed(report.Entries.begin(), report.Entries.end());
     EXPECT_EQ(indexed.size(), report.Entries.size()) << "an entry twice in the index";
     EXPECT_TRUE(indexed == walk.Pairs) << "index " << indexed.size() << " entries, records " << walk.Pairs.size();
     uint32_t records = 0;
     table->Records().GetRecordCount(nullptr, records);
     EXPECT_EQ(records, walk.Pairs.size());
     // What is there: the acknowledged batches, and at most one other whole.
-    std::set<std::vector<uint8_t>> keys;
+    TKeySet keys;
     for (const TPair& pair : indexed) keys.insert(pair.first);
     bool match = keys == KeysOf(tree, aAcked);
     for (int batch = 0; batch < aBatches && !match; ++batch) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lowlevel/startup.h"
+#include "support/concat.h"
 #include "support/text_payload.h"
 
 namespace revurov {
@@ -412,7 +413,7 @@ TEST_F(Lz4Command, CommandFramesOfEveryLevelDecodeWithOurs) {
   const std::string source = Payload(300000, 9);
   Write("source", source);
   for (int level = 1; level <= 9; ++level) {
-    ASSERT_EQ(Run("-" + std::to_string(level) + " source theirs.lz4"), 0) << level;
+    ASSERT_EQ(Run(testing::Concat({"-", std::to_string(level), " source theirs.lz4"})), 0) << level;
     const std::string frame = Read("theirs.lz4");
     std::string out;
     EXPECT_TRUE(Uncompress(fast, frame, source.size(), out)) << level;

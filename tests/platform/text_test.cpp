@@ -40,8 +40,8 @@ TEST(Text, UnpairedSurrogatesAreFoundAnywhere) {
       {u"abcä", false},
       {u"a😀b", false},
       {std::u16string(1, char16_t(0xD800)), true},          // high at the end
-      {std::u16string(1, char16_t(0xDC00)) + u"a", true},   // low alone
-      {u"a" + std::u16string(1, char16_t(0xDBFF)) + u"b", true},
+      {std::u16string{char16_t(0xDC00), u'a'}, true},  // low alone
+      {std::u16string{u'a', char16_t(0xDBFF), u'b'}, true},
       {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, true},  // reversed pair
   };
   for (const auto& c : cases) EXPECT_EQ(HasUnpairedSurrogate(c.text), c.unpaired) << Utf16ToUtf8(c.text);

@@ -24,6 +24,7 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_trans_context.h"
 #include "storage/engines/sub_engines.h"
+#include "support/concat.h"
 #include "support/string_stream.h"
 #include "support/table_ops_fixture.h"
 
@@ -187,7 +188,7 @@ protected:
                           uint32_t aOffset, uint32_t aLen, TnxNewBlobNr* aNewNr = nullptr) {
     TStringStream stream;
     const uint32_t result = aCursor->BlobRead(aRecID, aField, aNr, aOffset, aLen, stream, false, aNewNr);
-    if (result != 0) return "!" + std::to_string(result);
+    if (result != 0) return Concat({"!", std::to_string(result)});
     return stream.Bytes;
   }
   static std::string ReadAll(TnxServerTableCursor* aCursor, const TnxRecID& aRecID, int32_t aField, TnxBlobNr aNr) {

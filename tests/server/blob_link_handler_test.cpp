@@ -224,7 +224,7 @@ TEST_F(BlobLinkHandlerTest, ReadsOnFourThreadsWhileInactiveTablesAreClosedEndWit
   for (int i = 0; i < kTables; ++i) {
     std::map<TnxBlobNr, std::string> blobs;
     for (TnxBlobNr nr = 1; nr <= 4; ++nr) blobs[nr] = "table " + std::to_string(i) + " blob " + std::to_string(nr);
-    tables.push_back(&sources->Add(u"T" + std::u16string(1, char16_t(u'0' + i)), std::move(blobs)));
+    tables.push_back(&sources->Add(std::u16string{u'T', char16_t(u'0' + i)}, std::move(blobs)));
     tables.back()->ReadTime = std::chrono::microseconds(20);
   }
   MakeHandler();
@@ -253,7 +253,7 @@ TEST_F(BlobLinkHandlerTest, ReadsOnFourThreadsWhileInactiveTablesAreClosedEndWit
       const TnxBlobNr nr = 1 + (i % 4);
       const std::string expected = "table " + std::to_string(table) + " blob " + std::to_string(nr);
       TStringStream stream;
-      const std::u16string name = u"T" + std::u16string(1, char16_t(u'0' + table));
+      const std::u16string name{u'T', char16_t(u'0' + table)};
       uint32_t length = 0;
       if (i % 2 == 0) {
         if (handler->BlobLinkRead(name, nr, 0, 100, stream) != 0 || stream.Bytes != expected) wrong.fetch_add(1);

@@ -16,6 +16,7 @@
 #include "platform/rtl/string_list.h"
 #include "server/server_engine.h"
 #include "server/table_file_moves.h"
+#include "support/concat.h"
 #include "support/fault_file_ops.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
@@ -523,8 +524,9 @@ TEST_F(FileMovesTest, OnlyTheFirstPlanOfAFolderMakesTheFile) {
   };
   std::vector<std::u16string> names;
   for (size_t i = 0; i < 30; ++i) {
-    names.push_back(platform::Utf8ToUtf16("S" + std::to_string(i)));
-    dir.Write("S" + std::to_string(i), "s");
+    const std::string name = Concat({"S", std::to_string(i)});
+    names.push_back(platform::Utf8ToUtf16(name));
+    dir.Write(name, "s");
   }
   int round = 0;
   for (const Row& row : rows) {

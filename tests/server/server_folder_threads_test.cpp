@@ -14,6 +14,7 @@
 #include "platform/rtl/text.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
+#include "support/concat.h"
 #include "support/fake_engine_clock.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ protected:
     Start();
   }
   std::u16string Dir(int aNumber) {
-    const std::string name = "f" + std::to_string(aNumber);
+    const std::string name = Concat({"f", std::to_string(aNumber)});
     std::filesystem::create_directories(dir.Path(name));
     return platform::Utf8ToUtf16(dir.Path(name) + "/");
   }

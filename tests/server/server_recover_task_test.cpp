@@ -30,6 +30,7 @@
 #include "storage/engines/blob_engines.h"
 #include "storage/engines/heap_engines.h"
 #include "storage/engines/sub_engines.h"
+#include "support/concat.h"
 #include "support/fault_file_ops.h"
 #include "support/string_stream.h"
 #include "support/table_ops_fixture.h"
@@ -206,7 +207,7 @@ protected:
     std::map<int32_t, std::string> contents;
     TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
     if (!cursor) {
-      contents[-1] = "!" + LastMessage();
+      contents[-1] = Concat({"!", LastMessage()});
       return contents;
     }
     TnxServerBaseTable& table = *cursor->Table();
@@ -842,7 +843,7 @@ protected:
   std::vector<std::string> Rows(std::u16string_view aName) {
     std::vector<std::string> rows;
     TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(aName));
-    if (!cursor) return {"!" + LastMessage()};
+    if (!cursor) return {Concat({"!", LastMessage()})};
     TnxServerBaseTable& table = *cursor->Table();
     TnxFieldsDescriptor& k = *table.FieldsDescriptor();
     std::vector<uint8_t> buffer(size_t(k.RecordLength()) + 16);
@@ -855,7 +856,7 @@ protected:
       int32_t id = 0, code = 0;
       k.GetRecordField(kServerRecoverTaskID, buffer.data(), isNull, &id);
       k.GetRecordField(kCode, buffer.data(), isNull, &code);
-      rows.push_back(std::to_string(id) + ":" + (isNull ? "-" : std::to_string(code)));
+      rows.push_back(Concat({std::to_string(id), ":", isNull ? "-" : std::to_string(code)}));
     }
     return rows;
   }

@@ -23,6 +23,7 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/maintenance/server_restructure_tasks.h"
 #include "server/server_trans_context.h"
+#include "support/concat.h"
 #include "support/fault_file_ops.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
@@ -63,7 +64,7 @@ protected:
       fields.InitRecord(record.data());
       const int32_t values[] = {i, i % 5, i * 7};
       fields.SetRecordField(0, record.data(), &values[0]);
-      const std::string name = "n" + std::to_string(i % 13);
+      const std::string name = Concat({"n", std::to_string(i % 13)});
       fields.SetRecordField(1, record.data(), ShortString(name).data());
       fields.SetRecordField(2, record.data(), &values[1]);
       fields.SetRecordField(3, record.data(), &values[2]);

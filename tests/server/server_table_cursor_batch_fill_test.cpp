@@ -16,6 +16,7 @@
 #include "lowlevel/errors/error_codes.h"
 #include "platform/rtl/endian.h"
 #include "storage/engines/sub_engines.h"
+#include "support/concat.h"
 #include "support/fake_deadline_clock.h"
 #include "support/fake_engine_clock.h"
 #include "support/position_table.h"
@@ -44,7 +45,7 @@ protected:
   void SetUp() override {
     BuildTable();
     std::vector<PositionRow> rows;
-    for (int i = 0; i < 40; ++i) rows.push_back({10 * (i + 1), "n" + std::to_string(i % 7), i % 3, i});
+    for (int i = 0; i < 40; ++i) rows.push_back({10 * (i + 1), Concat({"n", std::to_string(i % 7)}), i % 3, i});
     Load(rows);
   }
   LockCountingCursor* NewBatchCursor(int32_t aIndex) {
@@ -308,7 +309,7 @@ protected:
     db = static_cast<TnxServerDatabase*>(database);
     BuildTable();
     std::vector<PositionRow> rows;
-    for (int i = 0; i < kRows; ++i) rows.push_back({i, "n" + std::to_string(i % 5), i % 10, i % 1000});
+    for (int i = 0; i < kRows; ++i) rows.push_back({i, Concat({"n", std::to_string(i % 5)}), i % 10, i % 1000});
     Load(rows);
     // The load's copies could not be evicted: passes wait their back-off.
     testing::TFakeEngineClock::Advance(2000);

@@ -13,6 +13,7 @@
 
 #include "blob_cursor_table.h"
 #include "lowlevel/errors/error_codes.h"
+#include "support/concat.h"
 #include "support/test_size.h"
 
 namespace revurov::testing {
@@ -208,7 +209,7 @@ TEST_F(BlobCursorModelTest, RandomStepsMatchTheModel) {
         break;
       }
       case 12: {  // blob number 0 of a stored record
-        ASSERT_EQ(Read(cursor, recID, fieldNo, 0, 0, 10), "!" + std::to_string(nxeInvalidBlobHandle));
+        ASSERT_EQ(Read(cursor, recID, fieldNo, 0, 0, 10), Concat({"!", std::to_string(nxeInvalidBlobHandle)}));
         ASSERT_EQ(cursor->BlobTruncate(recID, fieldNo, 0, 0), nxeInvalidBlobHandle);
         break;
       }

@@ -17,6 +17,7 @@
 #include "storage/files.h"
 
 #include "blob_cursor_table.h"
+#include "support/concat.h"
 
 namespace revurov::testing {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(TableCursorBlobsTest, NumbersTheRecordNoLongerHolds) {
   EXPECT_FALSE(newNr.nbnSet);
   EXPECT_EQ(newNr.nbnBlobNr, now);
 
-  EXPECT_EQ(Read(strict, recID, kFieldA, old, 0, 100), "!" + std::to_string(nxeBlobModified));
+  EXPECT_EQ(Read(strict, recID, kFieldA, old, 0, 100), Concat({"!", std::to_string(nxeBlobModified)}));
   EXPECT_EQ(LastMessage().find("BLOB has been modified."), 0u) << LastMessage();
   EXPECT_EQ(strict->BlobWrite(recID, kFieldA, old, 0, 1, "x"), nxeBlobModified);
   EXPECT_EQ(strict->BlobFree(recID, kFieldA, old), nxeSegmentHasBeenDeleted);

@@ -31,6 +31,7 @@
 #include "server/engines/fulltext_token_indices.h"
 #include "server/server_database.h"
 #include "server/server_table.h"
+#include "support/concat.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
 #include "support/token_index_reader.h"
@@ -152,7 +153,7 @@ public:
     std::set<uint32_t> rows;
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_, "SELECT rowid FROM docs WHERE docs MATCH ?", -1, &s, nullptr);
-    const std::string query = "\"" + platform::Utf16ToUtf8(aToken) + "\"";
+    const std::string query = Concat({"\"", platform::Utf16ToUtf8(aToken), "\""});
     sqlite3_bind_text(s, 1, query.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(s) == SQLITE_ROW) rows.insert(uint32_t(sqlite3_column_int64(s, 0)));
     sqlite3_finalize(s);

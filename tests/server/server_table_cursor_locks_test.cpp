@@ -23,6 +23,7 @@
 #include "server/server_trans_context.h"
 #include "server/server_transaction.h"
 #include "storage/deadline.h"
+#include "support/concat.h"
 #include "support/fault_file_ops.h"
 #include "support/table_ops_fixture.h"
 #include "support/trans_link_request.h"
@@ -601,7 +602,7 @@ TEST_F(TableCursorPasswordTest, TheNewPasswordOpensTheTableAndTheOldOneNoLonger)
   EXPECT_TRUE(RecordReadable(*cursor));
   cursor->Free();
   CloseTables();
-  EXPECT_EQ(ReadRecord(u"P", u"old"), "!" + std::to_string(nxeInvalidPassword));
+  EXPECT_EQ(ReadRecord(u"P", u"old"), Concat({"!", std::to_string(nxeInvalidPassword)}));
   EXPECT_EQ(ReadRecord(u"P", u"new"), "hello");
   TnxServerTableCursor* again = OpenP(u"old", result);
   EXPECT_EQ(result, nxeInvalidPassword);
@@ -646,7 +647,7 @@ TEST_F(TableCursorPasswordTest, AChangeStoppedAtAnyWriteKeepsTheOldPasswordAndTh
     nxFatalErrorFlag.store(false);
     OpenAll();
     EXPECT_EQ(ReadRecord(u"P", u"old"), "hello") << LastMessage();
-    EXPECT_EQ(ReadRecord(u"P", u"new"), "!" + std::to_string(nxeInvalidPassword));
+    EXPECT_EQ(ReadRecord(u"P", u"new"), Concat({"!", std::to_string(nxeInvalidPassword)}));
   }
   EXPECT_TRUE(completed);
 }

@@ -21,6 +21,7 @@
 #include "platform/rtl/endian.h"
 #include "server/table_lock_container.h"
 #include "storage/transactions.h"
+#include "support/concat.h"
 #include "support/fake_deadline_clock.h"
 #include "support/position_table.h"
 
@@ -58,7 +59,7 @@ protected:
   void SetUp() override {
     BuildTable();
     std::vector<PositionRow> rows;
-    for (int i = 0; i < 30; ++i) rows.push_back({10 * (i + 1), "n" + std::to_string(i % 7), i % 3, i});
+    for (int i = 0; i < 30; ++i) rows.push_back({10 * (i + 1), Concat({"n", std::to_string(i % 7)}), i % 3, i});
     Load(rows);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "support/refint_tables.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
+#include "support/within.h"
 
 namespace revurov::testing {
 namespace {
@@ -366,6 +368,9 @@ TEST_F(RefIntegrityTest, TheTargetCursorClosesOnRequestFromAnotherThread) {
         std::this_thread::yield();
       }
     });
+    // The writes wait for the closer's first request: in an optimised build
+    // they can be over before a busy machine has given it a turn.
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return requests.load() > 0; }));
     if (callerTransaction) {
       EXPECT_EQ(db->TransactionStart(false, false), 0u) << LastMessage();
     }

@@ -21,6 +21,7 @@
 #include "server/cursors/server_table_cursor.h"
 #include "server/server_data_dict.h"
 #include "server/cursors/server_table_cursor.h"
+#include "support/concat.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/spawned_child.h"
@@ -174,7 +175,7 @@ TEST_F(StructureCrashTest, AStructureChangeIsWholeOrAbsentAfterACutAnywhere) {
   std::vector<PositionRow> rows;
   std::mt19937 random(5);
   for (int32_t id = 1; id <= TestSize(150, 600, 50); ++id)
-    rows.push_back({id, "n" + std::to_string(id % 11), id % 3, int32_t(random() % 1000)});
+    rows.push_back({id, Concat({"n", std::to_string(id % 11)}), id % 3, int32_t(random() % 1000)});
   const int stride = TestSize(3, 1, 6);
   // An I/O error lets the child go on: the change that met it fails and
   // the next ones run on what it left.

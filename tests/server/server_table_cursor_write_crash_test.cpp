@@ -18,6 +18,7 @@
 #include "lowlevel/streams/memory_stream.h"
 #include "platform/file_ops.h"
 #include "server/cursors/server_table_cursor.h"
+#include "support/concat.h"
 #include "support/position_table.h"
 #include "support/power_cut.h"
 #include "support/recording_file_ops.h"
@@ -34,7 +35,7 @@ constexpr int kServerTableCursorWriteCrashFailed = 7;
 PositionRow RowOf(int32_t aID) {
   PositionRow row;
   row.ID = aID;
-  row.Name = "n" + std::to_string(aID % 7);
+  row.Name = Concat({"n", std::to_string(aID % 7)});
   row.Grp = aID % 3;
   row.Stamp = 1000 - aID;
   return row;

@@ -16,6 +16,7 @@
 #include "server/maintenance/server_task_info.h"
 #include "storage/encryption_engine.h"
 #include "storage/files.h"
+#include "support/concat.h"
 #include "support/fake_engine_clock.h"
 #include "support/position_table.h"
 #include "support/sum_encryption_engine.h"
@@ -279,7 +280,7 @@ protected:
       cursors_.push_back(cursor);
       holder_ = cursor;
       for (int i = 0; i < aRows; ++i) {
-        std::vector<uint8_t> record = Record({i, "r" + std::to_string(i % 13), i % 5, i});
+        std::vector<uint8_t> record = Record({i, Concat({"r", std::to_string(i % 13)}), i % 5, i});
         ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data(), nullptr), 0u) << LastMessage();
       }
     }

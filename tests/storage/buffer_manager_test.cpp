@@ -26,6 +26,7 @@
 #include "storage/cache/block_access.h"
 #include "storage/temp_storage.h"
 #include "storage/transactions.h"
+#include "support/concat.h"
 #include "support/exception_message.h"
 #include "support/recording_file_ops.h"
 #include "support/storage_fixture.h"
@@ -71,7 +72,8 @@ TEST_F(BufferManagerTest, ReadsEachBlockFromDiskOnceWhileCached) {
   } cases[] = {{nxbs4k, 6}, {nxbs16k, 4}, {nxbs64k, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.size));
-    TnxBaseFile& file = fx_.Open(fx_.MakeTable("t" + std::to_string(c.size) + ".nx1", c.size, c.blocks));
+    TnxBaseFile& file =
+        fx_.Open(fx_.MakeTable(testing::Concat({"t", std::to_string(c.size), ".nx1"}), c.size, c.blocks));
     const int before = fx_.Ops().Calls(TFileOp::ReadAt);
     for (int round = 0; round < 3; ++round)
       for (TnxBlockNumber n = 1; n < c.blocks; ++n) ReadAndCheck(file, n);
@@ -293,7 +295,8 @@ TEST_F(BufferManagerTest, AWalkOfMissesReadsTheBlocksAheadInFewCallsAndEachOnce)
   int table = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TnxBaseFile& file = fx_.Open(fx_.MakeTable("t" + std::to_string(table++) + ".nx1", c.size, kBlocks));
+    TnxBaseFile& file =
+        fx_.Open(fx_.MakeTable(testing::Concat({"t", std::to_string(table++), ".nx1"}), c.size, kBlocks));
     std::vector<TnxBlockNumber> order;
     for (TnxBlockNumber n = 1; n < kBlocks; ++n) order.push_back(n);
     if (!c.ascending) std::shuffle(order.begin(), order.end(), std::mt19937(7));
@@ -836,7 +839,7 @@ TEST_F(BufferManagerTest, AWalkOverAShortFileFailsPastItsEndAsSingleReadsDo) {
   int table = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::u16string path = fx_.MakeTable("s" + std::to_string(table++) + ".nx1", nxbs4k, kBlocks);
+    const std::u16string path = fx_.MakeTable(testing::Concat({"s", std::to_string(table++), ".nx1"}), nxbs4k, kBlocks);
     std::filesystem::resize_file(platform::Utf16ToUtf8(path), static_cast<uintmax_t>(c.cut));
     TnxBaseFile& file = fx_.Open(path);
     std::optional<TnxReadAheadScope> walk;

@@ -22,6 +22,7 @@
 #include "storage/encryption_engine.h"
 #include "storage/file_header.h"
 #include "storage/transactions.h"
+#include "support/concat.h"
 #include "support/exception_message.h"
 #include "support/storage_fixture.h"
 #include "support/test_size.h"
@@ -656,7 +657,7 @@ TEST_F(HeaderAccessTest, ANewSectionMayFitExactlyButNotByteMore) {
   uint32_t directoryEnd = nxhSectionDirectory;  // where the terminator is
   uint32_t lowest = top;
   for (int i = 0; i < 100 && lowest - directoryEnd >= 255 + 2 * 4 + 4; ++i) {
-    const std::string name = "S" + std::to_string(i);
+    const std::string name = testing::Concat({"S", std::to_string(i)});
     made.emplace_back(name, header->RegisterHeaderSection(name, 255, true, false));
     directoryEnd += name.size() + 3;
     lowest -= 255;

@@ -26,6 +26,7 @@
 #include "storage/journal/journal_engine.h"
 #include "storage/journal/journal_supply.h"
 #include "storage/transactions.h"
+#include "support/concat.h"
 #include "support/power_cut.h"
 #include "support/storage_fixture.h"
 #include "support/test_size.h"
@@ -225,8 +226,8 @@ protected:
       for (int f = 0; f < 2; ++f)
         for (TnxBlockNumber n = 1; n < kBlocks; ++n)
           if (actual[f][n] != allowed[0][f][n])
-            text += " " + std::to_string(f) + ":" + std::to_string(n) + "=" + std::to_string(actual[f][n]) + "/" +
-                    std::to_string(allowed[0][f][n]);
+            text += testing::Concat({" ", std::to_string(f), ":", std::to_string(n), "=", std::to_string(actual[f][n]),
+                                     "/", std::to_string(allowed[0][f][n])});
       ADD_FAILURE() << "blocks differ from the acknowledged commits (file:block=shows/expected):" << text;
     }
   }

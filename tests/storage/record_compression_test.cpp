@@ -135,7 +135,7 @@ TEST_F(RecordCompressionTest, SmartFormOfStringsAndNulls) {
   Fields().AddField(u"Short", u"", nxtShortString, 100, 0, false);
   Fields().AddField(u"Null", u"", nxtNullString, 50, 0, false);
   Fields().AddField(u"Wide", u"", nxtWideString, 10, 0, false);
-  for (int i = 0; i < 6; ++i) Fields().AddField(u"I" + std::u16string(1, u'0' + i), u"", nxtInt32, 0, 0, false);
+  for (int i = 0; i < 6; ++i) Fields().AddField(std::u16string{u'I', char16_t(u'0' + i)}, u"", nxtInt32, 0, 0, false);
   compression_->SetRecordCompressionEngine(u"Smart");
   auto engine = TnxBaseRecordCompressionEngine::CreateEngine(compression_, 47005);
   const uint32_t bitmapBytes = 2;  // 9 fields

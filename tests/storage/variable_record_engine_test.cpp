@@ -20,6 +20,7 @@
 #include "storage/engines/record_compression.h"
 #include "storage/header_access.h"
 #include "storage/startup.h"
+#include "support/concat.h"
 #include "support/exception_message.h"
 #include "support/fake_deadline_clock.h"
 #include "support/table_fixture.h"
@@ -70,7 +71,7 @@ std::u16string Text(int aValue) {
 
 void AddFields(TnxFieldsDescriptor& aFields, const std::vector<TField>& aLayout, int aFirst = 0) {
   for (size_t i = 0; i < aLayout.size(); ++i) {
-    const std::u16string name = u"F" + Text(aFirst + static_cast<int>(i));
+    const std::u16string name = testing::Concat({u"F", Text(aFirst + static_cast<int>(i))});
     aFields.AddField(name, u"", aLayout[i].Type, aLayout[i].Units, aLayout[i].DecPl, false);
   }
 }

@@ -19,6 +19,7 @@
 #include "dictionary/descriptors/fields_descriptor.h"
 #include "engine/remote/remote_session.h"
 #include "lowlevel/streams/memory_stream.h"
+#include "support/concat.h"
 #include "support/remote_engine_fixture.h"
 #include "support/table_dataset.h"
 
@@ -62,7 +63,7 @@ protected:
   // "Orders" with IDs 1 to aCount.
   void UseRows(int32_t aCount) {
     TTestCommandHandler::TCursorRows rows;
-    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, "n" + std::to_string(id)));
+    for (int32_t id = 1; id <= aCount; ++id) rows.records.push_back(Row(id, Concat({"n", std::to_string(id)})));
     handler->Configure([&](TTestCommandHandler& h) { h.CursorRows[u"Orders"] = std::move(rows); });
   }
   static void SetReduction(bool aOn) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictionary/data_dictionary.h"
@@ -291,7 +292,7 @@ protected:
   ~MemoryCursorT() override;
 
 private:
-  void Log(std::string aCall) { Calls.push_back(std::move(aCall)); }
+  void Log(std::string_view aCall) { Calls.emplace_back(aCall); }
   uint32_t Moved(TnxBlobNr aBlobNr, TnxNewBlobNr* aNewBlobNr) { return Moved(aBlobNr, aNewBlobNr, Renumbered); }
   static uint32_t Moved(TnxBlobNr aBlobNr, TnxNewBlobNr* aNewBlobNr, const std::map<TnxBlobNr, TnxBlobNr>& aMap) {
     auto it = aMap.find(aBlobNr);

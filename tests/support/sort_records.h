@@ -27,6 +27,7 @@
 #include "lowlevel/errors/exceptions.h"
 #include "platform/rtl/text.h"
 #include "server/engines/sort_engine.h"
+#include "support/concat.h"
 
 namespace revurov::testing {
 
@@ -40,7 +41,7 @@ inline const std::vector<TnxFieldType>& SortKeyTypes() {
   return types;
 }
 
-inline std::u16string SortFieldName(TnxFieldType aType) { return u"F" + std::u16string(nxFieldTypeNames[aType]); }
+inline std::u16string SortFieldName(TnxFieldType aType) { return Concat({u"F", nxFieldTypeNames[aType]}); }
 
 // "Seq" (Int32) first, then one field per key type.
 inline std::unique_ptr<TnxDataDictionary> SortDictionary() {

@@ -29,6 +29,7 @@
 #include "server/table_file_moves.h"
 #include "storage/engines/stream_engines.h"
 #include "storage/transactions.h"
+#include "support/concat.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -125,7 +126,7 @@ protected:
     std::vector<std::u16string> passwords;
     if (!aPassword.empty()) passwords.emplace_back(aPassword);
     const uint32_t result = Folder().sfTableOpen(aName, passwords, omReadOnly, smShareRead, false, table, readOnly);
-    if (result != 0) return "!" + std::to_string(result);
+    if (result != 0) return Concat({"!", std::to_string(result)});
     TnxBytesStream stream;
     std::string value = "-";
     if (table->StreamEngine()->ReadNamedStream(nullptr, u"Rec", stream) == 0 && stream.GetSize() > 0) {

@@ -12,6 +12,7 @@
 #include "lowlevel/objects/interfaced_object.h"
 #include "platform/rtl/endian.h"
 #include "platform/rtl/text.h"
+#include "support/concat.h"
 #include "support/exception_message.h"
 #include "support/within.h"
 #include "transport/support/shm_medium.h"
@@ -170,7 +171,7 @@ TEST_F(SharedMemoryRegistry, The257thServerFindsTheRegistryFull) {
 #endif
   auto dictionary = Open();
   for (int i = 0; i < 256; ++i) {
-    const std::u16string name = u"S" + platform::Utf8ToUtf16(std::to_string(i));
+    const std::u16string name = testing::Concat({u"S", platform::Utf8ToUtf16(std::to_string(i))});
     Serve(name);
     dictionary->Add(name, kFirst, 1);
   }

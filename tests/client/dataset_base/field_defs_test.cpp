@@ -6,6 +6,7 @@
 
 #include "client/dataset_base/db_errors.h"
 #include "client/dataset_base/field_classes.h"
+#include "support/concat.h"
 #include "support/field_buffer_dataset.h"
 
 namespace revurov {
@@ -111,7 +112,7 @@ TEST(FieldDefs, CreateFieldCarriesAttributesAndRefusesTypesWithoutAClass) {
   EXPECT_EQ(f->FieldNo(), 1);
   for (TFieldType t : {ftADT, ftArray, ftReference, ftDataSet, ftTimeStamp, ftSingle, ftUnknown}) {
     TFieldDef* other = defs.AddFieldDef();
-    other->SetName(u"F" + std::u16string(FieldTypeName(t)));
+    other->SetName(testing::Concat({u"F", FieldTypeName(t)}));
     other->SetDataType(t);
     EXPECT_EQ(FieldDefsErrorText([&] { other->CreateField(&ds, &ds); }),
               u"Orders: Feld 'F" + std::u16string(FieldTypeName(t)) + u"' hat den nicht unterst\u00FCtzten Typ " +

@@ -14,6 +14,7 @@
 #include "server/engines/bit_array_storage.h"
 #include "server/engines/fulltext_token_indices.h"
 #include "server/engines/startup.h"
+#include "support/concat.h"
 #include "support/exception_message.h"
 #include "support/fulltext_table.h"
 
@@ -43,9 +44,11 @@ class TnxProbeTokenFilterTableEngine : public TnxBaseTokenFilterTableEngine {
   TnxProbeTokenFilterTableEngine(TnxFulltextIndexTableEngine& aParent, TnxBaseTokenFilterDescriptor& aDescriptor,
                                  TnxTokenFilterHubTableEngine* aHub)
       : TnxBaseTokenFilterTableEngine(aParent, aDescriptor, aHub) {
-    Log().push_back(u"+" + aDescriptor.Name());
+    Log().push_back(testing::Concat({u"+", aDescriptor.Name()}));
   }
-  ~TnxProbeTokenFilterTableEngine() override { Log().push_back(u"-" + TokenFilterDescriptor().Name()); }
+  ~TnxProbeTokenFilterTableEngine() override {
+    Log().push_back(testing::Concat({u"-", TokenFilterDescriptor().Name()}));
+  }
 };
 
 // Descriptor classes without a table engine, one per family.
@@ -119,7 +122,8 @@ void EveryKind(TnxFulltextDescriptor& aFulltext) {
       &TnxStringReplaceTokenFilterDescriptor::ClassInfo(),
   };
   int n = 0;
-  for (const TnxFulltextItemClass* kind : kinds) filters.AddTokenFilter(u"F" + std::u16string(1, u'A' + n++), kind);
+  for (const TnxFulltextItemClass* kind : kinds)
+    filters.AddTokenFilter(std::u16string{u'F', char16_t(u'A' + n++)}, kind);
   auto* nestedFilters = static_cast<TnxTokenFilterHubDescriptor*>(
       filters.AddTokenFilter(u"NestedFilters", &TnxTokenFilterHubDescriptor::ClassInfo()));
   nestedFilters->AddTokenFilter(u"Upper", &TnxUppercaseLocaleMappingTokenFilterDescriptor::ClassInfo());

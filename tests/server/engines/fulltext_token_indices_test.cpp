@@ -25,6 +25,7 @@
 #include "server/engines/bit_array_write_buffer.h"
 #include "server/engines/fulltext_cursor_engine.h"
 #include "server/engines/fulltext_token_indices.h"
+#include "support/concat.h"
 #include "support/fulltext_table.h"
 #include "support/token_index_reader.h"
 
@@ -637,8 +638,9 @@ TEST_F(TokenIndexBatchTest, ManyArraysInOneBatchStoreTheSameBytesAsWritesOneByOn
   std::vector<TStep> before, steps;
   for (uint32_t i = 0; i < 60; ++i) before.push_back({{}, i, u"", word(i % 17) + u" " + word(i % 5)});
   for (uint32_t i = 60; i < 260; ++i) {
-    std::u16string text = word(i) + u" " + word(i % 17) + u" " + (i % 3 ? word(i / 2) : u"W" + word(i / 2).substr(1));
-    text += u" " + std::u16string(kExtra[i % std::size(kExtra)]);
+    const std::u16string last = i % 3 ? word(i / 2) : Concat({u"W", word(i / 2).substr(1)});
+    const std::u16string text =
+        Concat({word(i), u" ", word(i % 17), u" ", last, u" ", kExtra[i % std::size(kExtra)]});
     steps.push_back({{}, i, u"", text});
   }
   for (uint32_t i = 0; i < 60; i += 4) steps.push_back({i, i, word(i % 17) + u" " + word(i % 5), word(i + 1000)});
@@ -669,7 +671,7 @@ TEST_F(TokenIndexBatchTest, ArraysKeptAcrossFlushesAreWrittenInKeyOrder) {
   // order as a flush whose arrays were all looked up afresh, so both store
   // the same references. The second batch meets new tokens in falling
   // key order, between, before and after the kept ones.
-  const auto word = [](int n) { return u"t" + std::u16string(1, char16_t(u'a' + n / 26)) + char16_t(u'a' + n % 26); };
+  const auto word = [](int n) { return std::u16string{u't', char16_t(u'a' + n / 26), char16_t(u'a' + n % 26)}; };
   std::vector<TStep> first, second;
   for (int i = 40; i < 80; i += 2) first.push_back({{}, uint32_t(i), u"", word(i) + u" common"});
   for (int i = 119; i >= 1; i -= 3) second.push_back({{}, uint32_t(200 + i), u"", word(i) + u" common " + word(i + 1)});
