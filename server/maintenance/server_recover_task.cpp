@@ -757,11 +757,7 @@ uint32_t TnxServerRecoverContainer::Execute() {
     }
   }
   KeepTables();
-  // A cancel that came after the commit is too late to undo the recovery.
-  if (error == 0 && srcOwner)
-    srcOwner->ReportCommitted(srcBaseBlocksRead, srcBaseBlocksWritten);
-  else
-    MakeSnapshot(0, 0, error);
+  if (srcOwner) srcOwner->ReportResult(srcBaseBlocksRead, srcBaseBlocksWritten, error);
   return error;
 }
 

@@ -369,11 +369,7 @@ void TnxServerRestructureContainer::Execute(uint32_t aError) {
   srcError = error;
   srcBaseRecordsRead = srcCurrentRecordsRead;
   srcBaseRecordsWritten = srcCurrentRecordsWritten;
-  // Once the target is in place a cancel is too late to undo it.
-  if (error == 0 && srcOwner)
-    srcOwner->ReportCommitted(srcCurrentRecordsRead, srcCurrentRecordsWritten);
-  else
-    MakeSnapshot(0, 0, error);
+  if (srcOwner) srcOwner->ReportResult(srcCurrentRecordsRead, srcCurrentRecordsWritten, error);
 }
 
 uint32_t TnxServerRestructureContainer::Finish(uint32_t aError) {

@@ -161,9 +161,10 @@ bool TnxServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWri
   return false;
 }
 
-void TnxServerTaskInfo::ReportCommitted(uint32_t aRecordsRead, uint32_t aRecordsWritten) {
+void TnxServerTaskInfo::ReportResult(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
   TnxPadlockGuard guard(stiPadlock);
-  stiWriteSnapshot(aRecordsRead, aRecordsWritten, 0);
+  if (aErrorCode != 0 && stiCancelled.load(std::memory_order_acquire)) return;
+  stiWriteSnapshot(aRecordsRead, aRecordsWritten, aErrorCode);
 }
 
 void TnxServerTaskInfo::MarkFinished() {

@@ -55,9 +55,10 @@ class TnxServerTaskInfo : public TnxSqlAbstractTaskInfo {
 
   // A progress report; true when the task was cancelled and must stop.
   bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
-  // The last report of a task whose work has committed: a cancel that came
-  // too late to undo it must not leave "Update aborted." standing.
-  void ReportCommitted(uint32_t aRecordsRead, uint32_t aRecordsWritten);
+  // The last report of a task. A failure after a cancel leaves "Update
+  // aborted." standing; a success (aErrorCode 0) is reported whatever a
+  // cancel too late to undo the work said.
+  void ReportResult(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
   void MarkFinished();
   bool Cancelled() const noexcept { return stiCancelled.load(std::memory_order_acquire); }
   bool Executing() const noexcept { return stiExecuting.load(std::memory_order_acquire); }

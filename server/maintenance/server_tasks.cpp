@@ -136,10 +136,7 @@ void TnxBaseServerRebuildIndexTaskInfo::Execute() {
   // A cancel seen only after the commit cannot undo it.
   if (MakeSnapshot(riiRecordsRead, riiRecordsWritten, 0) && riiError != 0) riiError = nxeUpdateAborted;
   ReleaseOwned();
-  if (riiError == 0)
-    ReportCommitted(riiRecordsRead, riiRecordsWritten);
-  else
-    MakeSnapshot(riiRecordsRead, riiRecordsWritten, riiError);
+  ReportResult(riiRecordsRead, riiRecordsWritten, riiError);
   EndRun();
 }
 

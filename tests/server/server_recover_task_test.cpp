@@ -540,16 +540,14 @@ TEST_F(RecoverTest, ACancelAfterTheCommitIsTooLateAndTheRecoveryReportsItWhole) 
     TnxTaskStatus status;
     bool pastTheEnd = false;
     {
-      TFaultFileOps seam;
-      TCancelAtChange cut(seam, k);
-      platform::ScopedFileOps scoped(seam);
+      TCancelAtChange cut(k);
       OpenAll();
       TnxAbstractTaskInfo* task = nullptr;
       ASSERT_EQ(db->TableRecover(u"T", u"", task), 0u) << LastMessage();
       cut.Started(task);
       ASSERT_TRUE(cut.Finish(status));
       pastTheEnd = cut.PastTheEnd();
-      // The files opened through the seam are closed before it goes.
+      // The files opened through the cut's seam are closed before it goes.
       CloseAll();
     }
     OpenAll();

@@ -237,7 +237,7 @@ TEST_F(RestructureTest, TheSwappedInTableOpensWithoutWritingItsDictionary) {
     OpenAll();
     int writes = -1;
     {
-      // The files opened through the seam are closed before it goes.
+      // The files opened through the cut's seam are closed before it goes.
       TFaultFileOps seam;
       platform::ScopedFileOps scoped(seam);
       TnxServerObjectPtr<TnxServerTableCursor> cursor(Cursor(u"T", omReadWrite));
@@ -854,9 +854,7 @@ TEST_F(RestructureTest, ACancelAtEachChangeEitherUndoesTheTaskOrIsTooLate) {
       TnxTaskStatus status;
       bool pastTheEnd = false;
       {
-        TFaultFileOps seam;
-        TCancelAtChange cut(seam, k);
-        platform::ScopedFileOps scoped(seam);
+        TCancelAtChange cut(k);
         OpenAll();
         TnxServerDatabase& other = Other(otherDir.Dir());
         TnxAbstractTaskInfo* task = nullptr;
@@ -867,7 +865,7 @@ TEST_F(RestructureTest, ACancelAtEachChangeEitherUndoesTheTaskOrIsTooLate) {
         pastTheEnd = cut.PastTheEnd();
         other_->Free();
         other_ = nullptr;
-        // The files opened through the seam are closed before it goes.
+        // The files opened through the cut's seam are closed before it goes.
         CloseAll();
       }
       OpenAll();

@@ -29,6 +29,7 @@
 #include "storage/encryption_engine.h"
 #include "support/table_ops_fixture.h"
 #include "support/test_size.h"
+#include "support/within.h"
 
 namespace revurov::testing {
 namespace {
@@ -535,7 +536,7 @@ TEST_F(ServerTableCursorTest, FreeingACursorRacesACloseRequestSafely) {
   auto keep = nxCreateRequestCloseHandler([](TnxAbstractCursor*) {});
   // The frees must meet the asker's requests: on a busy machine the asker
   // may not run before they are all done.
-  for (int i = 0; i < 10000 && requests.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return requests.load() > 0; }));
   int freed = 0;
   for (int i = 0; i < rounds; ++i) {
     TnxAbstractCursor* cursor = nullptr;

@@ -9,7 +9,9 @@
 
 #include "engine/abstract_task_info.h"
 #include "server/maintenance/server_task_info.h"
+#include "platform/file_ops.h"
 #include "support/fault_file_ops.h"
+#include "support/within.h"
 
 namespace revurov::testing {
 
@@ -31,8 +33,7 @@ public:
   TWalkHold& operator=(const TWalkHold&) = delete;
 
   bool WaitReached() {
-    for (int i = 0; i < 20000 && !sReached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return sReached.load();
+    return Within(std::chrono::seconds(20), [] { return sReached.load(); });
   }
   void Release() { sRelease.store(true); }
 
@@ -40,7 +41,7 @@ private:
   static void Hook(uint32_t aRecordsRead) {
     if (aRecordsRead != sAt.load()) return;
     sReached.store(true);
-    for (int i = 0; i < 20000 && !sRelease.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Within(std::chrono::seconds(20), [] { return sRelease.load(); });
   }
   static inline std::atomic<uint32_t> sAt{0};
   static inline std::atomic<bool> sReached{false};
@@ -49,14 +50,14 @@ private:
 
 // Cancels a task at the k-th change to the disk (write, size change, sync,
 // create, rename, unlink) that a thread other than the caller's makes
-// through a fault seam: a cut at each step of a task's own work in turn.
-// The caller's opening and closing make changes of their own and do not
-// count.
-
+// through its file seam, installed for its life: a cut at each step of a
+// task's own work in turn. The caller's opening and closing make changes of
+// their own and do not count; files opened meanwhile keep the seam, so the
+// caller closes them before the cut goes.
 class TCancelAtChange {
 public:
-  TCancelAtChange(TFaultFileOps& aSeam, int aK) : k_(aK), caller_(std::this_thread::get_id()) {
-    aSeam.OnChange([this](TFileOp) {
+  explicit TCancelAtChange(int aK) : k_(aK), caller_(std::this_thread::get_id()) {
+    seam_.OnChange([this](TFileOp) {
       if (std::this_thread::get_id() != caller_ && ++changes_ == k_) CancelOnceKnown();
       return 0;
     });
@@ -71,11 +72,11 @@ public:
   // Waits for the task to end (bounded), then frees it.
   bool Finish(TnxTaskStatus& aStatus) {
     bool completed = false;
-    for (int i = 0; i < 60000 && !completed; ++i) {
+    const bool ended = Within(std::chrono::seconds(60), [&] {
       task_->GetStatus(completed, aStatus);
-      if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!completed) return false;
+      return completed;
+    });
+    if (!ended) return false;
     TnxAbstractTaskInfo* task = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -90,16 +91,12 @@ public:
 
 private:
   void CancelOnceKnown() {
-    for (int i = 0; i < 20000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (task_) {
-          task_->Cancel();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Within(std::chrono::seconds(20), [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!task_) return false;
+      task_->Cancel();
+      return true;
+    });
   }
 
   const int k_;
@@ -107,6 +104,9 @@ private:
   std::atomic<int> changes_{0};
   std::mutex mu_;
   TnxAbstractTaskInfo* task_ = nullptr;
+  // Last, so the seam goes first, before what its hook uses.
+  TFaultFileOps seam_;
+  platform::ScopedFileOps scoped_{seam_};
 };
 
 }  // namespace revurov::testing
